@@ -1,0 +1,25 @@
+# Helpers shared by every component.
+
+# kesta_library(NAME SOURCES... [LIBS ...]): a shared library with the suite's
+# export rules, public headers in include/.
+function(kesta_library name)
+  cmake_parse_arguments(K "" "" "SOURCES;LIBS;PRIVATE_LIBS" ${ARGN})
+  add_library(${name} SHARED ${K_SOURCES})
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/include)
+  target_compile_definitions(${name} PRIVATE KESTA_BUILDING_LIBRARY)
+  target_link_libraries(${name} PUBLIC ${K_LIBS} PRIVATE ${K_PRIVATE_LIBS})
+  set_target_properties(${name} PROPERTIES OUTPUT_NAME ${name})
+endfunction()
+
+# kesta_test(NAME SOURCES... LIBS ...): one GoogleTest program registered with CTest.
+# Every test runs with KESTA_ROOT set to a fresh folder by the test main.
+function(kesta_test name)
+  cmake_parse_arguments(K "" "" "SOURCES;LIBS;ENV" ${ARGN})
+  add_executable(${name} ${K_SOURCES})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${K_LIBS} kesta_testsupport GTest::gtest GTest::gmock)
+  target_compile_definitions(${name} PRIVATE
+    KESTA_SOURCE_DIR="${CMAKE_SOURCE_DIR}" KESTA_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT "${K_ENV}")
+endfunction()

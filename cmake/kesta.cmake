@@ -4,6 +4,9 @@
 # export rules, public headers in include/.
 function(kesta_library name)
   cmake_parse_arguments(K "" "" "SOURCES;LIBS;PRIVATE_LIBS" ${ARGN})
+  if(NOT K_SOURCES)
+    return()  # a component with no code yet has no target
+  endif()
   add_library(${name} SHARED ${K_SOURCES})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/include)
   target_compile_definitions(${name} PRIVATE KESTA_BUILDING_LIBRARY)
@@ -15,6 +18,11 @@ endfunction()
 # Every test runs with KESTA_ROOT set to a fresh folder by the test main.
 function(kesta_test name)
   cmake_parse_arguments(K "" "" "SOURCES;LIBS;ENV" ${ARGN})
+  foreach(lib ${K_LIBS})
+    if(lib MATCHES "^kesta_" AND NOT TARGET ${lib})
+      return()  # the library under test has no code yet
+    endif()
+  endforeach()
   add_executable(${name} ${K_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${K_LIBS} kesta_testsupport GTest::gtest GTest::gmock)

@@ -56,6 +56,9 @@ KESTA_EXPORT void kesta_cleanse(void *p, size_t n);
 #define KESTA_ERR_LENGTH_MISMATCH  0x10004 /* written length differs from the declared one */
 
 /* Stream codes. */
+#define KESTA_ERR_STREAM_OPEN      0x10101 /* file open failed */
+#define KESTA_ERR_STREAM_NO_STATE  0x10102 /* stream has no state */
+#define KESTA_ERR_STREAM_NO_NEXT   0x1010D /* stream has no next stream */
 #define KESTA_ERR_STREAM_READ_MODE 0x10105 /* bad read mode */
 #define KESTA_ERR_STREAM_REWIND    0x10109 /* rewind failed */
 #define KESTA_ERR_BASE64_DECODE    0x10111 /* Base64 decoding failed */

@@ -214,6 +214,9 @@ int shift(kesta_time *t, int64_t secs, bool keep_second)
     } else {
         if (!set_from_epoch(&r, base + t->second + secs)) return 0;
     }
+    // A moved local time may fall on the other side of a daylight change: the
+    // old flag no longer says anything about it.
+    if (!r.utc && secs != 0) r.isdst = -1;
     if (!fields_ok(r)) return 0;
     *t = r;
     return 1;

@@ -288,26 +288,31 @@ for line in sys.stdin:
                               input));
 
     // The repeated hour of the autumn change: the daylight flag picks the instant
-    // (zoneinfo's fold 0 is the first, daylight, one).
+    // (zoneinfo's fold 0 is the first, daylight, one). Whole days moved from a
+    // summer time land on a winter time, whose offset is then the winter one.
     struct Local {
         Fields f;
-        int isdst, fold;
+        int isdst, fold, add_days;
     };
     std::string input2, got2;
-    for (const Local &c : {Local{{2024, 10, 27, 2, 30, 0}, 1, 0}, Local{{2024, 10, 27, 2, 30, 0}, 0, 1},
-                           Local{{2024, 7, 15, 12, 0, 0}, -1, 0}, Local{{2024, 1, 15, 12, 0, 0}, -1, 0}}) {
+    for (const Local &c : {Local{{2024, 10, 27, 2, 30, 0}, 1, 0, 0}, Local{{2024, 10, 27, 2, 30, 0}, 0, 1, 0},
+                           Local{{2024, 7, 15, 12, 0, 0}, -1, 0, 0}, Local{{2024, 1, 15, 12, 0, 0}, -1, 0, 0},
+                           Local{{2024, 7, 15, 12, 0, 0}, 1, 0, 180}, Local{{2024, 1, 15, 12, 0, 0}, 0, 0, 180}}) {
         char buf[80];
-        snprintf(buf, sizeof buf, "%d %d %d %d %d %d %d\n", c.f.y, c.f.mo, c.f.d, c.f.h, c.f.mi, c.f.s, c.fold);
+        snprintf(buf, sizeof buf, "%d %d %d %d %d %d %d %d\n", c.f.y, c.f.mo, c.f.d, c.f.h, c.f.mi, c.f.s, c.fold,
+                 c.add_days);
         input2 += buf;
         Time l(kesta_time_newlocaltime(c.f.y, c.f.mo, c.f.d, c.f.h, c.f.mi, c.f.s, 0, c.isdst));
+        ASSERT_EQ(kesta_time_addday(l.get(), c.add_days), 1);
         got2 += str(Time(kesta_time_local2utc(l.get()))) + "\n";
     }
     EXPECT_EQ(got2, python_out(R"PY(
 import sys, datetime, zoneinfo
 z = zoneinfo.ZoneInfo('Europe/Berlin')
 for line in sys.stdin:
-    *f, fold = map(int, line.split())
-    t = datetime.datetime(*f, tzinfo=z, fold=fold).astimezone(datetime.timezone.utc)
+    *f, fold, days = map(int, line.split())
+    t = datetime.datetime(*f) + datetime.timedelta(days=days)
+    t = t.replace(tzinfo=z, fold=fold).astimezone(datetime.timezone.utc)
     print(t.strftime('%Y-%m-%d %H:%M:%S'))
 )PY",
                                input2));

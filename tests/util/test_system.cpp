@@ -1,0 +1,127 @@
+// Library loading, atomic counters and recursive locks.
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kesta/util.h"
+#include "support/peer.h"
+
+namespace {
+
+// The absolute path under which the C library's maths library is loaded.
+std::string libm_path()
+{
+    Dl_info info{};
+    double (*cosine)(double) = std::cos;
+    if (!dladdr(reinterpret_cast<void *>(cosine), &info) || !info.dli_fname) return {};
+    return std::filesystem::canonical(info.dli_fname).string();
+}
+
+TEST(Dso, LoadsAbsolutePathsOfTrustedFilesOnly)
+{
+    const std::string libm = libm_path();
+    ASSERT_FALSE(libm.empty());
+    ASSERT_EQ(libm[0], '/');
+    kesta_dso *dso = kesta_dso_load(libm.c_str());
+    ASSERT_NE(dso, nullptr) << libm;
+    auto cosine = reinterpret_cast<double (*)(double)>(kesta_dso_getfunction(dso, "cos"));
+    ASSERT_NE(cosine, nullptr);
+    EXPECT_EQ(cosine(0.5), std::cos(0.5));
+    EXPECT_EQ(kesta_dso_getfunction(dso, "no_such_function_here"), nullptr);
+    EXPECT_EQ(kesta_dso_getfunction(dso, nullptr), nullptr);
+    kesta_dso_free(dso);
+
+    // Relative names are never searched for.
+    const std::string relative = std::filesystem::relative(libm, std::filesystem::current_path()).string();
+    for (const std::string &p : {std::string("libm.so.6"), relative, std::string("./libm.so.6"), std::string()})
+        EXPECT_EQ(kesta_dso_load(p.c_str()), nullptr) << p;
+    EXPECT_EQ(kesta_dso_load(nullptr), nullptr);
+
+    // A copy of our own is fine until group or others may write to it.
+    const std::string copy = kesta_test::temp_dir() + "/libm-copy.so";
+    std::filesystem::copy_file(libm, copy, std::filesystem::copy_options::overwrite_existing);
+    for (mode_t mode : {0644, 0664, 0646, 0600}) {
+        ASSERT_EQ(chmod(copy.c_str(), mode), 0);
+        kesta_dso *d = kesta_dso_load(copy.c_str());
+        bool expected = (mode & 022) == 0;
+        EXPECT_EQ(d != nullptr, expected) << std::oct << mode;
+        kesta_dso_free(d);
+    }
+    EXPECT_EQ(kesta_dso_load((copy + ".missing").c_str()), nullptr);
+    EXPECT_EQ(kesta_dso_load(kesta_test::temp_dir().c_str()), nullptr);  // a folder
+    kesta_dso_free(nullptr);
+}
+
+TEST(Atomic, CountersAgreeUnderContention)
+{
+    volatile int32_t counter = 0;
+    kesta_atomic_set(&counter, 5);
+    EXPECT_EQ(kesta_atomic_get(&counter), 5);
+    EXPECT_EQ(kesta_atomic_inc(&counter), 6);
+    EXPECT_EQ(kesta_atomic_dec(&counter), 5);
+
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 10000; ++i) kesta_atomic_inc(&counter);
+        });
+    for (auto &th : threads) th.join();
+    EXPECT_EQ(kesta_atomic_get(&counter), 80005);
+
+    // Exactly one of many releases sees the count reach zero.
+    kesta_atomic_set(&counter, 4000);
+    volatile int32_t zeros = 0;
+    threads.clear();
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 500; ++i)
+                if (kesta_atomic_dec_and_test(&counter)) kesta_atomic_inc(&zeros);
+        });
+    for (auto &th : threads) th.join();
+    EXPECT_EQ(kesta_atomic_get(&counter), 0);
+    EXPECT_EQ(kesta_atomic_get(&zeros), 1);
+    EXPECT_EQ(kesta_atomic_inc(nullptr), 0);
+    EXPECT_EQ(kesta_atomic_dec_and_test(nullptr), 0);
+}
+
+TEST(Lock, IsRecursiveAndExcludesOtherThreads)
+{
+    kesta_lock *lock = kesta_lock_new();
+    ASSERT_NE(lock, nullptr);
+    ASSERT_EQ(kesta_lock_lock(lock), 1);
+    ASSERT_EQ(kesta_lock_lock(lock), 1);  // the holder may take it again
+    int other_unlock = -1;
+    std::thread([&] { other_unlock = kesta_lock_unlock(lock); }).join();
+    EXPECT_EQ(other_unlock, 0);  // only the holder may release it
+    EXPECT_EQ(kesta_lock_unlock(lock), 1);
+    EXPECT_EQ(kesta_lock_unlock(lock), 1);
+    EXPECT_EQ(kesta_lock_unlock(lock), 0);  // not held any more
+
+    int64_t shared = 0;  // plain data guarded only by the lock
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 2000; ++i) {
+                kesta_lock_lock(lock);
+                kesta_lock_lock(lock);
+                ++shared;
+                kesta_lock_unlock(lock);
+                kesta_lock_unlock(lock);
+            }
+        });
+    for (auto &th : threads) th.join();
+    EXPECT_EQ(shared, 16000);
+    kesta_lock_free(lock);
+    EXPECT_EQ(kesta_lock_lock(nullptr), 0);
+    EXPECT_EQ(kesta_lock_unlock(nullptr), 0);
+    kesta_lock_free(nullptr);
+}
+
+}  // namespace

@@ -66,7 +66,7 @@ public:
         switch (op) {
         case KESTA_CTRL_FLUSH: {
             if (!next) return 0;
-            char text[8];
+            char text[16];  // four characters and their line breaks at most
             int64_t k = enc_.finish(text);
             return kesta_stream_writen(next, text, int32_t(k));
         }

@@ -291,6 +291,10 @@ TEST(Streams, BadArgumentsFailAndLeaveOutputsEmpty)
     EXPECT_EQ(kesta_stream_writen(s, buf, INT32_MIN), 0);
     EXPECT_EQ(kesta_stream_writen(nullptr, buf, 1), 0);
     ASSERT_EQ(kesta_stream_writen(s, buf, 4), 1);
+    // Lengths that would pass 2^31-1 bytes are refused before a byte is read
+    // from the (much shorter) buffer.
+    EXPECT_EQ(kesta_stream_writen(s, buf, INT32_MAX), 0);
+    EXPECT_EQ(kesta_stream_writen(s, buf, INT32_MAX - 3), 0);
     n = 99;
     EXPECT_EQ(kesta_stream_read(s, buf, -1, &n), 0);
     EXPECT_EQ(n, 0);

@@ -163,6 +163,12 @@ TEST(Base64, DecodingAcceptsOnlyCompleteValidText)
     EXPECT_EQ(text, nullptr);
     EXPECT_EQ(kesta_base64encode(KESTA_BASE64_LINES, nullptr, 1, &text, &length), 0);
     EXPECT_EQ(kesta_base64encode(KESTA_BASE64_LINES, nullptr, -1, &text, &length), 0);
+    // Text longer than 2^31-1 characters is refused before the input is read.
+    const unsigned char small[4] = {};
+    EXPECT_EQ(kesta_base64encode(KESTA_BASE64_ONE_LINE, small, INT32_MAX, &text, &length), 0);
+    EXPECT_EQ(kesta_hexencode(0, small, INT32_MAX / 2 + 1, &text, &length), 0);
+    EXPECT_EQ(kesta_pemencode("X", small, INT32_MAX / 4 * 3, &text, &length), 0);
+    EXPECT_EQ(text, nullptr);
 }
 
 TEST(Hex, EncodesBothCasesAndDecodesEither)

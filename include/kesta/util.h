@@ -123,6 +123,9 @@ KESTA_EXPORT void kesta_data_blob_free(kesta_data_blob *blob);
 #define KESTA_CTRL_EOF          11 /* 1 when nothing is left to read; ends a decoder (Base64):
                                       1 only when its input was complete and valid */
 #define KESTA_CTRL_HMAC_FINAL   12 /* ptr: out buffer, finish the MAC of an HMAC filter */
+#define KESTA_CTRL_CIPHER_END_ENCRYPT 13 /* cipher filter: write the last (padded) block below */
+#define KESTA_CTRL_CIPHER_END_DECRYPT 14 /* cipher filter, ptr: kesta_data_blob**, the rest of
+                                            the plaintext as a new blob */
 
 typedef struct kesta_stream kesta_stream;
 

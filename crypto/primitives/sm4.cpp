@@ -1,0 +1,182 @@
+// SM4 (GB/T 32907-2016). Each round's S-box layer and linear transform L
+// are one lookup per byte in four combined tables; runs of blocks are
+// processed two at a time so that the two round chains overlap.
+#include "cipher_common.h"
+
+#include <array>
+
+namespace {
+
+using namespace kesta::cipher;
+
+// The S-box of the standard, generated from its algebraic form: an affine
+// map, inversion in GF(2^8) modulo x^8+x^7+x^6+x^5+x^4+x^2+1, the same
+// affine map again.
+constexpr uint8_t gf_mul(uint8_t a, uint8_t b)
+{
+    unsigned r = 0, x = a;
+    for (; b; b >>= 1) {
+        if (b & 1) r ^= x;
+        x <<= 1;
+        if (x & 0x100) x ^= 0x1f5;
+    }
+    return uint8_t(r);
+}
+
+constexpr uint8_t affine(uint8_t x)
+{
+    constexpr uint8_t cols[8] = {0xe5, 0xf2, 0x79, 0xbc, 0x5e, 0x2f, 0x97, 0xcb};
+    uint8_t r = 0;
+    for (int i = 0; i < 8; ++i)
+        if (x & (0x80 >> i)) r ^= cols[i];
+    return uint8_t(r ^ 0xd3);
+}
+
+struct Tables {
+    std::array<uint8_t, 256> sbox{};
+    std::array<std::array<uint32_t, 256>, 4> t{};
+};
+
+constexpr uint32_t linear(uint32_t b)
+{
+    return b ^ rotl32(b, 2) ^ rotl32(b, 10) ^ rotl32(b, 18) ^ rotl32(b, 24);
+}
+
+constexpr Tables make_tables()
+{
+    Tables t;
+    std::array<uint8_t, 256> inv{};
+    for (int a = 1; a < 256; ++a)
+        for (int b = 1; b < 256; ++b)
+            if (gf_mul(uint8_t(a), uint8_t(b)) == 1) {
+                inv[a] = uint8_t(b);
+                break;
+            }
+    for (int x = 0; x < 256; ++x) {
+        t.sbox[x] = affine(inv[affine(uint8_t(x))]);
+        uint32_t w = linear(uint32_t(t.sbox[x]) << 24);
+        for (int k = 0; k < 4; ++k) t.t[k][x] = rotr32(w, 8 * k);
+    }
+    return t;
+}
+
+alignas(64) constexpr Tables kT = make_tables();
+constexpr auto &T0 = kT.t[0], &T1 = kT.t[1], &T2 = kT.t[2], &T3 = kT.t[3];
+
+// Spot checks against the table printed in the standard.
+static_assert(kT.sbox[0x00] == 0xd6 && kT.sbox[0x01] == 0x90 && kT.sbox[0x7f] == 0x9e &&
+              kT.sbox[0xa5] == 0x66 && kT.sbox[0xff] == 0x48);
+
+constexpr uint32_t kFK[4] = {0xa3b1bac6, 0x56aa3350, 0x677d9197, 0xb27022dc};
+
+struct Sm4Key {
+    uint32_t enc[32];
+    uint32_t dec[32];
+};
+
+inline uint32_t t_round(uint32_t x)
+{
+    return T0[x >> 24] ^ T1[(x >> 16) & 0xff] ^ T2[(x >> 8) & 0xff] ^ T3[x & 0xff];
+}
+
+uint32_t t_key(uint32_t x)
+{
+    uint32_t b = uint32_t(kT.sbox[x >> 24]) << 24 | uint32_t(kT.sbox[(x >> 16) & 0xff]) << 16 |
+                 uint32_t(kT.sbox[(x >> 8) & 0xff]) << 8 | kT.sbox[x & 0xff];
+    return b ^ rotl32(b, 13) ^ rotl32(b, 23);
+}
+
+void *sm4_new(const unsigned char *key, int32_t key_length)
+{
+    if (!key || key_length != 16) return nullptr;
+    Sm4Key *k = new_key_object<Sm4Key>();
+    if (!k) return nullptr;
+    uint32_t w[4];
+    for (int i = 0; i < 4; ++i) w[i] = load_be32(key + 4 * i) ^ kFK[i];
+    for (int i = 0; i < 32; ++i) {
+        uint32_t ck = 0;
+        for (int j = 0; j < 4; ++j) ck = ck << 8 | uint8_t((4 * i + j) * 7);
+        uint32_t rk = w[i & 3] ^ t_key(w[(i + 1) & 3] ^ w[(i + 2) & 3] ^ w[(i + 3) & 3] ^ ck);
+        w[i & 3] = rk;
+        k->enc[i] = rk;
+        k->dec[31 - i] = rk;
+    }
+    kesta_cleanse(w, sizeof w);
+    return k;
+}
+
+void sm4_free(void *key) { free_key_object<Sm4Key>(key); }
+
+int32_t sm4_number() { return KESTA_CIPHER_NUMBER_SM4; }
+
+int32_t sm4_block_bits(const void *) { return 128; }
+
+// The final reverse transformation: the last four words in reverse order.
+inline void store_reversed(unsigned char *out, uint32_t x0, uint32_t x1, uint32_t x2, uint32_t x3)
+{
+    store_be32(out, x3);
+    store_be32(out + 4, x2);
+    store_be32(out + 8, x1);
+    store_be32(out + 12, x0);
+}
+
+void crypt_one(const uint32_t *rk, const unsigned char *in, unsigned char *out)
+{
+    uint32_t x0 = load_be32(in), x1 = load_be32(in + 4), x2 = load_be32(in + 8),
+             x3 = load_be32(in + 12);
+    for (int i = 0; i < 32; i += 4) {
+        x0 ^= t_round(x1 ^ x2 ^ x3 ^ rk[i]);
+        x1 ^= t_round(x2 ^ x3 ^ x0 ^ rk[i + 1]);
+        x2 ^= t_round(x3 ^ x0 ^ x1 ^ rk[i + 2]);
+        x3 ^= t_round(x0 ^ x1 ^ x2 ^ rk[i + 3]);
+    }
+    store_reversed(out, x0, x1, x2, x3);
+}
+
+// Two independent blocks side by side: the round chain of one fills the
+// load latency of the other.
+void crypt_two(const uint32_t *rk, const unsigned char *in, unsigned char *out)
+{
+    uint32_t a0 = load_be32(in), a1 = load_be32(in + 4), a2 = load_be32(in + 8),
+             a3 = load_be32(in + 12);
+    uint32_t b0 = load_be32(in + 16), b1 = load_be32(in + 20), b2 = load_be32(in + 24),
+             b3 = load_be32(in + 28);
+    for (int i = 0; i < 32; i += 4) {
+        a0 ^= t_round(a1 ^ a2 ^ a3 ^ rk[i]);
+        b0 ^= t_round(b1 ^ b2 ^ b3 ^ rk[i]);
+        a1 ^= t_round(a2 ^ a3 ^ a0 ^ rk[i + 1]);
+        b1 ^= t_round(b2 ^ b3 ^ b0 ^ rk[i + 1]);
+        a2 ^= t_round(a3 ^ a0 ^ a1 ^ rk[i + 2]);
+        b2 ^= t_round(b3 ^ b0 ^ b1 ^ rk[i + 2]);
+        a3 ^= t_round(a0 ^ a1 ^ a2 ^ rk[i + 3]);
+        b3 ^= t_round(b0 ^ b1 ^ b2 ^ rk[i + 3]);
+    }
+    store_reversed(out, a0, a1, a2, a3);
+    store_reversed(out + 16, b0, b1, b2, b3);
+}
+
+int crypt(const uint32_t *rk, const unsigned char *in, int32_t length, unsigned char *out)
+{
+    int32_t n = length / 16;
+    for (; n >= 2; n -= 2, in += 32, out += 32) crypt_two(rk, in, out);
+    if (n == 1) crypt_one(rk, in, out);
+    return 1;
+}
+
+int sm4_encrypt(void *key, const unsigned char *in, int32_t length, unsigned char *out)
+{
+    return crypt(static_cast<const Sm4Key *>(key)->enc, in, length, out);
+}
+
+int sm4_decrypt(void *key, const unsigned char *in, int32_t length, unsigned char *out)
+{
+    return crypt(static_cast<const Sm4Key *>(key)->dec, in, length, out);
+}
+
+constexpr kesta_cipher_method kSm4 = {sm4_new,     sm4_free,       sm4_number, sm4_encrypt,
+                                      sm4_decrypt, sm4_block_bits, nullptr,    nullptr,
+                                      nullptr,     nullptr};
+
+}  // namespace
+
+extern "C" KESTA_EXPORT const kesta_cipher_method *kesta_crypto_sms4_function(void) { return &kSm4; }

@@ -1,0 +1,642 @@
+/*
+ * Fixed-width prime-field and elliptic-curve arithmetic behind the affine
+ * big-integer interface of the EC functions.
+ *
+ * Field elements are N little-endian 64-bit limbs in Montgomery form and always
+ * fully reduced. Every field operation runs in time independent of the values
+ * (masks instead of branches), so the same code serves secret and public data.
+ * Points are Jacobian (X, Y, Z) with Z = 0 for the point at infinity.
+ */
+#ifndef KESTA_CRYPTO_ECC_FIELD_H
+#define KESTA_CRYPTO_ECC_FIELD_H
+
+#include <cstdint>
+#include <array>
+#include <cstring>
+#include <vector>
+
+namespace kesta::ecc {
+
+using u64 = uint64_t;
+using u128 = unsigned __int128;
+
+/* Big-endian bytes (any length up to 8N) into N limbs; extra high bytes must be zero. */
+template <int N>
+inline bool limbs_from_be(u64 out[N], const unsigned char *be, size_t len) {
+    std::memset(out, 0, sizeof(u64) * N);
+    for (size_t i = 0; i < len; ++i) {
+        size_t pos = len - 1 - i; /* byte i counted from the least significant end */
+        if (i >= 8 * N) {
+            if (be[pos] != 0) return false;
+            continue;
+        }
+        out[i / 8] |= static_cast<u64>(be[pos]) << (8 * (i % 8));
+    }
+    return true;
+}
+
+/* N limbs into exactly len big-endian bytes; false when the value does not fit. */
+template <int N>
+inline bool limbs_to_be(const u64 in[N], unsigned char *be, size_t len) {
+    for (size_t i = 0; i < 8 * static_cast<size_t>(N); ++i) {
+        unsigned char byte = static_cast<unsigned char>(in[i / 8] >> (8 * (i % 8)));
+        if (i < len)
+            be[len - 1 - i] = byte;
+        else if (byte != 0)
+            return false;
+    }
+    for (size_t i = 8 * N; i < len; ++i) be[len - 1 - i] = 0;
+    return true;
+}
+
+/* r = a - b over N limbs; returns the borrow (0 or 1). */
+template <int N>
+inline u64 sub_n(u64 r[N], const u64 a[N], const u64 b[N]) {
+    u64 borrow = 0;
+    for (int i = 0; i < N; ++i) {
+        u128 d = static_cast<u128>(a[i]) - b[i] - borrow;
+        r[i] = static_cast<u64>(d);
+        borrow = static_cast<u64>(d >> 64) & 1;
+    }
+    return borrow;
+}
+
+/* r = a + b over N limbs; returns the carry. */
+template <int N>
+inline u64 add_n(u64 r[N], const u64 a[N], const u64 b[N]) {
+    u64 carry = 0;
+    for (int i = 0; i < N; ++i) {
+        u128 s = static_cast<u128>(a[i]) + b[i] + carry;
+        r[i] = static_cast<u64>(s);
+        carry = static_cast<u64>(s >> 64);
+    }
+    return carry;
+}
+
+/* r = mask ? a : b, mask all ones or zero. */
+template <int N>
+inline void select_n(u64 r[N], u64 mask, const u64 a[N], const u64 b[N]) {
+    for (int i = 0; i < N; ++i) r[i] = (a[i] & mask) | (b[i] & ~mask);
+}
+
+template <int N>
+inline u64 is_zero_mask(const u64 a[N]) {
+    u64 acc = 0;
+    for (int i = 0; i < N; ++i) acc |= a[i];
+    /* all ones when acc == 0 */
+    return static_cast<u64>(0) - (((acc | (static_cast<u64>(0) - acc)) >> 63) ^ 1);
+}
+
+template <int N>
+inline int cmp_n(const u64 a[N], const u64 b[N]) { /* variable time, public data only */
+    for (int i = N - 1; i >= 0; --i) {
+        if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+    }
+    return 0;
+}
+
+template <int N>
+inline int bitlen_n(const u64 a[N]) {
+    for (int i = N - 1; i >= 0; --i)
+        if (a[i]) return 64 * i + 64 - __builtin_clzll(a[i]);
+    return 0;
+}
+
+/* Montgomery arithmetic modulo an odd m < 2^(64N). */
+template <int N>
+struct Field {
+    u64 m[N];
+    u64 n0;     /* -m^-1 mod 2^64 */
+    u64 rr[N];  /* R^2 mod m, R = 2^(64N) */
+    u64 one[N]; /* R mod m: 1 in Montgomery form */
+    int bits;
+
+    void init(const u64 modulus[N]) {
+        std::memcpy(m, modulus, sizeof m);
+        bits = bitlen_n<N>(m);
+        u64 inv = 1;
+        for (int i = 0; i < 7; ++i) inv *= 2 - m[0] * inv;
+        n0 = static_cast<u64>(0) - inv;
+        /* R mod m and R^2 mod m by repeated doubling of 1. */
+        u64 x[N] = {1};
+        for (int i = 0; i < 64 * N; ++i) add(x, x, x);
+        std::memcpy(one, x, sizeof one);
+        for (int i = 0; i < 64 * N; ++i) add(x, x, x);
+        std::memcpy(rr, x, sizeof rr);
+    }
+
+    /* Operands in [0, m). */
+    void add(u64 r[N], const u64 a[N], const u64 b[N]) const {
+        u64 s[N], t[N];
+        u64 carry = add_n<N>(s, a, b);
+        u64 borrow = sub_n<N>(t, s, m);
+        /* keep t when the sum overflowed or did not borrow */
+        u64 use_t = static_cast<u64>(0) - (carry | (borrow ^ 1));
+        select_n<N>(r, use_t, t, s);
+    }
+    void sub(u64 r[N], const u64 a[N], const u64 b[N]) const {
+        u64 d[N], t[N];
+        u64 borrow = sub_n<N>(d, a, b);
+        add_n<N>(t, d, m);
+        select_n<N>(r, static_cast<u64>(0) - borrow, t, d);
+    }
+    void neg(u64 r[N], const u64 a[N]) const {
+        u64 z[N] = {0};
+        sub(r, z, a);
+    }
+    void dbl(u64 r[N], const u64 a[N]) const { add(r, a, a); }
+
+    /* r = a * b / R mod m (CIOS). */
+    void mul(u64 r[N], const u64 a[N], const u64 b[N]) const {
+        u64 t[N + 2] = {0};
+        for (int i = 0; i < N; ++i) {
+            u64 c = 0;
+            for (int j = 0; j < N; ++j) {
+                u128 v = static_cast<u128>(a[j]) * b[i] + t[j] + c;
+                t[j] = static_cast<u64>(v);
+                c = static_cast<u64>(v >> 64);
+            }
+            u128 v = static_cast<u128>(t[N]) + c;
+            t[N] = static_cast<u64>(v);
+            t[N + 1] = static_cast<u64>(v >> 64);
+            u64 q = t[0] * n0;
+            v = static_cast<u128>(q) * m[0] + t[0];
+            c = static_cast<u64>(v >> 64);
+            for (int j = 1; j < N; ++j) {
+                v = static_cast<u128>(q) * m[j] + t[j] + c;
+                t[j - 1] = static_cast<u64>(v);
+                c = static_cast<u64>(v >> 64);
+            }
+            v = static_cast<u128>(t[N]) + c;
+            t[N - 1] = static_cast<u64>(v);
+            t[N] = t[N + 1] + static_cast<u64>(v >> 64);
+        }
+        u64 s[N];
+        u64 borrow = sub_n<N>(s, t, m);
+        /* t < 2m: subtract m unless that borrows past the top limb */
+        u64 keep_s = static_cast<u64>(0) - ((borrow ^ 1) | (t[N] != 0));
+        select_n<N>(r, keep_s, s, t);
+    }
+    void sqr(u64 r[N], const u64 a[N]) const { mul(r, a, a); }
+
+    void to_mont(u64 r[N], const u64 a[N]) const { mul(r, a, rr); }
+    void from_mont(u64 r[N], const u64 a[N]) const {
+        u64 o[N] = {1};
+        mul(r, a, o);
+    }
+
+    /* r = a^e for a public exponent e (N limbs), 4-bit fixed window. */
+    void pow(u64 r[N], const u64 a[N], const u64 e[N]) const {
+        u64 tab[16][N];
+        std::memcpy(tab[0], one, sizeof one);
+        std::memcpy(tab[1], a, sizeof tab[1]);
+        for (int i = 2; i < 16; ++i) mul(tab[i], tab[i - 1], a);
+        u64 acc[N];
+        std::memcpy(acc, one, sizeof acc);
+        for (int i = 64 * N - 4; i >= 0; i -= 4) {
+            for (int k = 0; k < 4; ++k) sqr(acc, acc);
+            unsigned d = static_cast<unsigned>(e[i / 64] >> (i % 64)) & 15;
+            mul(acc, acc, tab[d]);
+        }
+        std::memcpy(r, acc, sizeof acc);
+    }
+    /* Inverse through Fermat (m prime); 0 maps to 0. */
+    void inv(u64 r[N], const u64 a[N]) const {
+        u64 e[N], two[N] = {2};
+        sub_n<N>(e, m, two);
+        pow(r, a, e);
+    }
+    bool is_zero(const u64 a[N]) const { return is_zero_mask<N>(a) != 0; }
+    bool eq(const u64 a[N], const u64 b[N]) const {
+        u64 d[N];
+        sub_n<N>(d, a, b);
+        return is_zero_mask<N>(d) != 0;
+    }
+};
+
+/* ------------------------------------------------------------------ */
+/* Curves                                                               */
+/* ------------------------------------------------------------------ */
+
+enum class AKind { General, MinusThree, Zero };
+
+template <int N>
+struct Affine {
+    u64 x[N], y[N]; /* Montgomery form */
+};
+
+template <int N>
+struct Jacobian {
+    u64 X[N], Y[N], Z[N];
+};
+
+template <int N>
+struct Curve {
+    Field<N> F;      /* field of coordinates */
+    Field<N> S;      /* scalars modulo the group order n */
+    u64 a[N], b[N];  /* Montgomery form */
+    AKind akind;
+    Affine<N> G;
+    int nbits;
+    /* Odd multiples G, 3G, ..., (2^(W-1) - 1)G for the public interleaved method. */
+    static constexpr int GW = 7;
+    std::vector<Affine<N>> gtab;
+
+    /* ---------------- point formulas ---------------- */
+
+    void set_infinity(Jacobian<N> &p) const {
+        std::memcpy(p.X, F.one, sizeof p.X);
+        std::memcpy(p.Y, F.one, sizeof p.Y);
+        std::memset(p.Z, 0, sizeof p.Z);
+    }
+    void from_affine(Jacobian<N> &p, const Affine<N> &q) const {
+        std::memcpy(p.X, q.x, sizeof p.X);
+        std::memcpy(p.Y, q.y, sizeof p.Y);
+        std::memcpy(p.Z, F.one, sizeof p.Z);
+    }
+    bool is_infinity(const Jacobian<N> &p) const { return F.is_zero(p.Z); }
+
+    /* r = 2p (dbl-2007-bl and its a = -3 / a = 0 forms); infinity stays infinity. */
+    void dbl(Jacobian<N> &r, const Jacobian<N> &p) const {
+        u64 XX[N], YY[N], YYYY[N], ZZ[N], S_[N], M[N], T[N], t[N];
+        F.sqr(XX, p.X);
+        F.sqr(YY, p.Y);
+        F.sqr(YYYY, YY);
+        F.sqr(ZZ, p.Z);
+        F.add(t, p.X, YY);
+        F.sqr(S_, t);
+        F.sub(S_, S_, XX);
+        F.sub(S_, S_, YYYY);
+        F.dbl(S_, S_);
+        if (akind == AKind::MinusThree) {
+            u64 u[N], v[N];
+            F.sub(u, p.X, ZZ);
+            F.add(v, p.X, ZZ);
+            F.mul(M, u, v);
+            F.add(t, M, M);
+            F.add(M, t, M);
+        } else {
+            F.add(M, XX, XX);
+            F.add(M, M, XX);
+            if (akind == AKind::General) {
+                F.sqr(t, ZZ);
+                F.mul(t, t, a);
+                F.add(M, M, t);
+            }
+        }
+        F.sqr(T, M);
+        F.sub(T, T, S_);
+        F.sub(T, T, S_);
+        /* Z3 before X3/Y3 overwrite p when r aliases p */
+        u64 Z3[N];
+        F.add(t, p.Y, p.Z);
+        F.sqr(Z3, t);
+        F.sub(Z3, Z3, YY);
+        F.sub(Z3, Z3, ZZ);
+        u64 Y3[N];
+        F.sub(t, S_, T);
+        F.mul(Y3, M, t);
+        F.dbl(YYYY, YYYY);
+        F.dbl(YYYY, YYYY);
+        F.dbl(YYYY, YYYY);
+        F.sub(Y3, Y3, YYYY);
+        std::memcpy(r.X, T, sizeof T);
+        std::memcpy(r.Y, Y3, sizeof Y3);
+        std::memcpy(r.Z, Z3, sizeof Z3);
+    }
+
+    /* X3 = r^2 - J - 2V, Y3 = r (V - X3) - 2 S1 J: the tail of both additions. */
+    void finish_xy(u64 X3[N], u64 Y3[N], const u64 r[N], const u64 J[N], const u64 V[N],
+                   const u64 S1[N]) const {
+        u64 t[N];
+        F.sqr(X3, r);
+        F.sub(X3, X3, J);
+        F.sub(X3, X3, V);
+        F.sub(X3, X3, V);
+        F.sub(t, V, X3);
+        F.mul(Y3, r, t);
+        F.mul(t, S1, J);
+        F.dbl(t, t);
+        F.sub(Y3, Y3, t);
+    }
+
+    /* r = p + q (add-2007-bl) without any special case: the caller rules out
+     * infinity inputs and p == q. Sets *h_zero / *r_zero for callers that
+     * need to detect p == +-q. */
+    void add_raw(Jacobian<N> &r, const Jacobian<N> &p, const Jacobian<N> &q, u64 *h_zero,
+                 u64 *r_zero) const {
+        u64 Z1Z1[N], Z2Z2[N], U1[N], U2[N], S1[N], S2[N], H[N], I[N], J[N], rr_[N], V[N], t[N];
+        F.sqr(Z1Z1, p.Z);
+        F.sqr(Z2Z2, q.Z);
+        F.mul(U1, p.X, Z2Z2);
+        F.mul(U2, q.X, Z1Z1);
+        F.mul(S1, p.Y, q.Z);
+        F.mul(S1, S1, Z2Z2);
+        F.mul(S2, q.Y, p.Z);
+        F.mul(S2, S2, Z1Z1);
+        F.sub(H, U2, U1);
+        F.sub(rr_, S2, S1);
+        if (h_zero) *h_zero = is_zero_mask<N>(H);
+        if (r_zero) *r_zero = is_zero_mask<N>(rr_);
+        F.dbl(I, H);
+        F.sqr(I, I);
+        F.mul(J, H, I);
+        F.dbl(rr_, rr_);
+        F.mul(V, U1, I);
+        u64 X3[N], Y3[N], Z3[N];
+        finish_xy(X3, Y3, rr_, J, V, S1);
+        F.add(t, p.Z, q.Z);
+        F.sqr(Z3, t);
+        F.sub(Z3, Z3, Z1Z1);
+        F.sub(Z3, Z3, Z2Z2);
+        F.mul(Z3, Z3, H);
+        std::memcpy(r.X, X3, sizeof X3);
+        std::memcpy(r.Y, Y3, sizeof Y3);
+        std::memcpy(r.Z, Z3, sizeof Z3);
+    }
+
+    /* r = p + q (madd-2007-bl), q affine, p not infinity, p != +-q. */
+    void madd_raw(Jacobian<N> &r, const Jacobian<N> &p, const Affine<N> &q, u64 *h_zero,
+                  u64 *r_zero) const {
+        u64 Z1Z1[N], U2[N], S2[N], H[N], HH[N], I[N], J[N], rr_[N], V[N], t[N];
+        F.sqr(Z1Z1, p.Z);
+        F.mul(U2, q.x, Z1Z1);
+        F.mul(S2, q.y, p.Z);
+        F.mul(S2, S2, Z1Z1);
+        F.sub(H, U2, p.X);
+        F.sub(rr_, S2, p.Y);
+        if (h_zero) *h_zero = is_zero_mask<N>(H);
+        if (r_zero) *r_zero = is_zero_mask<N>(rr_);
+        F.sqr(HH, H);
+        F.dbl(I, HH);
+        F.dbl(I, I);
+        F.mul(J, H, I);
+        F.dbl(rr_, rr_);
+        F.mul(V, p.X, I);
+        u64 X3[N], Y3[N], Z3[N];
+        finish_xy(X3, Y3, rr_, J, V, p.Y);
+        F.add(t, p.Z, H);
+        F.sqr(Z3, t);
+        F.sub(Z3, Z3, Z1Z1);
+        F.sub(Z3, Z3, HH);
+        std::memcpy(r.X, X3, sizeof X3);
+        std::memcpy(r.Y, Y3, sizeof Y3);
+        std::memcpy(r.Z, Z3, sizeof Z3);
+    }
+
+    /* Complete addition for public data (branches on the inputs). */
+    void add_vartime(Jacobian<N> &r, const Jacobian<N> &p, const Jacobian<N> &q) const {
+        if (is_infinity(p)) {
+            r = q;
+            return;
+        }
+        if (is_infinity(q)) {
+            r = p;
+            return;
+        }
+        u64 hz, rz;
+        Jacobian<N> out;
+        add_raw(out, p, q, &hz, &rz);
+        if (hz) {
+            if (rz)
+                dbl(r, p);
+            else
+                set_infinity(r);
+            return;
+        }
+        r = out;
+    }
+    void madd_vartime(Jacobian<N> &r, const Jacobian<N> &p, const Affine<N> &q) const {
+        if (is_infinity(p)) {
+            from_affine(r, q);
+            return;
+        }
+        u64 hz, rz;
+        Jacobian<N> out;
+        madd_raw(out, p, q, &hz, &rz);
+        if (hz) {
+            if (rz) {
+                Jacobian<N> qq;
+                from_affine(qq, q);
+                dbl(r, qq);
+            } else {
+                set_infinity(r);
+            }
+            return;
+        }
+        r = out;
+    }
+
+    /* Affine form; false for the point at infinity. Constant time in the point. */
+    bool to_affine(Affine<N> &out, const Jacobian<N> &p) const {
+        if (is_infinity(p)) return false;
+        u64 zi[N], zi2[N], zi3[N];
+        F.inv(zi, p.Z);
+        F.sqr(zi2, zi);
+        F.mul(zi3, zi2, zi);
+        F.mul(out.x, p.X, zi2);
+        F.mul(out.y, p.Y, zi3);
+        return true;
+    }
+
+    bool on_curve(const Affine<N> &q) const {
+        u64 l[N], r[N], t[N];
+        F.sqr(l, q.y);
+        F.sqr(r, q.x);
+        F.mul(r, r, q.x);
+        F.mul(t, a, q.x);
+        F.add(r, r, t);
+        F.add(r, r, b);
+        return F.eq(l, r);
+    }
+
+    /* ---------------- scalar multiplication ---------------- */
+
+    static void cswap(Jacobian<N> &p, Jacobian<N> &q, u64 mask) {
+        for (int i = 0; i < N; ++i) {
+            u64 t = (p.X[i] ^ q.X[i]) & mask;
+            p.X[i] ^= t;
+            q.X[i] ^= t;
+            t = (p.Y[i] ^ q.Y[i]) & mask;
+            p.Y[i] ^= t;
+            q.Y[i] ^= t;
+            t = (p.Z[i] ^ q.Z[i]) & mask;
+            p.Z[i] ^= t;
+            q.Z[i] ^= t;
+        }
+    }
+    static void cmov(Jacobian<N> &r, const Jacobian<N> &a, u64 mask) {
+        select_n<N>(r.X, mask, a.X, r.X);
+        select_n<N>(r.Y, mask, a.Y, r.Y);
+        select_n<N>(r.Z, mask, a.Z, r.Z);
+    }
+
+    /* k * P for a secret k < n (N limbs) and P of order n, not infinity.
+     * Montgomery ladder over the fixed bit length nbits + 1 of k + n or k + 2n,
+     * so the sequence of operations is the same for every k. */
+    void mul_ct(Jacobian<N> &out, const Affine<N> &P, const u64 k[N]) const {
+        /* scalars use N + 1 limbs: k + 2n may exceed 64N bits */
+        u64 k1[N + 1], k2[N + 1], nn[N + 1], kk[N + 1];
+        std::memcpy(nn, S.m, sizeof(u64) * N);
+        nn[N] = 0;
+        std::memcpy(kk, k, sizeof(u64) * N);
+        kk[N] = 0;
+        add_n<N + 1>(k1, kk, nn);
+        add_n<N + 1>(k2, k1, nn);
+        u64 top1 = (k1[nbits / 64] >> (nbits % 64)) & 1;
+        select_n<N + 1>(kk, static_cast<u64>(0) - top1, k1, k2);
+
+        Jacobian<N> R0, R1;
+        from_affine(R0, P);
+        dbl(R1, R0);
+        u64 prev = 0;
+        for (int i = nbits - 1; i >= 0; --i) {
+            u64 bit = (kk[i / 64] >> (i % 64)) & 1;
+            cswap(R0, R1, static_cast<u64>(0) - (bit ^ prev));
+            prev = bit;
+            /* R1 = R0 + R1 with the cases R0 = O or R1 = O selected in, R0 = 2 R0 */
+            Jacobian<N> sum;
+            add_raw(sum, R0, R1, nullptr, nullptr);
+            u64 z0 = is_zero_mask<N>(R0.Z), z1 = is_zero_mask<N>(R1.Z);
+            cmov(sum, R1, z0);
+            cmov(sum, R0, z1 & ~z0);
+            R1 = sum;
+            dbl(R0, R0);
+        }
+        cswap(R0, R1, static_cast<u64>(0) - prev);
+        out = R0;
+    }
+
+    /* Width-w NAF digits of a public scalar (N + 1 limbs of room); returns the count. */
+    static int wnaf(int8_t *digits, int maxlen, const u64 k_in[N], int w) {
+        u64 k[N + 1];
+        std::memcpy(k, k_in, sizeof(u64) * N);
+        k[N] = 0;
+        int len = 0;
+        const int64_t full = 1 << w, half = 1 << (w - 1);
+        while (true) {
+            bool zero = true;
+            for (int i = 0; i <= N; ++i)
+                if (k[i]) zero = false;
+            if (zero || len >= maxlen) break;
+            int64_t d = 0;
+            if (k[0] & 1) {
+                d = static_cast<int64_t>(k[0] & (full - 1));
+                if (d >= half) d -= full;
+                /* k -= d */
+                u64 dv[N + 1] = {0};
+                if (d > 0) {
+                    dv[0] = static_cast<u64>(d);
+                    sub_n<N + 1>(k, k, dv);
+                } else {
+                    dv[0] = static_cast<u64>(-d);
+                    add_n<N + 1>(k, k, dv);
+                }
+            }
+            digits[len++] = static_cast<int8_t>(d);
+            for (int i = 0; i < N; ++i) k[i] = (k[i] >> 1) | (k[i + 1] << 63);
+            k[N] >>= 1;
+        }
+        return len;
+    }
+
+    void neg_affine(Affine<N> &r, const Affine<N> &q) const {
+        std::memcpy(r.x, q.x, sizeof r.x);
+        F.neg(r.y, q.y);
+    }
+
+    /* Odd multiples P, 3P, ..., (2 count - 1)P, made affine with one inversion. */
+    void odd_multiples(std::vector<Affine<N>> &out, const Jacobian<N> &P, int count) const {
+        std::vector<Jacobian<N>> j(count);
+        j[0] = P;
+        Jacobian<N> P2;
+        dbl(P2, P);
+        for (int i = 1; i < count; ++i) add_vartime(j[i], j[i - 1], P2);
+        /* batch inversion (Montgomery's trick); P is of large order, so no Z is 0 */
+        std::vector<Affine<N>> res(count);
+        std::vector<std::array<u64, N>> acc(count);
+        u64 run[N];
+        std::memcpy(run, F.one, sizeof run);
+        for (int i = 0; i < count; ++i) {
+            std::memcpy(acc[i].data(), run, sizeof run);
+            F.mul(run, run, j[i].Z);
+        }
+        u64 inv[N];
+        F.inv(inv, run);
+        for (int i = count - 1; i >= 0; --i) {
+            u64 zi[N], zi2[N], zi3[N];
+            F.mul(zi, inv, acc[i].data());
+            F.mul(inv, inv, j[i].Z);
+            F.sqr(zi2, zi);
+            F.mul(zi3, zi2, zi);
+            F.mul(res[i].x, j[i].X, zi2);
+            F.mul(res[i].y, j[i].Y, zi3);
+        }
+        out.swap(res);
+    }
+
+    /* R += d * P for an odd wNAF digit d, from the table of odd multiples of P. */
+    void add_digit(Jacobian<N> &R, const std::vector<Affine<N>> &tab, int d) const {
+        if (d > 0) {
+            madd_vartime(R, R, tab[(d - 1) / 2]);
+        } else {
+            Affine<N> t;
+            neg_affine(t, tab[(-d - 1) / 2]);
+            madd_vartime(R, R, t);
+        }
+    }
+
+    /* u1 * G + u2 * Q for public scalars (interleaved wNAF). Either scalar may be 0. */
+    void mul2_public(Jacobian<N> &out, const u64 u1[N], const Affine<N> *Q, const u64 u2[N]) const {
+        constexpr int QW = 5;
+        const int maxlen = 64 * N + 2;
+        std::vector<int8_t> d1(maxlen), d2(maxlen);
+        int l1 = wnaf(d1.data(), maxlen, u1, GW);
+        int l2 = 0;
+        std::vector<Affine<N>> qtab;
+        if (Q) {
+            l2 = wnaf(d2.data(), maxlen, u2, QW);
+            Jacobian<N> qj;
+            from_affine(qj, *Q);
+            odd_multiples(qtab, qj, 1 << (QW - 2));
+        }
+        Jacobian<N> R;
+        set_infinity(R);
+        int len = l1 > l2 ? l1 : l2;
+        for (int i = len - 1; i >= 0; --i) {
+            if (!is_infinity(R)) dbl(R, R);
+            if (i < l1 && d1[i]) add_digit(R, gtab, d1[i]);
+            if (i < l2 && d2[i]) add_digit(R, qtab, d2[i]);
+        }
+        out = R;
+    }
+
+    /* k * P for a public scalar (wNAF); P affine. */
+    void mul_public(Jacobian<N> &out, const Affine<N> &P, const u64 k[N]) const {
+        constexpr int W = 5;
+        const int maxlen = 64 * N + 2;
+        std::vector<int8_t> d(maxlen);
+        int l = wnaf(d.data(), maxlen, k, W);
+        std::vector<Affine<N>> tab;
+        Jacobian<N> pj;
+        from_affine(pj, P);
+        odd_multiples(tab, pj, 1 << (W - 2));
+        Jacobian<N> R;
+        set_infinity(R);
+        for (int i = l - 1; i >= 0; --i) {
+            if (!is_infinity(R)) dbl(R, R);
+            if (d[i]) add_digit(R, tab, d[i]);
+        }
+        out = R;
+    }
+
+    void init_gtab() {
+        Jacobian<N> g;
+        from_affine(g, G);
+        odd_multiples(gtab, g, 1 << (GW - 2));
+    }
+};
+
+} // namespace kesta::ecc
+
+#endif

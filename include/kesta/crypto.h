@@ -14,7 +14,331 @@ extern "C" {
 
 /* === Algorithm numbering === */
 
+/* One numbering names every algorithm that crosses the device interface, the
+ * driver contract and the software device. Every identifier is a signed
+ * 32-bit integer; the values pass unchanged from the application to a driver. */
+
+/* Hash ids (also the hash selectors of the PSS, OAEP, SM2 and KDF parameters). */
+#define KESTA_PKI_HASH_MD5    0x1000 /* digest 16 */
+#define KESTA_PKI_HASH_SHA1   0x2000 /* digest 20 */
+#define KESTA_PKI_HASH_SHA224 0x3000 /* digest 28 */
+#define KESTA_PKI_HASH_SHA256 0x4000 /* digest 32 */
+#define KESTA_PKI_HASH_SHA384 0x5000 /* digest 48 */
+#define KESTA_PKI_HASH_SHA512 0x6000 /* digest 64 */
+#define KESTA_PKI_HASH_SM3    0x7000 /* digest 32 */
+
+/* Hash codes: the second form of the PSS and OAEP records taken by the
+ * library's own encoders and the private-key providers. SM3 has none. */
+#define KESTA_PKI_HASHCODE_MD5    512
+#define KESTA_PKI_HASHCODE_SHA1   768
+#define KESTA_PKI_HASHCODE_SHA224 1024
+#define KESTA_PKI_HASHCODE_SHA256 1280
+#define KESTA_PKI_HASHCODE_SHA384 1536
+#define KESTA_PKI_HASHCODE_SHA512 1792
+
+/* MGF1 selectors: the mask-generation hash of PSS and OAEP. */
+#define KESTA_PKI_MGF1_SHA1   1
+#define KESTA_PKI_MGF1_SHA224 2
+#define KESTA_PKI_MGF1_SHA256 3
+#define KESTA_PKI_MGF1_SHA384 4
+#define KESTA_PKI_MGF1_SHA512 5
+
+/* MAC ids. The SSL 3.0 MACs (RFC 6101 section 5.2.3.1 with the caller's data
+ * in place of the record fields): inner = H(key, pad 0x36, data),
+ * MAC = H(key, pad 0x5C, inner), with 48 pad bytes for MD5 and 40 for SHA-1. */
+#define KESTA_PKI_MAC_HMAC_MD5    0x20000
+#define KESTA_PKI_MAC_HMAC_SHA1   0x40000
+#define KESTA_PKI_MAC_HMAC_SHA224 0x60000
+#define KESTA_PKI_MAC_HMAC_SHA256 0x80000
+#define KESTA_PKI_MAC_HMAC_SHA384 0xA0000
+#define KESTA_PKI_MAC_HMAC_SHA512 0xC0000
+#define KESTA_PKI_MAC_SSL3_MD5    0xE0000
+#define KESTA_PKI_MAC_HMAC_SM3    0x100000
+#define KESTA_PKI_MAC_SSL3_SHA1   0x120000
+
+/* Cipher ids: algorithm number n shifted left by 22; every mode is its own id.
+ * Creation parameter: none for ECB and RC4, the IV for CBC, a
+ * kesta_pki_ctr_param for CTR, the effective key bits (int32_t) for RC2-ECB
+ * and the effective key bits followed by the 8-byte IV for RC2-CBC. SSF33 and
+ * SM1 exist only on tokens. */
+#define KESTA_PKI_CIPHER_DES_ECB      0x400000
+#define KESTA_PKI_CIPHER_DES_CBC      0x800000
+#define KESTA_PKI_CIPHER_3DES_ECB     0xC00000
+#define KESTA_PKI_CIPHER_3DES_CBC     0x1000000
+#define KESTA_PKI_CIPHER_3DES_CTR     0x1400000
+#define KESTA_PKI_CIPHER_RC4          0x1800000
+#define KESTA_PKI_CIPHER_RC2_ECB      0x1C00000
+#define KESTA_PKI_CIPHER_RC2_CBC      0x2000000
+#define KESTA_PKI_CIPHER_AES_ECB      0x2400000
+#define KESTA_PKI_CIPHER_AES_CBC      0x2800000
+#define KESTA_PKI_CIPHER_AES_CTR      0x2C00000
+#define KESTA_PKI_CIPHER_SSF33_ECB    0x3000000
+#define KESTA_PKI_CIPHER_SSF33_CBC    0x3400000
+#define KESTA_PKI_CIPHER_SSF33_CTR    0x3800000
+#define KESTA_PKI_CIPHER_SM1_ECB      0x3C00000
+#define KESTA_PKI_CIPHER_SM1_CBC      0x4000000
+#define KESTA_PKI_CIPHER_SM1_CTR      0x4400000
+#define KESTA_PKI_CIPHER_SM4_ECB      0x4800000
+#define KESTA_PKI_CIPHER_SM4_CBC      0x4C00000
+#define KESTA_PKI_CIPHER_SM4_CTR      0x5000000
+/* Not a cipher id: known only to the certificate layer's encrypted key-pair
+ * envelope, which runs SM1-ECB in its own way. */
+#define KESTA_PKI_CIPHER_SM1_ECB_LUMO 0x5400000
+
+/* Counter record of the CTR ids: the counter width in bits (1 to 8 x block
+ * size) and a counter area whose first block-size bytes are the initial
+ * counter block. */
+typedef struct kesta_pki_ctr_param {
+    int32_t counter_bits;
+    unsigned char counter[256];
+} kesta_pki_ctr_param;
+
+/* Signature numbers. */
+#define KESTA_PKI_SIGNALG_MD5_RSA              1
+#define KESTA_PKI_SIGNALG_SHA1_RSA             2
+#define KESTA_PKI_SIGNALG_SHA224_RSA           3
+#define KESTA_PKI_SIGNALG_SHA256_RSA           4
+#define KESTA_PKI_SIGNALG_SHA384_RSA           5
+#define KESTA_PKI_SIGNALG_SHA512_RSA           6
+#define KESTA_PKI_SIGNALG_MD5_RSA_RAWHASH      7
+#define KESTA_PKI_SIGNALG_SHA1_RSA_RAWHASH     8
+#define KESTA_PKI_SIGNALG_SHA224_RSA_RAWHASH   9
+#define KESTA_PKI_SIGNALG_SHA256_RSA_RAWHASH   10
+#define KESTA_PKI_SIGNALG_SHA384_RSA_RAWHASH   11
+#define KESTA_PKI_SIGNALG_SHA512_RSA_RAWHASH   12
+#define KESTA_PKI_SIGNALG_SHA1_DSA             13
+#define KESTA_PKI_SIGNALG_SHA224_DSA           14
+#define KESTA_PKI_SIGNALG_SHA256_DSA           15
+#define KESTA_PKI_SIGNALG_SHA1_ECDSA           16
+#define KESTA_PKI_SIGNALG_SHA224_ECDSA         17
+#define KESTA_PKI_SIGNALG_SHA256_ECDSA         18
+#define KESTA_PKI_SIGNALG_SHA384_ECDSA         19
+#define KESTA_PKI_SIGNALG_SHA512_ECDSA         20
+#define KESTA_PKI_SIGNALG_MD5SHA1_RSA          21
+#define KESTA_PKI_SIGNALG_RSA_PSS              22
+#define KESTA_PKI_SIGNALG_SM3_ECDSA            23
+#define KESTA_PKI_SIGNALG_SM3_RSA_RAWHASH      24
+#define KESTA_PKI_SIGNALG_SM3_SM2              25
+#define KESTA_PKI_SIGNALG_SHA1_SM2             26
+#define KESTA_PKI_SIGNALG_SHA224_SM2           27
+#define KESTA_PKI_SIGNALG_SHA256_SM2           28
+#define KESTA_PKI_SIGNALG_SHA384_SM2           29
+#define KESTA_PKI_SIGNALG_SHA512_SM2           30
+#define KESTA_PKI_SIGNALG_SM3_RSA              31
+#define KESTA_PKI_SIGNALG_RSA_RAWDATA          32 /* one-shot operations only */
+#define KESTA_PKI_SIGNALG_SM3_SM2_NOZ          33
+
+/* Device signature ids: what DeviceSign and DeviceVerify are asked to do. */
+#define KESTA_PKI_DEVSIGN_RSA_PKCS1 256
+#define KESTA_PKI_DEVSIGN_RSA_PSS   512
+#define KESTA_PKI_DEVSIGN_RSA_RAW   768
+#define KESTA_PKI_DEVSIGN_DSA       1024
+#define KESTA_PKI_DEVSIGN_ECDSA     2048
+#define KESTA_PKI_DEVSIGN_SM2       4096
+
+/* PSS record (parameter of signature 22). In its coded form, which the
+ * library's own PSS encoder and the private-key providers take, `hash` holds
+ * the hash code instead of the hash id. */
+typedef struct kesta_pki_pss_param {
+    int32_t mgf1;        /* MGF1 selector 1-5 */
+    int32_t salt_length; /* bytes, 0 or more */
+    int32_t hash;        /* hash id 0x1000-0x6000 */
+} kesta_pki_pss_param;
+
+/* SM2 signature parameter (signatures 25-30 and 33): the user id and its
+ * length in bits (0 to 65535; a NULL user id requires 0). Without a parameter
+ * the default user id of GM/T 0009-2012 ("1234567812345678", 128 bits). */
+typedef struct kesta_pki_sm2_param {
+    const unsigned char *user_id;
+    int32_t user_id_bits;
+} kesta_pki_sm2_param;
+
+/* Public-key encryption ids. */
+#define KESTA_PKI_ENC_RSA_PKCS1   16
+#define KESTA_PKI_ENC_RSA_OAEP    32
+#define KESTA_PKI_ENC_RSA_RAW     48
+#define KESTA_PKI_ENC_SM2         64 /* parameter: pointer to a hash id; default SM3 */
+#define KESTA_PKI_ENC_EC_DEVICE   80 /* tokens only */
+
+/* OAEP record. In its coded form `hash` holds the hash code. A NULL label
+ * requires length 0. */
+typedef struct kesta_pki_oaep_param {
+    int32_t hash;                /* hash id 0x1000-0x6000 */
+    int32_t mgf1;                /* MGF1 selector 1-5 */
+    const unsigned char *label;
+    int32_t label_length;
+} kesta_pki_oaep_param;
+
+/* Key types. 1, 17 and 33 form the RSA family, 4, 20 and 36 the EC family. */
+#define KESTA_PKI_KEY_RSA      1
+#define KESTA_PKI_KEY_DSA      2
+#define KESTA_PKI_KEY_DH       3
+#define KESTA_PKI_KEY_EC       4
+#define KESTA_PKI_KEY_RSA_OAEP 17
+#define KESTA_PKI_KEY_EC_DH    20
+#define KESTA_PKI_KEY_RSA_PSS  33
+#define KESTA_PKI_KEY_EC_MQV   36
+
+/* Curve ids (the first word of an EC key blob). */
+#define KESTA_PKI_CURVE_P192 1
+#define KESTA_PKI_CURVE_P224 2
+#define KESTA_PKI_CURVE_P256 3
+#define KESTA_PKI_CURVE_P384 4
+#define KESTA_PKI_CURVE_P521 5
+#define KESTA_PKI_CURVE_WAPI 6
+#define KESTA_PKI_CURVE_SM2  7
+
+/* Key-agreement ids. */
+#define KESTA_PKI_AGREE_DH      0x10000000 /* peer value ^ own exponent mod p */
+#define KESTA_PKI_AGREE_DH2     0x20000000 /* tokens only */
+#define KESTA_PKI_AGREE_EC      0x30000000 /* tokens only */
+#define KESTA_PKI_AGREE_EC2     0x40000000 /* tokens only */
+#define KESTA_PKI_AGREE_SM2     0x50000000 /* parameter record starts with a hash id */
+
+/* KDF ids; each takes a hash id. */
+#define KESTA_PKI_KDF_PBKDF1  1
+#define KESTA_PKI_KDF_PBKDF2  2
+#define KESTA_PKI_KDF_PKCS12  3
+#define KESTA_PKI_KDF_X942    4
+#define KESTA_PKI_KDF_COUNTER 5 /* X9.63: H(shared value || counter from 1 || shared info) */
+
+/* Support operations (fourth argument of the support query). */
+#define KESTA_PKI_OP_ENCRYPT           1
+#define KESTA_PKI_OP_DECRYPT           2
+#define KESTA_PKI_OP_HASH              3
+#define KESTA_PKI_OP_MAC               4
+#define KESTA_PKI_OP_SIGN              5
+#define KESTA_PKI_OP_VERIFY            6
+#define KESTA_PKI_OP_GENKEY            7
+#define KESTA_PKI_OP_AGREE             8
+#define KESTA_PKI_OP_IMPORTKEY_ENCRYPT 9
+#define KESTA_PKI_OP_IMPORTKEY_DECRYPT 10
+
+/* Lookups that go with the numbering (pure functions). */
+
+/* Block size of a cipher id (1 for RC4); -1 for a value that is no cipher id. */
+KESTA_EXPORT int32_t kesta_crypto_cipher_blocksize(int32_t cipher_id);
+/* For the CBC and CTR ids of DES, 3DES, AES, SSF33, SM1 and SM4: the id of the
+ * same algorithm in ECB mode, and the mode (2 CBC, 5 CTR) through mode when
+ * it is not NULL. -1 for every other value (ECB ids, RC2, RC4, unknown). */
+KESTA_EXPORT int32_t kesta_crypto_cipher_ecbbase(int32_t cipher_id, int32_t *mode);
+
+/* The hash code of a hash id 0x1000-0x6000; -1 for any other value. */
+KESTA_EXPORT int32_t kesta_crypto_hash_code(int32_t hash_id);
+/* The method table of a hash id 0x1000-0x7000, or NULL. */
+KESTA_EXPORT const struct kesta_hash_method *kesta_crypto_hash_method_byid(int32_t hash_id);
+/* The method table of an MGF1 selector 1-5, or NULL. */
+KESTA_EXPORT const struct kesta_hash_method *kesta_crypto_mgf1_method(int32_t selector);
+/* The DER DigestInfo prefix put before a digest for a hash id 0x1000-0x7000
+ * (the SM3 one carries the OID 1.2.156.10197.1.401): *prefix points to
+ * constant bytes, *length is their count. 1, or 0 for another id. */
+KESTA_EXPORT int kesta_crypto_digestinfo_prefix(int32_t hash_id, const unsigned char **prefix,
+                                                int32_t *length);
+
+/* Encoding put around the digest before a device sees it. */
+#define KESTA_PKI_ENCODING_NONE       0 /* the digest as it is (DSA, ECDSA, SM2) */
+#define KESTA_PKI_ENCODING_DIGESTINFO 1
+#define KESTA_PKI_ENCODING_BARE       2 /* bare digest for RSA PKCS #1 v1.5 */
+#define KESTA_PKI_ENCODING_PSS        3
+#define KESTA_PKI_ENCODING_RAWDATA    4 /* the caller's bytes, no hash */
+
+/* What a signature number stands for. */
+typedef struct kesta_pki_signalg_info {
+    int32_t key_type;       /* KESTA_PKI_KEY_RSA, _DSA or _EC */
+    int32_t hash_id;        /* hash computed by the streaming operations; 0 for none */
+    int32_t second_hash_id; /* signature 21: SHA-1, whose digest follows MD5's; else 0 */
+    int32_t encoding;       /* KESTA_PKI_ENCODING_* */
+    int32_t devsign;        /* device signature id asked for first */
+    int32_t devsign_fallback; /* 768 when the library may encode itself for raw RSA, else 0 */
+    int32_t digest_length;  /* what the one-shot operations require; 0 for signature 32 */
+    int32_t provider_id;    /* provider signature id, -1 for none */
+    int32_t uses_z;         /* 1 when an SM2 Z value is hashed before the data */
+} kesta_pki_signalg_info;
+
+/* Fills info for a signature number 1-33. Signature 22 needs its PSS record
+ * (its hash id 0x1000-0x6000 selects the hash, length and provider id).
+ * 1, or 0 for an unknown number or a missing or bad PSS record. */
+KESTA_EXPORT int kesta_crypto_signalg_info(int32_t signalg, const kesta_pki_pss_param *pss,
+                                           kesta_pki_signalg_info *info);
+
 /* === Hashes and HMAC === */
+
+/* Method tables (constant, shared by the process, never freed). Callers name a
+ * hash by the address of its table. Hash numbers: MD5 3, SHA-1 4, SHA-224 5,
+ * SHA-256 6, SHA-384 7, SHA-512 8, SM3 9. */
+KESTA_EXPORT const kesta_hash_method *kesta_crypto_md5_function(void);
+KESTA_EXPORT const kesta_hash_method *kesta_crypto_sha1_function(void);
+KESTA_EXPORT const kesta_hash_method *kesta_crypto_sha224_function(void);
+KESTA_EXPORT const kesta_hash_method *kesta_crypto_sha256_function(void);
+KESTA_EXPORT const kesta_hash_method *kesta_crypto_sha384_function(void);
+KESTA_EXPORT const kesta_hash_method *kesta_crypto_sha512_function(void);
+KESTA_EXPORT const kesta_hash_method *kesta_crypto_sm3_function(void);
+
+/* A hash or HMAC handle: a digest (or HMAC) filter over a null sink. A handle
+ * is used by one thread at a time. */
+typedef struct kesta_crypto_hash_handle kesta_crypto_hash_handle;
+
+/* NULL for a NULL table or no memory. */
+KESTA_EXPORT kesta_crypto_hash_handle *kesta_crypto_hash_new(const kesta_hash_method *table);
+/* length 0 succeeds without reading data (which may be NULL); a negative
+ * length or NULL data with a positive length fails. */
+KESTA_EXPORT int kesta_crypto_hash_update(kesta_crypto_hash_handle *handle, const unsigned char *data,
+                                          int32_t length);
+/* Writes the digest; out must hold kesta_crypto_hash_gethashlength bytes. */
+KESTA_EXPORT int kesta_crypto_hash_final(kesta_crypto_hash_handle *handle, unsigned char *out);
+/* Digest and block length of the handle's table; -1 for NULL. */
+KESTA_EXPORT int32_t kesta_crypto_hash_gethashlength(const kesta_crypto_hash_handle *handle);
+KESTA_EXPORT int32_t kesta_crypto_hash_getblocklength(const kesta_crypto_hash_handle *handle);
+/* Returns a hash handle to its freshly created state (same table, same
+ * address); on failure the handle is left as it was. An HMAC handle is
+ * refused (0): a fresh digest chain would silently drop its key. */
+KESTA_EXPORT int kesta_crypto_hash_reset(kesta_crypto_hash_handle *handle);
+/* A copy with the running state; both continue independently. Works for hash
+ * and HMAC handles. NULL on failure. */
+KESTA_EXPORT kesta_crypto_hash_handle *kesta_crypto_hash_dup(const kesta_crypto_hash_handle *handle);
+/* NULL is ignored. */
+KESTA_EXPORT void kesta_crypto_hash_free(kesta_crypto_hash_handle *handle);
+
+/* HMAC (RFC 2104) over the table's hash. key_length 0 is the empty key (key
+ * may then be NULL); a negative length or a NULL key with a positive length
+ * gives NULL. The key is copied. */
+KESTA_EXPORT kesta_crypto_hash_handle *kesta_crypto_hmac_new(const kesta_hash_method *table,
+                                                             const unsigned char *key,
+                                                             int32_t key_length);
+/* The same operations as kesta_crypto_hash_update, _gethashlength and _free. */
+KESTA_EXPORT int kesta_crypto_hmac_update(kesta_crypto_hash_handle *handle, const unsigned char *data,
+                                          int32_t length);
+KESTA_EXPORT int32_t kesta_crypto_hmac_gethmaclength(const kesta_crypto_hash_handle *handle);
+KESTA_EXPORT void kesta_crypto_hmac_free(kesta_crypto_hash_handle *handle);
+/* Writes the MAC (the digest length of the table). */
+KESTA_EXPORT int kesta_crypto_hmac_final(kesta_crypto_hash_handle *handle, unsigned char *out);
+
+/* One-shot digest. Refused (0): NULL table, length < 0, NULL out_length, NULL
+ * data with length != 0. A NULL out asks for the length: it is stored at
+ * out_length and 1 is returned. A capacity (*out_length) below the digest
+ * length gives 0 and leaves *out_length unchanged. Otherwise *out_length
+ * becomes the digest length and the digest is written. */
+KESTA_EXPORT int kesta_crypto_hash(const kesta_hash_method *table, const unsigned char *data,
+                                   int32_t length, unsigned char *out, int32_t *out_length);
+KESTA_EXPORT int kesta_crypto_md5(const unsigned char *data, int32_t length, unsigned char *out,
+                                  int32_t *out_length);
+KESTA_EXPORT int kesta_crypto_sha1(const unsigned char *data, int32_t length, unsigned char *out,
+                                   int32_t *out_length);
+KESTA_EXPORT int kesta_crypto_sha224(const unsigned char *data, int32_t length, unsigned char *out,
+                                     int32_t *out_length);
+KESTA_EXPORT int kesta_crypto_sha256(const unsigned char *data, int32_t length, unsigned char *out,
+                                     int32_t *out_length);
+KESTA_EXPORT int kesta_crypto_sha384(const unsigned char *data, int32_t length, unsigned char *out,
+                                     int32_t *out_length);
+KESTA_EXPORT int kesta_crypto_sha512(const unsigned char *data, int32_t length, unsigned char *out,
+                                     int32_t *out_length);
+KESTA_EXPORT int kesta_crypto_sm3(const unsigned char *data, int32_t length, unsigned char *out,
+                                  int32_t *out_length);
+/* One-shot HMAC with the same length rule; also refuses key_length < 0 and a
+ * NULL key with key_length != 0. */
+KESTA_EXPORT int kesta_crypto_hmac(const kesta_hash_method *table, const unsigned char *key,
+                                   int32_t key_length, const unsigned char *data, int32_t data_length,
+                                   unsigned char *out, int32_t *out_length);
 
 /* === Block and stream ciphers === */
 
@@ -135,6 +459,41 @@ KESTA_EXPORT kesta_stream *kesta_stream_new_cipher(kesta_cipher_ctx *enc, kesta_
                                                    kesta_err_ctx *ctx);
 
 /* === Key derivation === */
+
+/* Key derivation and mask generation over a hash method table. 1 for success,
+ * 0 for failure (bad argument, no memory, failed digest); after a failure out
+ * may hold part of the output. Lengths are byte counts. */
+
+/* PBKDF1 (RFC 8018 section 5.1): key_length at most the digest length; salt
+ * non-empty; iterations > 0. */
+KESTA_EXPORT int kesta_crypto_pbkdf1(const kesta_hash_method *table, const unsigned char *password,
+                                     int32_t password_length, const unsigned char *salt,
+                                     int32_t salt_length, int32_t iterations, int32_t key_length,
+                                     unsigned char *out);
+/* PBKDF2 with HMAC over the table (RFC 8018 section 5.2); salt non-empty. */
+KESTA_EXPORT int kesta_crypto_pbkdf2_hmac(const kesta_hash_method *table,
+                                          const unsigned char *password, int32_t password_length,
+                                          const unsigned char *salt, int32_t salt_length,
+                                          int32_t iterations, int32_t key_length,
+                                          unsigned char *out);
+
+/* PKCS #12 purposes (the diversifier byte, RFC 7292 appendix B.3). */
+#define KESTA_PKCS12_KDF_KEY 1
+#define KESTA_PKCS12_KDF_IV  2
+#define KESTA_PKCS12_KDF_MAC 3
+/* PKCS #12 flags. */
+#define KESTA_PKCS12_KDF_ALLOW_SURROGATES 1 /* UTF-16 surrogate code units allowed */
+#define KESTA_PKCS12_KDF_TRUNCATE_32      2 /* 32 or more code units: the first 32, no terminator */
+/* PKCS #12 key derivation (RFC 7292 appendix B.2). A NULL password is no
+ * password at all; an empty one is the two-byte BMPString terminator. */
+KESTA_EXPORT int kesta_crypto_pkcs12_kdf(const kesta_hash_method *table,
+                                         const kesta_ustring *password, int32_t purpose,
+                                         const unsigned char *salt, int32_t salt_length,
+                                         int32_t iterations, int32_t flags, int32_t key_length,
+                                         unsigned char *out);
+/* MGF1 (RFC 8017 appendix B.2.1); out_length 0 succeeds at once. */
+KESTA_EXPORT int kesta_crypto_mgf1(const kesta_hash_method *table, const unsigned char *seed,
+                                   int32_t seed_length, unsigned char *out, int32_t out_length);
 
 /* === Key wrap === */
 

@@ -499,6 +499,23 @@ KESTA_EXPORT int kesta_crypto_mgf1(const kesta_hash_method *table, const unsigne
 
 /* === Random generator === */
 
+/* The process-wide generator (AES-256 in counter mode, reseeded from the
+ * time, the process id and getrandom). Creates and seeds it once; 1 when it
+ * exists. Safe to call from several threads at once. */
+KESTA_EXPORT int kesta_crypto_prng_init(void);
+/* Mixes length bytes into the key. 0 without a generator, for NULL data or length <= 0. */
+KESTA_EXPORT int kesta_crypto_prng_seed(const unsigned char *data, int32_t length);
+/* Fills length bytes (the keystream is XORed into what the buffer holds).
+ * 1, or 0 without a generator, for a NULL buffer, a negative length or a
+ * failed reseed (the bytes are produced even then). */
+KESTA_EXPORT int kesta_crypto_prng_getrand(unsigned char *buffer, int32_t length);
+
+/* Test seam: a function that fills the whole seed block in place of the
+ * system sources (time, process id, getrandom) at every later seeding, or
+ * NULL for the system sources again. with_pid is 1 for the initial seed. */
+typedef int (*kesta_prng_seed_source)(unsigned char *buffer, int32_t length, int with_pid);
+KESTA_EXPORT void kesta_crypto_prng_set_seed_source(kesta_prng_seed_source source);
+
 /* === Public-key arithmetic === */
 
 /* --- RSA public key and context --- */

@@ -1,0 +1,548 @@
+// Internal API of kesta_asn1, shared by every module of the library.
+//
+// How a type plugs into the codec
+// -------------------------------
+// The type table (asn1.cpp) holds, for each of the 208 type numbers, the
+// form, universal tag, own-or-generic coding and encode error code, and a
+// pointer to the type's operations. The operations of type FOO are the
+// object kesta_asn1_ops_FOO (FOO as in KESTA_ASN1_TYPE_FOO). The table refers
+// to it weakly: as long as no module defines it, the pointer is NULL and the
+// generic codec refuses the type (KESTA_ASN1_ERR_UNSUPPORTED_ENCODE /
+// _DECODE, lengths -2). A module makes its type work by defining it, and
+// touches no other file:
+//
+//     KESTA_ASN1_DEFINE_OPS(X509VALIDITY) = kesta::asn1::sequence_ops<kValidity>();
+//
+// A NULL operation inside a defined ops object is refused the same way.
+//
+// Describing a SEQUENCE by a member table
+// ---------------------------------------
+// A SEQUENCE type is a C record plus a table of its members; the engine
+// (sequence_*) computes the content length, writes and reads the content,
+// frees the record and reports failures with the module's name:
+//
+//     struct Validity { kesta_asn1_time *not_before, *not_after; };
+//     constexpr kesta::asn1::Member kValidityMembers[] = {
+//         kesta::asn1::member(KESTA_ASN1_TYPE_TIME, offsetof(Validity, not_before)),
+//         kesta::asn1::member(KESTA_ASN1_TYPE_TIME, offsetof(Validity, not_after)),
+//     };
+//     constexpr kesta::asn1::Sequence kValidity =
+//         kesta::asn1::sequence("KESTA_ASN1_X509", kValidityMembers, sizeof(Validity));
+//     KESTA_ASN1_DEFINE_OPS(X509VALIDITY) = kesta::asn1::sequence_ops<kValidity>();
+//
+// Member modifiers (chained, all constexpr):
+//     .implicit_tag(n [, class])   [n] IMPLICIT: the identifier replaces the type's
+//     .explicit_tag(n [, class])   [n] EXPLICIT: [n] constructed around the whole value
+//     .optional(offsetof(R, flag)) OPTIONAL, with an int32_t present flag (or none: -1,
+//                                  then a non-NULL slot means present)
+//     .default_value(n)            DEFAULT n for BOOLEAN (0/1), INTEGER, ENUMERATED;
+//                                  other types give MemberHooks::make_default/is_default
+//     .codes(enc, dec)             failure codes pushed for the member (default: its type's)
+//     .form_checked()              IMPLICIT: the identifier's form must be the type's form
+//                                  for the member to match (otherwise the content decoder
+//                                  judges the form)
+//     .with_hooks(&hooks)          exceptions: own length/encode/decode/match/default
+// sequence_of(type, offset) and set_of(type, offset) make a member whose slot is a
+// kesta_asn1_list of values of the element type (an inline SEQUENCE OF / SET OF).
+//
+// Rules the engine applies (they are those of every structure module; a module that
+// differs sets a rule flag or a hook):
+//  - content length: sum of the whole lengths of the members present ([n] EXPLICIT
+//    adds its identifier and length octets); -2 if a member gives -2, else -1 if one
+//    gives -1 (the structure is then written with the indefinite length);
+//  - encoding: members in order; OPTIONAL only when present, DEFAULT only when not the
+//    default; an EXPLICIT member whose length is open is written [n] 80 ... 00 00
+//    (RULE_EXPLICIT_DEFINITE refuses it with 0x102EA); with content length -1 the
+//    content ends with 00 00; the octets written must equal a definite content length;
+//  - decoding: a primitive identifier fails with 0x1026A, a length below -1 with
+//    0x10001; members are taken in order; an OPTIONAL or DEFAULT member whose
+//    identifier does not match is absent (DEFAULT members get their default) and the
+//    same identifier is tried on the next member; a required member that does not
+//    match fails with 0x1020A; a definite length may never be overrun (0x1020B); when
+//    it is reached the remaining members must be OPTIONAL or DEFAULT (else 0x1020B);
+//    an indefinite length ends at 00 00 (0x1020A for another identifier where no
+//    member matches, 0x102E9 when the length octet of the marker is not 00); a
+//    failing member pushes its code after the entries of the failure itself; on
+//    failure the partial record is freed and the out value is NULL.
+//
+// Lists: list_type_ops<L>() gives the operations of a SEQUENCE OF / SET OF type
+// (element type, optional SIZE (1..MAX)); see ListType.
+#pragma once
+
+#include <kesta/asn1.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+// Internal functions that the white-box tests call are visible from the shared
+// library (as C++ names, outside the C interface).
+#define KESTA_ASN1_INTERNAL __attribute__((visibility("default")))
+
+// Defines the operations object of type KESTA_ASN1_TYPE_<NAME> (pasted
+// directly, so that a name such as NULL is not expanded).
+#define KESTA_ASN1_DEFINE_OPS(NAME) extern "C" const kesta_asn1_type_ops kesta_asn1_ops_##NAME
+
+// ---------------------------------------------------------------------------
+// Value records of the core types, for the modules that look inside them.
+// ---------------------------------------------------------------------------
+
+struct kesta_asn1_list {
+    void **items;
+    int32_t capacity;
+    int32_t count;
+};
+
+struct kesta_asn1_any {
+    int tag_class;
+    int primitive;
+    int32_t tag;
+    int32_t content_length;   // -1 for an indefinite-length encoding
+    kesta_stream *header;     // identifier and length octets as read
+    kesta_stream *content;    // content octets as read (for -1: nested TLVs and the closing 00 00)
+    int owns_content;         // the content stream is released with the value
+    int eoc;                  // an end-of-contents marker (no header, no content)
+};
+
+struct kesta_asn1_boolean {
+    int32_t word;             // 0xFF TRUE, 0 FALSE
+};
+
+struct kesta_asn1_integer {
+    unsigned char *octets;    // big-endian two's complement, as decoded or minimal
+    int32_t length;           // at least 1
+    kesta_biginteger *number;
+};
+
+struct kesta_asn1_oid {
+    unsigned char *content;   // subidentifiers in base 128
+    int32_t length;           // at least 1
+    char *text;               // dotted text
+};
+
+namespace kesta::asn1 {
+
+// ---------------------------------------------------------------------------
+// Error reporting
+// ---------------------------------------------------------------------------
+
+// Pushes code with its message (KESTA_ASN1 codes from the message table,
+// general and stream codes worded by KESTA_UTIL).
+KESTA_ASN1_INTERNAL void put_error(kesta_err_ctx *ctx, const char *module, int line, int32_t code);
+
+// Each source file defines `static const char kModule[] = "KESTA_ASN1_...";`.
+#define KESTA_ASN1_ERR(ctx, code) ::kesta::asn1::put_error((ctx), kModule, __LINE__, (code))
+#define KESTA_ASN1_ENCODE_ERR(ctx, type) kesta_asn1_encode_puterr((ctx), (type), kModule, __LINE__)
+#define KESTA_ASN1_DECODE_ERR(ctx, type) kesta_asn1_decode_puterr((ctx), (type), kModule, __LINE__)
+
+// ---------------------------------------------------------------------------
+// Type table
+// ---------------------------------------------------------------------------
+
+// The row of a type number, or NULL for a number outside 0..207.
+KESTA_ASN1_INTERNAL const kesta_asn1_type_descriptor *descriptor(int32_t type);
+// The operations of a type, or NULL (unknown type, or none built).
+inline const kesta_asn1_type_ops *ops_of(int32_t type)
+{
+    const kesta_asn1_type_descriptor *d = descriptor(type);
+    return d ? d->ops : nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Nesting depth: one limit for every decoder of the library.
+// ---------------------------------------------------------------------------
+
+// Entered once per nested TLV being decoded; ok() is false beyond
+// KESTA_ASN1_MAX_DEPTH levels (the caller then fails with
+// KESTA_ASN1_ERR_TOO_DEEP). The count is per thread and always balanced.
+class KESTA_ASN1_INTERNAL DepthGuard {
+public:
+    DepthGuard();
+    ~DepthGuard();
+    DepthGuard(const DepthGuard &) = delete;
+    DepthGuard &operator=(const DepthGuard &) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    bool ok_;
+};
+
+// ---------------------------------------------------------------------------
+// Octets and identifiers
+// ---------------------------------------------------------------------------
+
+inline bool add_count(int32_t *total, int32_t n)
+{
+    int64_t sum = int64_t(*total) + n;
+    if (sum > INT32_MAX) return false;
+    *total = int32_t(sum);
+    return true;
+}
+
+inline void set_count(int32_t *out, int32_t n)
+{
+    if (out) *out = n;
+}
+
+// An identifier as read, with its octets (to hand them on).
+struct Identifier {
+    int tag_class = 0;
+    int primitive = 1;
+    int32_t tag = 0;
+    int32_t size = 0;          // number of octets read
+    unsigned char octets[8] = {};
+
+    bool is_eoc() const { return tag_class == 0 && primitive && tag == 0; }
+};
+
+// Reads an identifier (entries as kesta_asn1_decode_identifier pushes them).
+KESTA_ASN1_INTERNAL int read_identifier(kesta_stream *stream, Identifier *id, kesta_err_ctx *ctx);
+
+// One step of a writer or reader: step(&n) runs; on success n is added to
+// *total (a sum beyond 2^31 - 1 fails with 0x1020B), on failure `code` is
+// pushed under module (0: nothing) and the step's result passed on.
+template <typename Step>
+int tally(int32_t *total, int32_t code, const char *module, int line, kesta_err_ctx *ctx, Step step)
+{
+    int32_t n = 0;
+    int rc = step(&n);
+    if (rc != 1) {
+        if (code) put_error(ctx, module, line, code);
+        return rc;
+    }
+    if (!add_count(total, n)) {
+        put_error(ctx, module, line, KESTA_ASN1_ERR_INCORRECT_LENGTH);
+        return 0;
+    }
+    return 1;
+}
+
+// A new growable memory stream, or NULL with 0x10000 pushed.
+KESTA_ASN1_INTERNAL kesta_stream *new_mem(int32_t initial_size, const char *module, kesta_err_ctx *ctx);
+
+// The checks that open a content decoder: the stream and the out value must
+// be given (0x10002); *value becomes NULL and *read 0 first.
+KESTA_ASN1_INTERNAL int begin_decode(kesta_stream *stream, void **value, int32_t *read,
+                                     const char *module, kesta_err_ctx *ctx);
+// The checks of a primitive-only type: the form must be primitive (0x1026A),
+// the length definite (0x10206) and between min_length and max_length (0x10203).
+KESTA_ASN1_INTERNAL int check_primitive(int primitive, int32_t length, int32_t min_length,
+                                        int32_t max_length, const char *module, kesta_err_ctx *ctx);
+// The content encoder of a primitive type whose content is n fixed octets:
+// stream and value must be given (0x10002), the content length must be n
+// (0x10203).
+KESTA_ASN1_INTERNAL int write_primitive_content(kesta_stream *stream, const void *value,
+                                                const unsigned char *octets, int32_t n,
+                                                int32_t content_length, int32_t *written,
+                                                const char *module, kesta_err_ctx *ctx);
+
+// Reads exactly n content octets into a new kesta_malloc buffer (a one-byte
+// block for n = 0). Memory grows with the octets actually read, so a huge
+// declared length costs nothing until the octets arrive. The stream's result
+// on a short read; 0x10000 pushed when memory runs out.
+KESTA_ASN1_INTERNAL int read_octets(kesta_stream *stream, int32_t n, unsigned char **out,
+                                    kesta_err_ctx *ctx);
+
+// 1 when the stream has nothing left to read.
+KESTA_ASN1_INTERNAL bool stream_at_end(kesta_stream *stream);
+
+// Decodes a whole value of type whose identifier octets (id) were already
+// read from stream: generic types read length and content here, ANY keeps
+// the identifier octets, other types of their own coding read the octets
+// again from a stream that replays them before the rest. *read counts the
+// identifier octets too. Entries as kesta_asn1_decode pushes them.
+KESTA_ASN1_INTERNAL int decode_after_identifier(kesta_stream *stream, int32_t type,
+                                                const Identifier &id, void **value,
+                                                int32_t *read, kesta_err_ctx *ctx);
+
+// 1 when an encoding of type may begin with id (see kesta_asn1_type_ops::accepts).
+KESTA_ASN1_INTERNAL bool type_accepts(int32_t type, const Identifier &id);
+
+// Size of an encoding with the given tag number and content length: -1 or
+// -2 passed on, -1 when it would reach 2^31 - 1.
+KESTA_ASN1_INTERNAL int32_t tlv_size(int32_t tag, int32_t content_length);
+
+// Type 23's decode continued after an identifier that was already read.
+KESTA_ASN1_INTERNAL int any_decode_after_identifier(kesta_stream *stream, const Identifier &id,
+                                                    kesta_asn1_any **any, int32_t *read,
+                                                    kesta_err_ctx *ctx);
+
+// ---------------------------------------------------------------------------
+// Member tables: one engine for every SEQUENCE of the library.
+// ---------------------------------------------------------------------------
+
+enum Tagging : uint8_t { TAG_NONE, TAG_IMPLICIT, TAG_EXPLICIT };
+enum Presence : uint8_t { REQUIRED, OPTIONAL, DEFAULT };
+enum SlotKind : uint8_t { SLOT_VALUE, SLOT_SEQUENCE_OF, SLOT_SET_OF };
+
+struct Member;
+
+// Exceptions to the engine for one member. Every hook may be NULL.
+struct MemberHooks {
+    // Whole length of the member as it is written; replaces the engine's.
+    int32_t (*length)(void *record, const Member &m);
+    // Writes the member (called only when it is present); replaces the engine's.
+    int (*encode)(kesta_stream *stream, void *record, const Member &m, int32_t *written,
+                  kesta_err_ctx *ctx);
+    // Reads the member after its identifier (id, already read and matched)
+    // into the record; *read counts the octets after the identifier.
+    int (*decode)(kesta_stream *stream, void *record, const Member &m, const Identifier &id,
+                  int32_t *read, kesta_err_ctx *ctx);
+    // Whether id starts this member; replaces the engine's test.
+    bool (*matches)(const Member &m, const Identifier &id);
+    // DEFAULT members of types other than BOOLEAN, INTEGER, ENUMERATED.
+    void *(*make_default)(void);
+    bool (*is_default)(void *value);
+    // Presence of an OPTIONAL member that has neither flag nor slot rule.
+    bool (*present)(void *record, const Member &m);
+};
+
+struct Member {
+    int32_t type = -1;           // member type; element type of a SEQUENCE OF / SET OF slot
+    size_t offset = 0;           // slot: pointer to the value (or to its kesta_asn1_list)
+    SlotKind slot = SLOT_VALUE;
+    Tagging tagging = TAG_NONE;
+    Presence presence = REQUIRED;
+    int tag_class = KESTA_ASN1_CLASS_CONTEXT;
+    int32_t tag = 0;
+    ptrdiff_t flag = -1;         // offset of an int32_t present flag, -1 for none
+    int32_t default_number = 0;
+    int32_t encode_code = 0;     // 0: the member type's encode code
+    int32_t decode_code = 0;     // 0: the member type's decode code
+    bool match_form = false;
+    const MemberHooks *hooks = nullptr;
+
+    constexpr Member implicit_tag(int32_t n, int cls = KESTA_ASN1_CLASS_CONTEXT) const
+    {
+        Member m = *this;
+        m.tagging = TAG_IMPLICIT;
+        m.tag = n;
+        m.tag_class = cls;
+        return m;
+    }
+    constexpr Member explicit_tag(int32_t n, int cls = KESTA_ASN1_CLASS_CONTEXT) const
+    {
+        Member m = *this;
+        m.tagging = TAG_EXPLICIT;
+        m.tag = n;
+        m.tag_class = cls;
+        return m;
+    }
+    constexpr Member optional(ptrdiff_t flag_offset = -1) const
+    {
+        Member m = *this;
+        m.presence = OPTIONAL;
+        m.flag = flag_offset;
+        return m;
+    }
+    constexpr Member default_value(int32_t n) const
+    {
+        Member m = *this;
+        m.presence = DEFAULT;
+        m.default_number = n;
+        return m;
+    }
+    constexpr Member codes(int32_t encode, int32_t decode) const
+    {
+        Member m = *this;
+        m.encode_code = encode;
+        m.decode_code = decode;
+        return m;
+    }
+    constexpr Member form_checked() const
+    {
+        Member m = *this;
+        m.match_form = true;
+        return m;
+    }
+    constexpr Member with_hooks(const MemberHooks *h) const
+    {
+        Member m = *this;
+        m.hooks = h;
+        return m;
+    }
+};
+
+constexpr Member member(int32_t type, size_t offset)
+{
+    Member m;
+    m.type = type;
+    m.offset = offset;
+    return m;
+}
+constexpr Member sequence_of(int32_t element_type, size_t offset)
+{
+    Member m = member(element_type, offset);
+    m.slot = SLOT_SEQUENCE_OF;
+    return m;
+}
+constexpr Member set_of(int32_t element_type, size_t offset)
+{
+    Member m = member(element_type, offset);
+    m.slot = SLOT_SET_OF;
+    return m;
+}
+
+// Exceptions for a whole structure. Every hook may be NULL.
+struct SequenceHooks {
+    // After all members were read: derived fields, checks. 0 fails the decode
+    // (the hook pushes its own entries); the record is then freed.
+    int (*after_decode)(void *record, kesta_err_ctx *ctx);
+    // Releases what the members do not cover (kept octets), before the record.
+    void (*release)(void *record);
+};
+
+// Rule flags of a structure module.
+enum : uint32_t {
+    // An EXPLICIT member whose whole length is open (-1) or fails is refused
+    // with 0x102EA instead of being written with an indefinite [n].
+    RULE_EXPLICIT_DEFINITE = 1u << 0,
+};
+
+struct Sequence {
+    const char *module;          // name in the error entries
+    const Member *members;
+    size_t count;
+    size_t record_size;          // the record is allocated zero-filled
+    uint32_t rules = 0;
+    const SequenceHooks *hooks = nullptr;
+};
+
+template <size_t N>
+constexpr Sequence sequence(const char *module, const Member (&members)[N], size_t record_size,
+                            uint32_t rules = 0, const SequenceHooks *hooks = nullptr)
+{
+    return Sequence{module, members, N, record_size, rules, hooks};
+}
+
+// The engine. Records are zero-filled kesta_malloc blocks of record_size.
+KESTA_ASN1_INTERNAL void *sequence_new(const Sequence &s);
+KESTA_ASN1_INTERNAL void sequence_free(const Sequence &s, void *record);
+KESTA_ASN1_INTERNAL int32_t sequence_content_length(const Sequence &s, void *record);
+KESTA_ASN1_INTERNAL int sequence_encode_content(const Sequence &s, kesta_stream *stream,
+                                                void *record, int32_t content_length,
+                                                int32_t *written, kesta_err_ctx *ctx);
+KESTA_ASN1_INTERNAL int sequence_decode_content(const Sequence &s, kesta_stream *stream,
+                                                void **record, int primitive,
+                                                int32_t content_length, int32_t *read,
+                                                kesta_err_ctx *ctx);
+
+// Helpers for single members (hooks use them for the normal part of their work).
+KESTA_ASN1_INTERNAL int32_t member_length(const Sequence &s, const Member &m, void *record);
+KESTA_ASN1_INTERNAL bool member_present(const Member &m, void *record);
+KESTA_ASN1_INTERNAL int member_encode(const Sequence &s, const Member &m, kesta_stream *stream,
+                                      void *record, int32_t *written, kesta_err_ctx *ctx);
+KESTA_ASN1_INTERNAL int member_decode(const Sequence &s, const Member &m, kesta_stream *stream,
+                                      void *record, const Identifier &id, int32_t *read,
+                                      kesta_err_ctx *ctx);
+
+// Slot access (the slot is a pointer field of the record).
+inline void *slot_get(const void *record, size_t offset)
+{
+    void *p;
+    std::memcpy(&p, static_cast<const char *>(record) + offset, sizeof p);
+    return p;
+}
+inline void slot_set(void *record, size_t offset, void *p)
+{
+    std::memcpy(static_cast<char *>(record) + offset, &p, sizeof p);
+}
+inline int32_t flag_get(const void *record, ptrdiff_t offset)
+{
+    int32_t f;
+    std::memcpy(&f, static_cast<const char *>(record) + offset, sizeof f);
+    return f;
+}
+inline void flag_set(void *record, ptrdiff_t offset, int32_t f)
+{
+    std::memcpy(static_cast<char *>(record) + offset, &f, sizeof f);
+}
+
+// ---------------------------------------------------------------------------
+// SEQUENCE OF / SET OF types
+// ---------------------------------------------------------------------------
+
+struct ListType {
+    const char *module;
+    int32_t element_type;
+    bool nonempty = false;                       // SIZE (1..MAX): an empty decoded list fails (0x1020C)
+    int32_t bad_length_code = KESTA_ERR_ARG_RANGE; // a content length below -1
+};
+
+// The list engine. Elements of a generic-coded type are read by their
+// identifier (universal, the type's form and tag); elements of a type of its
+// own coding (ANY, CHOICE types) are read whole, an end-of-contents element
+// ending an indefinite list and failing a definite one (0x10209).
+KESTA_ASN1_INTERNAL int list_decode_elements(kesta_stream *stream, kesta_asn1_list **list,
+                                             int32_t element_type, int primitive,
+                                             int32_t content_length, int32_t *read,
+                                             int32_t bad_length_code, kesta_err_ctx *ctx);
+KESTA_ASN1_INTERNAL int list_type_decode_content(const ListType &l, kesta_stream *stream,
+                                                 void **value, int primitive,
+                                                 int32_t content_length, int32_t *read,
+                                                 kesta_err_ctx *ctx);
+
+// One set of operations for every type described by data (a Sequence or a
+// ListType): the described_* overloads do the work.
+inline void described_free(const Sequence &s, void *v) { sequence_free(s, v); }
+inline int32_t described_content_length(const Sequence &s, void *v) { return sequence_content_length(s, v); }
+inline int described_encode_content(const Sequence &s, kesta_stream *st, void *v, int32_t l, int32_t *w,
+                                    kesta_err_ctx *c)
+{
+    return sequence_encode_content(s, st, v, l, w, c);
+}
+inline int described_decode_content(const Sequence &s, kesta_stream *st, void **v, int p, int32_t l,
+                                    int32_t *r, kesta_err_ctx *c)
+{
+    return sequence_decode_content(s, st, v, p, l, r, c);
+}
+inline void described_free(const ListType &l, void *v)
+{
+    kesta_asn1_list_free(static_cast<kesta_asn1_list *>(v), l.element_type);
+}
+inline int32_t described_content_length(const ListType &l, void *v)
+{
+    return kesta_asn1_list_content_length(static_cast<kesta_asn1_list *>(v), l.element_type);
+}
+inline int described_encode_content(const ListType &l, kesta_stream *st, void *v, int32_t len, int32_t *w,
+                                    kesta_err_ctx *c)
+{
+    return kesta_asn1_list_encode_content(st, static_cast<kesta_asn1_list *>(v), l.element_type, len, w, c);
+}
+inline int described_decode_content(const ListType &l, kesta_stream *st, void **v, int p, int32_t len,
+                                    int32_t *r, kesta_err_ctx *c)
+{
+    return list_type_decode_content(l, st, v, p, len, r, c);
+}
+
+template <auto &D>
+struct Described {
+    static void free_value(void *v) { described_free(D, v); }
+    static int32_t content_length(void *v) { return described_content_length(D, v); }
+    static int encode_content(kesta_stream *st, void *v, int32_t l, int32_t *w, kesta_err_ctx *c)
+    {
+        return described_encode_content(D, st, v, l, w, c);
+    }
+    static int decode_content(kesta_stream *st, void **v, int p, int32_t l, int32_t *r, kesta_err_ctx *c)
+    {
+        return described_decode_content(D, st, v, p, l, r, c);
+    }
+    static constexpr kesta_asn1_type_ops ops{free_value, content_length, nullptr, encode_content,
+                                             decode_content, nullptr, nullptr, nullptr};
+};
+
+// Operations of a SEQUENCE type described by S (generic identifier coding).
+template <const Sequence &S>
+constexpr kesta_asn1_type_ops sequence_ops()
+{
+    return Described<S>::ops;
+}
+
+// Operations of a SEQUENCE OF / SET OF type described by L.
+template <const ListType &L>
+constexpr kesta_asn1_type_ops list_type_ops()
+{
+    return Described<L>::ops;
+}
+
+}  // namespace kesta::asn1

@@ -1,0 +1,596 @@
+/*
+ * kesta_asn1: the ASN.1 library of the suite.
+ *
+ * Every ASN.1 value is an opaque heap record that does not record its own
+ * type. Every generic operation takes a type number (KESTA_ASN1_TYPE_*)
+ * beside the value and dispatches through a constant table of 208 type
+ * descriptors. Values are released with kesta_asn1_value_free and the same
+ * type number; releasing NULL does nothing.
+ *
+ * Conventions
+ * - Argument order: stream first, then the type number, then the value or
+ *   out value, then lengths and out counts, and the error context last; the
+ *   error context and out counts may be NULL.
+ * - Results: 1 for success and 0 for failure (a failing stream call's result
+ *   is passed back as it came). Length functions return a byte count, -1 for
+ *   an indefinite length and -2 for an error.
+ * - Encoders write DER (shortest definite lengths, low-tag identifiers up to
+ *   tag 30) unless a value was read in an indefinite form and keeps it.
+ *   Decoders accept BER: long-form and redundant lengths, indefinite lengths
+ *   of constructed encodings, high-tag identifiers.
+ * - A failure pushes entries (module, line, code, message) onto the caller's
+ *   error context, innermost first. Decoders set the out value to NULL first,
+ *   and on failure release whatever they built.
+ * - Decoding nests at most KESTA_ASN1_MAX_DEPTH levels; deeper input fails
+ *   with KESTA_ASN1_ERR_TOO_DEEP.
+ * - No function keeps mutable global state; a value, list or stream must not
+ *   be used by two threads at once.
+ */
+#ifndef KESTA_ASN1_H
+#define KESTA_ASN1_H
+
+#include <kesta/util.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* === Type numbers ===================================================== */
+
+typedef int32_t kesta_asn1_type;
+
+#define KESTA_ASN1_TYPE_EOC                              0 /* end-of-contents */
+#define KESTA_ASN1_TYPE_BOOLEAN                          1 /* BOOLEAN */
+#define KESTA_ASN1_TYPE_INTEGER                          2 /* INTEGER */
+#define KESTA_ASN1_TYPE_BITSTRING                        3 /* BIT STRING */
+#define KESTA_ASN1_TYPE_OCTETSTRING                      4 /* OCTET STRING */
+#define KESTA_ASN1_TYPE_NULL                             5 /* NULL */
+#define KESTA_ASN1_TYPE_OID                              6 /* OBJECT IDENTIFIER */
+#define KESTA_ASN1_TYPE_ENUM                             7 /* ENUMERATED */
+#define KESTA_ASN1_TYPE_STRING                           8 /* character string (any string tag) */
+#define KESTA_ASN1_TYPE_UTF8STRING                       9 /* UTF8String */
+#define KESTA_ASN1_TYPE_NUMERICSTRING                   10 /* NumericString */
+#define KESTA_ASN1_TYPE_PRINTABLESTRING                 11 /* PrintableString */
+#define KESTA_ASN1_TYPE_TELETEXSTRING                   12 /* TeletexString */
+#define KESTA_ASN1_TYPE_VIDEOTEXSTRING                  13 /* VideotexString */
+#define KESTA_ASN1_TYPE_IA5STRING                       14 /* IA5String */
+#define KESTA_ASN1_TYPE_GRAPHICSTRING                   15 /* GraphicString */
+#define KESTA_ASN1_TYPE_VISIBLESTRING                   16 /* VisibleString */
+#define KESTA_ASN1_TYPE_GENERALSTRING                   17 /* GeneralString */
+#define KESTA_ASN1_TYPE_UNIVERSALSTRING                 18 /* UniversalString */
+#define KESTA_ASN1_TYPE_BMPSTRING                       19 /* BMPString */
+#define KESTA_ASN1_TYPE_TIME                            20 /* Time */
+#define KESTA_ASN1_TYPE_UTCTIME                         21 /* UTCTime */
+#define KESTA_ASN1_TYPE_GENTIME                         22 /* GeneralizedTime */
+#define KESTA_ASN1_TYPE_ANY                             23 /* ANY */
+#define KESTA_ASN1_TYPE_SEQUENCEOF_ANY                  24 /* SEQUENCE OF ANY */
+#define KESTA_ASN1_TYPE_SEQUENCEOF_ANY_NONEMPTY         25 /* SEQUENCE SIZE (1..MAX) OF ANY */
+#define KESTA_ASN1_TYPE_SETOF_ANY                       26 /* SET OF ANY */
+#define KESTA_ASN1_TYPE_SETOF_ANY_NONEMPTY              27 /* SET SIZE (1..MAX) OF ANY */
+#define KESTA_ASN1_TYPE_X500CONTEXT                     28 /* Context */
+#define KESTA_ASN1_TYPE_X500ATTRTYPEDISTVAL             29 /* AttributeTypeAndDistinguishedValue */
+#define KESTA_ASN1_TYPE_PKIXATTRTYPEVAL                 30 /* AttributeTypeAndValue */
+#define KESTA_ASN1_TYPE_X500RDN                         31 /* RelativeDistinguishedName */
+#define KESTA_ASN1_TYPE_X500NAME                        32 /* Name */
+#define KESTA_ASN1_TYPE_X509ALGOID                      33 /* AlgorithmIdentifier */
+#define KESTA_ASN1_TYPE_X509VALIDITY                    34 /* Validity */
+#define KESTA_ASN1_TYPE_X509SUBJPUBKEYINFO              35 /* SubjectPublicKeyInfo */
+#define KESTA_ASN1_TYPE_X509EXTENSION                   36 /* Extension */
+#define KESTA_ASN1_TYPE_X509EXTENSIONS                  37 /* Extensions */
+#define KESTA_ASN1_TYPE_X509TBSCERTIFICATE              38 /* TBSCertificate */
+#define KESTA_ASN1_TYPE_X509PUBKEYCERT                  39 /* Certificate */
+#define KESTA_ASN1_TYPE_X509TBSCERTLIST                 40 /* TBSCertList */
+#define KESTA_ASN1_TYPE_X509CRL                         41 /* CertificateList */
+#define KESTA_ASN1_TYPE_X500ATTRIBUTE                   42 /* Attribute (X.501) */
+#define KESTA_ASN1_TYPE_PKCS10ATTRIBUTE                 43 /* Attribute (PKCS #10) */
+#define KESTA_ASN1_TYPE_PKCS10ATTRIBUTES                44 /* Attributes */
+#define KESTA_ASN1_TYPE_PKCS10CERTREQINFO               45 /* CertificationRequestInfo */
+#define KESTA_ASN1_TYPE_PKCS10CERTREQ                   46 /* CertificationRequest */
+#define KESTA_ASN1_TYPE_X500DIRSTRING                   47 /* DirectoryString */
+#define KESTA_ASN1_TYPE_X500UUIDPAIR                    48 /* UUIDPair */
+#define KESTA_ASN1_TYPE_X500POSTALADDRESS               49 /* PostalAddress */
+#define KESTA_ASN1_TYPE_X500TELEXNUM                    50 /* TelexNumber */
+#define KESTA_ASN1_TYPE_X500NAMEANDOPTUID               51 /* NameAndOptionalUID */
+#define KESTA_ASN1_TYPE_PKCS9STRING                     52 /* PKCS #9 string */
+#define KESTA_ASN1_TYPE_X500SMIMECAPABILITY             53 /* SMIMECapability */
+#define KESTA_ASN1_TYPE_X500SMIMECAPABILITIES           54 /* SMIMECapabilities */
+#define KESTA_ASN1_TYPE_X509CERTPAIR                    55 /* CertificatePair */
+#define KESTA_ASN1_TYPE_RSAPUBKEY                       56 /* RSAPublicKey */
+#define KESTA_ASN1_TYPE_PKCSDIGISTINFO                  57 /* DigestInfo */
+#define KESTA_ASN1_TYPE_DSSSIGNVALUE                    58 /* Dss-Sig-Value */
+#define KESTA_ASN1_TYPE_ECDSASIGNVALUE                  59 /* ECDSA-Sig-Value */
+#define KESTA_ASN1_TYPE_DSSPARAM                        60 /* Dss-Parms */
+#define KESTA_ASN1_TYPE_INSTANCEOFTYPEID                61 /* INSTANCE OF TYPE-IDENTIFIER */
+#define KESTA_ASN1_TYPE_X509EDIPARTYNAME                62 /* EDIPartyName */
+#define KESTA_ASN1_TYPE_X509GENERALNAME                 63 /* GeneralName */
+#define KESTA_ASN1_TYPE_X509GENERALNAMES                64 /* GeneralNames */
+#define KESTA_ASN1_TYPE_X509AKID                        65 /* AuthorityKeyIdentifier */
+#define KESTA_ASN1_TYPE_X509EXTKEYUSAGE                 66 /* ExtKeyUsageSyntax */
+#define KESTA_ASN1_TYPE_X509PRIVKEYPERIOD               67 /* PrivateKeyUsagePeriod */
+#define KESTA_ASN1_TYPE_X509POLQUALIFIERINFO            68 /* PolicyQualifierInfo */
+#define KESTA_ASN1_TYPE_X509POLICYINFO                  69 /* PolicyInformation */
+#define KESTA_ASN1_TYPE_X509CERTPOLICIES                70 /* CertificatePolicies */
+#define KESTA_ASN1_TYPE_PKIXDISPLAYTEXT                 71 /* DisplayText */
+#define KESTA_ASN1_TYPE_PKIXNOTICEREF                   72 /* NoticeReference */
+#define KESTA_ASN1_TYPE_PKIXUSERNOTICE                  73 /* UserNotice */
+#define KESTA_ASN1_TYPE_X509POLICYMAPPINGS              74 /* PolicyMappings */
+#define KESTA_ASN1_TYPE_X509SUBJDIRATTRS                75 /* SubjectDirectoryAttributes */
+#define KESTA_ASN1_TYPE_X509BASICCONSTRAINTS            76 /* BasicConstraints */
+#define KESTA_ASN1_TYPE_X509GENSUBTREE                  77 /* GeneralSubtree */
+#define KESTA_ASN1_TYPE_X509GENSUBTREES                 78 /* GeneralSubtrees */
+#define KESTA_ASN1_TYPE_X509NAMEFORMS                   79 /* NameForms */
+#define KESTA_ASN1_TYPE_X509NAMECONS                    80 /* NameConstraintsSyntax (X.509) */
+#define KESTA_ASN1_TYPE_PKIXNAMECONS                    81 /* NameConstraints */
+#define KESTA_ASN1_TYPE_X509POLCONS                     82 /* PolicyConstraints */
+#define KESTA_ASN1_TYPE_X509DISTPOINTNAME               83 /* DistributionPointName */
+#define KESTA_ASN1_TYPE_X509DISTPOINT                   84 /* DistributionPoint */
+#define KESTA_ASN1_TYPE_X509CRLDISTPOINTS               85 /* CRLDistributionPoints */
+#define KESTA_ASN1_TYPE_PKIXACCESSDESP                  86 /* AccessDescription */
+#define KESTA_ASN1_TYPE_PKIXINFOACCESS                  87 /* AuthorityInfoAccessSyntax */
+#define KESTA_ASN1_TYPE_PKIXIDP                         88 /* IssuingDistributionPoint */
+#define KESTA_ASN1_TYPE_X509AAIDP                       89 /* AAIssuingDistributionPoint */
+#define KESTA_ASN1_TYPE_RELATIVE_OID                    90 /* RELATIVE-OID */
+#define KESTA_ASN1_TYPE_OLDCERTTHUMBPRINTS              91 /* old certificate thumbprints */
+#define KESTA_ASN1_TYPE_X509REVCERTINFO                 92 /* revoked certificate entry */
+#define KESTA_ASN1_TYPE_CERTSTORE_PRIVKEYATTR           93 /* certificate-store private-key attribute */
+#define KESTA_ASN1_TYPE_CERTSTORE_ATTR                  94 /* certificate-store attribute */
+#define KESTA_ASN1_TYPE_CERTSTORE_ATTRLIST              95 /* certificate-store attribute list */
+#define KESTA_ASN1_TYPE_CERTSTORE_CERTWITHATTR          96 /* certificate-store entry */
+#define KESTA_ASN1_TYPE_CERTSTORE                       97 /* certificate store */
+#define KESTA_ASN1_TYPE_CERTSTORE_KEYID                 98 /* certificate-store key id */
+#define KESTA_ASN1_TYPE_PKCS1RSAPRIVKEY                 99 /* RSAPrivateKey */
+#define KESTA_ASN1_TYPE_PKCS1RSAESOAEPPRARAMS          100 /* RSAES-OAEP-params */
+#define KESTA_ASN1_TYPE_PKCS1RSASSAPSSPRARAMS          101 /* RSASSA-PSS-params */
+#define KESTA_ASN1_TYPE_PKCS3DHPRARAM                  102 /* DHParameter */
+#define KESTA_ASN1_TYPE_PKCS8PRIVATEKEYINFO            103 /* PrivateKeyInfo */
+#define KESTA_ASN1_TYPE_PKCS8ENCPRIVATEKEYINFO         104 /* EncryptedPrivateKeyInfo */
+#define KESTA_ASN1_TYPE_PKCS5PBKDF2PARAMS              105 /* PBKDF2-params */
+#define KESTA_ASN1_TYPE_PKCS5PBEPARAM                  106 /* PBEParameter */
+#define KESTA_ASN1_TYPE_PKCS5PBES2PARAMS               107 /* PBES2-params */
+#define KESTA_ASN1_TYPE_PKCS5PBMAC1PARAMS              108 /* PBMAC1-params */
+#define KESTA_ASN1_TYPE_PKCS5RC2CBCPARAMETER           109 /* RC2-CBC-Parameter */
+#define KESTA_ASN1_TYPE_PKCS5RC5CBCPARAMETER           110 /* RC5-CBC-Parameters */
+#define KESTA_ASN1_TYPE_PKCS7CONTENTINFO               111 /* ContentInfo */
+#define KESTA_ASN1_TYPE_PKCS12MACDATA                  112 /* MacData */
+#define KESTA_ASN1_TYPE_PKCS12PFX                      113 /* PFX */
+#define KESTA_ASN1_TYPE_PKCS12AUTHSAFE                 114 /* AuthenticatedSafe */
+#define KESTA_ASN1_TYPE_PKCS12SAFEBAG                  115 /* SafeBag */
+#define KESTA_ASN1_TYPE_PKCS12SAFEBAGS                 116 /* SafeContents */
+#define KESTA_ASN1_TYPE_PKCS12CERTBAG                  117 /* CertBag */
+#define KESTA_ASN1_TYPE_PKCS12CRLBAG                   118 /* CRLBag */
+#define KESTA_ASN1_TYPE_PKCS12SECRETBAG                119 /* SecretBag */
+#define KESTA_ASN1_TYPE_PKCS12PBEPARAMS                120 /* pkcs-12PbeParams */
+#define KESTA_ASN1_TYPE_PKCS7DIGESTEDDATA              121 /* DigestedData */
+#define KESTA_ASN1_TYPE_CMSISSUERANDSN                 122 /* IssuerAndSerialNumber */
+#define KESTA_ASN1_TYPE_CMSSIGNERID                    123 /* SignerIdentifier */
+#define KESTA_ASN1_TYPE_CMSSIGNERINFO                  124 /* SignerInfo */
+#define KESTA_ASN1_TYPE_CMSSIGNERINFOS                 125 /* SignerInfos */
+#define KESTA_ASN1_TYPE_CMSDIGESTALGOS                 126 /* DigestAlgorithmIdentifiers */
+#define KESTA_ASN1_TYPE_CMSOTHERCERTFORMAT             127 /* OtherCertificateFormat */
+#define KESTA_ASN1_TYPE_CMSOTHERREVINFOFORMAT          128 /* OtherRevocationInfoFormat */
+#define KESTA_ASN1_TYPE_CMSCERTCHOICE                  129 /* CertificateChoices */
+#define KESTA_ASN1_TYPE_CMSREVINFOCHOICE               130 /* RevocationInfoChoice */
+#define KESTA_ASN1_TYPE_CMSCERTSET                     131 /* CertificateSet */
+#define KESTA_ASN1_TYPE_CMSREVINFOS                    132 /* RevocationInfoChoices */
+#define KESTA_ASN1_TYPE_PKCS7SIGNEDDATA                133 /* SignedData (PKCS #7 form) */
+#define KESTA_ASN1_TYPE_CMSSIGNEDDATA                  134 /* SignedData (CMS form) */
+#define KESTA_ASN1_TYPE_X500DNVALUESWITHCONTEXTITEM    135 /* DN ValuesWithContext item */
+#define KESTA_ASN1_TYPE_X500ATTRVALUESWITHCONTEXTITEM  136 /* attribute ValuesWithContext item */
+#define KESTA_ASN1_TYPE_X509POLQUALIFIERINFOS          137 /* PolicyQualifierInfos */
+#define KESTA_ASN1_TYPE_PKIXNOTICENUMBERS              138 /* noticeNumbers */
+#define KESTA_ASN1_TYPE_X509POLICYMAPPING              139 /* PolicyMapping */
+#define KESTA_ASN1_TYPE_X509REVCERTLIST                140 /* revokedCertificates */
+#define KESTA_ASN1_TYPE_X500CONTEXTLIST                141 /* SET OF Context */
+#define KESTA_ASN1_TYPE_X500DNVALUESWITHCONTEXT        142 /* DN valuesWithContext */
+#define KESTA_ASN1_TYPE_X500ATTRVALUESWITHCONTEXT      143 /* attribute valuesWithContext */
+#define KESTA_ASN1_TYPE_PKCS1OTHERPRIMEINFO            144 /* OtherPrimeInfo */
+#define KESTA_ASN1_TYPE_PKCS1OTHERPRIMEINFOS           145 /* OtherPrimeInfos */
+#define KESTA_ASN1_TYPE_PKCS5PBKDF2PARAMSSALT          146 /* PBKDF2-params salt */
+#define KESTA_ASN1_TYPE_CMSENCAPSULATEDCONTENTINFO     147 /* EncapsulatedContentInfo */
+#define KESTA_ASN1_TYPE_CMSENCRYPTEDCONTENTINFO        148 /* EncryptedContentInfo */
+#define KESTA_ASN1_TYPE_CMSENCRYPTEDDATA               149 /* EncryptedData */
+#define KESTA_ASN1_TYPE_CMSORIGINATORINFO              150 /* OriginatorInfo */
+#define KESTA_ASN1_TYPE_CMSKEYTRANSRECIPIENTINFO       151 /* KeyTransRecipientInfo */
+#define KESTA_ASN1_TYPE_CMSORGIDORKEY                  152 /* OriginatorIdentifierOrKey */
+#define KESTA_ASN1_TYPE_CMSOTHERKEYATTR                153 /* OtherKeyAttribute */
+#define KESTA_ASN1_TYPE_CMSRECIPIENTKEYID              154 /* RecipientKeyIdentifier */
+#define KESTA_ASN1_TYPE_CMSKEYAGREERECIPIENTID         155 /* KeyAgreeRecipientIdentifier */
+#define KESTA_ASN1_TYPE_CMSRECIPIENTENCKEY             156 /* RecipientEncryptedKey */
+#define KESTA_ASN1_TYPE_CMSRECIPIENTENCKEYS            157 /* RecipientEncryptedKeys */
+#define KESTA_ASN1_TYPE_CMSKEYAGREERECIPIENTINFO       158 /* KeyAgreeRecipientInfo */
+#define KESTA_ASN1_TYPE_CMSKEKRECIPIENTINFO            159 /* KEKRecipientInfo */
+#define KESTA_ASN1_TYPE_CMSPWDRECIPIENTINFO            160 /* PasswordRecipientInfo */
+#define KESTA_ASN1_TYPE_CMSOTHERRECIPIENTINFO          161 /* OtherRecipientInfo */
+#define KESTA_ASN1_TYPE_CMSRECIPIENTINFO               162 /* RecipientInfo */
+#define KESTA_ASN1_TYPE_CMSRECIPIENTINFOS              163 /* RecipientInfos */
+#define KESTA_ASN1_TYPE_CMSENVELOPEDDATA               164 /* EnvelopedData */
+#define KESTA_ASN1_TYPE_CMSAUTHDATA                    165 /* AuthenticatedData */
+#define KESTA_ASN1_TYPE_DHKEYSPECINFO                  166 /* KeySpecificInfo */
+#define KESTA_ASN1_TYPE_DHOTHERINFO                    167 /* OtherInfo */
+#define KESTA_ASN1_TYPE_OCSP_CERTID                    168 /* CertID */
+#define KESTA_ASN1_TYPE_OCSP_REQUEST                   169 /* Request */
+#define KESTA_ASN1_TYPE_OCSP_REQUESTLIST               170 /* requestList */
+#define KESTA_ASN1_TYPE_OCSP_TBSREQUEST                171 /* TBSRequest */
+#define KESTA_ASN1_TYPE_OCSP_SIGNATURE                 172 /* Signature (OCSP) */
+#define KESTA_ASN1_TYPE_OCSP_OCSPREQUEST               173 /* OCSPRequest */
+#define KESTA_ASN1_TYPE_OCSP_RESPONSEBYTES             174 /* ResponseBytes */
+#define KESTA_ASN1_TYPE_OCSP_OCSPRESPONSE              175 /* OCSPResponse */
+#define KESTA_ASN1_TYPE_OCSP_RESPONDERID               176 /* ResponderID */
+#define KESTA_ASN1_TYPE_OCSP_REVOKEDINFO               177 /* RevokedInfo */
+#define KESTA_ASN1_TYPE_OCSP_CERTSTATUS                178 /* CertStatus */
+#define KESTA_ASN1_TYPE_OCSP_SINGLERESPONSE            179 /* SingleResponse */
+#define KESTA_ASN1_TYPE_OCSP_RESPONSES                 180 /* responses */
+#define KESTA_ASN1_TYPE_OCSP_RESPONSEDATA              181 /* ResponseData */
+#define KESTA_ASN1_TYPE_OCSP_BASICOCSPRESPONSE         182 /* BasicOCSPResponse */
+#define KESTA_ASN1_TYPE_OCSP_CRLID                     183 /* CrlID */
+#define KESTA_ASN1_TYPE_OCSP_SERVICELOCATOR            184 /* ServiceLocator */
+#define KESTA_ASN1_TYPE_OCSP_PREFSIGALGS               185 /* PreferredSignatureAlgorithms */
+#define KESTA_ASN1_TYPE_TSP_MESSAGEIMPRINT             186 /* MessageImprint */
+#define KESTA_ASN1_TYPE_TSP_TIMESTAMPREQ               187 /* TimeStampReq */
+#define KESTA_ASN1_TYPE_PKIFREETEXT                    188 /* PKIFreeText */
+#define KESTA_ASN1_TYPE_TSP_PKISTATUSINFO              189 /* PKIStatusInfo */
+#define KESTA_ASN1_TYPE_TSP_TIMESTAMPRESP              190 /* TimeStampResp */
+#define KESTA_ASN1_TYPE_TSP_ACCURACY                   191 /* Accuracy */
+#define KESTA_ASN1_TYPE_TSP_TSTINFO                    192 /* TSTInfo */
+#define KESTA_ASN1_TYPE_ESS_ISSUERSERIAL               193 /* IssuerSerial */
+#define KESTA_ASN1_TYPE_ESS_CERTID                     194 /* ESSCertID */
+#define KESTA_ASN1_TYPE_ESS_CERTIDV2                   195 /* ESSCertIDv2 */
+#define KESTA_ASN1_TYPE_ESS_CERTIDS                    196 /* ESSCertIDs */
+#define KESTA_ASN1_TYPE_ESS_CERTIDV2S                  197 /* ESSCertIDv2s */
+#define KESTA_ASN1_TYPE_ESS_POLICIES                   198 /* SEQUENCE OF PolicyInformation */
+#define KESTA_ASN1_TYPE_ESS_SIGNINGCERTIFICATE         199 /* SigningCertificate */
+#define KESTA_ASN1_TYPE_ESS_SIGNINGCERTIFICATEV2       200 /* SigningCertificateV2 */
+#define KESTA_ASN1_TYPE_ECPKPARAMETERS                 201 /* EcpkParameters */
+#define KESTA_ASN1_TYPE_ECPRIVATEKEY                   202 /* ECPrivateKey */
+#define KESTA_ASN1_TYPE_SM2CIPHER                      203 /* SM2Cipher */
+#define KESTA_ASN1_TYPE_SM2ENVELOPEDKEY                204 /* SM2EnvelopedKey */
+#define KESTA_ASN1_TYPE_RSAENVELOPEDKEYPAIR            205 /* RSAEnvelopedKeyPair */
+#define KESTA_ASN1_TYPE_INNERENVELOPEDKEYPAIR          206 /* InnerEnvelopedKeyPair */
+#define KESTA_ASN1_TYPE_ENVELOPEDKEYPAIR               207 /* EnvelopedKeyPair */
+
+#define KESTA_ASN1_TYPE_COUNT 208 /* type numbers are 0 .. KESTA_ASN1_TYPE_COUNT - 1 */
+
+/* Tag classes, already in the top two bits of the first identifier octet. */
+#define KESTA_ASN1_CLASS_UNIVERSAL   0x00
+#define KESTA_ASN1_CLASS_APPLICATION 0x40
+#define KESTA_ASN1_CLASS_CONTEXT     0x80
+#define KESTA_ASN1_CLASS_PRIVATE     0xC0
+
+/* Forms. */
+#define KESTA_ASN1_FORM_CONSTRUCTED  0
+#define KESTA_ASN1_FORM_PRIMITIVE    1
+#define KESTA_ASN1_FORM_EITHER      (-1) /* primitive or constructed as the value decides */
+
+/* Length results. */
+#define KESTA_ASN1_LENGTH_INDEFINITE (-1)
+#define KESTA_ASN1_LENGTH_ERROR      (-2)
+
+/* Decoding nests at most this many levels (constructed values inside each other). */
+#define KESTA_ASN1_MAX_DEPTH 64
+
+/* === Error codes ====================================================== */
+
+/* The library's codes lie in 0x10200 .. 0x103D4. Every type owns an encode
+ * code (its descriptor's error_code) and the decode code error_code + 1;
+ * kesta_igetAsn1Error words every code. The codes below name conditions of
+ * the codec itself; KESTA_UTIL's general codes (KESTA_ERR_*) report argument
+ * and memory failures. */
+typedef int32_t kesta_asn1_errcode;
+
+#define KESTA_ASN1_ERR_FIRST               0x10200
+#define KESTA_ASN1_ERR_LAST                0x103D4
+
+#define KESTA_ASN1_ERR_INVALID_TAGCLASS    0x10200 /* "Invalid tagclass" */
+#define KESTA_ASN1_ERR_BAD_TAGNUMBER       0x10201 /* "Bad tagnumber" */
+#define KESTA_ASN1_ERR_TAGNUMBER_TOO_LARGE 0x10202 /* "tagnumber too large,unsupport" */
+#define KESTA_ASN1_ERR_BAD_LENGTH          0x10203 /* "Bad length" */
+#define KESTA_ASN1_ERR_LENGTH_TOO_LARGE    0x10204 /* "length too large,unsupport" */
+#define KESTA_ASN1_ERR_DECODE_EOC          0x10205 /* "decode end of contents fail" */
+#define KESTA_ASN1_ERR_NEED_DEFINITE       0x10206 /* "length encode must be definite form" */
+#define KESTA_ASN1_ERR_BAD_UNUSED_BITS     0x10207 /* "bad unused bits in bitstring" */
+#define KESTA_ASN1_ERR_BAD_TIME_TYPE       0x10208 /* "bad time type" */
+#define KESTA_ASN1_ERR_EOC_IN_LIST         0x10209 /* "eoc is bad encode" */
+#define KESTA_ASN1_ERR_INCORRECT_ITEM      0x1020A /* "incorrect item" */
+#define KESTA_ASN1_ERR_INCORRECT_LENGTH    0x1020B /* "incorrect length" */
+#define KESTA_ASN1_ERR_INCORRECT_SIZE      0x1020C /* "incorrect size or size of" */
+#define KESTA_ASN1_ERR_PC_BIT              0x1026A /* "p/c bit error" */
+#define KESTA_ASN1_ERR_UNSUPPORTED_TYPE    0x1026B /* "unsupport type" */
+#define KESTA_ASN1_ERR_UNSUPPORTED_ENCODE  0x1026C /* "unsupport encode" */
+#define KESTA_ASN1_ERR_UNSUPPORTED_DECODE  0x1026D /* "unsupport decode" */
+#define KESTA_ASN1_ERR_TOO_DEEP            0x1026E /* "nesting too deep" */
+#define KESTA_ASN1_ERR_BYTES_LEFT          0x1027F /* "there is some bytes not decode" */
+#define KESTA_ASN1_ERR_BAD_INTEGER         0x102E3 /* "bad integer/enum encode value" */
+#define KESTA_ASN1_ERR_ENCODE_IDENTIFIER   0x102E4 /* "encode identifier octet fail" */
+#define KESTA_ASN1_ERR_DECODE_IDENTIFIER   0x102E5 /* "decode identifier octet fail" */
+#define KESTA_ASN1_ERR_ENCODE_LENGTH       0x102E6 /* "encode length octet fail" */
+#define KESTA_ASN1_ERR_DECODE_LENGTH       0x102E7 /* "decode length octet fail" */
+#define KESTA_ASN1_ERR_ENCODE_EOC_OCTETS   0x102E8 /* "encode end of content octet fail" */
+#define KESTA_ASN1_ERR_DECODE_EOC_OCTETS   0x102E9 /* "decode end of content octet fail" */
+#define KESTA_ASN1_ERR_CALC_LENGTH         0x102EA /* "cal length fail" */
+#define KESTA_ASN1_ERR_OID_FORMAT          0x102EB /* "oid format error" */
+#define KESTA_ASN1_ERR_UTCTIME_FORMAT      0x102EC /* "utctime format error" */
+#define KESTA_ASN1_ERR_GENTIME_FORMAT      0x102ED /* "gentime format error" */
+#define KESTA_ASN1_ERR_EOC_NOT_VALUE       0x102F2 /* "eoc not a valid object" */
+
+/* The message of a KESTA_ASN1 code (static text); "" for a code the library
+ * does not define. */
+KESTA_EXPORT const char *kesta_igetAsn1Error(int32_t code);
+
+/* === Type descriptors and the generic codec ============================ */
+
+/* Operations of a type. Each takes the value untyped; encoders may move the
+ * read position of streams the value holds, so values are not const. */
+typedef void (*kesta_asn1_free_fn)(void *value);
+/* Length of the content octets (content_length) or of the whole encoding
+ * (length): a byte count, -1 indefinite, -2 error. */
+typedef int32_t (*kesta_asn1_length_fn)(void *value);
+/* Writes the content octets only; with content_length -1 it also writes the
+ * closing 00 00. */
+typedef int (*kesta_asn1_encode_content_fn)(kesta_stream *stream, void *value,
+                                            int32_t content_length, int32_t *written,
+                                            kesta_err_ctx *ctx);
+/* Reads the content octets after the caller read identifier and length;
+ * primitive is the form read, content_length -1 for the indefinite form. */
+typedef int (*kesta_asn1_decode_content_fn)(kesta_stream *stream, void **value, int primitive,
+                                            int32_t content_length, int32_t *read,
+                                            kesta_err_ctx *ctx);
+/* Writes or reads the whole encoding (identifier, length, content). */
+typedef int (*kesta_asn1_encode_fn)(kesta_stream *stream, void *value, int32_t *written,
+                                    kesta_err_ctx *ctx);
+typedef int (*kesta_asn1_decode_fn)(kesta_stream *stream, void **value, int32_t *read,
+                                    kesta_err_ctx *ctx);
+
+typedef struct kesta_asn1_type_ops {
+    kesta_asn1_free_fn free;
+    kesta_asn1_length_fn content_length;
+    kesta_asn1_length_fn length;                 /* NULL: the generic length */
+    kesta_asn1_encode_content_fn encode_content;
+    kesta_asn1_decode_content_fn decode_content;
+    kesta_asn1_encode_fn encode;                 /* only for types of their own coding */
+    kesta_asn1_decode_fn decode;                 /* only for types of their own coding */
+    /* Types without an identifier of their own (CHOICE types): 1 when an
+     * encoding of the type may begin with this identifier. NULL: the
+     * descriptor's universal tag decides, or, without one, any identifier. */
+    int (*accepts)(int tag_class, int primitive, int32_t tag);
+} kesta_asn1_type_ops;
+
+/* One row of the constant type table. An operation that is NULL (or a NULL
+ * ops pointer) is refused: encoding with KESTA_ASN1_ERR_UNSUPPORTED_ENCODE,
+ * decoding with KESTA_ASN1_ERR_UNSUPPORTED_DECODE, lengths with -2, free
+ * does nothing. */
+typedef struct kesta_asn1_type_descriptor {
+    const kesta_asn1_type_ops *ops;
+    int32_t form;       /* KESTA_ASN1_FORM_* */
+    int32_t tag;        /* universal tag number; 0 for types without an identifier of their own */
+    int32_t own_coding; /* 1: ops->encode and ops->decode write and read the identifier;
+                           0: the generic TLV writer and reader with form, tag, class universal */
+    int32_t error_code; /* encode failures; decode failures use error_code + 1 */
+} kesta_asn1_type_descriptor;
+
+/* Releases a value and everything it owns; NULL or an unknown type does nothing. */
+KESTA_EXPORT void kesta_asn1_value_free(kesta_asn1_type type, void *value);
+/* Length of the content octets, or of the whole encoding; -1 indefinite, -2 error. */
+KESTA_EXPORT int32_t kesta_asn1_content_length(kesta_asn1_type type, void *value);
+KESTA_EXPORT int32_t kesta_asn1_length(kesta_asn1_type type, void *value);
+/* Writes the whole encoding of a value. */
+KESTA_EXPORT int kesta_asn1_encode(kesta_stream *stream, kesta_asn1_type type, void *value,
+                                   int32_t *written, kesta_err_ctx *ctx);
+/* Reads exactly one value; bytes after it stay in the stream. The new value
+ * belongs to the caller. */
+KESTA_EXPORT int kesta_asn1_decode(kesta_stream *stream, kesta_asn1_type type, void **value,
+                                   int32_t *read, kesta_err_ctx *ctx);
+/* The type's content operations, for IMPLICIT-tagged values whose identifier
+ * the caller writes or has read. */
+KESTA_EXPORT int kesta_asn1_encode_content(kesta_stream *stream, kesta_asn1_type type, void *value,
+                                           int32_t content_length, int32_t *written,
+                                           kesta_err_ctx *ctx);
+KESTA_EXPORT int kesta_asn1_decode_content(kesta_stream *stream, kesta_asn1_type type,
+                                           void **value, int primitive, int32_t content_length,
+                                           int32_t *read, kesta_err_ctx *ctx);
+/* Push the type's encode code (error_code) or decode code (error_code + 1)
+ * with its message; KESTA_ASN1_ERR_UNSUPPORTED_TYPE for an unknown type. */
+KESTA_EXPORT void kesta_asn1_encode_puterr(kesta_err_ctx *ctx, kesta_asn1_type type,
+                                           const char *module, int line);
+KESTA_EXPORT void kesta_asn1_decode_puterr(kesta_err_ctx *ctx, kesta_asn1_type type,
+                                           const char *module, int line);
+/* A deep copy (encoded and decoded again), or NULL. */
+KESTA_EXPORT void *kesta_asn1_dupobject(kesta_asn1_type type, void *value, kesta_err_ctx *ctx);
+
+/* Generic TLV writer, reader and length for tagged members: identifier
+ * (tag_class, form, tag), length octets, content by the given functions.
+ * A form of -1 writes primitive for a definite and constructed for an
+ * indefinite content length, and reads either. */
+KESTA_EXPORT int kesta_asn1_encode_tlv(kesta_stream *stream, kesta_asn1_encode_content_fn encode_content,
+                                       kesta_asn1_length_fn content_length, void *value,
+                                       int tag_class, int form, int32_t tag, int32_t *written,
+                                       kesta_err_ctx *ctx);
+KESTA_EXPORT int kesta_asn1_decode_tlv(kesta_stream *stream, kesta_asn1_decode_content_fn decode_content,
+                                       void **value, int tag_class, int form, int32_t tag,
+                                       int32_t *read, kesta_err_ctx *ctx);
+KESTA_EXPORT int32_t kesta_asn1_tlv_length(kesta_asn1_length_fn content_length, int32_t tag,
+                                           void *value);
+
+/* === Identifier and length octets, end-of-contents, memory coding ======= */
+
+/* The library banner (static text). */
+KESTA_EXPORT const char *kesta_asn1_version(void);
+
+/* Number of identifier octets for a tag number (-2 when negative), of length
+ * octets for a length (1 for -1; -2 below -1). */
+KESTA_EXPORT int32_t kesta_asn1_identifier_length(int32_t tag);
+KESTA_EXPORT int32_t kesta_asn1_length_length(int32_t length);
+
+/* primitive: nonzero writes the primitive form. */
+KESTA_EXPORT int kesta_asn1_encode_identifier(kesta_stream *stream, int tag_class, int primitive,
+                                              int32_t tag, int32_t *written, kesta_err_ctx *ctx);
+KESTA_EXPORT int kesta_asn1_decode_identifier(kesta_stream *stream, int *tag_class, int *primitive,
+                                              int32_t *tag, int32_t *read, kesta_err_ctx *ctx);
+/* length -1 writes the indefinite form 0x80. */
+KESTA_EXPORT int kesta_asn1_encode_length(kesta_stream *stream, int32_t length, int32_t *written,
+                                          kesta_err_ctx *ctx);
+/* *length is -1 for the indefinite form. */
+KESTA_EXPORT int kesta_asn1_decode_length(kesta_stream *stream, int32_t *length, int32_t *read,
+                                          kesta_err_ctx *ctx);
+/* After an identifier octet 00: reads the length octet, which must be 00. */
+KESTA_EXPORT int kesta_asn1_decode_eoc_length(kesta_stream *stream, int32_t *read, kesta_err_ctx *ctx);
+/* The same readers; every octet read is also written to copy when it is not NULL. */
+KESTA_EXPORT int kesta_asn1_read_identifier(kesta_stream *stream, int *tag_class, int *primitive,
+                                            int32_t *tag, int32_t *read, kesta_stream *copy,
+                                            kesta_err_ctx *ctx);
+KESTA_EXPORT int kesta_asn1_read_length(kesta_stream *stream, int32_t *length, int32_t *read,
+                                        kesta_stream *copy, kesta_err_ctx *ctx);
+
+/* The whole encoding in a new blob (kesta_data_blob_free), or NULL. */
+KESTA_EXPORT kesta_data_blob *kesta_asn1_mem_encode(kesta_asn1_type type, void *value);
+/* Decodes one value from the caller's bytes; the number of bytes it took, or -1. */
+KESTA_EXPORT int32_t kesta_asn1_mem_decode(const unsigned char *bytes, int32_t length,
+                                           kesta_asn1_type type, void **value);
+
+/* === Lists: SEQUENCE OF and SET OF ====================================== */
+
+/* A growable list of value pointers; it owns its elements but does not
+ * record their type. */
+typedef struct kesta_asn1_list kesta_asn1_list;
+
+KESTA_EXPORT kesta_asn1_list *kesta_asn1_list_new(void);
+/* Appends; on failure (0) the value stays the caller's. */
+KESTA_EXPORT int kesta_asn1_list_put(kesta_asn1_list *list, void *value);
+/* The element at index, borrowed. */
+KESTA_EXPORT int kesta_asn1_list_get(const kesta_asn1_list *list, int32_t index, void **value);
+KESTA_EXPORT int32_t kesta_asn1_list_getsize(const kesta_asn1_list *list);
+/* Frees every element with its type, then the list. Element type
+ * KESTA_ASN1_TYPE_NULL releases the list alone and leaves the elements. */
+KESTA_EXPORT void kesta_asn1_list_free(kesta_asn1_list *list, kesta_asn1_type element_type);
+KESTA_EXPORT void kesta_asn1_list_free_ex(kesta_asn1_list *list, kesta_free_fn free_element);
+
+/* Content helpers of every SEQUENCE OF / SET OF: the sum of the elements'
+ * whole lengths (or, _tagged, of IMPLICIT [tag] elements); 0 for an empty
+ * list, -2 for NULL, the first -1 or -2 an element gives. */
+KESTA_EXPORT int32_t kesta_asn1_list_content_length(kesta_asn1_list *list,
+                                                    kesta_asn1_type element_type);
+KESTA_EXPORT int32_t kesta_asn1_list_content_length_ex(kesta_asn1_list *list,
+                                                       kesta_asn1_length_fn element_length);
+KESTA_EXPORT int32_t kesta_asn1_list_content_length_tagged(kesta_asn1_list *list,
+                                                           kesta_asn1_length_fn element_content_length,
+                                                           int32_t tag);
+/* Write the elements whole, in list order (no sorting). */
+KESTA_EXPORT int kesta_asn1_list_encode_content(kesta_stream *stream, kesta_asn1_list *list,
+                                                kesta_asn1_type element_type, int32_t content_length,
+                                                int32_t *written, kesta_err_ctx *ctx);
+KESTA_EXPORT int kesta_asn1_list_encode_content_ex(kesta_stream *stream, kesta_asn1_list *list,
+                                                   kesta_asn1_encode_fn encode_element,
+                                                   int32_t content_length, int32_t *written,
+                                                   int32_t error_code, kesta_err_ctx *ctx);
+/* Read the content of a SEQUENCE OF / SET OF whose elements carry the
+ * identifier (element_class, element_form, element_tag). */
+KESTA_EXPORT int kesta_asn1_list_decode_content(kesta_stream *stream, kesta_asn1_list **list,
+                                                kesta_asn1_type element_type, int primitive,
+                                                int32_t content_length, int element_class,
+                                                int element_form, int32_t element_tag,
+                                                int32_t *read, kesta_err_ctx *ctx);
+KESTA_EXPORT int kesta_asn1_list_decode_content_ex(kesta_stream *stream, kesta_asn1_list **list,
+                                                   kesta_asn1_decode_content_fn decode_element,
+                                                   kesta_free_fn free_element, int primitive,
+                                                   int32_t content_length, int element_class,
+                                                   int element_form, int32_t element_tag,
+                                                   int32_t *read, int32_t error_code,
+                                                   kesta_err_ctx *ctx);
+/* Reorder into DER SET OF order (by the elements' encodings). 1 or 0; on 0
+ * the list is unchanged. */
+KESTA_EXPORT int kesta_asn1_list_sort(kesta_asn1_list *list, kesta_asn1_type element_type);
+KESTA_EXPORT int kesta_asn1_list_sort_ex(kesta_asn1_list *list, kesta_asn1_encode_fn encode_element);
+
+/* === ANY ============================================================== */
+
+/* One complete TLV of any class, form and tag, kept exactly as read
+ * (indefinite forms included), or an end-of-contents marker. */
+typedef struct kesta_asn1_any kesta_asn1_any;
+
+/* A new ANY owning a copy of count content bytes; with content_length -1
+ * the bytes must end with 00 00. NULL on bad arguments. */
+KESTA_EXPORT kesta_asn1_any *kesta_asn1_any_new(int tag_class, int primitive, int32_t tag,
+                                                int32_t content_length,
+                                                const unsigned char *content, int32_t count);
+KESTA_EXPORT int kesta_asn1_any_isprimitive(const kesta_asn1_any *any, int *primitive);
+KESTA_EXPORT int kesta_asn1_any_gettagnumber(const kesta_asn1_any *any, int32_t *tag);
+KESTA_EXPORT int kesta_asn1_any_gettypeclass(const kesta_asn1_any *any, int *tag_class);
+/* -1 indefinite, -2 for NULL. */
+KESTA_EXPORT int32_t kesta_asn1_any_getcontentlength(const kesta_asn1_any *any);
+KESTA_EXPORT int kesta_asn1_any_iseoc(const kesta_asn1_any *any);
+/* Reads up to size content octets: mode 1 from the first one, mode 2 on
+ * from where the previous call stopped. */
+KESTA_EXPORT int kesta_asn1_any_getcontent(kesta_asn1_any *any, int mode, unsigned char *buffer,
+                                           int32_t size, int32_t *count, kesta_err_ctx *ctx);
+/* The content octets are one whole value of the type (EXPLICIT tag). */
+KESTA_EXPORT int kesta_asn1_any_getobject(kesta_asn1_any *any, kesta_asn1_type type, void **value,
+                                          kesta_err_ctx *ctx);
+/* The ANY as a whole is a value of the type. */
+KESTA_EXPORT int kesta_asn1_any_toobject(kesta_asn1_any *any, kesta_asn1_type type, void **value,
+                                         kesta_err_ctx *ctx);
+/* The content octets are the content of a value of the type (IMPLICIT tag). */
+KESTA_EXPORT int kesta_asn1_any_contenttoobject(kesta_asn1_any *any, kesta_asn1_type type,
+                                                void **value, kesta_err_ctx *ctx);
+/* A new ANY holding the value's encoding, or NULL. */
+KESTA_EXPORT kesta_asn1_any *kesta_asn1_objecttoany(kesta_asn1_type type, void *value);
+/* Reads one TLV as an ANY whose content octets go to the caller's content
+ * stream, which stays the caller's. */
+KESTA_EXPORT int kesta_asn1_decode_any_ex(kesta_stream *stream, kesta_stream *content,
+                                          kesta_asn1_any **any, int32_t *read, kesta_err_ctx *ctx);
+KESTA_EXPORT int kesta_asn1_any_read(kesta_stream *stream, kesta_stream *content,
+                                     kesta_asn1_any **any, int32_t *read, kesta_err_ctx *ctx);
+/* Reads one TLV and hands back its octets as read (kesta_free). */
+KESTA_EXPORT int kesta_asn1_decode_rawtlv(kesta_stream *stream, unsigned char **bytes,
+                                          int32_t *length, kesta_err_ctx *ctx);
+
+/* === BOOLEAN, INTEGER, ENUMERATED, NULL ================================ */
+
+typedef struct kesta_asn1_boolean kesta_asn1_boolean;
+/* INTEGER and ENUMERATED values share one record. */
+typedef struct kesta_asn1_integer kesta_asn1_integer;
+
+KESTA_EXPORT kesta_asn1_boolean *kesta_asn1_boolean_true(void);
+KESTA_EXPORT kesta_asn1_boolean *kesta_asn1_boolean_false(void);
+/* 1 for any nonzero word; 0 for FALSE and NULL. */
+KESTA_EXPORT int kesta_asn1_boolean_istrue(const kesta_asn1_boolean *value);
+/* The stored word (0xFF TRUE, 0 FALSE). */
+KESTA_EXPORT int kesta_asn1_boolean_getvalue(const kesta_asn1_boolean *value, int32_t *word);
+
+KESTA_EXPORT kesta_asn1_integer *kesta_asn1_integer_value(int32_t number);
+KESTA_EXPORT kesta_asn1_integer *kesta_asn1_enum_value(int32_t number);
+/* From big-endian two's-complement octets (redundant leading octets dropped). */
+KESTA_EXPORT kesta_asn1_integer *kesta_asn1_integer_new(const unsigned char *octets, int32_t count);
+/* From big-endian magnitude octets: a non-negative value. */
+KESTA_EXPORT kesta_asn1_integer *kesta_asn1_unsigned_integer_new(const unsigned char *octets,
+                                                                int32_t count);
+KESTA_EXPORT kesta_asn1_integer *kesta_asn1_integer_newbigint(const kesta_biginteger *number);
+/* Number of content octets; -2 for NULL. */
+KESTA_EXPORT int32_t kesta_asn1_integer_getlength(const kesta_asn1_integer *value);
+/* Copies the content octets into buffer (kesta_asn1_integer_getlength bytes). */
+KESTA_EXPORT int kesta_asn1_integer_get(const kesta_asn1_integer *value, unsigned char *buffer);
+/* The value as a 32-bit number (-2^31 + 1 .. 2^31 - 1); 0 when it does not fit. */
+KESTA_EXPORT int kesta_asn1_integer_getlong(const kesta_asn1_integer *value, int32_t *number);
+KESTA_EXPORT int kesta_asn1_enum_getlong(const kesta_asn1_integer *value, int32_t *number);
+/* A new copy of the value's big integer (kesta_biginteger_free), or NULL. */
+KESTA_EXPORT kesta_biginteger *kesta_asn1_integer_getbigintger(const kesta_asn1_integer *value);
+/* 1 when both hold the same octets or both are NULL. */
+KESTA_EXPORT int kesta_asn1_integer_equals(const kesta_asn1_integer *a, const kesta_asn1_integer *b);
+/* -1, 0, 1 by encoding: NULL first, then shorter first, then octet by octet. */
+KESTA_EXPORT int kesta_asn1_integer_encodecmp(const kesta_asn1_integer *a, const kesta_asn1_integer *b);
+
+/* === OBJECT IDENTIFIER and RELATIVE-OID ================================ */
+
+/* Both types share one record: content octets and dotted text. */
+typedef struct kesta_asn1_oid kesta_asn1_oid;
+
+/* From dotted text (blanks also separate arcs); NULL for a malformed text. */
+KESTA_EXPORT kesta_asn1_oid *kesta_asn1_oid_new(const char *text);
+KESTA_EXPORT kesta_asn1_oid *kesta_asn1_relative_oid_new(const char *text);
+/* The dotted text (borrowed), or NULL. */
+KESTA_EXPORT const char *kesta_asn1_oid_getstring(const kesta_asn1_oid *oid);
+KESTA_EXPORT const char *kesta_asn1_relative_oid_getstring(const kesta_asn1_oid *oid);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KESTA_ASN1_H */

@@ -18,10 +18,16 @@ namespace pktest {
 
 using kesta_test::Bytes;
 
-struct BnFree {
-    void operator()(kesta_biginteger *b) const { kesta_biginteger_free(b); }
+// An owned object released by its library function.
+template <auto Free>
+struct FreeWith {
+    template <class T>
+    void operator()(T *p) const { Free(p); }
 };
-using BN = std::unique_ptr<kesta_biginteger, BnFree>;
+template <class T, auto Free>
+using Owned = std::unique_ptr<T, FreeWith<Free>>;
+
+using BN = Owned<kesta_biginteger, kesta_biginteger_free>;
 
 inline BN bn_bytes(const Bytes &b) {
     return BN(kesta_biginteger_newunsigneddata(b.data(), static_cast<int32_t>(b.size())));

@@ -18,14 +18,8 @@ using kesta_test::to_hex;
 
 namespace {
 
-struct PtFree {
-    void operator()(kesta_ecc_point *p) const { kesta_ecc_freepoint(p); }
-};
-using PT = std::unique_ptr<kesta_ecc_point, PtFree>;
-struct KeyFree {
-    void operator()(kesta_ecc_pubkey *k) const { kesta_ecc_freepubkey(k); }
-};
-using KEY = std::unique_ptr<kesta_ecc_pubkey, KeyFree>;
+using PT = Owned<kesta_ecc_point, kesta_ecc_freepoint>;
+using KEY = Owned<kesta_ecc_pubkey, kesta_ecc_freepubkey>;
 
 const kesta_ecc_domainparameters *curve(const char *name) {
     const kesta_ecc_domainparameters *d = kesta_ecc_newdomainparameters(name);

@@ -1,0 +1,215 @@
+/* The RSA private-key operation in its plain, CRT and multi-prime forms, and
+ * the EMSA-PKCS1-v1_5 and EMSA-PSS encoders.
+ *
+ * The private exponentiations run through GMP's constant-time powm, the input
+ * is blinded with a fresh random r (c * r^e, unblinded by r^-1), and a result
+ * is released only after m^e = c has been checked, so a fault in one CRT half
+ * cannot hand out a value that factors n. */
+#include "pk_common.h"
+
+#include <cstring>
+#include <vector>
+
+using kesta::pk::Bn;
+
+namespace {
+
+size_t key_bytes(const kesta_biginteger *n) { return static_cast<size_t>(kesta_biginteger_getbitcount(n) + 7) / 8; }
+
+const kesta_biginteger *modulus_of(const kesta_crypto_rsa_private_key *key) {
+    switch (key->form) {
+    case KESTA_RSA_PRIVATE_PLAIN: return static_cast<const kesta_crypto_rsa_plain_key *>(key->key)->n;
+    case KESTA_RSA_PRIVATE_CRT: return static_cast<const kesta_crypto_rsa_crt_key *>(key->key)->n;
+    case KESTA_RSA_PRIVATE_MULTIPRIME: return static_cast<const kesta_crypto_rsa_multiprime_key *>(key->key)->n;
+    default: return nullptr;
+    }
+}
+
+/* (a - b) * c mod m */
+Bn sub_mul_mod(const kesta_biginteger *a, const kesta_biginteger *b, const kesta_biginteger *c,
+               const kesta_biginteger *m) {
+    Bn d(kesta_biginteger_submod(a, b, m));
+    return d ? Bn(kesta_biginteger_mulmod(d.get(), c, m)) : Bn();
+}
+
+/* c^d mod prime through the constant-time exponentiation (c reduced first). */
+Bn exp_prime(const kesta_biginteger *c, const kesta_biginteger *d, const kesta_biginteger *prime) {
+    Bn cr(kesta_biginteger_mod(c, prime));
+    return cr ? Bn(kesta_biginteger_expmod_sec(cr.get(), d, prime)) : Bn();
+}
+
+/* m = m2 + q * ((m1 - m2) * qinv mod p) */
+Bn crt_combine(const kesta_biginteger *m1, const kesta_biginteger *m2, const kesta_biginteger *p,
+               const kesta_biginteger *q, const kesta_biginteger *qinv) {
+    Bn h = sub_mul_mod(m1, m2, qinv, p);
+    if (!h) return Bn();
+    Bn qh(kesta_biginteger_mul(q, h.get()));
+    return qh ? Bn(kesta_biginteger_add(m2, qh.get())) : Bn();
+}
+
+Bn private_exp(const kesta_crypto_rsa_private_key *key, const kesta_biginteger *c) {
+    switch (key->form) {
+    case KESTA_RSA_PRIVATE_PLAIN: {
+        auto *k = static_cast<const kesta_crypto_rsa_plain_key *>(key->key);
+        return Bn(kesta_biginteger_expmod_sec(c, k->d, k->n));
+    }
+    case KESTA_RSA_PRIVATE_CRT: {
+        auto *k = static_cast<const kesta_crypto_rsa_crt_key *>(key->key);
+        Bn m1 = exp_prime(c, k->dp, k->p), m2 = exp_prime(c, k->dq, k->q);
+        if (!m1 || !m2) return Bn();
+        return crt_combine(m1.get(), m2.get(), k->p, k->q, k->qinv);
+    }
+    case KESTA_RSA_PRIVATE_MULTIPRIME: {
+        auto *k = static_cast<const kesta_crypto_rsa_multiprime_key *>(key->key);
+        if (k->u < 3 || !k->r || !k->d || !k->t) return Bn();
+        Bn m1 = exp_prime(c, k->dp, k->p), m2 = exp_prime(c, k->dq, k->q);
+        if (!m1 || !m2) return Bn();
+        Bn m = crt_combine(m1.get(), m2.get(), k->p, k->q, k->qinv);
+        Bn R(kesta_biginteger_dup(k->p));
+        const kesta_biginteger *prev = k->q;
+        for (int32_t i = 0; m && R && i < k->u - 2; ++i) {
+            R.reset(kesta_biginteger_mul(R.get(), prev));
+            Bn mi = exp_prime(c, k->d[i], k->r[i]);
+            if (!R || !mi) return Bn();
+            Bn h = sub_mul_mod(mi.get(), m.get(), k->t[i], k->r[i]);
+            if (!h) return Bn();
+            Bn Rh(kesta_biginteger_mul(R.get(), h.get()));
+            if (!Rh) return Bn();
+            m.reset(kesta_biginteger_add(m.get(), Rh.get()));
+            prev = k->r[i];
+        }
+        return R ? std::move(m) : Bn();
+    }
+    default:
+        return Bn();
+    }
+}
+
+/* The public exponent: from the record; for the CRT forms the usual small
+ * value that inverts dP and dQ; for the CRT form with d, d^-1 mod (p-1)(q-1),
+ * which acts as e on every residue. Empty when none can be had. */
+Bn public_exponent(const kesta_crypto_rsa_private_key *key) {
+    const kesta_biginteger *e = nullptr, *d = nullptr, *p = nullptr, *q = nullptr, *dp = nullptr, *dq = nullptr;
+    switch (key->form) {
+    case KESTA_RSA_PRIVATE_PLAIN: e = static_cast<const kesta_crypto_rsa_plain_key *>(key->key)->e; break;
+    case KESTA_RSA_PRIVATE_CRT: {
+        auto *k = static_cast<const kesta_crypto_rsa_crt_key *>(key->key);
+        e = k->e, d = k->d, p = k->p, q = k->q, dp = k->dp, dq = k->dq;
+        break;
+    }
+    case KESTA_RSA_PRIVATE_MULTIPRIME: {
+        auto *k = static_cast<const kesta_crypto_rsa_multiprime_key *>(key->key);
+        e = k->e, p = k->p, q = k->q, dp = k->dp, dq = k->dq;
+        break;
+    }
+    }
+    if (e) return Bn(kesta_biginteger_dup(e));
+    if (!p || !q || !dp || !dq) return Bn();
+    Bn one(kesta_biginteger_new(1));
+    Bn p1(kesta_biginteger_sub(p, one.get())), q1(kesta_biginteger_sub(q, one.get()));
+    if (!p1 || !q1) return Bn();
+    for (int64_t cand : {65537, 3, 5, 17, 257}) {
+        Bn ce(kesta_biginteger_new(cand));
+        Bn a(kesta_biginteger_mulmod(ce.get(), dp, p1.get())), b(kesta_biginteger_mulmod(ce.get(), dq, q1.get()));
+        if (a && b && kesta_biginteger_cmp(a.get(), one.get()) == 0 && kesta_biginteger_cmp(b.get(), one.get()) == 0)
+            return ce;
+    }
+    if (!d) return Bn();
+    Bn phi(kesta_biginteger_mul(p1.get(), q1.get()));
+    return phi ? Bn(kesta_biginteger_invmod(d, phi.get())) : Bn();
+}
+
+/* A random unit r modulo n with its inverse. */
+bool blinding_pair(const kesta_biginteger *n, Bn &r, Bn &rinv) {
+    std::vector<unsigned char> buf(key_bytes(n) + 8);
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        if (!kesta::pk::random_bytes(buf.data(), buf.size())) return false;
+        Bn raw(kesta_biginteger_newunsigneddata(buf.data(), static_cast<int32_t>(buf.size())));
+        if (!raw) return false;
+        r.reset(kesta_biginteger_mod(raw.get(), n));
+        if (!r || kesta_biginteger_getsign(r.get()) == 0) continue;
+        rinv.reset(kesta_biginteger_invmod(r.get(), n));
+        if (rinv) return true;
+    }
+    return false;
+}
+
+} // namespace
+
+extern "C" {
+
+KESTA_EXPORT int RsaPrivateOperation(const kesta_crypto_rsa_private_key *key, const unsigned char *in,
+                                     unsigned char *out) {
+    if (!key || !key->key || !in || !out) return 0;
+    const kesta_biginteger *n = modulus_of(key);
+    if (!n || kesta_biginteger_getsign(n) <= 0) return 0;
+    const size_t k = key_bytes(n);
+    Bn c(kesta_biginteger_newunsigneddata(in, static_cast<int32_t>(k)));
+    if (!c || kesta_biginteger_cmp(c.get(), n) >= 0) return 0;
+
+    Bn r, rinv;
+    if (!blinding_pair(n, r, rinv)) return 0;
+    Bn e = public_exponent(key);
+    /* a CRT result is never released unchecked: a fault in one half would
+     * give away a factor of n */
+    if (!e && key->form != KESTA_RSA_PRIVATE_PLAIN) return 0;
+    Bn blinded, unblind;
+    if (e) {
+        /* (c r^e)^d = c^d r */
+        Bn re(kesta_biginteger_expmod(r.get(), e.get(), n));
+        if (!re) return 0;
+        blinded.reset(kesta_biginteger_mulmod(c.get(), re.get(), n));
+        unblind = std::move(rinv);
+    } else {
+        /* no public exponent (plain form without e): (c r)^d (r^-1)^d = c^d */
+        blinded.reset(kesta_biginteger_mulmod(c.get(), r.get(), n));
+        unblind = private_exp(key, rinv.get());
+    }
+    if (!blinded || !unblind) return 0;
+    Bn mb = private_exp(key, blinded.get());
+    if (!mb) return 0;
+    Bn m(kesta_biginteger_mulmod(mb.get(), unblind.get(), n));
+    if (!m) return 0;
+    if (e) {
+        Bn check(kesta_biginteger_expmod(m.get(), e.get(), n));
+        if (!check || kesta_biginteger_cmp(check.get(), c.get()) != 0) return 0;
+    }
+    return kesta::pk::to_fixed(m.get(), out, k) ? 1 : 0;
+}
+
+KESTA_EXPORT int EncodeEmsaPkcs1(unsigned char *out, int32_t k, const unsigned char *data, int32_t length) {
+    if (!out || k <= 0 || length < 0 || (!data && length) || length > k - 11) return 0;
+    out[0] = 0x00;
+    out[1] = 0x01;
+    std::memset(out + 2, 0xff, static_cast<size_t>(k - length - 3));
+    out[k - length - 1] = 0x00;
+    if (length) std::memcpy(out + k - length, data, static_cast<size_t>(length));
+    return 1;
+}
+
+KESTA_EXPORT int EncodeEmsaPss(unsigned char *out, int32_t hash_length, const kesta_pki_pss_param *params,
+                               const kesta_hash_method *hash, const unsigned char *mhash, int32_t em_bits) {
+    if (!out || !params || !hash || !mhash || em_bits <= 0 || hash_length != hash->digest_length) return 0;
+    const kesta_hash_method *mgf = kesta_crypto_mgf1_method(params->mgf1);
+    if (!mgf || params->salt_length < 0) return 0;
+    unsigned char *em = out;
+    if (em_bits % 8 == 0) *em++ = 0x00;
+    const size_t em_len = static_cast<size_t>(em_bits + 7) / 8, h = static_cast<size_t>(hash_length),
+                 s = static_cast<size_t>(params->salt_length);
+    if (em_len < h + s + 2) return 0;
+    const size_t db_len = em_len - h - 1;
+    std::vector<unsigned char> salt(s), db(db_len, 0), mask(db_len);
+    if (!kesta::pk::random_bytes(salt.data(), s)) return 0;
+    static const unsigned char eight_zeros[8] = {0};
+    unsigned char *H = em + db_len;
+    if (!kesta::pk::hash_parts(hash, {{eight_zeros, 8}, {mhash, h}, {salt.data(), s}}, H)) return 0;
+    db[db_len - s - 1] = 0x01;
+    if (s) std::memcpy(&db[db_len - s], salt.data(), s);
+    if (kesta_crypto_mgf1(mgf, H, static_cast<int32_t>(h), mask.data(), static_cast<int32_t>(db_len)) != 1) return 0;
+    for (size_t i = 0; i < db_len; ++i) em[i] = db[i] ^ mask[i];
+    em[0] &= static_cast<unsigned char>(0xff >> (8 * em_len - static_cast<size_t>(em_bits)));
+    em[em_len - 1] = 0xbc;
+    return 1;
+}
+
+} // extern "C"

@@ -1,0 +1,436 @@
+// RSA verification, encryption and the private-key operation, checked against
+// the NIST SigVer files and the openssl tool.
+#include <gtest/gtest.h>
+
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+
+#include <regex>
+
+#include "pubkey_test_util.h"
+
+using namespace pktest;
+using kesta_test::from_hex;
+using kesta_test::read_file;
+using kesta_test::run_ok;
+using kesta_test::to_hex;
+using kesta_test::write_file;
+
+namespace {
+
+using RSAKEY = Owned<kesta_crypto_rsakey, kesta_crypto_rsakey_free>;
+using CTX = Owned<kesta_crypto_rsactx, kesta_crypto_rsactx_free>;
+
+BN bn_param(EVP_PKEY *pkey, const char *name) {
+    BIGNUM *b = nullptr;
+    if (EVP_PKEY_get_bn_param(pkey, name, &b) != 1) return nullptr;
+    Bytes out(BN_num_bytes(b));
+    BN_bn2bin(b, out.data());
+    BN_clear_free(b);
+    return bn_bytes(out);
+}
+
+// A key made by the openssl tool, its PEM file and its numbers.
+struct ToolKey {
+    std::string pem;
+    EVP_PKEY *pkey = nullptr;
+    BN n, e, d, p, q, dp, dq, qinv;
+    std::vector<BN> r, rd, rt;  // further primes of a multi-prime key
+    int bits = 0;
+    ~ToolKey() { EVP_PKEY_free(pkey); }
+};
+
+ToolKey *tool_key(int bits, int primes) {
+    static std::map<std::pair<int, int>, std::unique_ptr<ToolKey>> keys;
+    auto &slot = keys[{bits, primes}];
+    if (slot) return slot.get();
+    slot = std::make_unique<ToolKey>();
+    ToolKey &k = *slot;
+    k.bits = bits;
+    k.pem = kesta_test::temp_dir() + "/rsa" + std::to_string(bits) + "_" + std::to_string(primes) + ".pem";
+    run_ok({"openssl", "genpkey", "-quiet", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:" + std::to_string(bits),
+            "-pkeyopt", "rsa_keygen_primes:" + std::to_string(primes), "-out", k.pem});
+    BIO *bio = BIO_new_file(k.pem.c_str(), "r");
+    k.pkey = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    k.n = bn_param(k.pkey, OSSL_PKEY_PARAM_RSA_N);
+    k.e = bn_param(k.pkey, OSSL_PKEY_PARAM_RSA_E);
+    k.d = bn_param(k.pkey, OSSL_PKEY_PARAM_RSA_D);
+    k.p = bn_param(k.pkey, OSSL_PKEY_PARAM_RSA_FACTOR1);
+    k.q = bn_param(k.pkey, OSSL_PKEY_PARAM_RSA_FACTOR2);
+    k.dp = bn_param(k.pkey, OSSL_PKEY_PARAM_RSA_EXPONENT1);
+    k.dq = bn_param(k.pkey, OSSL_PKEY_PARAM_RSA_EXPONENT2);
+    k.qinv = bn_param(k.pkey, OSSL_PKEY_PARAM_RSA_COEFFICIENT1);
+    const char *factors[] = {OSSL_PKEY_PARAM_RSA_FACTOR3, OSSL_PKEY_PARAM_RSA_FACTOR4};
+    const char *exps[] = {OSSL_PKEY_PARAM_RSA_EXPONENT3, OSSL_PKEY_PARAM_RSA_EXPONENT4};
+    const char *coefs[] = {OSSL_PKEY_PARAM_RSA_COEFFICIENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT3};
+    for (int i = 0; i < primes - 2; ++i) {
+        k.r.push_back(bn_param(k.pkey, factors[i]));
+        k.rd.push_back(bn_param(k.pkey, exps[i]));
+        k.rt.push_back(bn_param(k.pkey, coefs[i]));
+    }
+    return &k;
+}
+
+int32_t ilen(const Bytes &b) { return static_cast<int32_t>(b.size()); }
+
+int verify_stream(kesta_crypto_rsakey *key, int32_t type, const void *params, const Bytes &msg, const Bytes &sig) {
+    CTX ctx(kesta_crypto_rsactx_new(key, type, params));
+    if (!ctx || kesta_crypto_rsa_verify_init(ctx.get()) != 1) return -1;
+    // two updates, so the chain sees the data in pieces
+    size_t half = msg.size() / 2;
+    if (kesta_crypto_rsa_verify_update(ctx.get(), msg.data(), static_cast<int32_t>(half)) != 1 ||
+        kesta_crypto_rsa_verify_update(ctx.get(), msg.data() + half, static_cast<int32_t>(msg.size() - half)) != 1)
+        return -1;
+    return kesta_crypto_rsa_verify_final(ctx.get(), sig.data(), ilen(sig));
+}
+
+// PKCS #1 v1.5 DigestInfo type and PSS type of a SHA name of the vector files.
+int32_t pkcs1_type(const std::string &sha) {
+    static const std::map<std::string, int32_t> t = {{"SHA1", 3}, {"SHA224", 5}, {"SHA256", 7}, {"SHA384", 9}, {"SHA512", 11}};
+    return t.at(sha);
+}
+int32_t pss_type(const std::string &sha) { return 16 + (pkcs1_type(sha) - 3) / 2; }
+int32_t hash_code(const std::string &sha) { return 768 + 256 * ((pkcs1_type(sha) - 3) / 2); }
+
+}  // namespace
+
+TEST(RsaVerify, NistPkcs1SigVerVectors) {
+    auto records = read_rsp(kesta_test::vectors_dir() + "/asymmetric/RSA/FIPS_186-2/SigVer15_186-3.rsp", "Result");
+    ASSERT_EQ(records.size(), 450u);
+    for (const Record &r : records) {
+        RSAKEY key(kesta_crypto_rsakey_new(bn_hex(r.fields.at("n")).get(), bn_hex(r.fields.at("e")).get()));
+        ASSERT_TRUE(key);
+        int got = verify_stream(key.get(), pkcs1_type(r.fields.at("SHAAlg")), nullptr, from_hex(r.fields.at("Msg")),
+                                from_hex(r.fields.at("S")));
+        EXPECT_EQ(got, r.fields.at("Result")[0] == 'P' ? 1 : 0) << r.fields.at("Result") << " " << r.fields.at("Msg");
+    }
+}
+
+TEST(RsaVerify, NistPssSigVerVectors) {
+    auto records = read_rsp(kesta_test::vectors_dir() + "/asymmetric/RSA/FIPS_186-2/SigVerPSS_186-3.rsp", "Result");
+    ASSERT_EQ(records.size(), 450u);
+    for (const Record &r : records) {
+        RSAKEY key(kesta_crypto_rsakey_new(bn_hex(r.fields.at("n")).get(), bn_hex(r.fields.at("e")).get()));
+        ASSERT_TRUE(key);
+        const std::string sha = r.fields.at("SHAAlg");
+        std::string salt = r.fields.count("SaltVal") ? r.fields.at("SaltVal") : "";
+        if (salt == "00") salt.clear();
+        kesta_pki_pss_param pss{1 + (pkcs1_type(sha) - 3) / 2, static_cast<int32_t>(salt.size() / 2), hash_code(sha)};
+        int got = verify_stream(key.get(), pss_type(sha), &pss, from_hex(r.fields.at("Msg")), from_hex(r.fields.at("S")));
+        EXPECT_EQ(got, r.fields.at("Result")[0] == 'P' ? 1 : 0) << r.fields.at("Result") << " " << r.fields.at("Msg");
+    }
+}
+
+// Signatures made by the openssl tool: PKCS #1 v1.5 over each hash, PSS with
+// several salt lengths, both through the stream and through verifyex.
+TEST(RsaVerify, OpensslToolSignatures) {
+    ToolKey *k = tool_key(2048, 2);
+    RSAKEY key(kesta_crypto_rsakey_new(k->n.get(), k->e.get()));
+    ASSERT_TRUE(key);
+    std::string dir = kesta_test::temp_dir();
+    Bytes msg(300, 'm');
+    write_file(dir + "/msg", msg);
+    for (const std::string sha : {"SHA1", "SHA224", "SHA256", "SHA384", "SHA512"}) {
+        std::string md = "-" + std::string(sha == "SHA1" ? "sha1" : "sha" + sha.substr(3));
+        run_ok({"openssl", "dgst", md, "-sign", k->pem, "-out", dir + "/sig", dir + "/msg"});
+        Bytes sig = read_file(dir + "/sig");
+        EXPECT_EQ(verify_stream(key.get(), pkcs1_type(sha), nullptr, msg, sig), 1) << sha;
+        EXPECT_EQ(verify_stream(key.get(), pkcs1_type(sha) + 1, nullptr, msg, sig), 0) << sha;  // bare digest
+        Bytes other = msg;
+        other[0] ^= 1;
+        EXPECT_EQ(verify_stream(key.get(), pkcs1_type(sha), nullptr, other, sig), 0) << sha;
+        for (const char *saltlen : {"0", "20", "32", "max"}) {
+            run_ok({"openssl", "dgst", md, "-sign", k->pem, "-sigopt", "rsa_padding_mode:pss", "-sigopt",
+                    std::string("rsa_pss_saltlen:") + saltlen, "-out", dir + "/pss", dir + "/msg"});
+            Bytes pss_sig = read_file(dir + "/pss");
+            Bytes h = digest(sha.c_str(), msg);
+            int32_t slen = strcmp(saltlen, "max") == 0 ? 256 - ilen(h) - 2 : atoi(saltlen);
+            kesta_pki_pss_param pss{1 + (pkcs1_type(sha) - 3) / 2, slen, hash_code(sha)};
+            EXPECT_EQ(verify_stream(key.get(), pss_type(sha), &pss, msg, pss_sig), 1) << sha << " " << saltlen;
+            CTX ex(kesta_crypto_rsactx_new(key.get(), KESTA_RSACTX_VERIFY_PSS_HASH, &pss));
+            EXPECT_EQ(kesta_crypto_rsa_verifyex(ex.get(), h.data(), ilen(h), pss_sig.data(), ilen(pss_sig)), 1);
+            pss.salt_length += 1;
+            EXPECT_EQ(verify_stream(key.get(), pss_type(sha), &pss, msg, pss_sig), 0) << sha << " " << saltlen;
+        }
+    }
+    // MD5 || SHA-1 bare (type 13) and a DigestInfo payload through verifyex
+    Bytes both = digest("MD5", msg), sha1 = digest("SHA1", msg);
+    both.insert(both.end(), sha1.begin(), sha1.end());
+    write_file(dir + "/both", both);
+    run_ok({"openssl", "pkeyutl", "-sign", "-inkey", k->pem, "-in", dir + "/both", "-out", dir + "/sig13"});
+    EXPECT_EQ(verify_stream(key.get(), 13, nullptr, msg, read_file(dir + "/sig13")), 1);
+    CTX ex(kesta_crypto_rsactx_new(key.get(), KESTA_RSACTX_VERIFY_PKCS1_PAYLOAD, nullptr));
+    Bytes sig13 = read_file(dir + "/sig13");
+    EXPECT_EQ(kesta_crypto_rsa_verifyex(ex.get(), both.data(), ilen(both), sig13.data(), ilen(sig13)), 1);
+    both.pop_back();
+    EXPECT_EQ(kesta_crypto_rsa_verifyex(ex.get(), both.data(), ilen(both), sig13.data(), ilen(sig13)), 0);
+}
+
+// Blocks built by hand and opened with the raw private operation of libcrypto.
+TEST(RsaVerify, Pkcs1BlockIsComparedWhole) {
+    ToolKey *k = tool_key(1024, 2);
+    RSAKEY key(kesta_crypto_rsakey_new(k->n.get(), k->e.get()));
+    auto sign_raw = [&](const Bytes &em) {
+        EVP_PKEY_CTX *c = EVP_PKEY_CTX_new(k->pkey, nullptr);
+        EVP_PKEY_sign_init(c);
+        EVP_PKEY_CTX_set_rsa_padding(c, RSA_NO_PADDING);
+        Bytes sig(128);
+        size_t len = 128;
+        EXPECT_EQ(EVP_PKEY_sign(c, sig.data(), &len, em.data(), em.size()), 1);
+        EVP_PKEY_CTX_free(c);
+        return sig;
+    };
+    Bytes msg{'h', 'i'};
+    Bytes h = digest("SHA256", msg);
+    Bytes null_prefix = from_hex("3031300d060960864801650304020105000420");
+    Bytes absent_prefix = from_hex("302f300b06096086480165030402010420");
+    auto block = [&](const Bytes &t, size_t ff) {
+        Bytes em{0x00, 0x01};
+        em.insert(em.end(), ff, 0xff);
+        em.push_back(0x00);
+        em.insert(em.end(), t.begin(), t.end());
+        return em;
+    };
+    auto info = [&](const Bytes &prefix, const Bytes &tail) {
+        Bytes t = prefix;
+        t.insert(t.end(), tail.begin(), tail.end());
+        return t;
+    };
+    Bytes t_null = info(null_prefix, h), t_absent = info(absent_prefix, h);
+    EXPECT_EQ(verify_stream(key.get(), 7, nullptr, msg, sign_raw(block(t_null, 128 - 3 - t_null.size()))), 1);
+    EXPECT_EQ(verify_stream(key.get(), 7, nullptr, msg, sign_raw(block(t_absent, 128 - 3 - t_absent.size()))), 1);
+    // trailing garbage after the DigestInfo, a short FF run with the gap filled by zeros
+    Bytes t_extra = t_null;
+    t_extra.push_back(0);
+    EXPECT_EQ(verify_stream(key.get(), 7, nullptr, msg, sign_raw(block(t_extra, 128 - 3 - t_extra.size()))), 0);
+    Bytes padded = Bytes(128 - 3 - 8 - t_null.size(), 0);
+    padded.insert(padded.end(), t_null.begin(), t_null.end());
+    EXPECT_EQ(verify_stream(key.get(), 7, nullptr, msg, sign_raw(block(padded, 8))), 0);
+    // bare digest one byte too long
+    Bytes h_long = h;
+    h_long.insert(h_long.begin(), 0);
+    EXPECT_EQ(verify_stream(key.get(), 8, nullptr, msg, sign_raw(block(h, 128 - 3 - h.size()))), 1);
+    EXPECT_EQ(verify_stream(key.get(), 8, nullptr, msg, sign_raw(block(h_long, 128 - 3 - h_long.size()))), 0);
+    // MD5 needs its NULL parameters
+    Bytes m5 = digest("MD5", msg);
+    Bytes md5_absent = info(from_hex("301e300a06082a864886f70d02050410"), m5);
+    Bytes md5_null = info(from_hex("3020300c06082a864886f70d020505000410"), m5);
+    EXPECT_EQ(verify_stream(key.get(), 1, nullptr, msg, sign_raw(block(md5_null, 128 - 3 - md5_null.size()))), 1);
+    EXPECT_EQ(verify_stream(key.get(), 1, nullptr, msg, sign_raw(block(md5_absent, 128 - 3 - md5_absent.size()))), 0);
+    // signatures 0, n and above n
+    Bytes zero(128, 0), n(128), big(129, 0xff);
+    kesta_biginteger_unsigned_tonbuf(k->n.get(), n.data(), 128);
+    for (const Bytes &s : {zero, n, big}) EXPECT_EQ(verify_stream(key.get(), 7, nullptr, msg, s), 0);
+}
+
+TEST(RsaContext, TypesAndRecords) {
+    ToolKey *k = tool_key(1024, 2);
+    RSAKEY key(kesta_crypto_rsakey_new(k->n.get(), k->e.get()));
+    EXPECT_EQ(kesta_crypto_rsakey_new(k->e.get(), k->n.get()), nullptr);  // n must exceed e
+    BN zero(kesta_biginteger_new(0));
+    EXPECT_EQ(kesta_crypto_rsakey_new(k->n.get(), zero.get()), nullptr);
+    CTX c4(kesta_crypto_rsactx_new(key.get(), 4, nullptr));
+    EXPECT_EQ(kesta_crypto_rsactx_sethashoid(c4.get(), 1), 1);
+    CTX c13(kesta_crypto_rsactx_new(key.get(), 13, nullptr));
+    EXPECT_EQ(kesta_crypto_rsactx_sethashoid(c13.get(), 1), 0);
+    EXPECT_EQ(kesta_crypto_rsactx_sethashoid(c13.get(), 0), 1);
+    kesta_pki_pss_param wrong{3, 32, 768};
+    EXPECT_EQ(kesta_crypto_rsactx_new(key.get(), 18, &wrong), nullptr);
+    CTX any(kesta_crypto_rsactx_new(key.get(), KESTA_RSACTX_VERIFY_PSS_HASH, &wrong));
+    EXPECT_TRUE(any);
+    kesta_pki_oaep_param bad_label{768, 1, nullptr, 3};
+    EXPECT_EQ(kesta_crypto_rsactx_new(key.get(), KESTA_RSACTX_ENCRYPT_OAEP, &bad_label), nullptr);
+    EXPECT_EQ(kesta_crypto_rsactx_new(nullptr, 7, nullptr), nullptr);
+    CTX enc(kesta_crypto_rsactx_new(key.get(), KESTA_RSACTX_ENCRYPT_PKCS1, nullptr));
+    EXPECT_EQ(kesta_crypto_rsa_verify_init(enc.get()), 0);
+    unsigned char b = 0;
+    EXPECT_EQ(kesta_crypto_rsa_verify_update(enc.get(), &b, 1), 0);
+    CTX c7(kesta_crypto_rsactx_new(key.get(), 7, nullptr));
+    ASSERT_EQ(kesta_crypto_rsa_verify_init(c7.get()), 1);
+    EXPECT_EQ(kesta_crypto_rsa_verify_update(c7.get(), nullptr, 0), 1);
+    EXPECT_EQ(kesta_crypto_rsa_verify_update(c7.get(), nullptr, 1), 0);
+    EXPECT_EQ(kesta_crypto_rsa_verify_update(c7.get(), &b, -1), 0);
+    key.reset();  // the contexts keep their references
+    EXPECT_EQ(kesta_crypto_rsactx_sethashoid(c4.get(), 0), 1);
+}
+
+// Our ciphertexts open with `openssl pkeyutl -decrypt`.
+TEST(RsaEncrypt, OpensslToolDecrypts) {
+    ToolKey *k = tool_key(1024, 2);
+    RSAKEY key(kesta_crypto_rsakey_new(k->n.get(), k->e.get()));
+    std::string dir = kesta_test::temp_dir();
+    auto encrypt = [&](int32_t type, const void *params, const Bytes &data, Bytes &out) {
+        CTX ctx(kesta_crypto_rsactx_new(key.get(), type, params));
+        int32_t len = 0;
+        EXPECT_EQ(kesta_crypto_rsa_encrypt(ctx.get(), data.data(), ilen(data), nullptr, &len), 1);
+        EXPECT_EQ(len, 128);
+        out.assign(128, 0);
+        return kesta_crypto_rsa_encrypt(ctx.get(), data.data(), ilen(data), out.data(), &len);
+    };
+    auto decrypt = [&](const Bytes &c, const std::vector<std::string> &opts) {
+        write_file(dir + "/c", c);
+        std::vector<std::string> argv = {"openssl", "pkeyutl", "-decrypt", "-inkey", k->pem, "-in", dir + "/c",
+                                         "-out", dir + "/p"};
+        for (auto &o : opts) {
+            argv.push_back("-pkeyopt");
+            argv.push_back(o);
+        }
+        run_ok(argv);
+        return read_file(dir + "/p");
+    };
+    Bytes c;
+    Bytes data117(117, 0x5a), data118(118, 0x5a);
+    ASSERT_EQ(encrypt(KESTA_RSACTX_ENCRYPT_PKCS1, nullptr, data117, c), 1);
+    EXPECT_EQ(decrypt(c, {}), data117);
+    EXPECT_EQ(encrypt(KESTA_RSACTX_ENCRYPT_PKCS1, nullptr, data118, c), 0);
+    Bytes small{'k', 'e', 'y'};
+    ASSERT_EQ(encrypt(KESTA_RSACTX_ENCRYPT_PKCS1, nullptr, small, c), 1);
+    EXPECT_EQ(decrypt(c, {}), small);
+
+    Bytes data86(86, 1), data87(87, 1);
+    ASSERT_EQ(encrypt(KESTA_RSACTX_ENCRYPT_OAEP, nullptr, data86, c), 1);
+    EXPECT_EQ(decrypt(c, {"rsa_padding_mode:oaep"}), data86);
+    EXPECT_EQ(encrypt(KESTA_RSACTX_ENCRYPT_OAEP, nullptr, data87, c), 0);
+    const unsigned char label[] = {0xde, 0xad, 0xbe, 0xef};
+    kesta_pki_oaep_param oaep{1280, 5, label, 4};
+    ASSERT_EQ(encrypt(KESTA_RSACTX_ENCRYPT_OAEP, &oaep, small, c), 1);
+    EXPECT_EQ(decrypt(c, {"rsa_padding_mode:oaep", "rsa_oaep_md:sha256", "rsa_mgf1_md:sha512",
+                          "rsa_oaep_label:deadbeef"}),
+              small);
+
+    Bytes raw(128, 0x11);
+    ASSERT_EQ(encrypt(KESTA_RSACTX_ENCRYPT_RAW, nullptr, raw, c), 1);
+    EXPECT_EQ(decrypt(c, {"rsa_padding_mode:none"}), raw);
+    Bytes n(128);
+    kesta_biginteger_unsigned_tonbuf(k->n.get(), n.data(), 128);
+    EXPECT_EQ(encrypt(KESTA_RSACTX_ENCRYPT_RAW, nullptr, n, c), 0);  // not below n
+    EXPECT_EQ(encrypt(KESTA_RSACTX_ENCRYPT_RAW, nullptr, Bytes(127, 1), c), 0);
+    CTX ctx(kesta_crypto_rsactx_new(key.get(), KESTA_RSACTX_ENCRYPT_RAW, nullptr));
+    int32_t cap = 127;
+    EXPECT_EQ(kesta_crypto_rsa_encrypt(ctx.get(), raw.data(), 128, c.data(), &cap), 0);
+}
+
+namespace {
+
+// The three private-key forms of one tool key.
+struct Forms {
+    kesta_crypto_rsa_plain_key plain{};
+    kesta_crypto_rsa_crt_key crt{};
+    kesta_crypto_rsa_multiprime_key multi{};
+    std::vector<kesta_biginteger *> r, d, t;
+};
+
+Forms forms_of(ToolKey *k, bool with_e) {
+    Forms f;
+    kesta_biginteger *e = with_e ? k->e.get() : nullptr;
+    f.plain = {k->n.get(), k->d.get(), e};
+    f.crt = {k->n.get(), k->d.get(), k->p.get(), k->q.get(), k->dp.get(), k->dq.get(), k->qinv.get(), e};
+    for (size_t i = 0; i < k->r.size(); ++i) {
+        f.r.push_back(k->r[i].get());
+        f.d.push_back(k->rd[i].get());
+        f.t.push_back(k->rt[i].get());
+    }
+    f.multi = {k->n.get(), k->p.get(), k->q.get(), k->dp.get(), k->dq.get(), k->qinv.get(),
+               static_cast<int32_t>(2 + k->r.size()), f.r.data(), f.d.data(), f.t.data(), e};
+    return f;
+}
+
+Bytes peer_raw_private(EVP_PKEY *pkey, const Bytes &in) {
+    EVP_PKEY_CTX *c = EVP_PKEY_CTX_new(pkey, nullptr);
+    EVP_PKEY_decrypt_init(c);
+    EVP_PKEY_CTX_set_rsa_padding(c, RSA_NO_PADDING);
+    Bytes out(in.size());
+    size_t len = out.size();
+    EXPECT_EQ(EVP_PKEY_decrypt(c, out.data(), &len, in.data(), in.size()), 1);
+    EVP_PKEY_CTX_free(c);
+    return out;
+}
+
+}  // namespace
+
+TEST(RsaPrivate, EveryFormMatchesLibcrypto) {
+    for (int primes : {2, 3}) {
+        ToolKey *k = tool_key(2048, primes);
+        Bytes in(256, 0);
+        for (size_t i = 1; i < in.size(); ++i) in[i] = static_cast<unsigned char>(i * 7);
+        Bytes expect = peer_raw_private(k->pkey, in);
+        for (bool with_e : {true, false}) {
+            Forms f = forms_of(k, with_e);
+            std::vector<kesta_crypto_rsa_private_key> keys = {{KESTA_RSA_PRIVATE_PLAIN, &f.plain}};
+            if (primes == 2) keys.push_back({KESTA_RSA_PRIVATE_CRT, &f.crt});
+            if (primes == 3) keys.push_back({KESTA_RSA_PRIVATE_MULTIPRIME, &f.multi});
+            for (auto &key : keys) {
+                Bytes out(256);
+                ASSERT_EQ(RsaPrivateOperation(&key, in.data(), out.data()), 1) << primes << " " << key.form << " " << with_e;
+                EXPECT_EQ(to_hex(out), to_hex(expect)) << primes << " " << key.form;
+            }
+        }
+        // an input not below n is refused
+        Bytes n(256);
+        kesta_biginteger_unsigned_tonbuf(k->n.get(), n.data(), 256);
+        Forms f = forms_of(k, true);
+        kesta_crypto_rsa_private_key plain{KESTA_RSA_PRIVATE_PLAIN, &f.plain};
+        Bytes out(256);
+        EXPECT_EQ(RsaPrivateOperation(&plain, n.data(), out.data()), 0);
+    }
+}
+
+// A CRT half computed with a damaged exponent must not be handed out.
+TEST(RsaPrivate, FaultyCrtResultIsWithheld) {
+    ToolKey *k = tool_key(2048, 2);
+    for (bool with_e : {true, false}) {
+        Forms f = forms_of(k, with_e);
+        BN one(kesta_biginteger_new(1));
+        BN bad_dp(kesta_biginteger_add(k->dp.get(), one.get()));
+        f.crt.dp = bad_dp.get();
+        kesta_crypto_rsa_private_key key{KESTA_RSA_PRIVATE_CRT, &f.crt};
+        Bytes in(256, 0x42), out(256, 0);
+        in[0] = 0;
+        EXPECT_EQ(RsaPrivateOperation(&key, in.data(), out.data()), 0) << with_e;
+    }
+}
+
+TEST(RsaPrivate, EncodersVerifyWithOpenssl) {
+    for (int bits : {1024, 1025}) {
+        ToolKey *k = tool_key(bits, 2);
+        const size_t klen = static_cast<size_t>(bits + 7) / 8;
+        Forms f = forms_of(k, true);
+        kesta_crypto_rsa_private_key key{KESTA_RSA_PRIVATE_CRT, &f.crt};
+        RSAKEY pub(kesta_crypto_rsakey_new(k->n.get(), k->e.get()));
+        Bytes msg{'p', 's', 's'};
+        Bytes h = digest("SHA256", msg);
+        kesta_pki_pss_param pss{3, 32, 1280};
+        Bytes em(klen), sig(klen);
+        ASSERT_EQ(EncodeEmsaPss(em.data(), 32, &pss, kesta_crypto_sha256_function(), h.data(), bits - 1), 1);
+        if (bits == 1025) {
+            EXPECT_EQ(em[0], 0);
+        }
+        ASSERT_EQ(RsaPrivateOperation(&key, em.data(), sig.data()), 1);
+        CTX ctx(kesta_crypto_rsactx_new(pub.get(), 18, &pss));
+        EXPECT_EQ(verify_stream(pub.get(), 18, &pss, msg, sig), 1);
+        std::string dir = kesta_test::temp_dir();
+        write_file(dir + "/m", msg);
+        write_file(dir + "/s", sig);
+        run_ok({"openssl", "dgst", "-sha256", "-prverify", k->pem, "-sigopt", "rsa_padding_mode:pss", "-sigopt",
+                "rsa_pss_saltlen:32", "-signature", dir + "/s", dir + "/m"});
+        kesta_pki_pss_param huge{3, static_cast<int32_t>(klen), 1280};
+        EXPECT_EQ(EncodeEmsaPss(em.data(), 32, &huge, kesta_crypto_sha256_function(), h.data(), bits - 1), 0);
+
+        // type-1 block
+        Bytes info = from_hex("3031300d060960864801650304020105000420");
+        info.insert(info.end(), h.begin(), h.end());
+        ASSERT_EQ(EncodeEmsaPkcs1(em.data(), static_cast<int32_t>(klen), info.data(), ilen(info)), 1);
+        ASSERT_EQ(RsaPrivateOperation(&key, em.data(), sig.data()), 1);
+        write_file(dir + "/s", sig);
+        run_ok({"openssl", "dgst", "-sha256", "-prverify", k->pem, "-signature", dir + "/s", dir + "/m"});
+    }
+    Bytes block(128);
+    Bytes d117(117, 1), d118(118, 1);
+    EXPECT_EQ(EncodeEmsaPkcs1(block.data(), 128, d117.data(), 117), 1);
+    EXPECT_EQ(to_hex(Bytes(block.begin(), block.begin() + 11)), "0001ffffffffffffffff00");
+    EXPECT_EQ(EncodeEmsaPkcs1(block.data(), 128, d118.data(), 118), 0);
+}

@@ -497,6 +497,25 @@ KESTA_EXPORT int kesta_crypto_mgf1(const kesta_hash_method *table, const unsigne
 
 /* === Key wrap === */
 
+/* Wraps key under kek. cipher_number and variant choose the method:
+ * 4/0 Triple-DES CMS key wrap (RFC 3217; key 16 or 24 bytes, kek 16 or 24,
+ * a 16-byte kek only with a 16-byte key; 40 bytes out), 4/other the
+ * length-prefixed wrap with Triple DES, 6 the RC2 CMS key wrap (key 1-255
+ * bytes, rc2_bits 1-1024), 8/0 the AES key wrap (RFC 3394; key a multiple of
+ * 8, at least 16 bytes), 8/other the length-prefixed AES key wrap (key 8-255
+ * bytes). *out_length is out's capacity on entry and the bytes written on
+ * success; a NULL out stores the length needed and gives 1. 1 or 0. */
+KESTA_EXPORT int kesta_crypto_keywrap(int32_t cipher_number, int32_t variant,
+                                      const unsigned char *kek, int32_t kek_length, int32_t rc2_bits,
+                                      const unsigned char *key, int32_t key_length,
+                                      unsigned char *out, int32_t *out_length);
+/* The inverse; 0 for a checksum, parity, length or integrity failure. */
+KESTA_EXPORT int kesta_crypto_keyunwrap(int32_t cipher_number, int32_t variant,
+                                        const unsigned char *kek, int32_t kek_length,
+                                        int32_t rc2_bits, const unsigned char *wrapped,
+                                        int32_t wrapped_length, unsigned char *out,
+                                        int32_t *out_length);
+
 /* === Random generator === */
 
 /* The process-wide generator (AES-256 in counter mode, reseeded from the

@@ -1,0 +1,212 @@
+// Public-key arithmetic beside libcrypto: RSA private and public operations,
+// ECDSA P-256 and SM2 verification, scalar multiplication on P-256 and SM2.
+// Names end in /kesta or /libcrypto; compare the pairs.
+#include <benchmark/benchmark.h>
+
+#include <kesta/crypto.h>
+
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+
+#include <map>
+#include <memory>
+#include <vector>
+
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"  // EC_POINT_mul is the scalar-multiplication peer
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+kesta_biginteger *bn_param(EVP_PKEY *pkey, const char *name) {
+    BIGNUM *b = nullptr;
+    EVP_PKEY_get_bn_param(pkey, name, &b);
+    Bytes out(BN_num_bytes(b));
+    BN_bn2bin(b, out.data());
+    BN_clear_free(b);
+    return kesta_biginteger_newunsigneddata(out.data(), static_cast<int32_t>(out.size()));
+}
+
+struct Rsa {
+    EVP_PKEY *pkey;
+    kesta_crypto_rsa_crt_key crt;
+    kesta_crypto_rsa_private_key priv;
+    kesta_crypto_rsakey *pub;
+    kesta_crypto_rsactx *raw;
+    size_t k;
+};
+
+Rsa &rsa(int bits) {
+    static std::map<int, std::unique_ptr<Rsa>> keys;
+    auto &slot = keys[bits];
+    if (slot) return *slot;
+    slot = std::make_unique<Rsa>();
+    Rsa &r = *slot;
+    r.pkey = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(bits));
+    r.crt = {bn_param(r.pkey, OSSL_PKEY_PARAM_RSA_N),         bn_param(r.pkey, OSSL_PKEY_PARAM_RSA_D),
+             bn_param(r.pkey, OSSL_PKEY_PARAM_RSA_FACTOR1),   bn_param(r.pkey, OSSL_PKEY_PARAM_RSA_FACTOR2),
+             bn_param(r.pkey, OSSL_PKEY_PARAM_RSA_EXPONENT1), bn_param(r.pkey, OSSL_PKEY_PARAM_RSA_EXPONENT2),
+             bn_param(r.pkey, OSSL_PKEY_PARAM_RSA_COEFFICIENT1), bn_param(r.pkey, OSSL_PKEY_PARAM_RSA_E)};
+    r.priv = {KESTA_RSA_PRIVATE_CRT, &r.crt};
+    r.pub = kesta_crypto_rsakey_new(r.crt.n, r.crt.e);
+    r.raw = kesta_crypto_rsactx_new(r.pub, KESTA_RSACTX_ENCRYPT_RAW, nullptr);
+    r.k = static_cast<size_t>(bits / 8);
+    return r;
+}
+
+Bytes block(size_t k) {
+    Bytes b(k);
+    for (size_t i = 0; i < k; ++i) b[i] = static_cast<unsigned char>(i * 31 + 7);
+    b[0] = 0;
+    return b;
+}
+
+void rsa_private_kesta(benchmark::State &st) {
+    Rsa &r = rsa(static_cast<int>(st.range(0)));
+    Bytes in = block(r.k), out(r.k);
+    for (auto _ : st) benchmark::DoNotOptimize(RsaPrivateOperation(&r.priv, in.data(), out.data()));
+}
+void rsa_private_libcrypto(benchmark::State &st) {
+    Rsa &r = rsa(static_cast<int>(st.range(0)));
+    Bytes in = block(r.k), out(r.k);
+    EVP_PKEY_CTX *c = EVP_PKEY_CTX_new(r.pkey, nullptr);
+    EVP_PKEY_decrypt_init(c);
+    EVP_PKEY_CTX_set_rsa_padding(c, RSA_NO_PADDING);
+    for (auto _ : st) {
+        size_t len = out.size();
+        benchmark::DoNotOptimize(EVP_PKEY_decrypt(c, out.data(), &len, in.data(), in.size()));
+    }
+    EVP_PKEY_CTX_free(c);
+}
+void rsa_public_kesta(benchmark::State &st) {
+    Rsa &r = rsa(static_cast<int>(st.range(0)));
+    Bytes in = block(r.k), out(r.k);
+    for (auto _ : st) {
+        int32_t len = static_cast<int32_t>(out.size());
+        benchmark::DoNotOptimize(kesta_crypto_rsa_encrypt(r.raw, in.data(), static_cast<int32_t>(in.size()), out.data(), &len));
+    }
+}
+void rsa_public_libcrypto(benchmark::State &st) {
+    Rsa &r = rsa(static_cast<int>(st.range(0)));
+    Bytes in = block(r.k), out(r.k);
+    EVP_PKEY_CTX *c = EVP_PKEY_CTX_new(r.pkey, nullptr);
+    EVP_PKEY_encrypt_init(c);
+    EVP_PKEY_CTX_set_rsa_padding(c, RSA_NO_PADDING);
+    for (auto _ : st) {
+        size_t len = out.size();
+        benchmark::DoNotOptimize(EVP_PKEY_encrypt(c, out.data(), &len, in.data(), in.size()));
+    }
+    EVP_PKEY_CTX_free(c);
+}
+
+struct Ec {
+    EVP_PKEY *pkey;
+    const kesta_ecc_domainparameters *domain;
+    kesta_ecc_pubkey *pub;
+    Bytes digest, sig;
+    kesta_biginteger *scalar;
+    EC_GROUP *group;
+    EC_POINT *point;
+    BIGNUM *ossl_scalar;
+};
+
+Ec &ec(const char *name) {
+    static std::map<std::string, std::unique_ptr<Ec>> keys;
+    auto &slot = keys[name];
+    if (slot) return *slot;
+    slot = std::make_unique<Ec>();
+    Ec &e = *slot;
+    const bool sm2 = std::string(name) == "SM2";
+    e.pkey = EVP_PKEY_Q_keygen(nullptr, nullptr, sm2 ? "SM2" : "EC", sm2 ? "SM2" : "prime256v1");
+    e.domain = kesta_ecc_newdomainparameters(sm2 ? "SM2" : "P-256");
+    Bytes pub(65);
+    size_t len = 0;
+    EVP_PKEY_get_octet_string_param(e.pkey, OSSL_PKEY_PARAM_PUB_KEY, pub.data(), pub.size(), &len);
+    e.pub = kesta_ecc_newpubkeyfromocts(e.domain, pub.data(), 65);
+    e.digest = block(32);
+    e.digest[0] = 0x5a;
+    EVP_PKEY_CTX *c = EVP_PKEY_CTX_new(e.pkey, nullptr);
+    EVP_PKEY_sign_init(c);
+    EVP_PKEY_sign(c, nullptr, &len, e.digest.data(), 32);
+    e.sig.resize(len);
+    EVP_PKEY_sign(c, e.sig.data(), &len, e.digest.data(), 32);
+    e.sig.resize(len);
+    EVP_PKEY_CTX_free(c);
+    Bytes k = block(32);
+    k[0] = 0x3c;
+    e.scalar = kesta_biginteger_newunsigneddata(k.data(), 32);
+    e.ossl_scalar = BN_bin2bn(k.data(), 32, nullptr);
+    e.group = EC_GROUP_new_by_curve_name(sm2 ? NID_sm2 : NID_X9_62_prime256v1);
+    e.point = EC_POINT_new(e.group);
+    EC_POINT_oct2point(e.group, e.point, pub.data(), 65, nullptr);
+    return e;
+}
+
+void verify_kesta(benchmark::State &st, const char *name) {
+    Ec &e = ec(name);
+    const bool sm2 = std::string(name) == "SM2";
+    for (auto _ : st) {
+        int ok = sm2 ? kesta_ecc_sm2_verifyhashex(e.pub, e.digest.data(), 32, e.sig.data(), static_cast<int32_t>(e.sig.size()))
+                     : kesta_ecc_ecdsa_verifyhashex(e.pub, e.digest.data(), 32, e.sig.data(), static_cast<int32_t>(e.sig.size()));
+        if (ok != 1) st.SkipWithError("signature refused");
+    }
+}
+void verify_libcrypto(benchmark::State &st, const char *name) {
+    Ec &e = ec(name);
+    EVP_PKEY_CTX *c = EVP_PKEY_CTX_new(e.pkey, nullptr);
+    EVP_PKEY_verify_init(c);
+    for (auto _ : st)
+        if (EVP_PKEY_verify(c, e.sig.data(), e.sig.size(), e.digest.data(), 32) != 1) st.SkipWithError("refused");
+    EVP_PKEY_CTX_free(c);
+}
+
+// k * Q for a key point Q (secret scalar: constant time on our side) and k * G.
+void mul_kesta(benchmark::State &st, const char *name, bool generator, bool secret) {
+    Ec &e = ec(name);
+    const kesta_ecc_point *p = generator ? e.domain->G : e.pub->point;
+    for (auto _ : st) {
+        kesta_ecc_point *r = secret ? kesta_ecc_point_mul(e.domain, p, e.scalar) : kesta_ecc_point_mul_public(e.domain, p, e.scalar);
+        kesta_ecc_freepoint(r);
+    }
+}
+void mul_libcrypto(benchmark::State &st, const char *name, bool generator) {
+    Ec &e = ec(name);
+    EC_POINT *r = EC_POINT_new(e.group);
+    BN_CTX *bctx = BN_CTX_new();
+    for (auto _ : st) {
+        if (generator)
+            EC_POINT_mul(e.group, r, e.ossl_scalar, nullptr, nullptr, bctx);
+        else
+            EC_POINT_mul(e.group, r, nullptr, e.point, e.ossl_scalar, bctx);
+    }
+    BN_CTX_free(bctx);
+    EC_POINT_free(r);
+}
+
+}  // namespace
+
+BENCHMARK(rsa_private_kesta)->Name("rsa_private/kesta")->Arg(2048)->Arg(3072);
+BENCHMARK(rsa_private_libcrypto)->Name("rsa_private/libcrypto")->Arg(2048)->Arg(3072);
+BENCHMARK(rsa_public_kesta)->Name("rsa_public/kesta")->Arg(2048)->Arg(3072);
+BENCHMARK(rsa_public_libcrypto)->Name("rsa_public/libcrypto")->Arg(2048)->Arg(3072);
+BENCHMARK_CAPTURE(verify_kesta, p256, "P-256")->Name("ecdsa_p256_verify/kesta");
+BENCHMARK_CAPTURE(verify_libcrypto, p256, "P-256")->Name("ecdsa_p256_verify/libcrypto");
+BENCHMARK_CAPTURE(verify_kesta, sm2, "SM2")->Name("sm2_verify/kesta");
+BENCHMARK_CAPTURE(verify_libcrypto, sm2, "SM2")->Name("sm2_verify/libcrypto");
+BENCHMARK_CAPTURE(mul_kesta, p256_point_ct, "P-256", false, true)->Name("p256_mul_point/kesta_consttime");
+BENCHMARK_CAPTURE(mul_kesta, p256_point_pub, "P-256", false, false)->Name("p256_mul_point/kesta_public");
+BENCHMARK_CAPTURE(mul_libcrypto, p256_point, "P-256", false)->Name("p256_mul_point/libcrypto");
+BENCHMARK_CAPTURE(mul_kesta, p256_g_ct, "P-256", true, true)->Name("p256_mul_G/kesta_consttime");
+BENCHMARK_CAPTURE(mul_kesta, p256_g_pub, "P-256", true, false)->Name("p256_mul_G/kesta_public");
+BENCHMARK_CAPTURE(mul_libcrypto, p256_g, "P-256", true)->Name("p256_mul_G/libcrypto");
+BENCHMARK_CAPTURE(mul_kesta, sm2_point_ct, "SM2", false, true)->Name("sm2_mul_point/kesta_consttime");
+BENCHMARK_CAPTURE(mul_kesta, sm2_point_pub, "SM2", false, false)->Name("sm2_mul_point/kesta_public");
+BENCHMARK_CAPTURE(mul_libcrypto, sm2_point, "SM2", false)->Name("sm2_mul_point/libcrypto");
+BENCHMARK_CAPTURE(mul_kesta, sm2_g_ct, "SM2", true, true)->Name("sm2_mul_G/kesta_consttime");
+BENCHMARK_CAPTURE(mul_kesta, sm2_g_pub, "SM2", true, false)->Name("sm2_mul_G/kesta_public");
+BENCHMARK_CAPTURE(mul_libcrypto, sm2_g, "SM2", true)->Name("sm2_mul_G/libcrypto");
+
+BENCHMARK_MAIN();

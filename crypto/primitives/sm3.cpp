@@ -21,7 +21,7 @@ constexpr std::array<uint32_t, 64> T = make_t();
 KESTA_HASH_INLINE uint32_t p0(uint32_t x) { return x ^ rotl32(x, 9) ^ rotl32(x, 17); }
 KESTA_HASH_INLINE uint32_t p1(uint32_t x) { return x ^ rotl32(x, 15) ^ rotl32(x, 23); }
 KESTA_HASH_INLINE uint32_t ff0(uint32_t x, uint32_t y, uint32_t z) { return x ^ y ^ z; }
-KESTA_HASH_INLINE uint32_t ff1(uint32_t x, uint32_t y, uint32_t z) { return (x & y) | (z & (x | y)); }
+KESTA_HASH_INLINE uint32_t ff1(uint32_t x, uint32_t y, uint32_t z) { return (x & y) | (z & (x ^ y)); }
 KESTA_HASH_INLINE uint32_t gg1(uint32_t x, uint32_t y, uint32_t z) { return z ^ (x & (y ^ z)); }
 
 // Extends the schedule by W[j+4] in a ring of sixteen words; the slot it
@@ -33,14 +33,17 @@ KESTA_HASH_INLINE uint32_t gg1(uint32_t x, uint32_t y, uint32_t z) { return z ^ 
 
 // One round, in place: D becomes TT1, H becomes P0(TT2), B and F are rotated;
 // the next round then takes its variables renamed (D, A, B, C, H, E, F, G).
+// The sums are ordered so that the late values (SS1 and SS2, which wait for
+// the new A and E) are added last: the chain from E to the next E is the
+// bound on speed.
 #define SM3_ROUND(A, B, C, D, E, F, G, H, j, FF, GG, X)                 \
     do {                                                               \
         X(j);                                                          \
         uint32_t a12 = rotl32(A, 12);                                  \
-        uint32_t ss1 = rotl32(a12 + E + t[j], 7);                      \
+        uint32_t ss1 = rotl32(a12 + (E + t[j]), 7);                    \
         uint32_t ss2 = ss1 ^ a12;                                      \
-        D += FF(A, B, C) + ss2 + (W[(j) & 15] ^ W[((j) + 4) & 15]);    \
-        H += GG(E, F, G) + ss1 + W[(j) & 15];                          \
+        D = ((D + (W[(j) & 15] ^ W[((j) + 4) & 15])) + FF(A, B, C)) + ss2; \
+        H = ((H + W[(j) & 15]) + GG(E, F, G)) + ss1;                   \
         B = rotl32(B, 9);                                              \
         F = rotl32(F, 19);                                             \
         H = p0(H);                                                     \

@@ -15,10 +15,16 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__x86_64__)
+#include <x86intrin.h>
+#endif
+
 namespace kesta::ecc {
 
 using u64 = uint64_t;
 using u128 = unsigned __int128;
+
+#define KESTA_ECC_INLINE inline __attribute__((always_inline))
 
 /* Big-endian bytes (any length up to 8N) into N limbs; extra high bytes must be zero. */
 template <int N>
@@ -51,7 +57,13 @@ inline bool limbs_to_be(const u64 in[N], unsigned char *be, size_t len) {
 
 /* r = a - b over N limbs; returns the borrow (0 or 1). */
 template <int N>
-inline u64 sub_n(u64 r[N], const u64 a[N], const u64 b[N]) {
+KESTA_ECC_INLINE u64 sub_n(u64 r[N], const u64 a[N], const u64 b[N]) {
+#if defined(__x86_64__)
+    unsigned char borrow = 0;
+    for (int i = 0; i < N; ++i)
+        borrow = _subborrow_u64(borrow, a[i], b[i], reinterpret_cast<unsigned long long *>(&r[i]));
+    return borrow;
+#else
     u64 borrow = 0;
     for (int i = 0; i < N; ++i) {
         u128 d = static_cast<u128>(a[i]) - b[i] - borrow;
@@ -59,11 +71,18 @@ inline u64 sub_n(u64 r[N], const u64 a[N], const u64 b[N]) {
         borrow = static_cast<u64>(d >> 64) & 1;
     }
     return borrow;
+#endif
 }
 
 /* r = a + b over N limbs; returns the carry. */
 template <int N>
-inline u64 add_n(u64 r[N], const u64 a[N], const u64 b[N]) {
+KESTA_ECC_INLINE u64 add_n(u64 r[N], const u64 a[N], const u64 b[N]) {
+#if defined(__x86_64__)
+    unsigned char carry = 0;
+    for (int i = 0; i < N; ++i)
+        carry = _addcarry_u64(carry, a[i], b[i], reinterpret_cast<unsigned long long *>(&r[i]));
+    return carry;
+#else
     u64 carry = 0;
     for (int i = 0; i < N; ++i) {
         u128 s = static_cast<u128>(a[i]) + b[i] + carry;
@@ -71,16 +90,17 @@ inline u64 add_n(u64 r[N], const u64 a[N], const u64 b[N]) {
         carry = static_cast<u64>(s >> 64);
     }
     return carry;
+#endif
 }
 
 /* r = mask ? a : b, mask all ones or zero. */
 template <int N>
-inline void select_n(u64 r[N], u64 mask, const u64 a[N], const u64 b[N]) {
+KESTA_ECC_INLINE void select_n(u64 r[N], u64 mask, const u64 a[N], const u64 b[N]) {
     for (int i = 0; i < N; ++i) r[i] = (a[i] & mask) | (b[i] & ~mask);
 }
 
 template <int N>
-inline u64 is_zero_mask(const u64 a[N]) {
+KESTA_ECC_INLINE u64 is_zero_mask(const u64 a[N]) {
     u64 acc = 0;
     for (int i = 0; i < N; ++i) acc |= a[i];
     /* all ones when acc == 0 */
@@ -126,7 +146,7 @@ struct Field {
     }
 
     /* Operands in [0, m). */
-    void add(u64 r[N], const u64 a[N], const u64 b[N]) const {
+    KESTA_ECC_INLINE void add(u64 r[N], const u64 a[N], const u64 b[N]) const {
         u64 s[N], t[N];
         u64 carry = add_n<N>(s, a, b);
         u64 borrow = sub_n<N>(t, s, m);
@@ -134,50 +154,51 @@ struct Field {
         u64 use_t = static_cast<u64>(0) - (carry | (borrow ^ 1));
         select_n<N>(r, use_t, t, s);
     }
-    void sub(u64 r[N], const u64 a[N], const u64 b[N]) const {
+    KESTA_ECC_INLINE void sub(u64 r[N], const u64 a[N], const u64 b[N]) const {
         u64 d[N], t[N];
         u64 borrow = sub_n<N>(d, a, b);
         add_n<N>(t, d, m);
         select_n<N>(r, static_cast<u64>(0) - borrow, t, d);
     }
-    void neg(u64 r[N], const u64 a[N]) const {
+    KESTA_ECC_INLINE void neg(u64 r[N], const u64 a[N]) const {
         u64 z[N] = {0};
         sub(r, z, a);
     }
-    void dbl(u64 r[N], const u64 a[N]) const { add(r, a, a); }
+    KESTA_ECC_INLINE void dbl(u64 r[N], const u64 a[N]) const { add(r, a, a); }
 
-    /* r = a * b / R mod m (CIOS). */
-    void mul(u64 r[N], const u64 a[N], const u64 b[N]) const {
-        u64 t[N + 2] = {0};
+    /* r = a * b / R mod m: the whole product, then N word-by-word reductions. */
+    KESTA_ECC_INLINE void mul(u64 r[N], const u64 a[N], const u64 b[N]) const {
+        u64 t[2 * N];
+        for (int j = 0; j < N; ++j) t[j] = 0;
         for (int i = 0; i < N; ++i) {
             u64 c = 0;
             for (int j = 0; j < N; ++j) {
-                u128 v = static_cast<u128>(a[j]) * b[i] + t[j] + c;
-                t[j] = static_cast<u64>(v);
+                u128 v = static_cast<u128>(a[j]) * b[i] + t[i + j] + c;
+                t[i + j] = static_cast<u64>(v);
                 c = static_cast<u64>(v >> 64);
             }
-            u128 v = static_cast<u128>(t[N]) + c;
-            t[N] = static_cast<u64>(v);
-            t[N + 1] = static_cast<u64>(v >> 64);
-            u64 q = t[0] * n0;
-            v = static_cast<u128>(q) * m[0] + t[0];
-            c = static_cast<u64>(v >> 64);
-            for (int j = 1; j < N; ++j) {
-                v = static_cast<u128>(q) * m[j] + t[j] + c;
-                t[j - 1] = static_cast<u64>(v);
-                c = static_cast<u64>(v >> 64);
-            }
-            v = static_cast<u128>(t[N]) + c;
-            t[N - 1] = static_cast<u64>(v);
-            t[N] = t[N + 1] + static_cast<u64>(v >> 64);
+            t[i + N] = c;
         }
+        u64 top = 0;
+        for (int i = 0; i < N; ++i) {
+            const u64 q = t[i] * n0;
+            u64 c = 0;
+            for (int j = 0; j < N; ++j) {
+                u128 v = static_cast<u128>(q) * m[j] + t[i + j] + c;
+                t[i + j] = static_cast<u64>(v);
+                c = static_cast<u64>(v >> 64);
+            }
+            u128 v = static_cast<u128>(t[i + N]) + c + top;
+            t[i + N] = static_cast<u64>(v);
+            top = static_cast<u64>(v >> 64);
+        }
+        /* the result t[N..2N) + top * R is below 2m: subtract m once when it fits */
         u64 s[N];
-        u64 borrow = sub_n<N>(s, t, m);
-        /* t < 2m: subtract m unless that borrows past the top limb */
-        u64 keep_s = static_cast<u64>(0) - ((borrow ^ 1) | (t[N] != 0));
-        select_n<N>(r, keep_s, s, t);
+        u64 borrow = sub_n<N>(s, t + N, m);
+        u64 keep_s = static_cast<u64>(0) - ((borrow ^ 1) | top);
+        select_n<N>(r, keep_s, s, t + N);
     }
-    void sqr(u64 r[N], const u64 a[N]) const { mul(r, a, a); }
+    KESTA_ECC_INLINE void sqr(u64 r[N], const u64 a[N]) const { mul(r, a, a); }
 
     void to_mont(u64 r[N], const u64 a[N]) const { mul(r, a, rr); }
     void from_mont(u64 r[N], const u64 a[N]) const {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "crypto/hash_algos.h"
 #include "crypto/vector_file.h"
 #include "primitives/hash_impl.h"
 #include "support/peer.h"
@@ -17,26 +18,8 @@ using namespace kesta_test;
 
 namespace {
 
-struct Algo {
-    const char *name;
-    const kesta_hash_method *(*table)();
-    int (*one_shot)(const unsigned char *, int32_t, unsigned char *, int32_t *);
-    const EVP_MD *(*peer)();
-    int32_t number, digest, block;
-};
-
-const Algo kAlgos[] = {
-    {"MD5", kesta_crypto_md5_function, kesta_crypto_md5, EVP_md5, 3, 16, 64},
-    {"SHA1", kesta_crypto_sha1_function, kesta_crypto_sha1, EVP_sha1, 4, 20, 64},
-    {"SHA224", kesta_crypto_sha224_function, kesta_crypto_sha224, EVP_sha224, 5, 28, 64},
-    {"SHA256", kesta_crypto_sha256_function, kesta_crypto_sha256, EVP_sha256, 6, 32, 64},
-    {"SHA384", kesta_crypto_sha384_function, kesta_crypto_sha384, EVP_sha384, 7, 48, 128},
-    {"SHA512", kesta_crypto_sha512_function, kesta_crypto_sha512, EVP_sha512, 8, 64, 128},
-    {"SM3", kesta_crypto_sm3_function, kesta_crypto_sm3, EVP_sm3, 9, 32, 64},
-};
-
-std::string algo_name(const testing::TestParamInfo<Algo> &info) { return info.param.name; }
-void PrintTo(const Algo &a, std::ostream *os) { *os << a.name; }
+using Algo = HashAlgo;
+const auto &kAlgos = kHashAlgos;
 
 Bytes pattern(size_t n, unsigned seed = 1)
 {
@@ -108,9 +91,9 @@ Bytes digest_in_pieces(const Algo &a, const Bytes &msg, const std::vector<size_t
     return out;
 }
 
-class HashAlgo : public testing::TestWithParam<Algo> {};
+class HashAlgoTest : public testing::TestWithParam<Algo> {};
 
-TEST_P(HashAlgo, TableDescribesTheAlgorithm)
+TEST_P(HashAlgoTest, TableDescribesTheAlgorithm)
 {
     const Algo &a = GetParam();
     const kesta_hash_method *t = a.table();
@@ -125,7 +108,7 @@ TEST_P(HashAlgo, TableDescribesTheAlgorithm)
 
 // Lengths 0 to three blocks and a bit cover one and two padding blocks
 // (55/56 and 111/112 bytes) and a message of exactly one block.
-TEST_P(HashAlgo, EveryLengthAroundThePaddingBoundariesMatchesLibcrypto)
+TEST_P(HashAlgoTest, EveryLengthAroundThePaddingBoundariesMatchesLibcrypto)
 {
     const Algo &a = GetParam();
     for (size_t n = 0; n <= 3 * size_t(a.block) + 3; ++n) {
@@ -134,7 +117,7 @@ TEST_P(HashAlgo, EveryLengthAroundThePaddingBoundariesMatchesLibcrypto)
     }
 }
 
-TEST_P(HashAlgo, UpdatesSplitAnywhereGiveTheSameDigest)
+TEST_P(HashAlgoTest, UpdatesSplitAnywhereGiveTheSameDigest)
 {
     const Algo &a = GetParam();
     Bytes msg = pattern(3 * size_t(a.block) + 17);
@@ -157,7 +140,7 @@ TEST_P(HashAlgo, UpdatesSplitAnywhereGiveTheSameDigest)
     }
 }
 
-TEST_P(HashAlgo, DupContinuesIndependently)
+TEST_P(HashAlgoTest, DupContinuesIndependently)
 {
     const Algo &a = GetParam();
     Bytes head = pattern(100, 1), common = pattern(70, 2), extra = pattern(30, 3);
@@ -182,7 +165,7 @@ TEST_P(HashAlgo, DupContinuesIndependently)
     kesta_crypto_hash_free(d);
 }
 
-TEST_P(HashAlgo, ResetStartsAfresh)
+TEST_P(HashAlgoTest, ResetStartsAfresh)
 {
     const Algo &a = GetParam();
     Bytes junk = pattern(77, 9), msg = pattern(40, 10);
@@ -197,7 +180,7 @@ TEST_P(HashAlgo, ResetStartsAfresh)
     kesta_crypto_hash_free(h);
 }
 
-TEST_P(HashAlgo, OneShotLengthRules)
+TEST_P(HashAlgoTest, OneShotLengthRules)
 {
     const Algo &a = GetParam();
     // Null data with length 0 is the empty message.
@@ -223,7 +206,7 @@ TEST_P(HashAlgo, OneShotLengthRules)
     EXPECT_EQ(n, a.digest);
 }
 
-TEST_P(HashAlgo, HmacMatchesLibcrypto)
+TEST_P(HashAlgoTest, HmacMatchesLibcrypto)
 {
     const Algo &a = GetParam();
     // Keys shorter than, equal to and longer than the block; empty messages too.
@@ -237,7 +220,7 @@ TEST_P(HashAlgo, HmacMatchesLibcrypto)
     }
 }
 
-TEST_P(HashAlgo, HmacHandleSplitDupAndEmptyKey)
+TEST_P(HashAlgoTest, HmacHandleSplitDupAndEmptyKey)
 {
     const Algo &a = GetParam();
     Bytes key = pattern(33, 1), msg = pattern(300, 2);
@@ -500,6 +483,6 @@ TEST(HashTables, DupCopiesTheRunningState)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(All, HashAlgo, testing::ValuesIn(kAlgos), algo_name);
+INSTANTIATE_TEST_SUITE_P(All, HashAlgoTest, testing::ValuesIn(kHashAlgos), hash_algo_name);
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "crypto/hash_algos.h"
 #include "crypto/vector_file.h"
 #include "support/peer.h"
 
@@ -15,21 +16,8 @@ using namespace kesta_test;
 
 namespace {
 
-struct Algo {
-    const char *name;
-    const kesta_hash_method *(*table)();
-    const EVP_MD *(*peer)();
-};
-
-const Algo kAlgos[] = {
-    {"MD5", kesta_crypto_md5_function, EVP_md5},          {"SHA1", kesta_crypto_sha1_function, EVP_sha1},
-    {"SHA224", kesta_crypto_sha224_function, EVP_sha224}, {"SHA256", kesta_crypto_sha256_function, EVP_sha256},
-    {"SHA384", kesta_crypto_sha384_function, EVP_sha384}, {"SHA512", kesta_crypto_sha512_function, EVP_sha512},
-    {"SM3", kesta_crypto_sm3_function, EVP_sm3},
-};
-
-std::string algo_name(const testing::TestParamInfo<Algo> &info) { return info.param.name; }
-void PrintTo(const Algo &a, std::ostream *os) { *os << a.name; }
+using Algo = HashAlgo;
+const auto &kAlgos = kHashAlgos;
 
 Bytes text_bytes(const std::string &s) { return Bytes(s.begin(), s.end()); }
 
@@ -329,6 +317,6 @@ TEST(KdfArguments, RefusalsBeforeAnythingIsComputed)
     kesta_ustring_free(u);
 }
 
-INSTANTIATE_TEST_SUITE_P(All, KdfAlgo, testing::ValuesIn(kAlgos), algo_name);
+INSTANTIATE_TEST_SUITE_P(All, KdfAlgo, testing::ValuesIn(kHashAlgos), hash_algo_name);
 
 }  // namespace

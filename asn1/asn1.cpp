@@ -1246,6 +1246,7 @@ int sequence_decode_content(const Sequence &s, kesta_stream *stream, void **out,
             if (!matches(m, id)) {
                 if (m.presence == REQUIRED) {
                     SEQ_ERR(KESTA_ASN1_ERR_INCORRECT_ITEM);
+                    MEMBER_ERR(true);
                     rc = 0;
                     goto fail;
                 }

@@ -714,6 +714,47 @@ KESTA_EXPORT int kesta_ecc_sm2_verifyhashex(const kesta_ecc_pubkey *pubkey, cons
                                             int32_t e_length, const unsigned char *signature,
                                             int32_t signature_length);
 
+/* --- Key blobs ---
+ * "_PUBKEY_" and "_KEYPAIR" blobs (big-endian 32-bit header words: magic,
+ * key type, rest length) and the DER form of an EC signature. 1 success, 0
+ * malformed input or no memory, -1 a missing argument. Buffers handed back
+ * are kesta_malloc memory; numbers come back in minimal form. */
+KESTA_EXPORT int KestaPKICryptoEncodeRSAPubKey(const unsigned char *n, int32_t n_length, const unsigned char *e,
+                                               int32_t e_length, unsigned char **blob, int32_t *blob_length);
+KESTA_EXPORT int KestaPKICryptoDecodeRSAPubKey(const unsigned char *blob, int32_t length, unsigned char **n,
+                                               int32_t *n_length, unsigned char **e, int32_t *e_length);
+KESTA_EXPORT int KestaPKICryptoEncodeRSAKeyPair(const unsigned char *n, int32_t n_length, const unsigned char *e,
+                                                int32_t e_length, const unsigned char *d, int32_t d_length,
+                                                const unsigned char *p, int32_t p_length, const unsigned char *q,
+                                                int32_t q_length, const unsigned char *dp, int32_t dp_length,
+                                                const unsigned char *dq, int32_t dq_length,
+                                                const unsigned char *qinv, int32_t qinv_length,
+                                                unsigned char **blob, int32_t *blob_length);
+KESTA_EXPORT int KestaPKICryptoDecodeRSAKeyPair(const unsigned char *blob, int32_t length, unsigned char **n,
+                                                int32_t *n_length, unsigned char **e, int32_t *e_length,
+                                                unsigned char **d, int32_t *d_length, unsigned char **p,
+                                                int32_t *p_length, unsigned char **q, int32_t *q_length,
+                                                unsigned char **dp, int32_t *dp_length, unsigned char **dq,
+                                                int32_t *dq_length, unsigned char **qinv, int32_t *qinv_length);
+/* Curve ids 1-7 (KESTA_PKI_CURVE_*); coordinates and d of exactly the curve's byte length. */
+KESTA_EXPORT int KestaPKICryptoEncodeECCPubKey(int32_t curve, const unsigned char *x, int32_t x_length,
+                                               const unsigned char *y, int32_t y_length, unsigned char **blob,
+                                               int32_t *blob_length);
+KESTA_EXPORT int KestaPKICryptoDecodeECCPubKey(const unsigned char *blob, int32_t length, int32_t *curve,
+                                               unsigned char **x, int32_t *x_length, unsigned char **y,
+                                               int32_t *y_length);
+KESTA_EXPORT int KestaPKICryptoEncodeECCKeyPair(int32_t curve, const unsigned char *x, int32_t x_length,
+                                                const unsigned char *y, int32_t y_length, const unsigned char *d,
+                                                int32_t d_length, unsigned char **blob, int32_t *blob_length);
+KESTA_EXPORT int KestaPKICryptoDecodeECCKeyPair(const unsigned char *blob, int32_t length, int32_t *curve,
+                                                unsigned char **x, int32_t *x_length, unsigned char **y,
+                                                int32_t *y_length, unsigned char **d, int32_t *d_length);
+KESTA_EXPORT int KestaPKICryptoEncodeECCSignature(const unsigned char *r, int32_t r_length, const unsigned char *s,
+                                                  int32_t s_length, unsigned char **der, int32_t *der_length);
+/* 0 (not -1) for missing arguments; the DER value must take up the whole input. */
+KESTA_EXPORT int KestaPKICryptoDecodeECCSignature(const unsigned char *der, int32_t length, unsigned char **r,
+                                                  int32_t *r_length, unsigned char **s, int32_t *s_length);
+
 /* --- DSA verification --- */
 
 typedef struct kesta_crypto_dsakey {

@@ -1,0 +1,359 @@
+/* The flat public-key ("_PUBKEY_") and key-pair ("_KEYPAIR") blobs of the
+ * device interface, built from and split into their numbers, and the DER form
+ * of an EC signature. All header words are big-endian 32-bit; every buffer
+ * handed back comes from kesta_malloc. */
+#include "pk_common.h"
+
+#include <cstring>
+#include <vector>
+
+namespace {
+
+constexpr unsigned char kPubMagic[8] = {'_', 'P', 'U', 'B', 'K', 'E', 'Y', '_'};
+constexpr unsigned char kPairMagic[8] = {'_', 'K', 'E', 'Y', 'P', 'A', 'I', 'R'};
+
+struct Num {
+    const unsigned char *data;
+    size_t length;
+};
+
+/* The number without its leading zero bytes. */
+Num minimal(const unsigned char *p, size_t n) {
+    while (n > 0 && *p == 0) {
+        ++p;
+        --n;
+    }
+    return {p, n};
+}
+
+size_t bit_count(Num a) {
+    if (a.length == 0) return 0;
+    return (a.length - 1) * 8 + static_cast<size_t>(32 - __builtin_clz(a.data[0]));
+}
+
+/* a < b for minimal numbers */
+bool less(Num a, Num b) {
+    if (a.length != b.length) return a.length < b.length;
+    return std::memcmp(a.data, b.data, a.length) < 0;
+}
+
+uint32_t get32(const unsigned char *p) {
+    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
+
+void put32(std::vector<unsigned char> &out, uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<unsigned char>(v >> shift));
+}
+
+void put_bytes(std::vector<unsigned char> &out, const unsigned char *p, size_t n) {
+    out.insert(out.end(), p, p + n);
+}
+
+/* A new kesta_malloc copy; NULL when memory runs out. */
+unsigned char *copy_out(const unsigned char *p, size_t n) {
+    auto *b = static_cast<unsigned char *>(KESTA_MALLOC(n));
+    if (b && n) std::memcpy(b, p, n);
+    return b;
+}
+
+int hand_out(const std::vector<unsigned char> &v, unsigned char **out, int32_t *out_length) {
+    *out = copy_out(v.data(), v.size());
+    if (!*out) return 0;
+    *out_length = static_cast<int32_t>(v.size());
+    return 1;
+}
+
+std::vector<unsigned char> header(const unsigned char *magic, uint32_t type, size_t rest) {
+    std::vector<unsigned char> out(magic, magic + 8);
+    put32(out, type);
+    put32(out, static_cast<uint32_t>(rest));
+    return out;
+}
+
+bool rsa_type(uint32_t t) { return t == 1 || t == 17 || t == 33; }
+bool ec_type(uint32_t t) { return t == 4 || t == 20 || t == 36; }
+
+/* Coordinate length of a curve id; 0 for an unknown id. */
+size_t coord_length(uint32_t curve) {
+    switch (curve) {
+    case 1: return 24;
+    case 2: return 28;
+    case 3: return 32;
+    case 4: return 48;
+    case 5: return 66;
+    case 6: return 24;
+    case 7: return 32;
+    default: return 0;
+    }
+}
+
+/* The common header checks of a reader: length, magic, family, rest. */
+bool check_header(const unsigned char *blob, int32_t length, size_t min, const unsigned char *magic,
+                  bool (*family)(uint32_t), size_t *rest) {
+    if (static_cast<size_t>(length) <= min || std::memcmp(blob, magic, 8) != 0) return false;
+    if (!family(get32(blob + 8))) return false;
+    *rest = get32(blob + 12);
+    return *rest + 16 == static_cast<size_t>(length);
+}
+
+/* Length-prefixed numbers from offset 16 on; each length has its top bit
+ * clear, is nonzero and below rest, and the number lies inside the blob. */
+bool read_numbers(const unsigned char *blob, size_t length, size_t rest, size_t count, std::vector<Num> &out) {
+    size_t at = 16;
+    for (size_t i = 0; i < count; ++i) {
+        if (at + 4 > length) return false;
+        uint32_t n = get32(blob + at);
+        if ((n & 0x80000000u) || n == 0 || n >= rest || at + 4 + n > length) return false;
+        out.push_back({blob + at + 4, n});
+        at += 4 + n;
+    }
+    return at == length;
+}
+
+/* Hands out the numbers in minimal form; all or nothing. */
+int hand_out_numbers(const std::vector<Num> &nums, unsigned char **const *outs, int32_t *const *lens) {
+    std::vector<unsigned char *> made;
+    for (size_t i = 0; i < nums.size(); ++i) {
+        Num m = minimal(nums[i].data, nums[i].length);
+        unsigned char *b = copy_out(m.data, m.length);
+        if (!b) {
+            for (unsigned char *p : made) kesta_free(p);
+            return 0;
+        }
+        made.push_back(b);
+    }
+    for (size_t i = 0; i < nums.size(); ++i) {
+        *outs[i] = made[i];
+        *lens[i] = static_cast<int32_t>(minimal(nums[i].data, nums[i].length).length);
+    }
+    return 1;
+}
+
+/* An unsigned DER INTEGER. */
+void der_integer(std::vector<unsigned char> &out, Num v) {
+    size_t len = v.length + ((v.data[0] & 0x80) ? 1 : 0);
+    out.push_back(0x02);
+    if (len < 128) {
+        out.push_back(static_cast<unsigned char>(len));
+    } else if (len < 256) {
+        out.push_back(0x81);
+        out.push_back(static_cast<unsigned char>(len));
+    } else {
+        out.push_back(0x82);
+        out.push_back(static_cast<unsigned char>(len >> 8));
+        out.push_back(static_cast<unsigned char>(len));
+    }
+    if (v.data[0] & 0x80) out.push_back(0x00);
+    put_bytes(out, v.data, v.length);
+}
+
+} // namespace
+
+extern "C" {
+
+KESTA_EXPORT int KestaPKICryptoEncodeRSAPubKey(const unsigned char *n, int32_t n_length, const unsigned char *e,
+                                               int32_t e_length, unsigned char **blob, int32_t *blob_length) {
+    if (!n || !e || n_length <= 0 || e_length <= 0 || !blob || !blob_length) return -1;
+    Num nn = minimal(n, static_cast<size_t>(n_length)), ee = minimal(e, static_cast<size_t>(e_length));
+    if (bit_count(nn) < 512 || ee.length == 0 || !less(ee, nn)) return 0;
+    std::vector<unsigned char> out = header(kPubMagic, 1, nn.length + ee.length + 8);
+    put32(out, static_cast<uint32_t>(nn.length));
+    put_bytes(out, nn.data, nn.length);
+    put32(out, static_cast<uint32_t>(ee.length));
+    put_bytes(out, ee.data, ee.length);
+    return hand_out(out, blob, blob_length);
+}
+
+KESTA_EXPORT int KestaPKICryptoDecodeRSAPubKey(const unsigned char *blob, int32_t length, unsigned char **n,
+                                               int32_t *n_length, unsigned char **e, int32_t *e_length) {
+    if (!blob || length <= 0 || !n || !n_length || !e || !e_length) return -1;
+    size_t rest;
+    std::vector<Num> nums;
+    if (!check_header(blob, length, 24, kPubMagic, rsa_type, &rest) ||
+        !read_numbers(blob, static_cast<size_t>(length), rest, 2, nums))
+        return 0;
+    Num nn = minimal(nums[0].data, nums[0].length), ee = minimal(nums[1].data, nums[1].length);
+    if (ee.length == 0 || !less(ee, nn)) return 0;
+    unsigned char **outs[] = {n, e};
+    int32_t *lens[] = {n_length, e_length};
+    return hand_out_numbers(nums, outs, lens);
+}
+
+KESTA_EXPORT int KestaPKICryptoEncodeRSAKeyPair(const unsigned char *n, int32_t n_length, const unsigned char *e,
+                                                int32_t e_length, const unsigned char *d, int32_t d_length,
+                                                const unsigned char *p, int32_t p_length, const unsigned char *q,
+                                                int32_t q_length, const unsigned char *dp, int32_t dp_length,
+                                                const unsigned char *dq, int32_t dq_length,
+                                                const unsigned char *qinv, int32_t qinv_length,
+                                                unsigned char **blob, int32_t *blob_length) {
+    const unsigned char *ptrs[] = {n, e, d, p, q, dp, dq, qinv};
+    const int32_t lens[] = {n_length, e_length, d_length, p_length, q_length, dp_length, dq_length, qinv_length};
+    if (!blob || !blob_length) return -1;
+    std::vector<Num> nums;
+    size_t total = 0;
+    for (int i = 0; i < 8; ++i) {
+        if (!ptrs[i] || lens[i] <= 0) return -1;
+        nums.push_back(minimal(ptrs[i], static_cast<size_t>(lens[i])));
+        total += nums.back().length;
+    }
+    if (bit_count(nums[0]) < 512) return 0;
+    for (int i = 1; i < 8; ++i)
+        if (nums[i].length == 0 || !less(nums[i], nums[0])) return 0;
+    std::vector<unsigned char> out = header(kPairMagic, 1, 32 + total);
+    for (const Num &m : nums) {
+        put32(out, static_cast<uint32_t>(m.length));
+        put_bytes(out, m.data, m.length);
+    }
+    return hand_out(out, blob, blob_length);
+}
+
+KESTA_EXPORT int KestaPKICryptoDecodeRSAKeyPair(const unsigned char *blob, int32_t length, unsigned char **n,
+                                                int32_t *n_length, unsigned char **e, int32_t *e_length,
+                                                unsigned char **d, int32_t *d_length, unsigned char **p,
+                                                int32_t *p_length, unsigned char **q, int32_t *q_length,
+                                                unsigned char **dp, int32_t *dp_length, unsigned char **dq,
+                                                int32_t *dq_length, unsigned char **qinv, int32_t *qinv_length) {
+    unsigned char **outs[] = {n, e, d, p, q, dp, dq, qinv};
+    int32_t *lens[] = {n_length, e_length, d_length, p_length, q_length, dp_length, dq_length, qinv_length};
+    if (!blob || length <= 0) return -1;
+    for (int i = 0; i < 8; ++i)
+        if (!outs[i] || !lens[i]) return -1;
+    size_t rest;
+    std::vector<Num> nums;
+    if (!check_header(blob, length, 48, kPairMagic, rsa_type, &rest) ||
+        !read_numbers(blob, static_cast<size_t>(length), rest, 8, nums))
+        return 0;
+    Num nn = minimal(nums[0].data, nums[0].length);
+    if (nn.length == 0) return 0;
+    for (int i = 1; i < 8; ++i) {
+        Num m = minimal(nums[i].data, nums[i].length);
+        if (m.length == 0 || !less(m, nn)) return 0;
+    }
+    return hand_out_numbers(nums, outs, lens);
+}
+
+KESTA_EXPORT int KestaPKICryptoEncodeECCPubKey(int32_t curve, const unsigned char *x, int32_t x_length,
+                                               const unsigned char *y, int32_t y_length, unsigned char **blob,
+                                               int32_t *blob_length) {
+    if (!x || !y || !blob || !blob_length) return -1;
+    const size_t c = coord_length(static_cast<uint32_t>(curve));
+    if (!c) return -1;
+    if (static_cast<size_t>(x_length) != c || static_cast<size_t>(y_length) != c) return 0;
+    std::vector<unsigned char> out = header(kPubMagic, 4, 2 * c + 5);
+    put32(out, static_cast<uint32_t>(curve));
+    out.push_back(0x04);
+    put_bytes(out, x, c);
+    put_bytes(out, y, c);
+    return hand_out(out, blob, blob_length);
+}
+
+KESTA_EXPORT int KestaPKICryptoEncodeECCKeyPair(int32_t curve, const unsigned char *x, int32_t x_length,
+                                                const unsigned char *y, int32_t y_length, const unsigned char *d,
+                                                int32_t d_length, unsigned char **blob, int32_t *blob_length) {
+    if (!x || !y || !d || !blob || !blob_length) return -1;
+    const size_t c = coord_length(static_cast<uint32_t>(curve));
+    if (!c) return -1;
+    if (static_cast<size_t>(x_length) != c || static_cast<size_t>(y_length) != c ||
+        static_cast<size_t>(d_length) != c)
+        return 0;
+    std::vector<unsigned char> out = header(kPairMagic, 4, 3 * c + 5);
+    put32(out, static_cast<uint32_t>(curve));
+    out.push_back(0x04);
+    put_bytes(out, x, c);
+    put_bytes(out, y, c);
+    put_bytes(out, d, c);
+    return hand_out(out, blob, blob_length);
+}
+
+/* One reader for both EC blobs: parts is 2 (public key) or 3 (key pair). */
+static int decode_ec_blob(const unsigned char *blob, int32_t length, const unsigned char *magic, size_t parts,
+                          int32_t *curve, unsigned char **const *outs, int32_t *const *lens) {
+    size_t rest;
+    if (!check_header(blob, length, 21, magic, ec_type, &rest)) return 0;
+    const uint32_t id = get32(blob + 16);
+    const size_t c = coord_length(id);
+    if (!c || static_cast<size_t>(length) != parts * c + 21 || blob[20] != 0x04) return 0;
+    std::vector<Num> nums;
+    for (size_t i = 0; i < parts; ++i) nums.push_back({blob + 21 + i * c, c});
+    std::vector<unsigned char *> made;
+    for (const Num &m : nums) {
+        unsigned char *b = copy_out(m.data, m.length);
+        if (!b) {
+            for (unsigned char *q : made) kesta_free(q);
+            return 0;
+        }
+        made.push_back(b);
+    }
+    for (size_t i = 0; i < parts; ++i) {
+        *outs[i] = made[i];
+        *lens[i] = static_cast<int32_t>(c);
+    }
+    *curve = static_cast<int32_t>(id);
+    return 1;
+}
+
+KESTA_EXPORT int KestaPKICryptoDecodeECCPubKey(const unsigned char *blob, int32_t length, int32_t *curve,
+                                               unsigned char **x, int32_t *x_length, unsigned char **y,
+                                               int32_t *y_length) {
+    if (!blob || length <= 0 || !curve || !x || !x_length || !y || !y_length) return -1;
+    unsigned char **outs[] = {x, y};
+    int32_t *lens[] = {x_length, y_length};
+    return decode_ec_blob(blob, length, kPubMagic, 2, curve, outs, lens);
+}
+
+KESTA_EXPORT int KestaPKICryptoDecodeECCKeyPair(const unsigned char *blob, int32_t length, int32_t *curve,
+                                                unsigned char **x, int32_t *x_length, unsigned char **y,
+                                                int32_t *y_length, unsigned char **d, int32_t *d_length) {
+    if (!blob || length <= 0 || !curve || !x || !x_length || !y || !y_length || !d || !d_length) return -1;
+    unsigned char **outs[] = {x, y, d};
+    int32_t *lens[] = {x_length, y_length, d_length};
+    return decode_ec_blob(blob, length, kPairMagic, 3, curve, outs, lens);
+}
+
+KESTA_EXPORT int KestaPKICryptoEncodeECCSignature(const unsigned char *r, int32_t r_length, const unsigned char *s,
+                                                  int32_t s_length, unsigned char **der, int32_t *der_length) {
+    if (!r || !s || r_length < 0 || s_length < 0 || !der || !der_length) return -1;
+    if (r_length == 0 || s_length == 0) return 0;
+    static const unsigned char zero = 0;
+    Num rr = minimal(r, static_cast<size_t>(r_length)), ss = minimal(s, static_cast<size_t>(s_length));
+    if (rr.length == 0) rr = {&zero, 1};
+    if (ss.length == 0) ss = {&zero, 1};
+    std::vector<unsigned char> body;
+    der_integer(body, rr);
+    der_integer(body, ss);
+    std::vector<unsigned char> out{0x30};
+    if (body.size() < 128) {
+        out.push_back(static_cast<unsigned char>(body.size()));
+    } else if (body.size() < 256) {
+        out.push_back(0x81);
+        out.push_back(static_cast<unsigned char>(body.size()));
+    } else {
+        out.push_back(0x82);
+        out.push_back(static_cast<unsigned char>(body.size() >> 8));
+        out.push_back(static_cast<unsigned char>(body.size()));
+    }
+    put_bytes(out, body.data(), body.size());
+    return hand_out(out, der, der_length);
+}
+
+KESTA_EXPORT int KestaPKICryptoDecodeECCSignature(const unsigned char *der, int32_t length, unsigned char **r,
+                                                  int32_t *r_length, unsigned char **s, int32_t *s_length) {
+    if (!der || length <= 0 || !r || !r_length || !s || !s_length) return 0;
+    kesta::pk::Bn br, bs;
+    if (!kesta::pk::decode_signature_pair(der, length, br, bs)) return 0;
+    if (kesta_biginteger_getsign(br.get()) < 0 || kesta_biginteger_getsign(bs.get()) < 0) return 0;
+    unsigned char *rb = nullptr, *sb = nullptr;
+    int32_t rl = 0, sl = 0;
+    if (!kesta_biginteger_unsigned_getdata(br.get(), &rb, &rl) || !kesta_biginteger_unsigned_getdata(bs.get(), &sb, &sl)) {
+        kesta_free(rb);
+        return 0;
+    }
+    /* zero comes back as no bytes at all */
+    *r = rb;
+    *r_length = kesta_biginteger_getsign(br.get()) ? rl : 0;
+    *s = sb;
+    *s_length = kesta_biginteger_getsign(bs.get()) ? sl : 0;
+    return 1;
+}
+
+} // extern "C"

@@ -1,0 +1,214 @@
+// Key blobs and the DER form of EC signatures, with numbers and signatures
+// made by libcrypto.
+#include <gtest/gtest.h>
+
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+
+#include "pubkey_test_util.h"
+
+using namespace pktest;
+using kesta_test::from_hex;
+using kesta_test::to_hex;
+
+namespace {
+
+using Buf = Owned<unsigned char, kesta_free>;
+
+Bytes take(unsigned char *p, int32_t n) {
+    Buf owned(p);
+    return Bytes(p, p + n);
+}
+
+Bytes peer_bn(EVP_PKEY *pkey, const char *name) {
+    BIGNUM *b = nullptr;
+    EVP_PKEY_get_bn_param(pkey, name, &b);
+    Bytes out(BN_num_bytes(b));
+    BN_bn2bin(b, out.data());
+    BN_clear_free(b);
+    return out;
+}
+
+int32_t ilen(const Bytes &b) { return static_cast<int32_t>(b.size()); }
+
+Bytes rsa_pub_blob(const Bytes &n, const Bytes &e) {
+    unsigned char *blob = nullptr;
+    int32_t len = 0;
+    EXPECT_EQ(KestaPKICryptoEncodeRSAPubKey(n.data(), ilen(n), e.data(), ilen(e), &blob, &len), 1);
+    return blob ? take(blob, len) : Bytes();
+}
+
+}  // namespace
+
+TEST(KeyBlobs, RsaPublicKeyLayoutAndRoundTrip) {
+    EVP_PKEY *pkey = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(1024));
+    Bytes n = peer_bn(pkey, OSSL_PKEY_PARAM_RSA_N), e = peer_bn(pkey, OSSL_PKEY_PARAM_RSA_E);
+    EVP_PKEY_free(pkey);
+    Bytes blob = rsa_pub_blob(n, e);
+    ASSERT_EQ(blob.size(), 155u);
+    EXPECT_EQ(to_hex(Bytes(blob.begin(), blob.begin() + 20)), to_hex(Bytes{'_', 'P', 'U', 'B', 'K', 'E', 'Y', '_'}) + "000000010000008b00000080");
+    EXPECT_EQ(to_hex(Bytes(blob.end() - 7, blob.end())), "00000003010001");
+    // leading zero bytes change nothing
+    Bytes n0 = n, e0 = e;
+    n0.insert(n0.begin(), 0);
+    e0.insert(e0.begin(), 2, 0);
+    EXPECT_EQ(rsa_pub_blob(n0, e0), blob);
+
+    unsigned char *on = nullptr, *oe = nullptr;
+    int32_t nl = 0, el = 0;
+    ASSERT_EQ(KestaPKICryptoDecodeRSAPubKey(blob.data(), ilen(blob), &on, &nl, &oe, &el), 1);
+    EXPECT_EQ(take(on, nl), n);
+    EXPECT_EQ(take(oe, el), e);
+    // types 17 and 33 read the same; a wrong rest length or a cut blob does not
+    for (unsigned char type : {17, 33, 2}) {
+        Bytes t = blob;
+        t[11] = type;
+        int rc = KestaPKICryptoDecodeRSAPubKey(t.data(), ilen(t), &on, &nl, &oe, &el);
+        EXPECT_EQ(rc, type == 2 ? 0 : 1);
+        if (rc == 1) {
+            kesta_free(on);
+            kesta_free(oe);
+        }
+    }
+    Bytes bad = blob;
+    bad[15] += 1;
+    EXPECT_EQ(KestaPKICryptoDecodeRSAPubKey(bad.data(), ilen(bad), &on, &nl, &oe, &el), 0);
+    for (size_t cut : {1u, 4u, 100u, 130u}) {
+        Bytes shorter(blob.begin(), blob.end() - cut);
+        EXPECT_EQ(KestaPKICryptoDecodeRSAPubKey(shorter.data(), ilen(shorter), &on, &nl, &oe, &el), 0) << cut;
+    }
+    Bytes huge = blob;
+    huge[16] = 0x7f;  // nLen far beyond the blob
+    EXPECT_EQ(KestaPKICryptoDecodeRSAPubKey(huge.data(), ilen(huge), &on, &nl, &oe, &el), 0);
+    // 511-bit moduli are refused, 512-bit ones taken
+    Bytes n511(64, 0xff), n512(64, 0xff);
+    n511[0] = 0x7f;
+    unsigned char *b = nullptr;
+    int32_t bl = 0;
+    EXPECT_EQ(KestaPKICryptoEncodeRSAPubKey(n511.data(), 64, e.data(), ilen(e), &b, &bl), 0);
+    ASSERT_EQ(KestaPKICryptoEncodeRSAPubKey(n512.data(), 64, e.data(), ilen(e), &b, &bl), 1);
+    kesta_free(b);
+    EXPECT_EQ(KestaPKICryptoEncodeRSAPubKey(nullptr, 64, e.data(), ilen(e), &b, &bl), -1);
+    EXPECT_EQ(KestaPKICryptoEncodeRSAPubKey(n512.data(), 64, n512.data(), 64, &b, &bl), 0);  // e must be below n
+}
+
+TEST(KeyBlobs, RsaKeyPairRoundTrip) {
+    EVP_PKEY *pkey = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(1024));
+    const char *names[] = {OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,         OSSL_PKEY_PARAM_RSA_D,
+                           OSSL_PKEY_PARAM_RSA_FACTOR1,   OSSL_PKEY_PARAM_RSA_FACTOR2,   OSSL_PKEY_PARAM_RSA_EXPONENT1,
+                           OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
+    std::vector<Bytes> v;
+    size_t total = 0;
+    for (const char *nm : names) {
+        v.push_back(peer_bn(pkey, nm));
+        total += v.back().size();
+    }
+    EVP_PKEY_free(pkey);
+    unsigned char *blob = nullptr;
+    int32_t len = 0;
+    ASSERT_EQ(KestaPKICryptoEncodeRSAKeyPair(v[0].data(), ilen(v[0]), v[1].data(), ilen(v[1]), v[2].data(), ilen(v[2]),
+                                             v[3].data(), ilen(v[3]), v[4].data(), ilen(v[4]), v[5].data(), ilen(v[5]),
+                                             v[6].data(), ilen(v[6]), v[7].data(), ilen(v[7]), &blob, &len),
+              1);
+    Bytes b = take(blob, len);
+    EXPECT_EQ(b.size(), 48 + total);
+    unsigned char *o[8] = {};
+    int32_t l[8] = {};
+    ASSERT_EQ(KestaPKICryptoDecodeRSAKeyPair(b.data(), ilen(b), &o[0], &l[0], &o[1], &l[1], &o[2], &l[2], &o[3], &l[3],
+                                             &o[4], &l[4], &o[5], &l[5], &o[6], &l[6], &o[7], &l[7]),
+              1);
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(take(o[i], l[i]), v[i]) << i;
+    Bytes bad = b;
+    bad[bad.size() - 1] = 0;  // qInv now differs; still a valid shape
+    bad.pop_back();           // but a byte short of its stated length
+    EXPECT_EQ(KestaPKICryptoDecodeRSAKeyPair(bad.data(), ilen(bad), &o[0], &l[0], &o[1], &l[1], &o[2], &l[2], &o[3], &l[3],
+                                             &o[4], &l[4], &o[5], &l[5], &o[6], &l[6], &o[7], &l[7]),
+              0);
+}
+
+TEST(KeyBlobs, EcBlobsAndSizes) {
+    struct Case {
+        int32_t id;
+        size_t c, pub, pair;
+    } cases[] = {{1, 24, 69, 93}, {3, 32, 85, 117}, {5, 66, 153, 219}, {7, 32, 85, 117}};
+    for (const Case &t : cases) {
+        Bytes x(t.c, 0x11), y(t.c, 0x22), d(t.c, 0x33);
+        unsigned char *blob = nullptr;
+        int32_t len = 0;
+        ASSERT_EQ(KestaPKICryptoEncodeECCPubKey(t.id, x.data(), ilen(x), y.data(), ilen(y), &blob, &len), 1);
+        Bytes pub = take(blob, len);
+        EXPECT_EQ(pub.size(), t.pub);
+        ASSERT_EQ(KestaPKICryptoEncodeECCKeyPair(t.id, x.data(), ilen(x), y.data(), ilen(y), d.data(), ilen(d), &blob, &len), 1);
+        Bytes pair = take(blob, len);
+        EXPECT_EQ(pair.size(), t.pair);
+        int32_t curve = 0, xl, yl, dl;
+        unsigned char *ox, *oy, *od;
+        ASSERT_EQ(KestaPKICryptoDecodeECCPubKey(pub.data(), ilen(pub), &curve, &ox, &xl, &oy, &yl), 1);
+        EXPECT_EQ(curve, t.id);
+        EXPECT_EQ(take(ox, xl), x);
+        EXPECT_EQ(take(oy, yl), y);
+        ASSERT_EQ(KestaPKICryptoDecodeECCKeyPair(pair.data(), ilen(pair), &curve, &ox, &xl, &oy, &yl, &od, &dl), 1);
+        take(ox, xl);
+        take(oy, yl);
+        EXPECT_EQ(take(od, dl), d);
+        for (unsigned char prefix : {0x02, 0x03}) {
+            Bytes comp = pub;
+            comp[20] = prefix;
+            EXPECT_EQ(KestaPKICryptoDecodeECCPubKey(comp.data(), ilen(comp), &curve, &ox, &xl, &oy, &yl), 0);
+        }
+        EXPECT_EQ(KestaPKICryptoDecodeECCPubKey(pair.data(), ilen(pair), &curve, &ox, &xl, &oy, &yl), 0);  // magic
+        Bytes shortx(t.c - 1, 0x11);
+        EXPECT_EQ(KestaPKICryptoEncodeECCPubKey(t.id, shortx.data(), ilen(shortx), y.data(), ilen(y), &blob, &len), 0);
+    }
+    Bytes x(32);
+    unsigned char *blob = nullptr;
+    int32_t len = 0;
+    EXPECT_EQ(KestaPKICryptoEncodeECCPubKey(8, x.data(), 32, x.data(), 32, &blob, &len), -1);
+}
+
+// DER signatures of libcrypto split into r and s, which verify and code back identically.
+TEST(KeyBlobs, EcSignatureDerForm) {
+    EVP_PKEY *pkey = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "prime256v1");
+    Bytes pub(65);
+    size_t publen = 0;
+    EVP_PKEY_get_octet_string_param(pkey, OSSL_PKEY_PARAM_PUB_KEY, pub.data(), 65, &publen);
+    const kesta_ecc_domainparameters *d = kesta_ecc_newdomainparameters("P-256");
+    Owned<kesta_ecc_pubkey, kesta_ecc_freepubkey> key(kesta_ecc_newpubkeyfromocts(d, pub.data(), 65));
+    ASSERT_TRUE(key);
+    for (int i = 0; i < 8; ++i) {  // some r or s will have its top bit set
+        Bytes h = digest("SHA256", Bytes{static_cast<unsigned char>(i)});
+        EVP_PKEY_CTX *c = EVP_PKEY_CTX_new(pkey, nullptr);
+        EVP_PKEY_sign_init(c);
+        Bytes sig(80);
+        size_t sl = sig.size();
+        ASSERT_EQ(EVP_PKEY_sign(c, sig.data(), &sl, h.data(), h.size()), 1);
+        EVP_PKEY_CTX_free(c);
+        sig.resize(sl);
+        unsigned char *r, *s;
+        int32_t rl, sl2;
+        ASSERT_EQ(KestaPKICryptoDecodeECCSignature(sig.data(), ilen(sig), &r, &rl, &s, &sl2), 1);
+        Bytes rb = take(r, rl), sb = take(s, sl2);
+        EXPECT_LE(rb.size(), 32u);
+        BN R = bn_bytes(rb), S = bn_bytes(sb);
+        EXPECT_EQ(kesta_ecc_ecdsa_verifyhash(key.get(), h.data(), 32, R.get(), S.get()), 1);
+        unsigned char *der = nullptr;
+        int32_t derlen = 0;
+        ASSERT_EQ(KestaPKICryptoEncodeECCSignature(rb.data(), ilen(rb), sb.data(), ilen(sb), &der, &derlen), 1);
+        EXPECT_EQ(take(der, derlen), sig);
+        Bytes extra = sig;
+        extra.push_back(0);
+        EXPECT_EQ(KestaPKICryptoDecodeECCSignature(extra.data(), ilen(extra), &r, &rl, &s, &sl2), 0);
+    }
+    EVP_PKEY_free(pkey);
+    Bytes neg = from_hex("3006020180020101");
+    unsigned char *r, *s;
+    int32_t rl, sl;
+    EXPECT_EQ(KestaPKICryptoDecodeECCSignature(neg.data(), ilen(neg), &r, &rl, &s, &sl), 0);
+    EXPECT_EQ(KestaPKICryptoDecodeECCSignature(nullptr, 8, &r, &rl, &s, &sl), 0);
+    unsigned char one = 1;
+    unsigned char *der;
+    int32_t derlen;
+    EXPECT_EQ(KestaPKICryptoEncodeECCSignature(&one, 0, &one, 1, &der, &derlen), 0);
+    EXPECT_EQ(KestaPKICryptoEncodeECCSignature(&one, -1, &one, 1, &der, &derlen), -1);
+}

@@ -125,24 +125,30 @@ inline uint32_t b1(uint32_t x) { return (x >> 16) & 0xff; }
 inline uint32_t b2(uint32_t x) { return (x >> 8) & 0xff; }
 inline uint32_t b3(uint32_t x) { return x & 0xff; }
 
-void encrypt_block(const AesKey *k, const unsigned char *in, unsigned char *out)
+// One full round; the XORs form a tree so that a round's latency is one
+// load and two XORs after the last byte is extracted.
+#define AES_ENC_ROUND(d0, d1, d2, d3, a0, a1, a2, a3, rk)                                          \
+    d0 = (Te0[b0(a0)] ^ Te1[b1(a1)]) ^ (Te2[b2(a2)] ^ Te3[b3(a3)] ^ (rk)[0]);                     \
+    d1 = (Te0[b0(a1)] ^ Te1[b1(a2)]) ^ (Te2[b2(a3)] ^ Te3[b3(a0)] ^ (rk)[1]);                     \
+    d2 = (Te0[b0(a2)] ^ Te1[b1(a3)]) ^ (Te2[b2(a0)] ^ Te3[b3(a1)] ^ (rk)[2]);                     \
+    d3 = (Te0[b0(a3)] ^ Te1[b1(a0)]) ^ (Te2[b2(a1)] ^ Te3[b3(a2)] ^ (rk)[3])
+
+// The cipher on a state held in four big-endian words, in place.
+template <int Rounds>
+inline void encrypt_words(const uint32_t *rk, uint32_t &s0, uint32_t &s1, uint32_t &s2, uint32_t &s3)
 {
-    const uint32_t *rk = k->enc;
-    uint32_t s0 = load_be32(in) ^ rk[0], s1 = load_be32(in + 4) ^ rk[1];
-    uint32_t s2 = load_be32(in + 8) ^ rk[2], s3 = load_be32(in + 12) ^ rk[3];
+    s0 ^= rk[0];
+    s1 ^= rk[1];
+    s2 ^= rk[2];
+    s3 ^= rk[3];
     uint32_t t0, t1, t2, t3;
-    for (int r = k->rounds >> 1;;) {
-        t0 = Te0[b0(s0)] ^ Te1[b1(s1)] ^ Te2[b2(s2)] ^ Te3[b3(s3)] ^ rk[4];
-        t1 = Te0[b0(s1)] ^ Te1[b1(s2)] ^ Te2[b2(s3)] ^ Te3[b3(s0)] ^ rk[5];
-        t2 = Te0[b0(s2)] ^ Te1[b1(s3)] ^ Te2[b2(s0)] ^ Te3[b3(s1)] ^ rk[6];
-        t3 = Te0[b0(s3)] ^ Te1[b1(s0)] ^ Te2[b2(s1)] ^ Te3[b3(s2)] ^ rk[7];
-        rk += 8;
-        if (--r == 0) break;
-        s0 = Te0[b0(t0)] ^ Te1[b1(t1)] ^ Te2[b2(t2)] ^ Te3[b3(t3)] ^ rk[0];
-        s1 = Te0[b0(t1)] ^ Te1[b1(t2)] ^ Te2[b2(t3)] ^ Te3[b3(t0)] ^ rk[1];
-        s2 = Te0[b0(t2)] ^ Te1[b1(t3)] ^ Te2[b2(t0)] ^ Te3[b3(t1)] ^ rk[2];
-        s3 = Te0[b0(t3)] ^ Te1[b1(t0)] ^ Te2[b2(t1)] ^ Te3[b3(t2)] ^ rk[3];
+#pragma GCC unroll 8
+    for (int r = 1; r < Rounds - 1; r += 2) {
+        AES_ENC_ROUND(t0, t1, t2, t3, s0, s1, s2, s3, rk + 4 * r);
+        AES_ENC_ROUND(s0, s1, s2, s3, t0, t1, t2, t3, rk + 4 * r + 4);
     }
+    AES_ENC_ROUND(t0, t1, t2, t3, s0, s1, s2, s3, rk + 4 * (Rounds - 1));
+    rk += 4 * Rounds;
     // Last round: SubBytes and ShiftRows only; each table holds the plain
     // S-box value in one byte position.
     s0 = (Te2[b0(t0)] & 0xff000000) ^ (Te3[b1(t1)] & 0x00ff0000) ^ (Te0[b2(t2)] & 0x0000ff00) ^
@@ -153,10 +159,37 @@ void encrypt_block(const AesKey *k, const unsigned char *in, unsigned char *out)
          (Te1[b3(t1)] & 0x000000ff) ^ rk[2];
     s3 = (Te2[b0(t3)] & 0xff000000) ^ (Te3[b1(t0)] & 0x00ff0000) ^ (Te0[b2(t1)] & 0x0000ff00) ^
          (Te1[b3(t2)] & 0x000000ff) ^ rk[3];
-    store_be32(out, s0);
-    store_be32(out + 4, s1);
-    store_be32(out + 8, s2);
-    store_be32(out + 12, s3);
+}
+
+// ECB (chain false) or CBC encryption of whole blocks; in CBC the chaining
+// value stays in registers from one block to the next.
+template <int Rounds>
+void encrypt_run(const uint32_t *rk, uint32_t *chain, const unsigned char *in, int32_t blocks,
+                 unsigned char *out)
+{
+    uint32_t c0 = 0, c1 = 0, c2 = 0, c3 = 0;
+    if (chain) c0 = chain[0], c1 = chain[1], c2 = chain[2], c3 = chain[3];
+    for (; blocks > 0; --blocks, in += 16, out += 16) {
+        uint32_t s0 = load_be32(in) ^ c0, s1 = load_be32(in + 4) ^ c1;
+        uint32_t s2 = load_be32(in + 8) ^ c2, s3 = load_be32(in + 12) ^ c3;
+        encrypt_words<Rounds>(rk, s0, s1, s2, s3);
+        store_be32(out, s0);
+        store_be32(out + 4, s1);
+        store_be32(out + 8, s2);
+        store_be32(out + 12, s3);
+        if (chain) c0 = s0, c1 = s1, c2 = s2, c3 = s3;
+    }
+    if (chain) chain[0] = c0, chain[1] = c1, chain[2] = c2, chain[3] = c3;
+}
+
+void encrypt_any(const AesKey *k, uint32_t *chain, const unsigned char *in, int32_t blocks,
+                 unsigned char *out)
+{
+    switch (k->rounds) {
+    case 10: encrypt_run<10>(k->enc, chain, in, blocks, out); break;
+    case 12: encrypt_run<12>(k->enc, chain, in, blocks, out); break;
+    default: encrypt_run<14>(k->enc, chain, in, blocks, out); break;
+    }
 }
 
 void decrypt_block(const AesKey *k, const unsigned char *in, unsigned char *out)
@@ -194,8 +227,7 @@ void decrypt_block(const AesKey *k, const unsigned char *in, unsigned char *out)
 
 int aes_encrypt(void *key, const unsigned char *in, int32_t length, unsigned char *out)
 {
-    const AesKey *k = static_cast<const AesKey *>(key);
-    for (int32_t n = length / 16; n > 0; --n, in += 16, out += 16) encrypt_block(k, in, out);
+    if (length >= 16) encrypt_any(static_cast<const AesKey *>(key), nullptr, in, length / 16, out);
     return 1;
 }
 
@@ -211,5 +243,14 @@ constexpr kesta_cipher_method kAes = {aes_new,         aes_free, aes_number, aes
                                       nullptr,         nullptr};
 
 }  // namespace
+
+void kesta::cipher::aes_cbc_encrypt(void *key, unsigned char *iv, const unsigned char *in,
+                                    int32_t blocks, unsigned char *out)
+{
+    uint32_t chain[4];
+    for (int i = 0; i < 4; ++i) chain[i] = load_be32(iv + 4 * i);
+    encrypt_any(static_cast<const AesKey *>(key), chain, in, blocks, out);
+    for (int i = 0; i < 4; ++i) store_be32(iv + 4 * i, chain[i]);
+}
 
 extern "C" KESTA_EXPORT const kesta_cipher_method *kesta_crypto_aes_function(void) { return &kAes; }

@@ -67,11 +67,25 @@ struct kesta_cipher_ctx {
     int32_t started;
     Params *params;
     int32_t block;  // block length in bytes; 0 for a stream cipher
+    CbcEncrypt cbc_encrypt;  // the table's own CBC loop, for this library's tables
 };
 
 namespace {
 
 bool is_stream(const kesta_cipher_method *m) { return (m->cipher_number() & 1) != 0; }
+
+CbcEncrypt own_cbc_encrypt(const kesta_cipher_method *m)
+{
+    static const struct {
+        const kesta_cipher_method *(*table)();
+        CbcEncrypt cbc;
+    } kOwn[] = {{kesta_crypto_aes_function, aes_cbc_encrypt},   {kesta_crypto_des_function, des_cbc_encrypt},
+                {kesta_crypto_3des_function, tdes_cbc_encrypt}, {kesta_crypto_rc2_function, rc2_cbc_encrypt},
+                {kesta_crypto_sms4_function, sm4_cbc_encrypt}};
+    for (const auto &own : kOwn)
+        if (own.table() == m) return own.cbc;
+    return nullptr;
+}
 
 inline void ecb(kesta_cipher_ctx *c, const unsigned char *in, int32_t n, unsigned char *out)
 {
@@ -93,7 +107,9 @@ bool transform(kesta_cipher_ctx *c, const unsigned char *in, unsigned char *out,
         ecb(c, in, count * b, out);
         return true;
     case kModeCbc:
-        if (c->encrypt) {
+        if (c->encrypt && c->cbc_encrypt) {
+            c->cbc_encrypt(c->key, r, in, count, out);
+        } else if (c->encrypt) {
             unsigned char t[kMaxBlock];
             for (int32_t i = 0; i < count; ++i, in += b, out += b) {
                 xor_into(t, in, r, b);
@@ -359,6 +375,7 @@ KESTA_EXPORT kesta_cipher_ctx *kesta_crypto_newcontext(const kesta_cipher_method
             return nullptr;
         }
         c->block = bits / 8;
+        c->cbc_encrypt = own_cbc_encrypt(method);
     }
     return c;
 }

@@ -50,4 +50,41 @@ void free_key_object(void *key)
     kesta_free(key);
 }
 
+// CBC encryption over whole blocks inside a cipher's own loop, so that the
+// block function inlines; iv carries the chaining value in and out. The
+// cipher context uses these for the tables of this library.
+using CbcEncrypt = void (*)(void *key, unsigned char *iv, const unsigned char *in, int32_t blocks,
+                            unsigned char *out);
+
+template <int B, typename EncryptBlock>
+inline void cbc_encrypt_loop(unsigned char *iv, const unsigned char *in, int32_t blocks,
+                             unsigned char *out, EncryptBlock &&encrypt_block)
+{
+    unsigned char x[B];
+    const unsigned char *chain = iv;
+    for (; blocks > 0; --blocks, in += B, out += B) {
+        for (int i = 0; i < B; i += 8) {
+            uint64_t a, b;
+            std::memcpy(&a, in + i, 8);
+            std::memcpy(&b, chain + i, 8);
+            a ^= b;
+            std::memcpy(x + i, &a, 8);
+        }
+        encrypt_block(x, out);
+        chain = out;
+    }
+    std::memmove(iv, chain, B);
+}
+
+void aes_cbc_encrypt(void *key, unsigned char *iv, const unsigned char *in, int32_t blocks,
+                     unsigned char *out);
+void des_cbc_encrypt(void *key, unsigned char *iv, const unsigned char *in, int32_t blocks,
+                     unsigned char *out);
+void tdes_cbc_encrypt(void *key, unsigned char *iv, const unsigned char *in, int32_t blocks,
+                      unsigned char *out);
+void rc2_cbc_encrypt(void *key, unsigned char *iv, const unsigned char *in, int32_t blocks,
+                     unsigned char *out);
+void sm4_cbc_encrypt(void *key, unsigned char *iv, const unsigned char *in, int32_t blocks,
+                     unsigned char *out);
+
 }  // namespace kesta::cipher

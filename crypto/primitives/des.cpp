@@ -331,6 +331,22 @@ constexpr kesta_cipher_method kTdes = {tdes_new,     tdes_free, tdes_number, tde
 
 }  // namespace
 
+void kesta::cipher::des_cbc_encrypt(void *key, unsigned char *iv, const unsigned char *in,
+                                    int32_t blocks, unsigned char *out)
+{
+    const uint32_t *ks = static_cast<const DesKey *>(key)->enc;
+    cbc_encrypt_loop<8>(iv, in, blocks, out, [ks](const unsigned char *x, unsigned char *y) { des_crypt(ks, x, 8, y); });
+}
+
+void kesta::cipher::tdes_cbc_encrypt(void *key, unsigned char *iv, const unsigned char *in,
+                                     int32_t blocks, unsigned char *out)
+{
+    const TdesKey *k = static_cast<const TdesKey *>(key);
+    const uint32_t *ka = k->k1->enc, *kb = k->k2->dec, *kc = (k->k3 ? k->k3 : k->k1)->enc;
+    cbc_encrypt_loop<8>(iv, in, blocks, out,
+                        [=](const unsigned char *x, unsigned char *y) { tdes_crypt(ka, kb, kc, x, 8, y); });
+}
+
 extern "C" {
 
 KESTA_EXPORT const kesta_cipher_method *kesta_crypto_des_function(void) { return &kDes; }

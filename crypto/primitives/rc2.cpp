@@ -135,4 +135,10 @@ constexpr kesta_cipher_method kRc2 = {rc2_new,     rc2_free,       rc2_number, r
 
 }  // namespace
 
+void kesta::cipher::rc2_cbc_encrypt(void *key, unsigned char *iv, const unsigned char *in,
+                                    int32_t blocks, unsigned char *out)
+{
+    cbc_encrypt_loop<8>(iv, in, blocks, out, [key](const unsigned char *x, unsigned char *y) { rc2_encrypt(key, x, 8, y); });
+}
+
 extern "C" KESTA_EXPORT const kesta_cipher_method *kesta_crypto_rc2_function(void) { return &kRc2; }

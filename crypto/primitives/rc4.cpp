@@ -33,20 +33,34 @@ void *rc4_new(const unsigned char *key, int32_t key_length)
 
 void rc4_free(void *key) { free_key_object<Rc4Key>(key); }
 
+// One keystream byte; i and j advance.
+inline uint32_t next_byte(uint32_t *s, uint32_t &i, uint32_t &j)
+{
+    i = (i + 1) & 0xff;
+    uint32_t ti = s[i];
+    j = (j + ti) & 0xff;
+    uint32_t tj = s[j];
+    s[i] = tj;
+    s[j] = ti;
+    return s[(ti + tj) & 0xff];
+}
+
 int rc4_crypt(void *key, const unsigned char *in, int32_t length, unsigned char *out)
 {
     Rc4Key *k = static_cast<Rc4Key *>(key);
     uint32_t *s = k->s;
     uint32_t i = k->i, j = k->j;
-    for (int32_t n = 0; n < length; ++n) {
-        i = (i + 1) & 0xff;
-        uint32_t ti = s[i];
-        j = (j + ti) & 0xff;
-        uint32_t tj = s[j];
-        s[i] = tj;
-        s[j] = ti;
-        out[n] = uint8_t(in[n] ^ s[(ti + tj) & 0xff]);
+    int32_t n = 0;
+    // Eight keystream bytes gathered into one word, XORed in with one load and store.
+    for (; n + 8 <= length; n += 8) {
+        uint64_t ks = 0;
+        for (int b = 0; b < 8; ++b) ks |= uint64_t(next_byte(s, i, j)) << (8 * b);
+        uint64_t x;
+        std::memcpy(&x, in + n, 8);
+        x ^= ks;
+        std::memcpy(out + n, &x, 8);
     }
+    for (; n < length; ++n) out[n] = uint8_t(in[n] ^ next_byte(s, i, j));
     k->i = i;
     k->j = j;
     return 1;

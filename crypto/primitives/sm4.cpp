@@ -179,4 +179,11 @@ constexpr kesta_cipher_method kSm4 = {sm4_new,     sm4_free,       sm4_number, s
 
 }  // namespace
 
+void kesta::cipher::sm4_cbc_encrypt(void *key, unsigned char *iv, const unsigned char *in,
+                                    int32_t blocks, unsigned char *out)
+{
+    const uint32_t *rk = static_cast<const Sm4Key *>(key)->enc;
+    cbc_encrypt_loop<16>(iv, in, blocks, out, [rk](const unsigned char *x, unsigned char *y) { crypt_one(rk, x, y); });
+}
+
 extern "C" KESTA_EXPORT const kesta_cipher_method *kesta_crypto_sms4_function(void) { return &kSm4; }

@@ -56,6 +56,22 @@ TEST(CipherContext, EveryModeMatchesLibcryptoWhateverThePieceSizes)
     }
 }
 
+TEST(CipherContext, TablesFromOutsideRunThroughTheGenericChaining)
+{
+    // A copy of a table is not one of ours: CBC runs block by block through
+    // its entries rather than inside the cipher's own loop.
+    for (const ModeCase &c : kModes) {
+        if (c.mode != KESTA_CIPHER_MODE_CBC) continue;
+        const kesta_cipher_method copy = *c.table();
+        const size_t block = size_t(copy.block_bits(nullptr) / 8);
+        Bytes key = random_bytes(c.key_length, 30), iv = random_bytes(block, 31);
+        Bytes pt = random_bytes(8 * block, 32);
+        EXPECT_EQ(to_hex(our_crypt(&copy, key, c.mode, c.padding, true, iv, pt)),
+                  to_hex(evp_crypt(c.name, key, iv, pt, true, c.padding == KESTA_CIPHER_PAD_BLOCK)))
+            << c.name;
+    }
+}
+
 TEST(CipherContext, CbcPaddingOfOneWholeBlockAndHoldBack)
 {
     Bytes key = random_bytes(16, 4), iv = random_bytes(16, 5), pt = random_bytes(16, 6);

@@ -285,24 +285,6 @@ DepthGuard::~DepthGuard() { --t_depth; }
 // Identifiers, sizes, streams
 // ---------------------------------------------------------------------------
 
-int read_identifier(kesta_stream *stream, Identifier *id, kesta_err_ctx *ctx)
-{
-    // Collect the octets through a small memory stream so that they can be handed on.
-    kesta_stream *copy = new_mem(8, kModule, ctx);
-    if (!copy) return 0;
-    int rc = kesta_asn1_read_identifier(stream, &id->tag_class, &id->primitive, &id->tag, &id->size,
-                                        copy, ctx);
-    if (rc == 1) {
-        if (id->size > int32_t(sizeof id->octets) ||
-            !kesta_stream_readn(copy, id->octets, id->size)) {
-            KESTA_ASN1_ERR(ctx, KESTA_ASN1_ERR_DECODE_IDENTIFIER);
-            rc = 0;
-        }
-    }
-    kesta_stream_free(copy);
-    return rc;
-}
-
 int read_octets(kesta_stream *stream, int32_t n, unsigned char **out, kesta_err_ctx *ctx)
 {
     *out = nullptr;

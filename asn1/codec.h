@@ -7,13 +7,20 @@
 // pointer to the type's operations. The operations of type FOO are the
 // object kesta_asn1_ops_FOO (FOO as in KESTA_ASN1_TYPE_FOO). The table refers
 // to it weakly: as long as no module defines it, the pointer is NULL and the
-// generic codec refuses the type (KESTA_ASN1_ERR_UNSUPPORTED_ENCODE /
-// _DECODE, lengths -2). A module makes its type work by defining it, and
-// touches no other file:
+// generic codec refuses the type (encoding 0x1026C, decoding 0x1026D, lengths
+// -2, free does nothing). A module makes its type work by defining the object
+// in its own source file, and touches no other file:
 //
 //     KESTA_ASN1_DEFINE_OPS(X509VALIDITY) = kesta::asn1::sequence_ops<kValidity>();
 //
-// A NULL operation inside a defined ops object is refused the same way.
+// Inside a defined object a NULL operation is refused the same way: that is
+// how a type refuses what it cannot do (ANY's decode_content, the content
+// operations of CHOICE types). Generic-coding types give free,
+// content_length, encode_content, decode_content (length, encode, decode stay
+// NULL); types of their own coding give encode and decode too, length when
+// their identifier size depends on the value (else the generic length with the
+// row's tag is used), and, when the row has no tag, accepts (which identifiers
+// may start a value; without it any identifier is taken, as ANY takes them).
 //
 // Describing a SEQUENCE by a member table
 // ---------------------------------------
@@ -30,6 +37,11 @@
 //         kesta::asn1::sequence("KESTA_ASN1_X509", kValidityMembers, sizeof(Validity));
 //     KESTA_ASN1_DEFINE_OPS(X509VALIDITY) = kesta::asn1::sequence_ops<kValidity>();
 //
+// Every slot named by a member is a pointer field of the record (the value,
+// or the kesta_asn1_list of an inline SEQUENCE OF / SET OF); flags are
+// int32_t fields. The record is allocated zero-filled with kesta_malloc and
+// freed member by member (then SequenceHooks::release, then the record).
+//
 // Member modifiers (chained, all constexpr):
 //     .implicit_tag(n [, class])   [n] IMPLICIT: the identifier replaces the type's
 //     .explicit_tag(n [, class])   [n] EXPLICIT: [n] constructed around the whole value
@@ -41,32 +53,47 @@
 //     .form_checked()              IMPLICIT: the identifier's form must be the type's form
 //                                  for the member to match (otherwise the content decoder
 //                                  judges the form)
-//     .with_hooks(&hooks)          exceptions: own length/encode/decode/match/default
+//     .with_hooks(&hooks)          exceptions: own length/encode/decode/match/default/present
 // sequence_of(type, offset) and set_of(type, offset) make a member whose slot is a
 // kesta_asn1_list of values of the element type (an inline SEQUENCE OF / SET OF).
+// sequence(module, members, sizeof(R), rules, &SequenceHooks) ties them together;
+// SequenceHooks::after_decode computes derived fields or refuses a record,
+// SequenceHooks::release frees what no member covers (kept octets).
 //
-// Rules the engine applies (they are those of every structure module; a module that
-// differs sets a rule flag or a hook):
+// Rules the engine applies (those every structure module shares; a module that
+// differs sets a rule flag, a member hook, or writes that one type by hand with
+// the helpers below):
 //  - content length: sum of the whole lengths of the members present ([n] EXPLICIT
 //    adds its identifier and length octets); -2 if a member gives -2, else -1 if one
 //    gives -1 (the structure is then written with the indefinite length);
 //  - encoding: members in order; OPTIONAL only when present, DEFAULT only when not the
-//    default; an EXPLICIT member whose length is open is written [n] 80 ... 00 00
-//    (RULE_EXPLICIT_DEFINITE refuses it with 0x102EA); with content length -1 the
-//    content ends with 00 00; the octets written must equal a definite content length;
+//    default; an IMPLICIT member of a type that may be either form is primitive with a
+//    definite and constructed with an open length; an EXPLICIT member whose length is
+//    open is written [n] 80 ... 00 00 (RULE_EXPLICIT_DEFINITE refuses it with 0x102EA);
+//    with content length -1 the content ends with 00 00; the octets written must equal
+//    a definite content length (0x10004);
 //  - decoding: a primitive identifier fails with 0x1026A, a length below -1 with
-//    0x10001; members are taken in order; an OPTIONAL or DEFAULT member whose
-//    identifier does not match is absent (DEFAULT members get their default) and the
-//    same identifier is tried on the next member; a required member that does not
-//    match fails with 0x1020A; a definite length may never be overrun (0x1020B); when
-//    it is reached the remaining members must be OPTIONAL or DEFAULT (else 0x1020B);
-//    an indefinite length ends at 00 00 (0x1020A for another identifier where no
-//    member matches, 0x102E9 when the length octet of the marker is not 00); a
-//    failing member pushes its code after the entries of the failure itself; on
-//    failure the partial record is freed and the out value is NULL.
+//    0x10001; members are taken in order; a required untagged member is read whole
+//    (kesta_asn1_decode); for the others the identifier is read first: an OPTIONAL or
+//    DEFAULT member whose identifier does not match is absent (DEFAULT members get
+//    their default) and the same identifier is tried on the next member; a required
+//    member that does not match fails with 0x1020A; an EXPLICIT [n] must be constructed
+//    and filled exactly (0x1020B) or closed by 00 00 (0x102E9); a definite length may
+//    never be overrun (0x1020B); when it is reached the remaining members must be
+//    OPTIONAL or DEFAULT (else 0x1020B); an identifier that no member takes fails with
+//    0x1020A; 00 00 inside a definite length fails with 0x1020A; an indefinite length
+//    ends at 00 00 (0x102E9 when its length octet is not 00); a failing member pushes
+//    its code after the entries of the failure itself; on failure the partial record
+//    is freed and the out value is NULL.
 //
 // Lists: list_type_ops<L>() gives the operations of a SEQUENCE OF / SET OF type
-// (element type, optional SIZE (1..MAX)); see ListType.
+// described by a ListType (element type, SIZE (1..MAX)). Elements of generic types
+// are found by their identifier; elements of types of their own coding (ANY, CHOICE
+// types) are read whole.
+//
+// Nesting: every decoding entry (kesta_asn1_decode, kesta_asn1_decode_content,
+// kesta_asn1_decode_tlv, list elements, nested ANY levels) takes a DepthGuard step;
+// a hand-written decoder that recurses without going through them takes its own.
 #pragma once
 
 #include <kesta/asn1.h>
@@ -190,12 +217,13 @@ struct Identifier {
     int primitive = 1;
     int32_t tag = 0;
     int32_t size = 0;          // number of octets read
-    unsigned char octets[8] = {};
+    unsigned char octets[16] = {};
 
     bool is_eoc() const { return tag_class == 0 && primitive && tag == 0; }
 };
 
-// Reads an identifier (entries as kesta_asn1_decode_identifier pushes them).
+// Reads an identifier (entries as kesta_asn1_decode_identifier pushes them;
+// more than 16 octets, possible only with leading 0x80 digits, fail with 0x10202).
 KESTA_ASN1_INTERNAL int read_identifier(kesta_stream *stream, Identifier *id, kesta_err_ctx *ctx);
 
 // One step of a writer or reader: step(&n) runs; on success n is added to

@@ -529,6 +529,45 @@ int read_octet(kesta_stream *stream, unsigned char *octet, kesta_stream *copy)
     return 1;
 }
 
+// Reads identifier octets; keep(octet) sees each one and may stop the reading (0).
+template <typename Keep>
+int read_identifier_octets(kesta_stream *stream, int *tag_class, int *primitive, int32_t *tag,
+                           int32_t *read, kesta_err_ctx *ctx, Keep keep)
+{
+    set_count(read, 0);
+    if (!stream || !tag_class || !primitive || !tag) {
+        KESTA_ASN1_ERR(ctx, KESTA_ERR_ARG_MISSING);
+        return 0;
+    }
+    unsigned char octet = 0;
+    if (!kesta_stream_readn(stream, &octet, 1) || !keep(octet)) return 0;
+    int cls = octet & 0xC0;
+    int prim = (octet & 0x20) ? 0 : 1;
+    int32_t number = octet & 0x1F;
+    int32_t n = 1;
+    if (number == 0x1F) {
+        number = 0;
+        do {
+            if (number >= (1 << 24)) {
+                KESTA_ASN1_ERR(ctx, KESTA_ASN1_ERR_TAGNUMBER_TOO_LARGE);
+                return 0;
+            }
+            if (!kesta_stream_readn(stream, &octet, 1) || !keep(octet)) return 0;
+            ++n;
+            number = (number << 7) | (octet & 0x7F);
+        } while (octet & 0x80);
+        if (number < 31) {
+            KESTA_ASN1_ERR(ctx, KESTA_ASN1_ERR_BAD_TAGNUMBER);
+            return 0;
+        }
+    }
+    *tag_class = cls;
+    *primitive = prim;
+    *tag = number;
+    set_count(read, n);
+    return 1;
+}
+
 // End-of-contents (type 0): no storage; the whole encoding is 00 00.
 void eoc_free(void *) {}
 int32_t eoc_content_length(void *) { return 0; }
@@ -593,6 +632,25 @@ int eoc_decode(kesta_stream *stream, void **value, int32_t *read, kesta_err_ctx 
 }
 
 }  // namespace
+
+namespace kesta::asn1 {
+
+int read_identifier(kesta_stream *stream, Identifier *id, kesta_err_ctx *ctx)
+{
+    int32_t kept = 0;
+    return read_identifier_octets(stream, &id->tag_class, &id->primitive, &id->tag, &id->size, ctx,
+                                  [&](unsigned char octet) {
+                                      if (kept == int32_t(sizeof id->octets)) {
+                                          // only runs of leading 0x80 digits get this long
+                                          KESTA_ASN1_ERR(ctx, KESTA_ASN1_ERR_TAGNUMBER_TOO_LARGE);
+                                          return false;
+                                      }
+                                      id->octets[kept++] = octet;
+                                      return true;
+                                  });
+}
+
+}  // namespace kesta::asn1
 
 KESTA_ASN1_DEFINE_OPS(EOC) = {eoc_free,           eoc_content_length, eoc_length, eoc_encode_content,
                               eoc_decode_content, eoc_encode,         eoc_decode, nullptr};
@@ -663,38 +721,9 @@ KESTA_EXPORT int kesta_asn1_read_identifier(kesta_stream *stream, int *tag_class
                                             int32_t *tag, int32_t *read, kesta_stream *copy,
                                             kesta_err_ctx *ctx)
 {
-    set_count(read, 0);
-    if (!stream || !tag_class || !primitive || !tag) {
-        KESTA_ASN1_ERR(ctx, KESTA_ERR_ARG_MISSING);
-        return 0;
-    }
-    unsigned char octet = 0;
-    if (!read_octet(stream, &octet, copy)) return 0;
-    int cls = octet & 0xC0;
-    int prim = (octet & 0x20) ? 0 : 1;
-    int32_t number = octet & 0x1F;
-    int32_t n = 1;
-    if (number == 0x1F) {
-        number = 0;
-        do {
-            if (number >= (1 << 24)) {
-                KESTA_ASN1_ERR(ctx, KESTA_ASN1_ERR_TAGNUMBER_TOO_LARGE);
-                return 0;
-            }
-            if (!read_octet(stream, &octet, copy)) return 0;
-            ++n;
-            number = (number << 7) | (octet & 0x7F);
-        } while (octet & 0x80);
-        if (number < 31) {
-            KESTA_ASN1_ERR(ctx, KESTA_ASN1_ERR_BAD_TAGNUMBER);
-            return 0;
-        }
-    }
-    *tag_class = cls;
-    *primitive = prim;
-    *tag = number;
-    set_count(read, n);
-    return 1;
+    return read_identifier_octets(stream, tag_class, primitive, tag, read, ctx, [&](unsigned char octet) {
+        return !copy || kesta_stream_writen(copy, &octet, 1);
+    });
 }
 
 KESTA_EXPORT int kesta_asn1_decode_identifier(kesta_stream *stream, int *tag_class, int *primitive,

@@ -1,0 +1,54 @@
+// Records of BIT STRING, the string types (OCTET STRING and the character
+// strings) and the time types, and the byte helpers they share. For the
+// modules that look inside these values (incremental decoders, JSON).
+#pragma once
+
+#include "codec.h"
+
+// OCTET STRING and every character string (types 4, 8-19).
+struct kesta_asn1_octetstring {
+    kesta_stream *bytes;  // the octets
+    int32_t owns;         // 1: freeing the value frees the stream
+};
+
+// BIT STRING (type 3). Begins like a string value, so the byte accessors
+// serve both.
+struct kesta_asn1_bitstring {
+    kesta_stream *bytes;  // the octets after the unused-bits octet
+    int32_t unused;       // unused low-order bits of the last octet, 0-7
+    int32_t owns;
+};
+
+// Time, UTCTime and GeneralizedTime (types 20-22).
+struct kesta_asn1_time {
+    int32_t tag;          // 23 UTCTime, 24 GeneralizedTime
+    char *text;           // the content octets, NUL-terminated
+    int32_t length;       // of text
+    kesta_time *time;     // UTC, or local for a GeneralizedTime without a zone
+};
+
+namespace kesta::asn1::strings {
+
+// Largest piece moved between streams at once.
+constexpr int32_t kPiece = 8192;
+
+// Size of a value's stream: the byte count, -1 when the stream cannot tell
+// it, -2 when the query fails.
+int32_t stream_size(kesta_stream *s);
+
+// Copies n octets from in to out in pieces; the stream's result on failure.
+int copy_octets(kesta_stream *in, kesta_stream *out, int32_t n);
+
+// Writes all of a value's bytes (from their start) to out; the count written
+// must be n (else 0x10004 under module).
+int write_all(kesta_stream *out, kesta_stream *bytes, int32_t n, const char *module,
+              kesta_err_ctx *ctx);
+
+// The getters that BIT STRING and the string types share.
+int getall(kesta_stream *bytes, unsigned char *buffer);
+int get(kesta_stream *bytes, int mode, unsigned char *buffer, int32_t size, int32_t *count,
+        const char *module, kesta_err_ctx *ctx);
+int getobject(kesta_stream *bytes, int32_t type, void **value, const char *module,
+              kesta_err_ctx *ctx);
+
+}  // namespace kesta::asn1::strings

@@ -8,7 +8,10 @@ function(kesta_library name)
     return()  # a component with no code yet has no target
   endif()
   add_library(${name} SHARED ${K_SOURCES})
-  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/include PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/include)
+  # Internal headers are found for #include "..." only, so that a module
+  # header never hides a system header of the same name.
+  target_compile_options(${name} PRIVATE -iquote ${CMAKE_CURRENT_SOURCE_DIR})
   target_compile_definitions(${name} PRIVATE KESTA_BUILDING_LIBRARY)
   target_link_libraries(${name} PUBLIC ${K_LIBS} PRIVATE ${K_PRIVATE_LIBS})
   set_target_properties(${name} PROPERTIES OUTPUT_NAME ${name})

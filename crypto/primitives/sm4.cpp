@@ -74,9 +74,12 @@ struct Sm4Key {
     uint32_t dec[32];
 };
 
-inline uint32_t t_round(uint32_t x)
+// x ^ T(a ^ b ^ c ^ rk), with c the word computed last: the XORs are
+// grouped so that only one of them waits for c and two for the lookups.
+inline uint32_t round_of(uint32_t x, uint32_t a, uint32_t b, uint32_t c, uint32_t rk)
 {
-    return T0[x >> 24] ^ T1[(x >> 16) & 0xff] ^ T2[(x >> 8) & 0xff] ^ T3[x & 0xff];
+    const uint32_t w = (a ^ b ^ rk) ^ c;
+    return (T0[w >> 24] ^ T1[(w >> 16) & 0xff]) ^ (T2[(w >> 8) & 0xff] ^ T3[w & 0xff] ^ x);
 }
 
 uint32_t t_key(uint32_t x)
@@ -120,16 +123,22 @@ inline void store_reversed(unsigned char *out, uint32_t x0, uint32_t x1, uint32_
     store_be32(out + 12, x0);
 }
 
+// 32 rounds on four words in place.
+inline void rounds(const uint32_t *rk, uint32_t &x0, uint32_t &x1, uint32_t &x2, uint32_t &x3)
+{
+    for (int i = 0; i < 32; i += 4) {
+        x0 = round_of(x0, x1, x2, x3, rk[i]);
+        x1 = round_of(x1, x2, x3, x0, rk[i + 1]);
+        x2 = round_of(x2, x3, x0, x1, rk[i + 2]);
+        x3 = round_of(x3, x0, x1, x2, rk[i + 3]);
+    }
+}
+
 void crypt_one(const uint32_t *rk, const unsigned char *in, unsigned char *out)
 {
     uint32_t x0 = load_be32(in), x1 = load_be32(in + 4), x2 = load_be32(in + 8),
              x3 = load_be32(in + 12);
-    for (int i = 0; i < 32; i += 4) {
-        x0 ^= t_round(x1 ^ x2 ^ x3 ^ rk[i]);
-        x1 ^= t_round(x2 ^ x3 ^ x0 ^ rk[i + 1]);
-        x2 ^= t_round(x3 ^ x0 ^ x1 ^ rk[i + 2]);
-        x3 ^= t_round(x0 ^ x1 ^ x2 ^ rk[i + 3]);
-    }
+    rounds(rk, x0, x1, x2, x3);
     store_reversed(out, x0, x1, x2, x3);
 }
 
@@ -142,14 +151,14 @@ void crypt_two(const uint32_t *rk, const unsigned char *in, unsigned char *out)
     uint32_t b0 = load_be32(in + 16), b1 = load_be32(in + 20), b2 = load_be32(in + 24),
              b3 = load_be32(in + 28);
     for (int i = 0; i < 32; i += 4) {
-        a0 ^= t_round(a1 ^ a2 ^ a3 ^ rk[i]);
-        b0 ^= t_round(b1 ^ b2 ^ b3 ^ rk[i]);
-        a1 ^= t_round(a2 ^ a3 ^ a0 ^ rk[i + 1]);
-        b1 ^= t_round(b2 ^ b3 ^ b0 ^ rk[i + 1]);
-        a2 ^= t_round(a3 ^ a0 ^ a1 ^ rk[i + 2]);
-        b2 ^= t_round(b3 ^ b0 ^ b1 ^ rk[i + 2]);
-        a3 ^= t_round(a0 ^ a1 ^ a2 ^ rk[i + 3]);
-        b3 ^= t_round(b0 ^ b1 ^ b2 ^ rk[i + 3]);
+        a0 = round_of(a0, a1, a2, a3, rk[i]);
+        b0 = round_of(b0, b1, b2, b3, rk[i]);
+        a1 = round_of(a1, a2, a3, a0, rk[i + 1]);
+        b1 = round_of(b1, b2, b3, b0, rk[i + 1]);
+        a2 = round_of(a2, a3, a0, a1, rk[i + 2]);
+        b2 = round_of(b2, b3, b0, b1, rk[i + 2]);
+        a3 = round_of(a3, a0, a1, a2, rk[i + 3]);
+        b3 = round_of(b3, b0, b1, b2, rk[i + 3]);
     }
     store_reversed(out, a0, a1, a2, a3);
     store_reversed(out + 16, b0, b1, b2, b3);
@@ -182,8 +191,17 @@ constexpr kesta_cipher_method kSm4 = {sm4_new,     sm4_free,       sm4_number, s
 void kesta::cipher::sm4_cbc_encrypt(void *key, unsigned char *iv, const unsigned char *in,
                                     int32_t blocks, unsigned char *out)
 {
+    // The chaining value stays in registers from one block to the next.
     const uint32_t *rk = static_cast<const Sm4Key *>(key)->enc;
-    cbc_encrypt_loop<16>(iv, in, blocks, out, [rk](const unsigned char *x, unsigned char *y) { crypt_one(rk, x, y); });
+    uint32_t c0 = load_be32(iv), c1 = load_be32(iv + 4), c2 = load_be32(iv + 8), c3 = load_be32(iv + 12);
+    for (; blocks > 0; --blocks, in += 16, out += 16) {
+        uint32_t x0 = load_be32(in) ^ c0, x1 = load_be32(in + 4) ^ c1, x2 = load_be32(in + 8) ^ c2,
+                 x3 = load_be32(in + 12) ^ c3;
+        rounds(rk, x0, x1, x2, x3);
+        c0 = x3, c1 = x2, c2 = x1, c3 = x0;
+        store_reversed(out, x0, x1, x2, x3);
+    }
+    store_reversed(iv, c3, c2, c1, c0);
 }
 
 extern "C" KESTA_EXPORT const kesta_cipher_method *kesta_crypto_sms4_function(void) { return &kSm4; }

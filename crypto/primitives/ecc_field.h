@@ -492,12 +492,10 @@ struct Curve {
         select_n<N>(r.Z, mask, a.Z, r.Z);
     }
 
-    /* k * P for a secret k < n (N limbs) and P of order n, not infinity.
-     * Montgomery ladder over the fixed bit length nbits + 1 of k + n or k + 2n,
-     * so the sequence of operations is the same for every k. */
-    void mul_ct(Jacobian<N> &out, const Affine<N> &P, const u64 k[N]) const {
-        /* scalars use N + 1 limbs: k + 2n may exceed 64N bits */
-        u64 k1[N + 1], k2[N + 1], nn[N + 1], kk[N + 1];
+    /* k + n or k + 2n, whichever has exactly nbits + 1 bits (N + 1 limbs):
+     * the ladder then runs over the same number of bits for every k < n. */
+    void fixed_length_scalar(u64 kk[N + 1], const u64 k[N]) const {
+        u64 k1[N + 1], k2[N + 1], nn[N + 1];
         std::memcpy(nn, S.m, sizeof(u64) * N);
         nn[N] = 0;
         std::memcpy(kk, k, sizeof(u64) * N);
@@ -506,7 +504,122 @@ struct Curve {
         add_n<N + 1>(k2, k1, nn);
         u64 top1 = (k1[nbits / 64] >> (nbits % 64)) & 1;
         select_n<N + 1>(kk, static_cast<u64>(0) - top1, k1, k2);
+    }
 
+    /* k * P for a secret 0 < k < n (N limbs) and P of order n, not infinity.
+     * The co-Z Montgomery ladder (Goundar, Joye, Miyaji, Rivain, Venelli 2011)
+     * meets the point at infinity or equal x coordinates only for k = 1, n - 2
+     * and n - 1; those take the complete Jacobian ladder below. The choice is
+     * made by a mask, so only membership in that set shows. */
+    void mul_ct(Jacobian<N> &out, const Affine<N> &P, const u64 k[N]) const {
+        u64 one[N] = {1}, t[N], special = 0;
+        u64 nm[N];
+        std::memcpy(nm, S.m, sizeof nm);
+        for (int d = 0; d < 3; ++d) {
+            if (d == 0) std::memcpy(t, one, sizeof t);
+            else {
+                sub_n<N>(nm, nm, one); /* n - 1, then n - 2 */
+                std::memcpy(t, nm, sizeof t);
+            }
+            u64 diff[N];
+            sub_n<N>(diff, k, t);
+            special |= is_zero_mask<N>(diff);
+        }
+        if (special)
+            mul_ct_complete(out, P, k);
+        else
+            mul_ct_coz(out, P, k);
+    }
+
+    /* (X1, Y1), (X2, Y2) sharing Z: S = P + Q, and with conj P - Q into (Xd, Yd);
+     * P is left as its co-Z copy in (X1, Y1) when conj is false (ZADDU). */
+    void zadd(u64 X1[N], u64 Y1[N], u64 X2[N], u64 Y2[N], u64 Z[N], bool conj) const {
+        u64 C[N], W1[N], W2[N], D[N], A1[N], dx[N], dy[N], t[N], X3[N], Y3[N];
+        F.sub(dx, X1, X2);
+        F.sqr(C, dx);
+        F.mul(W1, X1, C);
+        F.mul(W2, X2, C);
+        F.sub(dy, Y1, Y2);
+        F.sqr(D, dy);
+        F.sub(t, W1, W2);
+        F.mul(A1, Y1, t);
+        F.sub(X3, D, W1);
+        F.sub(X3, X3, W2);
+        F.sub(t, W1, X3);
+        F.mul(Y3, dy, t);
+        F.sub(Y3, Y3, A1);
+        F.mul(Z, Z, dx);
+        if (conj) {
+            /* P - Q into (X2, Y2) */
+            u64 sy[N], X4[N], Y4[N];
+            F.add(sy, Y1, Y2);
+            F.sqr(D, sy);
+            F.sub(X4, D, W1);
+            F.sub(X4, X4, W2);
+            F.sub(t, W1, X4);
+            F.mul(Y4, sy, t);
+            F.sub(Y4, Y4, A1);
+            std::memcpy(X2, X4, sizeof X4);
+            std::memcpy(Y2, Y4, sizeof Y4);
+        } else {
+            std::memcpy(X2, W1, sizeof W1);
+            std::memcpy(Y2, A1, sizeof A1);
+        }
+        std::memcpy(X1, X3, sizeof X3);
+        std::memcpy(Y1, Y3, sizeof Y3);
+    }
+
+    void mul_ct_coz(Jacobian<N> &out, const Affine<N> &P, const u64 k[N]) const {
+        u64 kk[N + 1];
+        fixed_length_scalar(kk, k);
+        /* R1 = 2P and R0 = P on the common Z = 2y */
+        Jacobian<N> p, d;
+        from_affine(p, P);
+        dbl(d, p);
+        u64 X0[N], Y0[N], X1[N], Y1[N], Z[N], z2[N], z3[N];
+        std::memcpy(Z, d.Z, sizeof Z);
+        F.sqr(z2, Z);
+        F.mul(z3, z2, Z);
+        F.mul(X0, P.x, z2);
+        F.mul(Y0, P.y, z3);
+        std::memcpy(X1, d.X, sizeof X1);
+        std::memcpy(Y1, d.Y, sizeof Y1);
+        u64 prev = 0;
+        for (int i = nbits - 1; i >= 0; --i) {
+            u64 bit = (kk[i / 64] >> (i % 64)) & 1;
+            u64 mask = static_cast<u64>(0) - (bit ^ prev);
+            prev = bit;
+            /* (X0, Y0) = R_b, (X1, Y1) = R_(1-b) */
+            for (int j = 0; j < N; ++j) {
+                u64 tx = (X0[j] ^ X1[j]) & mask, ty = (Y0[j] ^ Y1[j]) & mask;
+                X0[j] ^= tx;
+                X1[j] ^= tx;
+                Y0[j] ^= ty;
+                Y1[j] ^= ty;
+            }
+            /* (sum, difference) = (R_b + R_(1-b), R_b - R_(1-b)); then
+             * R_b = sum + difference = 2 R_b, R_(1-b) = sum */
+            zadd(X0, Y0, X1, Y1, Z, true);
+            zadd(X0, Y0, X1, Y1, Z, false);
+        }
+        u64 mask = static_cast<u64>(0) - prev;
+        for (int j = 0; j < N; ++j) {
+            u64 tx = (X0[j] ^ X1[j]) & mask, ty = (Y0[j] ^ Y1[j]) & mask;
+            X0[j] ^= tx;
+            X1[j] ^= tx;
+            Y0[j] ^= ty;
+            Y1[j] ^= ty;
+        }
+        std::memcpy(out.X, X0, sizeof X0);
+        std::memcpy(out.Y, Y0, sizeof Y0);
+        std::memcpy(out.Z, Z, sizeof Z);
+    }
+
+    /* The ladder on complete Jacobian additions, for the scalars the co-Z
+     * ladder cannot take. */
+    void mul_ct_complete(Jacobian<N> &out, const Affine<N> &P, const u64 k[N]) const {
+        u64 kk[N + 1];
+        fixed_length_scalar(kk, k);
         Jacobian<N> R0, R1;
         from_affine(R0, P);
         dbl(R1, R0);

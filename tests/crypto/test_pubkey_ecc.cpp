@@ -201,6 +201,10 @@ TEST(EcPoints, EdgeCasesOfTheGroupLaw) {
             PT sum(kesta_ecc_point_add(d, rm2.get(), d->G));
             EXPECT_EQ(point_hex(d, sum.get()), point_hex(d, negG.get()));
         }
+        // a scalar away from the ends: the co-Z ladder against the public method
+        BN k = bn_hex("5d2a3c48b1f09e7764a1");
+        PT ct(kesta_ecc_point_mul(d, negG.get(), k.get())), pub(kesta_ecc_point_mul_public(d, negG.get(), k.get()));
+        EXPECT_EQ(point_hex(d, ct.get()), point_hex(d, pub.get()));
         PT inf(kesta_ecc_point_add(d, d->G, negG.get()));
         ASSERT_TRUE(inf);
         EXPECT_TRUE(kesta_ecc_point_isinfinity(inf.get()));

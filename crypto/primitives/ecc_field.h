@@ -534,33 +534,30 @@ struct Curve {
     /* (X1, Y1), (X2, Y2) sharing Z: S = P + Q, and with conj P - Q into (Xd, Yd);
      * P is left as its co-Z copy in (X1, Y1) when conj is false (ZADDU). */
     void zadd(u64 X1[N], u64 Y1[N], u64 X2[N], u64 Y2[N], u64 Z[N], bool conj) const {
-        u64 C[N], W1[N], W2[N], D[N], A1[N], dx[N], dy[N], t[N], X3[N], Y3[N];
+        u64 C[N], W1[N], W2[N], A1[N], dx[N], t[N];
         F.sub(dx, X1, X2);
         F.sqr(C, dx);
         F.mul(W1, X1, C);
         F.mul(W2, X2, C);
-        F.sub(dy, Y1, Y2);
-        F.sqr(D, dy);
         F.sub(t, W1, W2);
         F.mul(A1, Y1, t);
-        F.sub(X3, D, W1);
-        F.sub(X3, X3, W2);
-        F.sub(t, W1, X3);
-        F.mul(Y3, dy, t);
-        F.sub(Y3, Y3, A1);
         F.mul(Z, Z, dx);
+        /* x = s^2 - W1 - W2, y = s (W1 - x) - A1 for s = Y1 - Y2 (sum) or Y1 + Y2 (difference) */
+        auto point = [&](u64 X[N], u64 Y[N], const u64 s[N]) {
+            u64 u[N];
+            F.sqr(X, s);
+            F.sub(X, X, W1);
+            F.sub(X, X, W2);
+            F.sub(u, W1, X);
+            F.mul(Y, s, u);
+            F.sub(Y, Y, A1);
+        };
+        u64 dy[N], X3[N], Y3[N];
+        F.sub(dy, Y1, Y2);
+        point(X3, Y3, dy);
         if (conj) {
-            /* P - Q into (X2, Y2) */
-            u64 sy[N], X4[N], Y4[N];
-            F.add(sy, Y1, Y2);
-            F.sqr(D, sy);
-            F.sub(X4, D, W1);
-            F.sub(X4, X4, W2);
-            F.sub(t, W1, X4);
-            F.mul(Y4, sy, t);
-            F.sub(Y4, Y4, A1);
-            std::memcpy(X2, X4, sizeof X4);
-            std::memcpy(Y2, Y4, sizeof Y4);
+            F.add(dy, Y1, Y2);
+            point(X2, Y2, dy);
         } else {
             std::memcpy(X2, W1, sizeof W1);
             std::memcpy(Y2, A1, sizeof A1);

@@ -3,6 +3,7 @@
 #include "ecc_ops.h"
 #include "pk_common.h"
 
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -131,7 +132,7 @@ struct Slot {
 
 std::mutex g_table_lock;
 Slot g_slots[kSlots];
-bool g_built = false;
+std::atomic<bool> g_built{false};
 
 kesta_ecc_point *point_from_bytes(const unsigned char *x, const unsigned char *y, size_t L) {
     Bn bx(kesta_biginteger_newunsigneddata(x, static_cast<int32_t>(L)));
@@ -201,6 +202,7 @@ bool build_slot(const CurveConst &cc, Slot &slot) {
 }
 
 bool build_table() {
+    if (g_built) return true; /* the records never change once built */
     std::lock_guard<std::mutex> guard(g_table_lock);
     if (g_built) return true;
     for (int i = 0; i < kCurveCount; ++i) {
@@ -306,9 +308,15 @@ KESTA_EXPORT kesta_ecc_pubkey *kesta_ecc_newpubkey(const kesta_ecc_domainparamet
         /* with a cofactor other than 1 the point must also lie in the group of order n */
         int64_t h = 0;
         if (!domain->h || !kesta_biginteger_getvalue(domain->h, &h) || h != 1) {
-            kesta_ecc_point *t = kesta_ecc_point_mul_public(domain, point, domain->n);
-            bool inf = t && kesta_ecc_point_isinfinity(t);
+            /* n * point = O, as (n - 1) * point + point: the multiplication
+             * reduces its scalar modulo n */
+            Bn one(kesta_biginteger_new(1));
+            Bn nm1(one ? kesta_biginteger_sub(domain->n, one.get()) : nullptr);
+            kesta_ecc_point *t = nm1 ? kesta_ecc_point_mul_public(domain, point, nm1.get()) : nullptr;
+            kesta_ecc_point *u = t ? kesta_ecc_point_add(domain, t, point) : nullptr;
+            bool inf = u && kesta_ecc_point_isinfinity(u);
             kesta_ecc_freepoint(t);
+            kesta_ecc_freepoint(u);
             if (!inf) return nullptr;
         }
     }

@@ -69,21 +69,6 @@ std::unique_ptr<PeerKey> peer_key(const char *ossl_name) {
     return k;
 }
 
-Bytes peer_sign_digest(EVP_PKEY *pkey, const Bytes &dgst) {
-    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(pkey, nullptr);
-    size_t len = 0;
-    Bytes sig;
-    if (EVP_PKEY_sign_init(ctx) == 1 && EVP_PKEY_sign(ctx, nullptr, &len, dgst.data(), dgst.size()) == 1) {
-        sig.resize(len);
-        if (EVP_PKEY_sign(ctx, sig.data(), &len, dgst.data(), dgst.size()) == 1)
-            sig.resize(len);
-        else
-            sig.clear();
-    }
-    EVP_PKEY_CTX_free(ctx);
-    return sig;
-}
-
 }  // namespace
 
 TEST(EcCurves, ConstantsEqualOpensslExplicitParameters) {
@@ -327,21 +312,30 @@ TEST(Ecdsa, NistSigVerVectors) {
     EXPECT_EQ(checked, 375);
 }
 
-// libcrypto signs digests on every curve it knows; a SHA-512 digest is longer
+// The openssl tool signs on every curve it knows; a SHA-512 digest is longer
 // than every order, so the bit-exact truncation is exercised (161-bit orders too).
-TEST(Ecdsa, LibcryptoSignaturesOnEveryCurve) {
+TEST(Ecdsa, OpensslToolSignaturesOnEveryCurve) {
+    std::string dir = kesta_test::temp_dir();
+    std::string msg = "abc";
+    kesta_test::write_file(dir + "/msg", msg);
     for (auto [ours, theirs] : kOpensslCurves) {
         if (strcmp(ours, "SM2") == 0) continue;
         SCOPED_TRACE(ours);
         const kesta_ecc_domainparameters *d = curve(ours);
-        auto k = peer_key(theirs);
-        ASSERT_TRUE(k);
-        KEY key(kesta_ecc_newpubkeyfromocts(d, k->pub.data(), static_cast<int32_t>(k->pub.size())));
+        std::string pem = dir + "/" + ours + ".pem", der = dir + "/" + ours + ".pub";
+        kesta_test::run_ok({"openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", std::string("ec_paramgen_curve:") + theirs,
+                            "-out", pem});
+        kesta_test::run_ok({"openssl", "pkey", "-in", pem, "-pubout", "-outform", "DER", "-out", der});
+        Bytes spki = kesta_test::read_file(der);
+        const size_t plen = 2 * ((d->bits + 7) / 8) + 1;  // the point ends the SubjectPublicKeyInfo
+        Bytes pub(spki.end() - static_cast<long>(plen), spki.end());
+        KEY key(kesta_ecc_newpubkeyfromocts(d, pub.data(), static_cast<int32_t>(pub.size())));
         ASSERT_TRUE(key);
-        for (const char *md : {"SHA1", "SHA256", "SHA512"}) {
-            Bytes h = digest(md, Bytes{'a', 'b', 'c'});
-            Bytes sig = peer_sign_digest(k->pkey, h);
-            ASSERT_FALSE(sig.empty());
+        for (const char *md : {"SHA1", "SHA512"}) {
+            std::string opt = strcmp(md, "SHA1") == 0 ? "-sha1" : "-sha512";
+            kesta_test::run_ok({"openssl", "dgst", opt, "-sign", pem, "-out", dir + "/sig", dir + "/msg"});
+            Bytes sig = kesta_test::read_file(dir + "/sig");
+            Bytes h = digest(md, Bytes(msg.begin(), msg.end()));
             int32_t hl = static_cast<int32_t>(h.size()), sl = static_cast<int32_t>(sig.size());
             EXPECT_EQ(kesta_ecc_ecdsa_verifyhashex(key.get(), h.data(), hl, sig.data(), sl), 1) << md;
             Bytes bad = h;

@@ -36,6 +36,35 @@ constexpr int32_t kPiece = 8192;
 // it, -2 when the query fails.
 int32_t stream_size(kesta_stream *s);
 
+// Reads up to kPiece octets, as many as the stream gives before it runs
+// dry: short reads of a filter or pipe do not make short pieces.
+int read_piece(kesta_stream *s, unsigned char *piece, int32_t *got);
+
+// Result of read_header when an end-of-contents marker stood where a value
+// could (its two octets were read).
+constexpr int kEndOfContents = 2;
+
+struct Header {
+    int primitive = 1;
+    int32_t tag = 0;
+    int32_t length = 0;   // -1 indefinite
+    int32_t size = 0;     // identifier and length octets read
+};
+
+// Reads the identifier and length of a universal value whose tag is
+// tag_a or tag_b (else mismatch_code is pushed). With eoc_allowed an
+// end-of-contents marker gives kEndOfContents (its second octet must be 00,
+// else 0x102E9). Entries under module.
+int read_header(kesta_stream *in, Header *h, int32_t tag_a, int32_t tag_b, bool eoc_allowed,
+                int32_t mismatch_code, const char *module, kesta_err_ctx *ctx);
+
+// Identifier (universal, tag; primitive unless length is -1), length
+// octets and content(out, value, length): the whole value. A failing
+// identifier write pushes identifier_code (0: nothing), length octets 0x102E6.
+int write_tlv(kesta_stream *out, int32_t tag, int32_t length, int32_t identifier_code,
+              kesta_asn1_encode_content_fn content, void *value, int32_t *written, const char *module,
+              kesta_err_ctx *ctx);
+
 // Copies n octets from in to out in pieces; the stream's result on failure.
 int copy_octets(kesta_stream *in, kesta_stream *out, int32_t n);
 

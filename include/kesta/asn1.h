@@ -589,6 +589,120 @@ KESTA_EXPORT kesta_asn1_oid *kesta_asn1_relative_oid_new(const char *text);
 KESTA_EXPORT const char *kesta_asn1_oid_getstring(const kesta_asn1_oid *oid);
 KESTA_EXPORT const char *kesta_asn1_relative_oid_getstring(const kesta_asn1_oid *oid);
 
+/* === BIT STRING ========================================================= */
+
+/* The bits as octets in a stream (bit 0 is the top bit of the first octet)
+ * and the count of unused low-order bits of the last octet. A value whose
+ * stream cannot tell its size is written in the constructed form. */
+typedef struct kesta_asn1_bitstring kesta_asn1_bitstring;
+
+/* A copy of count octets with the unused bits (0-7) of the last one cleared;
+ * NULL for a negative count, unused above 7, NULL bytes with count > 0, or
+ * unused > 0 without octets. */
+KESTA_EXPORT kesta_asn1_bitstring *kesta_asn1_bitstring_new(int32_t unused, const unsigned char *bytes,
+                                                            int32_t count);
+/* Exactly the listed bits set, the last octet ending with the highest one
+ * (DER named bits); NULL array or count 0 gives the empty value. */
+KESTA_EXPORT kesta_asn1_bitstring *kesta_asn1_bitstring_newbits(const int32_t *bits, int32_t count);
+KESTA_EXPORT kesta_asn1_bitstring *kesta_asn1_bitstring_newbitset(const kesta_bitset *set);
+/* Octet count (without the unused-bits octet); -1 unknown, -2 error. */
+KESTA_EXPORT int32_t kesta_asn1_bitstring_getlength(const kesta_asn1_bitstring *value);
+KESTA_EXPORT int kesta_asn1_bitstring_getunusedbits(const kesta_asn1_bitstring *value, int32_t *unused);
+/* Copies every octet (getlength of them) into buffer. */
+KESTA_EXPORT int kesta_asn1_bitstring_getall(kesta_asn1_bitstring *value, unsigned char *buffer);
+/* Streamed read: mode 1 from the first octet, mode 2 on from the last read. */
+KESTA_EXPORT int kesta_asn1_bitstring_get(kesta_asn1_bitstring *value, int mode, unsigned char *buffer,
+                                          int32_t size, int32_t *count, kesta_err_ctx *ctx);
+/* 1 when bit n is set; 0 when clear, outside the used bits or unreadable. */
+KESTA_EXPORT int kesta_asn1_bitstring_getbit(kesta_asn1_bitstring *value, int32_t n);
+/* A new bit set (kesta_bitset_free), or NULL. */
+KESTA_EXPORT kesta_bitset *kesta_asn1_bitstring_getbitset(kesta_asn1_bitstring *value);
+/* The octets are exactly one encoded value of the type. */
+KESTA_EXPORT int kesta_asn1_bitstring_getobject(kesta_asn1_bitstring *value, kesta_asn1_type type,
+                                                void **out, kesta_err_ctx *ctx);
+/* Read one BIT STRING (or, _content_ex, its content after a header the caller
+ * read) and append its octets to the caller's out stream, which the new value
+ * refers to without owning it. length -1: indefinite. */
+KESTA_EXPORT int kesta_asn1_decode_bitstring_ex(kesta_stream *in, kesta_stream *out,
+                                                kesta_asn1_bitstring **value, int32_t *read,
+                                                kesta_err_ctx *ctx);
+KESTA_EXPORT int kesta_asn1_decode_bitstring_content_ex(kesta_stream *in, kesta_stream *out,
+                                                        kesta_asn1_bitstring **value, int primitive,
+                                                        int32_t length, int32_t *read,
+                                                        kesta_err_ctx *ctx);
+
+/* === OCTET STRING and character strings ================================= */
+
+/* One value form for OCTET STRING and every character string type (the type
+ * number given to the codec selects the tag; no repertoire is checked). A
+ * value over a stream that cannot tell its size, or over a non-memory stream
+ * of KESTA_ASN1_SEGMENT_THRESHOLD octets or more, is written constructed
+ * with indefinite length in segments of 8192 octets. */
+typedef struct kesta_asn1_octetstring kesta_asn1_octetstring;
+typedef kesta_asn1_octetstring kesta_asn1_string;
+
+#define KESTA_ASN1_SEGMENT_THRESHOLD 0x500000
+
+/* A copy of count octets (count 0: the empty value, bytes may be NULL). */
+KESTA_EXPORT kesta_asn1_octetstring *kesta_asn1_octetstring_new(const unsigned char *bytes, int32_t count);
+KESTA_EXPORT kesta_asn1_string *kesta_asn1_string_new(const unsigned char *bytes, int32_t count);
+/* A value reading the caller's stream, which must outlive it and is not freed with it. */
+KESTA_EXPORT kesta_asn1_octetstring *kesta_asn1_octetstring_newstream(kesta_stream *stream);
+/* Content length: octet count, -1 (unknown or segmented), -2 error. */
+KESTA_EXPORT int32_t kesta_asn1_octetstring_getlength(const kesta_asn1_octetstring *value);
+KESTA_EXPORT int32_t kesta_asn1_string_getlength(const kesta_asn1_string *value);
+/* Copies every octet the stream holds into buffer. */
+KESTA_EXPORT int kesta_asn1_octetstring_getall(kesta_asn1_octetstring *value, unsigned char *buffer);
+KESTA_EXPORT int kesta_asn1_string_get(kesta_asn1_string *value, unsigned char *buffer);
+/* Streamed read: mode 1 from the first octet, mode 2 on from the last read. */
+KESTA_EXPORT int kesta_asn1_octetstring_get(kesta_asn1_octetstring *value, int mode, unsigned char *buffer,
+                                            int32_t size, int32_t *count, kesta_err_ctx *ctx);
+/* A new blob with a copy of the octets (kesta_data_blob_free); NULL when the
+ * content length is not known. Serves every string type. */
+KESTA_EXPORT kesta_data_blob *kesta_asn1_octetstring_getblob(kesta_asn1_octetstring *value);
+/* The octets are exactly one encoded value of the type. */
+KESTA_EXPORT int kesta_asn1_octetstring_getobject(kesta_asn1_octetstring *value, kesta_asn1_type type,
+                                                  void **out, kesta_err_ctx *ctx);
+/* Read one OCTET STRING (or, _content_ex, its content after a header the
+ * caller read) and append its octets to the caller's out stream, which the
+ * new value refers to without owning it. length -1: indefinite. */
+KESTA_EXPORT int kesta_asn1_decode_octetstring_ex(kesta_stream *in, kesta_stream *out,
+                                                  kesta_asn1_octetstring **value, int32_t *read,
+                                                  kesta_err_ctx *ctx);
+KESTA_EXPORT int kesta_asn1_decode_octetstring_content_ex(kesta_stream *in, kesta_stream *out,
+                                                          kesta_asn1_octetstring **value, int primitive,
+                                                          int32_t length, int32_t *read,
+                                                          kesta_err_ctx *ctx);
+
+/* === Time, UTCTime, GeneralizedTime ===================================== */
+
+/* The exact text of the content octets (written back unchanged) and the time
+ * it stands for: UTC, or local for a GeneralizedTime without a zone. A value
+ * of tag 23 serves types 20 and 21, of tag 24 types 20 and 22. */
+typedef struct kesta_asn1_time kesta_asn1_time;
+
+/* kesta_asn1_time_newutctime flags: the type in the low four bits, and
+ * whether the nanoseconds are kept. */
+#define KESTA_ASN1_TIME_UTCTIME  0x0
+#define KESTA_ASN1_TIME_GENTIME  0x1
+#define KESTA_ASN1_TIME_BY_YEAR  0x2  /* UTCTime for 1950-2049, else GeneralizedTime */
+#define KESTA_ASN1_TIME_KEEP_NS  0x10
+
+/* UTCTime for the years 1950-2049 (nanoseconds dropped), else GeneralizedTime. */
+KESTA_EXPORT kesta_asn1_time *kesta_asn1_time_new(int32_t year, int32_t month, int32_t day, int32_t hour,
+                                                  int32_t minute, int32_t second, int32_t nanoseconds);
+/* YYMMDDhhmmssZ; NULL outside 1950-2049. A second of 60 is written 59. */
+KESTA_EXPORT kesta_asn1_time *kesta_asn1_utctime_new(int32_t year, int32_t month, int32_t day,
+                                                     int32_t hour, int32_t minute, int32_t second);
+/* YYYYMMDDhhmmss[.fraction]Z, the fraction without trailing zeros. */
+KESTA_EXPORT kesta_asn1_time *kesta_asn1_gentime_new(int32_t year, int32_t month, int32_t day,
+                                                     int32_t hour, int32_t minute, int32_t second,
+                                                     int32_t nanoseconds);
+/* From a UTC time; flags as above. NULL for a local time or bad flags. */
+KESTA_EXPORT kesta_asn1_time *kesta_asn1_time_newutctime(const kesta_time *time, int32_t flags);
+/* A new copy of the value's time (kesta_time_free), or NULL. */
+KESTA_EXPORT kesta_time *kesta_asn1_time_getutctime(const kesta_asn1_time *value);
+
 #ifdef __cplusplus
 }
 #endif

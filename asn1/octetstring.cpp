@@ -1,0 +1,630 @@
+// OCTET STRING (type 4) and the character strings (types 8-19): one byte
+// container over a stream, whose tag comes from the type number the caller
+// gives. Reading accepts BER (primitive, constructed, nested segments);
+// writing is DER for known moderate sizes and indefinite-length segments
+// otherwise. Also the byte helpers that BIT STRING shares.
+#include <algorithm>
+
+#include "strings.h"
+
+using kesta::asn1::set_count;
+namespace strings = kesta::asn1::strings;
+
+namespace {
+
+const char kModule[] = "KESTA_ASN1_OctetString";
+
+constexpr int32_t kTagOctetString = 4;
+
+kesta_asn1_octetstring *make(kesta_stream *bytes, int32_t owns)
+{
+    auto *v = static_cast<kesta_asn1_octetstring *>(KESTA_MALLOC(sizeof(kesta_asn1_octetstring)));
+    if (!v) return nullptr;
+    v->bytes = bytes;
+    v->owns = owns;
+    return v;
+}
+
+kesta_asn1_octetstring *new_copy(const unsigned char *bytes, int32_t count)
+{
+    if (count < 0 || (count > 0 && !bytes)) return nullptr;
+    kesta_stream *s = kesta_stream_new_mem(count);
+    if (!s) return nullptr;
+    kesta_asn1_octetstring *v = count > 0 && !kesta_stream_writen(s, bytes, count) ? nullptr : make(s, 1);
+    if (!v) kesta_stream_free(s);
+    return v;
+}
+
+void octetstring_free(void *value)
+{
+    auto *v = static_cast<kesta_asn1_octetstring *>(value);
+    if (!v) return;
+    if (v->owns) kesta_stream_free(v->bytes);
+    kesta_free(v);
+}
+
+// The length rule: the byte count, or -1 when the size is unknown or a
+// non-memory stream holds so much that it is better written in segments.
+int32_t content_length_of(const kesta_asn1_octetstring *v)
+{
+    if (!v) return KESTA_ASN1_LENGTH_ERROR;
+    int32_t n = strings::stream_size(v->bytes);
+    if (n >= KESTA_ASN1_SEGMENT_THRESHOLD && kesta_stream_gettype(v->bytes) != KESTA_STREAM_TYPE_MEM)
+        return KESTA_ASN1_LENGTH_INDEFINITE;
+    return n;
+}
+
+int32_t octetstring_content_length(void *value)
+{
+    return content_length_of(static_cast<kesta_asn1_octetstring *>(value));
+}
+
+int write_eoc(kesta_stream *out, int32_t *total, kesta_err_ctx *ctx)
+{
+    return kesta::asn1::tally(total, KESTA_ASN1_ERR_ENCODE_EOC_OCTETS, kModule, __LINE__, ctx,
+                              [&](int32_t *n) { return kesta_asn1_encode(out, KESTA_ASN1_TYPE_EOC, nullptr, n, ctx); });
+}
+
+// One primitive OCTET STRING segment: 04, length, the piece.
+int write_segment(kesta_stream *out, const unsigned char *piece, int32_t n, int32_t *total, kesta_err_ctx *ctx)
+{
+    int rc = kesta::asn1::tally(total, KESTA_ASN1_ERR_ENCODE_IDENTIFIER, kModule, __LINE__, ctx, [&](int32_t *w) {
+        return kesta_asn1_encode_identifier(out, KESTA_ASN1_CLASS_UNIVERSAL, 1, kTagOctetString, w, ctx);
+    });
+    if (rc == 1)
+        rc = kesta::asn1::tally(total, KESTA_ASN1_ERR_ENCODE_LENGTH, kModule, __LINE__, ctx,
+                                [&](int32_t *w) { return kesta_asn1_encode_length(out, n, w, ctx); });
+    if (rc == 1 && n > 0) {
+        rc = kesta_stream_writen(out, piece, n);
+        if (rc == 1 && !kesta::asn1::add_count(total, n)) {
+            KESTA_ASN1_ERR(ctx, KESTA_ASN1_ERR_INCORRECT_LENGTH);
+            rc = 0;
+        }
+    }
+    return rc;
+}
+
+// Constructed content: the bytes in OCTET STRING segments, then 00 00. Only
+// one piece is held at a time.
+int write_segments(kesta_stream *out, kesta_stream *bytes, int32_t *written, kesta_err_ctx *ctx)
+{
+    if (kesta_stream_ctrl(bytes, KESTA_CTRL_RESET, nullptr, 0) != 1) {
+        KESTA_ASN1_ERR(ctx, KESTA_ERR_STREAM_REWIND);
+        return 0;
+    }
+    auto *piece = static_cast<unsigned char *>(KESTA_MALLOC(strings::kPiece));
+    if (!piece) {
+        KESTA_ASN1_ERR(ctx, KESTA_ERR_MALLOC);
+        return 0;
+    }
+    int32_t total = 0;
+    int rc = 1, read_rc = 1;
+    for (;;) {
+        int32_t got = 0;
+        read_rc = strings::read_piece(bytes, piece, &got);
+        if (read_rc != 1 || got == 0) break;
+        rc = write_segment(out, piece, got, &total, ctx);
+        if (rc != 1) break;
+    }
+    kesta_free(piece);
+    if (rc != 1) return rc;
+    if (kesta_stream_ctrl(bytes, KESTA_CTRL_EOF, nullptr, 0) != 1) return read_rc != 1 ? read_rc : 0;
+    rc = write_eoc(out, &total, ctx);
+    if (rc == 1) set_count(written, total);
+    return rc;
+}
+
+int octetstring_encode_content(kesta_stream *out, void *value, int32_t content_length, int32_t *written,
+                               kesta_err_ctx *ctx)
+{
+    set_count(written, 0);
+    auto *v = static_cast<kesta_asn1_octetstring *>(value);
+    if (!out || !v) {
+        KESTA_ASN1_ERR(ctx, KESTA_ERR_ARG_MISSING);
+        return 0;
+    }
+    if (content_length == KESTA_ASN1_LENGTH_INDEFINITE) return write_segments(out, v->bytes, written, ctx);
+    if (content_length < 0) {
+        KESTA_ASN1_ERR(ctx, KESTA_ERR_ARG_RANGE);
+        return 0;
+    }
+    int rc = strings::write_all(out, v->bytes, content_length, kModule, ctx);
+    if (rc == 1) set_count(written, content_length);
+    return rc;
+}
+
+// Identifier (tag), length and content of types 4 and 9-19.
+int encode_string(kesta_stream *out, int32_t tag, void *value, int32_t *written, kesta_err_ctx *ctx)
+{
+    set_count(written, 0);
+    auto *v = static_cast<kesta_asn1_octetstring *>(value);
+    if (!out || !v) {
+        KESTA_ASN1_ERR(ctx, KESTA_ERR_ARG_MISSING);
+        return 0;
+    }
+    const bool octets = tag == kTagOctetString;
+    int32_t length = content_length_of(v);
+    if (length < KESTA_ASN1_LENGTH_INDEFINITE) {
+        KESTA_ASN1_ERR(ctx, octets ? KESTA_ASN1_ERR_BAD_LENGTH : KESTA_ASN1_ERR_CALC_LENGTH);
+        return 0;
+    }
+    return strings::write_tlv(out, tag, length, octets ? 0 : KESTA_ASN1_ERR_ENCODE_IDENTIFIER,
+                              octetstring_encode_content, v, written, kModule, ctx);
+}
+
+// The content after a header that was read, appended to out; the bytes go
+// out as they arrive. Segments are read with read_segment, which raises the
+// nesting depth, so hostile nesting ends at the library's limit.
+int content_into(kesta_stream *in, kesta_stream *out, int primitive, int32_t length, int32_t *read,
+                 kesta_err_ctx *ctx);
+
+// Reads one OCTET STRING segment (or an end-of-contents marker).
+int read_segment(kesta_stream *in, kesta_stream *out, int32_t *read, kesta_err_ctx *ctx)
+{
+    set_count(read, 0);
+    kesta::asn1::DepthGuard depth;
+    if (!depth.ok()) {
+        KESTA_ASN1_ERR(ctx, KESTA_ASN1_ERR_TOO_DEEP);
+        return 0;
+    }
+    strings::Header h;
+    int rc = strings::read_header(in, &h, kTagOctetString, kTagOctetString, true, KESTA_ASN1_ERR_INCORRECT_ITEM,
+                                  kModule, ctx);
+    if (rc != 1) {
+        if (rc == strings::kEndOfContents) set_count(read, h.size);
+        return rc;
+    }
+    int32_t total = h.size;
+    rc = kesta::asn1::tally(&total, 0, kModule, __LINE__, ctx,
+                            [&](int32_t *n) { return content_into(in, out, h.primitive, h.length, n, ctx); });
+    if (rc == 1) set_count(read, total);
+    return rc;
+}
+
+int content_into(kesta_stream *in, kesta_stream *out, int primitive, int32_t length, int32_t *read,
+                 kesta_err_ctx *ctx)
+{
+    set_count(read, 0);
+    if (length == KESTA_ASN1_LENGTH_INDEFINITE && primitive) {
+        KESTA_ASN1_ERR(ctx, KESTA_ASN1_ERR_NEED_DEFINITE);
+        return 0;
+    }
+    if (length < KESTA_ASN1_LENGTH_INDEFINITE) {
+        KESTA_ASN1_ERR(ctx, KESTA_ASN1_ERR_BAD_LENGTH);
+        return 0;
+    }
+    if (primitive) {
+        int rc = strings::copy_octets(in, out, length);
+        if (rc == 1) set_count(read, length);
+        return rc;
+    }
+    const bool definite = length != KESTA_ASN1_LENGTH_INDEFINITE;
+    int32_t total = 0;
+    while (!definite || total < length) {
+        int32_t n = 0;
+        int rc = read_segment(in, out, &n, ctx);
+        if (rc == strings::kEndOfContents && !definite) {  // the marker's two octets count
+            if (!kesta::asn1::add_count(&total, n)) {
+                KESTA_ASN1_ERR(ctx, KESTA_ASN1_ERR_INCORRECT_LENGTH);
+                return 0;
+            }
+            break;
+        }
+        if (rc != 1) {
+            KESTA_ASN1_DECODE_ERR(ctx, KESTA_ASN1_TYPE_OCTETSTRING);
+            return rc == strings::kEndOfContents ? 0 : rc;
+        }
+        if (!kesta::asn1::add_count(&total, n) || (definite && total > length)) {
+            KESTA_ASN1_ERR(ctx, KESTA_ASN1_ERR_BAD_LENGTH);
+            return 0;
+        }
+    }
+    set_count(read, total);
+    return 1;
+}
+
+int octetstring_decode_content(kesta_stream *in, void **value, int primitive, int32_t length, int32_t *read,
+                               kesta_err_ctx *ctx)
+{
+    if (!kesta::asn1::begin_decode(in, value, read, kModule, ctx)) return 0;
+    kesta_stream *mem = kesta::asn1::new_mem(128, kModule, ctx);
+    if (!mem) return 0;
+    kesta_asn1_octetstring *v = nullptr;
+    int rc = kesta_asn1_decode_octetstring_content_ex(in, mem, &v, primitive, length, read, ctx);
+    if (rc != 1) {
+        kesta_stream_free(mem);
+        return rc;
+    }
+    v->owns = 1;
+    *value = v;
+    return 1;
+}
+
+int octetstring_encode(kesta_stream *out, void *value, int32_t *written, kesta_err_ctx *ctx)
+{
+    return encode_string(out, kTagOctetString, value, written, ctx);
+}
+
+int octetstring_decode(kesta_stream *in, void **value, int32_t *read, kesta_err_ctx *ctx)
+{
+    set_count(read, 0);
+    if (!value) {
+        KESTA_ASN1_ERR(ctx, KESTA_ERR_ARG_MISSING);
+        return 0;
+    }
+    *value = nullptr;
+    kesta_stream *mem = kesta_stream_new_mem(128);
+    if (!mem) {
+        KESTA_ASN1_ERR(ctx, KESTA_ERR_MALLOC);
+        KESTA_ASN1_DECODE_ERR(ctx, KESTA_ASN1_TYPE_OCTETSTRING);
+        return 0;
+    }
+    kesta_asn1_octetstring *v = nullptr;
+    int rc = kesta_asn1_decode_octetstring_ex(in, mem, &v, read, ctx);
+    if (rc != 1) {
+        kesta_stream_free(mem);
+        return rc;
+    }
+    v->owns = 1;
+    *value = v;
+    return 1;
+}
+
+// Types 9-19: the identifier must carry the type's universal tag, in either form.
+int decode_string(kesta_stream *in, int32_t tag, void **value, int32_t *read, kesta_err_ctx *ctx)
+{
+    set_count(read, 0);
+    if (!value) {
+        KESTA_ASN1_ERR(ctx, KESTA_ERR_ARG_MISSING);
+        return 0;
+    }
+    *value = nullptr;
+    strings::Header h;
+    int rc = strings::read_header(in, &h, tag, tag, false, KESTA_ASN1_ERR_INCORRECT_ITEM, kModule, ctx);
+    if (rc != 1) return rc;
+    int32_t total = h.size;
+    int32_t n = 0;
+    rc = octetstring_decode_content(in, value, h.primitive, h.length, &n, ctx);
+    if (rc != 1) return rc;
+    if (!kesta::asn1::add_count(&total, n)) {
+        octetstring_free(*value);
+        *value = nullptr;
+        KESTA_ASN1_ERR(ctx, KESTA_ASN1_ERR_LENGTH_TOO_LARGE);
+        return 0;
+    }
+    set_count(read, total);
+    return 1;
+}
+
+// One encoder and decoder per character string type, told apart by the tag.
+template <int32_t Tag>
+struct CharacterString {
+    static int encode(kesta_stream *out, void *value, int32_t *written, kesta_err_ctx *ctx)
+    {
+        return encode_string(out, Tag, value, written, ctx);
+    }
+    static int decode(kesta_stream *in, void **value, int32_t *read, kesta_err_ctx *ctx)
+    {
+        return decode_string(in, Tag, value, read, ctx);
+    }
+    static constexpr kesta_asn1_type_ops ops{octetstring_free, octetstring_content_length, nullptr,
+                                             octetstring_encode_content, octetstring_decode_content,
+                                             encode, decode, nullptr};
+};
+
+}  // namespace
+
+KESTA_ASN1_DEFINE_OPS(OCTETSTRING) = {octetstring_free,           octetstring_content_length, nullptr,
+                                      octetstring_encode_content, octetstring_decode_content, octetstring_encode,
+                                      octetstring_decode,         nullptr};
+// Written and read only through the content operations, under a tag the
+// enclosing structure gives.
+KESTA_ASN1_DEFINE_OPS(STRING) = {octetstring_free,           octetstring_content_length, nullptr,
+                                 octetstring_encode_content, octetstring_decode_content, nullptr,
+                                 nullptr,                    nullptr};
+KESTA_ASN1_DEFINE_OPS(UTF8STRING) = CharacterString<12>::ops;
+KESTA_ASN1_DEFINE_OPS(NUMERICSTRING) = CharacterString<18>::ops;
+KESTA_ASN1_DEFINE_OPS(PRINTABLESTRING) = CharacterString<19>::ops;
+KESTA_ASN1_DEFINE_OPS(TELETEXSTRING) = CharacterString<20>::ops;
+KESTA_ASN1_DEFINE_OPS(VIDEOTEXSTRING) = CharacterString<21>::ops;
+KESTA_ASN1_DEFINE_OPS(IA5STRING) = CharacterString<22>::ops;
+KESTA_ASN1_DEFINE_OPS(GRAPHICSTRING) = CharacterString<25>::ops;
+KESTA_ASN1_DEFINE_OPS(VISIBLESTRING) = CharacterString<26>::ops;
+KESTA_ASN1_DEFINE_OPS(GENERALSTRING) = CharacterString<27>::ops;
+KESTA_ASN1_DEFINE_OPS(UNIVERSALSTRING) = CharacterString<28>::ops;
+KESTA_ASN1_DEFINE_OPS(BMPSTRING) = CharacterString<30>::ops;
+
+// ---------------------------------------------------------------------------
+// Byte helpers shared with BIT STRING
+// ---------------------------------------------------------------------------
+
+namespace kesta::asn1::strings {
+
+int32_t stream_size(kesta_stream *s)
+{
+    if (!s) return KESTA_ASN1_LENGTH_ERROR;
+    int32_t n = 0;
+    long rc = kesta_stream_ctrl(s, KESTA_CTRL_GET_SIZE, &n, 0);
+    if (rc == 1) return n;
+    return rc == -2 ? KESTA_ASN1_LENGTH_INDEFINITE : KESTA_ASN1_LENGTH_ERROR;  // -2: no stream knows sizes
+}
+
+int write_tlv(kesta_stream *out, int32_t tag, int32_t length, int32_t identifier_code,
+              kesta_asn1_encode_content_fn content, void *value, int32_t *written, const char *module,
+              kesta_err_ctx *ctx)
+{
+    int32_t total = 0;
+    int rc = tally(&total, identifier_code, module, __LINE__, ctx, [&](int32_t *n) {
+        return kesta_asn1_encode_identifier(out, KESTA_ASN1_CLASS_UNIVERSAL, length != -1, tag, n, ctx);
+    });
+    if (rc == 1)
+        rc = tally(&total, KESTA_ASN1_ERR_ENCODE_LENGTH, module, __LINE__, ctx,
+                   [&](int32_t *n) { return kesta_asn1_encode_length(out, length, n, ctx); });
+    if (rc == 1)
+        rc = tally(&total, 0, module, __LINE__, ctx, [&](int32_t *n) { return content(out, value, length, n, ctx); });
+    if (rc == 1) set_count(written, total);
+    return rc;
+}
+
+int read_header(kesta_stream *in, Header *h, int32_t tag_a, int32_t tag_b, bool eoc_allowed, int32_t mismatch_code,
+                const char *module, kesta_err_ctx *ctx)
+{
+    int cls = 0;
+    int rc = tally(&h->size, KESTA_ASN1_ERR_DECODE_IDENTIFIER, module, __LINE__, ctx, [&](int32_t *n) {
+        return kesta_asn1_decode_identifier(in, &cls, &h->primitive, &h->tag, n, ctx);
+    });
+    if (rc != 1) return rc;
+    if (eoc_allowed && cls == KESTA_ASN1_CLASS_UNIVERSAL && h->primitive && h->tag == 0) {
+        unsigned char second = 0;
+        if (!kesta_stream_readn(in, &second, 1) || second != 0) {
+            put_error(ctx, module, __LINE__, KESTA_ASN1_ERR_DECODE_EOC_OCTETS);
+            return 0;
+        }
+        h->size = 2;
+        return kEndOfContents;
+    }
+    if (cls != KESTA_ASN1_CLASS_UNIVERSAL || (h->tag != tag_a && h->tag != tag_b)) {
+        put_error(ctx, module, __LINE__, mismatch_code);
+        return 0;
+    }
+    return tally(&h->size, KESTA_ASN1_ERR_DECODE_LENGTH, module, __LINE__, ctx,
+                 [&](int32_t *n) { return kesta_asn1_decode_length(in, &h->length, n, ctx); });
+}
+
+int read_piece(kesta_stream *s, unsigned char *piece, int32_t *got)
+{
+    *got = 0;
+    while (*got < kPiece) {
+        int32_t n = 0;
+        int rc = kesta_stream_read(s, piece + *got, kPiece - *got, &n);
+        if (rc != 1) return rc;
+        if (n == 0) break;
+        *got += n;
+    }
+    return 1;
+}
+
+int copy_octets(kesta_stream *in, kesta_stream *out, int32_t n)
+{
+    unsigned char piece[kPiece];
+    int rc = 1;
+    for (int32_t left = n; left > 0 && rc == 1;) {
+        int32_t step = std::min(left, kPiece);
+        rc = kesta_stream_readn(in, piece, step) == 1 && kesta_stream_writen(out, piece, step) == 1;
+        left -= step;
+    }
+    kesta_cleanse(piece, sizeof piece);
+    return rc;
+}
+
+int write_all(kesta_stream *out, kesta_stream *bytes, int32_t n, const char *module, kesta_err_ctx *ctx)
+{
+    // A memory stream is copied whole wherever its position is; any other
+    // stream from where it stands, so it is rewound first.
+    if (kesta_stream_gettype(bytes) != KESTA_STREAM_TYPE_MEM &&
+        kesta_stream_ctrl(bytes, KESTA_CTRL_RESET, nullptr, 0) != 1) {
+        put_error(ctx, module, __LINE__, KESTA_ERR_STREAM_REWIND);
+        return 0;
+    }
+    int32_t copied = 0;
+    int rc = kesta_stream_writefromstream(out, bytes, &copied);
+    if (rc != 1) return rc;
+    if (copied != n) {
+        put_error(ctx, module, __LINE__, KESTA_ERR_LENGTH_MISMATCH);
+        return 0;
+    }
+    return 1;
+}
+
+int getall(kesta_stream *bytes, unsigned char *buffer)
+{
+    if (!bytes || !buffer) return 0;
+    int32_t n = stream_size(bytes);
+    if (n < 0 || kesta_stream_ctrl(bytes, KESTA_CTRL_RESET, nullptr, 0) != 1) return 0;
+    return kesta_stream_readn(bytes, buffer, n) == 1 ? 1 : 0;
+}
+
+int get(kesta_stream *bytes, int mode, unsigned char *buffer, int32_t size, int32_t *count, const char *module,
+        kesta_err_ctx *ctx)
+{
+    set_count(count, 0);
+    if (!bytes || !buffer) {
+        put_error(ctx, module, __LINE__, KESTA_ERR_ARG_MISSING);
+        return 0;
+    }
+    if (size < 0) {
+        put_error(ctx, module, __LINE__, KESTA_ERR_ARG_RANGE);
+        return 0;
+    }
+    if (mode != 1 && mode != 2) {
+        put_error(ctx, module, __LINE__, KESTA_ERR_STREAM_READ_MODE);
+        return 0;
+    }
+    if (size == 0) return 1;
+    if (mode == 1) {
+        long rc = kesta_stream_ctrl(bytes, KESTA_CTRL_RESET, nullptr, 0);
+        if (rc != 1) {
+            put_error(ctx, module, __LINE__, KESTA_ERR_STREAM_REWIND);
+            return int(rc);
+        }
+    }
+    return kesta_stream_read(bytes, buffer, size, count);
+}
+
+int getobject(kesta_stream *bytes, int32_t type, void **value, const char *module, kesta_err_ctx *ctx)
+{
+    if (value) *value = nullptr;
+    if (!bytes || !value) {
+        put_error(ctx, module, __LINE__, KESTA_ERR_ARG_MISSING);
+        return 0;
+    }
+    long rc = kesta_stream_ctrl(bytes, KESTA_CTRL_RESET, nullptr, 0);
+    if (rc != 1) {
+        put_error(ctx, module, __LINE__, KESTA_ERR_STREAM_REWIND);
+        return int(rc);
+    }
+    void *v = nullptr;
+    if (kesta_asn1_decode(bytes, type, &v, nullptr, ctx) != 1) {
+        kesta_asn1_decode_puterr(ctx, type, module, __LINE__);
+        return 0;
+    }
+    if (!stream_at_end(bytes)) {
+        kesta_asn1_value_free(type, v);
+        put_error(ctx, module, __LINE__, KESTA_ASN1_ERR_BYTES_LEFT);
+        return 0;
+    }
+    *value = v;
+    return 1;
+}
+
+}  // namespace kesta::asn1::strings
+
+// ---------------------------------------------------------------------------
+// Exports
+// ---------------------------------------------------------------------------
+
+extern "C" {
+
+KESTA_EXPORT kesta_asn1_octetstring *kesta_asn1_octetstring_new(const unsigned char *bytes, int32_t count)
+{
+    return new_copy(count == 0 ? nullptr : bytes, count);
+}
+
+KESTA_EXPORT kesta_asn1_string *kesta_asn1_string_new(const unsigned char *bytes, int32_t count)
+{
+    return kesta_asn1_octetstring_new(bytes, count);
+}
+
+KESTA_EXPORT kesta_asn1_octetstring *kesta_asn1_octetstring_newstream(kesta_stream *stream)
+{
+    return stream ? make(stream, 0) : nullptr;
+}
+
+KESTA_EXPORT int32_t kesta_asn1_octetstring_getlength(const kesta_asn1_octetstring *value)
+{
+    return content_length_of(value);
+}
+
+KESTA_EXPORT int32_t kesta_asn1_string_getlength(const kesta_asn1_string *value)
+{
+    return content_length_of(value);
+}
+
+KESTA_EXPORT int kesta_asn1_octetstring_getall(kesta_asn1_octetstring *value, unsigned char *buffer)
+{
+    return value ? strings::getall(value->bytes, buffer) : 0;
+}
+
+KESTA_EXPORT int kesta_asn1_string_get(kesta_asn1_string *value, unsigned char *buffer)
+{
+    return kesta_asn1_octetstring_getall(value, buffer);
+}
+
+KESTA_EXPORT int kesta_asn1_octetstring_get(kesta_asn1_octetstring *value, int mode, unsigned char *buffer,
+                                            int32_t size, int32_t *count, kesta_err_ctx *ctx)
+{
+    return strings::get(value ? value->bytes : nullptr, mode, buffer, size, count, kModule, ctx);
+}
+
+KESTA_EXPORT kesta_data_blob *kesta_asn1_octetstring_getblob(kesta_asn1_octetstring *value)
+{
+    int32_t n = content_length_of(value);
+    if (n < 0) return nullptr;
+    kesta_data_blob *blob = kesta_data_blob_new(nullptr, 0);
+    if (!blob || n == 0) return blob;
+    auto *data = static_cast<unsigned char *>(kesta_realloc(blob->data, size_t(n), __FILE__, __LINE__));
+    if (!data) {
+        kesta_data_blob_free(blob);
+        return nullptr;
+    }
+    blob->data = data;
+    blob->length = n;
+    if (strings::getall(value->bytes, data) != 1) {
+        kesta_data_blob_free(blob);
+        return nullptr;
+    }
+    return blob;
+}
+
+KESTA_EXPORT int kesta_asn1_octetstring_getobject(kesta_asn1_octetstring *value, kesta_asn1_type type,
+                                                  void **out, kesta_err_ctx *ctx)
+{
+    return strings::getobject(value ? value->bytes : nullptr, type, out, kModule, ctx);
+}
+
+KESTA_EXPORT int kesta_asn1_decode_octetstring_ex(kesta_stream *in, kesta_stream *out,
+                                                  kesta_asn1_octetstring **value, int32_t *read,
+                                                  kesta_err_ctx *ctx)
+{
+    set_count(read, 0);
+    if (value) *value = nullptr;
+    if (!in || !out || !value) {
+        KESTA_ASN1_ERR(ctx, KESTA_ERR_ARG_MISSING);
+        KESTA_ASN1_DECODE_ERR(ctx, KESTA_ASN1_TYPE_OCTETSTRING);
+        return 0;
+    }
+    kesta_asn1_octetstring *v = make(out, 0);
+    if (!v) {
+        KESTA_ASN1_ERR(ctx, KESTA_ERR_MALLOC);
+        KESTA_ASN1_DECODE_ERR(ctx, KESTA_ASN1_TYPE_OCTETSTRING);
+        return 0;
+    }
+    int32_t n = 0;
+    int rc = read_segment(in, out, &n, ctx);
+    if (rc != 1) {
+        kesta_free(v);
+        KESTA_ASN1_DECODE_ERR(ctx, KESTA_ASN1_TYPE_OCTETSTRING);
+        return rc == strings::kEndOfContents ? 0 : rc;
+    }
+    *value = v;
+    set_count(read, n);
+    return 1;
+}
+
+KESTA_EXPORT int kesta_asn1_decode_octetstring_content_ex(kesta_stream *in, kesta_stream *out,
+                                                          kesta_asn1_octetstring **value, int primitive,
+                                                          int32_t length, int32_t *read, kesta_err_ctx *ctx)
+{
+    set_count(read, 0);
+    if (value) *value = nullptr;
+    if (!in || !out || !value) {
+        KESTA_ASN1_ERR(ctx, KESTA_ERR_ARG_MISSING);
+        return 0;
+    }
+    kesta_asn1_octetstring *v = make(out, 0);
+    if (!v) {
+        KESTA_ASN1_ERR(ctx, KESTA_ERR_MALLOC);
+        return 0;
+    }
+    int32_t n = 0;
+    int rc = content_into(in, out, primitive, length, &n, ctx);
+    if (rc != 1) {
+        kesta_free(v);
+        return rc;
+    }
+    *value = v;
+    set_count(read, n);
+    return 1;
+}
+
+}  // extern "C"

@@ -69,15 +69,20 @@ void rsa_private_kesta(benchmark::State &st) {
     Bytes in = block(r.k), out(r.k);
     for (auto _ : st) benchmark::DoNotOptimize(RsaPrivateOperation(&r.priv, in.data(), out.data()));
 }
-void rsa_private_libcrypto(benchmark::State &st) {
+/* The raw RSA operation of libcrypto: private (decrypt) or public (encrypt). */
+void rsa_raw_libcrypto(benchmark::State &st, bool private_op) {
     Rsa &r = rsa(static_cast<int>(st.range(0)));
     Bytes in = block(r.k), out(r.k);
     EVP_PKEY_CTX *c = EVP_PKEY_CTX_new(r.pkey, nullptr);
-    EVP_PKEY_decrypt_init(c);
+    if (private_op)
+        EVP_PKEY_decrypt_init(c);
+    else
+        EVP_PKEY_encrypt_init(c);
     EVP_PKEY_CTX_set_rsa_padding(c, RSA_NO_PADDING);
     for (auto _ : st) {
         size_t len = out.size();
-        benchmark::DoNotOptimize(EVP_PKEY_decrypt(c, out.data(), &len, in.data(), in.size()));
+        benchmark::DoNotOptimize(private_op ? EVP_PKEY_decrypt(c, out.data(), &len, in.data(), in.size())
+                                            : EVP_PKEY_encrypt(c, out.data(), &len, in.data(), in.size()));
     }
     EVP_PKEY_CTX_free(c);
 }
@@ -89,19 +94,6 @@ void rsa_public_kesta(benchmark::State &st) {
         benchmark::DoNotOptimize(kesta_crypto_rsa_encrypt(r.raw, in.data(), static_cast<int32_t>(in.size()), out.data(), &len));
     }
 }
-void rsa_public_libcrypto(benchmark::State &st) {
-    Rsa &r = rsa(static_cast<int>(st.range(0)));
-    Bytes in = block(r.k), out(r.k);
-    EVP_PKEY_CTX *c = EVP_PKEY_CTX_new(r.pkey, nullptr);
-    EVP_PKEY_encrypt_init(c);
-    EVP_PKEY_CTX_set_rsa_padding(c, RSA_NO_PADDING);
-    for (auto _ : st) {
-        size_t len = out.size();
-        benchmark::DoNotOptimize(EVP_PKEY_encrypt(c, out.data(), &len, in.data(), in.size()));
-    }
-    EVP_PKEY_CTX_free(c);
-}
-
 struct Ec {
     EVP_PKEY *pkey;
     const kesta_ecc_domainparameters *domain;
@@ -189,9 +181,9 @@ void mul_libcrypto(benchmark::State &st, const char *name, bool generator) {
 }  // namespace
 
 BENCHMARK(rsa_private_kesta)->Name("rsa_private/kesta")->Arg(2048)->Arg(3072);
-BENCHMARK(rsa_private_libcrypto)->Name("rsa_private/libcrypto")->Arg(2048)->Arg(3072);
+BENCHMARK_CAPTURE(rsa_raw_libcrypto, private, true)->Name("rsa_private/libcrypto")->Arg(2048)->Arg(3072);
 BENCHMARK(rsa_public_kesta)->Name("rsa_public/kesta")->Arg(2048)->Arg(3072);
-BENCHMARK(rsa_public_libcrypto)->Name("rsa_public/libcrypto")->Arg(2048)->Arg(3072);
+BENCHMARK_CAPTURE(rsa_raw_libcrypto, public, false)->Name("rsa_public/libcrypto")->Arg(2048)->Arg(3072);
 BENCHMARK_CAPTURE(verify_kesta, p256, "P-256")->Name("ecdsa_p256_verify/kesta");
 BENCHMARK_CAPTURE(verify_libcrypto, p256, "P-256")->Name("ecdsa_p256_verify/libcrypto");
 BENCHMARK_CAPTURE(verify_kesta, sm2, "SM2")->Name("sm2_verify/kesta");

@@ -280,16 +280,14 @@ struct Curve {
     /* r = 2p (dbl-2007-bl and its a = -3 / a = 0 forms); infinity stays infinity. */
     void dbl(Jacobian<N> &r, const Jacobian<N> &p) const {
         u64 XX[N], YY[N], YYYY[N], ZZ[N], S_[N], M[N], T[N], t[N];
-        F.sqr(XX, p.X);
         F.sqr(YY, p.Y);
         F.sqr(YYYY, YY);
         F.sqr(ZZ, p.Z);
-        F.add(t, p.X, YY);
-        F.sqr(S_, t);
-        F.sub(S_, S_, XX);
-        F.sub(S_, S_, YYYY);
-        F.dbl(S_, S_);
         if (akind == AKind::MinusThree) {
+            /* S = 4 X Y^2, M = 3 (X - Z^2)(X + Z^2) (dbl-2001-b) */
+            F.mul(S_, p.X, YY);
+            F.dbl(S_, S_);
+            F.dbl(S_, S_);
             u64 u[N], v[N];
             F.sub(u, p.X, ZZ);
             F.add(v, p.X, ZZ);
@@ -297,6 +295,13 @@ struct Curve {
             F.add(t, M, M);
             F.add(M, t, M);
         } else {
+            /* S = 2 ((X + Y^2)^2 - X^2 - Y^4), M = 3 X^2 + a Z^4 */
+            F.sqr(XX, p.X);
+            F.add(t, p.X, YY);
+            F.sqr(S_, t);
+            F.sub(S_, S_, XX);
+            F.sub(S_, S_, YYYY);
+            F.dbl(S_, S_);
             F.add(M, XX, XX);
             F.add(M, M, XX);
             if (akind == AKind::General) {

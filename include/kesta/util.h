@@ -15,6 +15,9 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#ifndef __cplusplus
+#include <uchar.h> /* char16_t */
+#endif
 
 #if defined(KESTA_BUILDING_LIBRARY) || defined(__GNUC__)
 #define KESTA_EXPORT __attribute__((visibility("default")))

@@ -1,0 +1,10 @@
+/* The public headers are C interfaces: this file only has to compile as C11. */
+#include <kesta/util.h>
+#if __has_include(<kesta/asn1.h>)
+#include <kesta/asn1.h>
+#endif
+#if __has_include(<kesta/crypto.h>)
+#include <kesta/crypto.h>
+#endif
+
+int kesta_public_headers_compile_as_c(void) { return 1; }

@@ -273,27 +273,10 @@ int octetstring_decode(kesta_stream *in, void **value, int32_t *read, kesta_err_
 // Types 9-19: the identifier must carry the type's universal tag, in either form.
 int decode_string(kesta_stream *in, int32_t tag, void **value, int32_t *read, kesta_err_ctx *ctx)
 {
-    set_count(read, 0);
-    if (!value) {
-        KESTA_ASN1_ERR(ctx, KESTA_ERR_ARG_MISSING);
-        return 0;
-    }
-    *value = nullptr;
-    strings::Header h;
-    int rc = strings::read_header(in, &h, tag, tag, false, KESTA_ASN1_ERR_INCORRECT_ITEM, kModule, ctx);
-    if (rc != 1) return rc;
-    int32_t total = h.size;
-    int32_t n = 0;
-    rc = octetstring_decode_content(in, value, h.primitive, h.length, &n, ctx);
-    if (rc != 1) return rc;
-    if (!kesta::asn1::add_count(&total, n)) {
-        octetstring_free(*value);
-        *value = nullptr;
-        KESTA_ASN1_ERR(ctx, KESTA_ASN1_ERR_LENGTH_TOO_LARGE);
-        return 0;
-    }
-    set_count(read, total);
-    return 1;
+    return strings::read_value(in, value, read, tag, tag, KESTA_ASN1_ERR_INCORRECT_ITEM, octetstring_free, kModule, ctx,
+                               [&](const strings::Header &h, void **v, int32_t *n) {
+                                   return octetstring_decode_content(in, v, h.primitive, h.length, n, ctx);
+                               });
 }
 
 // One encoder and decoder per character string type, told apart by the tag.

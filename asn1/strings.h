@@ -58,6 +58,31 @@ struct Header {
 int read_header(kesta_stream *in, Header *h, int32_t tag_a, int32_t tag_b, bool eoc_allowed,
                 int32_t mismatch_code, const char *module, kesta_err_ctx *ctx);
 
+// A whole value of its own coding: read_header (no end-of-contents allowed),
+// then content(header, value, &n) reads the content into *value. The read
+// count is the sum; the out value is NULL unless the call succeeds
+// (release frees a value read in vain).
+template <typename Content>
+int read_value(kesta_stream *in, void **value, int32_t *read, int32_t tag_a, int32_t tag_b, int32_t mismatch_code,
+               kesta_asn1_free_fn release, const char *module, kesta_err_ctx *ctx, Content content)
+{
+    if (!begin_decode(in, value, read, module, ctx)) return 0;
+    Header h;
+    int rc = read_header(in, &h, tag_a, tag_b, false, mismatch_code, module, ctx);
+    if (rc != 1) return rc;
+    int32_t n = 0;
+    rc = content(h, value, &n);
+    if (rc != 1) return rc;
+    if (!add_count(&h.size, n)) {
+        release(*value);
+        *value = nullptr;
+        put_error(ctx, module, __LINE__, KESTA_ASN1_ERR_LENGTH_TOO_LARGE);
+        return 0;
+    }
+    set_count(read, h.size);
+    return 1;
+}
+
 // Identifier (universal, tag; primitive unless length is -1), length
 // octets and content(out, value, length): the whole value. A failing
 // identifier write pushes identifier_code (0: nothing), length octets 0x102E6.

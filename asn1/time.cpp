@@ -233,24 +233,26 @@ int32_t time_content_length(void *value)
     return v ? v->length : KESTA_ASN1_LENGTH_ERROR;
 }
 
-// The value's tag must be `tag` (0: either).
-bool tag_ok(const kesta_asn1_time *v, int32_t tag, kesta_err_ctx *ctx)
-{
-    if (tag == 0 || v->tag == tag) return true;
-    KESTA_ASN1_ERR(ctx, KESTA_ASN1_ERR_BAD_TIME_TYPE);
-    return false;
-}
-
-int encode_content_as(int32_t tag, kesta_stream *out, void *value, int32_t content_length, int32_t *written,
-                      kesta_err_ctx *ctx)
+// The value to write, when out and value are given and the value's tag is
+// `tag` (0: either); else NULL with the entry pushed.
+kesta_asn1_time *writable(kesta_stream *out, void *value, int32_t tag, int32_t *written, kesta_err_ctx *ctx)
 {
     set_count(written, 0);
     auto *v = static_cast<kesta_asn1_time *>(value);
     if (!out || !v) {
         KESTA_ASN1_ERR(ctx, KESTA_ERR_ARG_MISSING);
-        return 0;
+        return nullptr;
     }
-    if (!tag_ok(v, tag, ctx)) return 0;
+    if (tag == 0 || v->tag == tag) return v;
+    KESTA_ASN1_ERR(ctx, KESTA_ASN1_ERR_BAD_TIME_TYPE);
+    return nullptr;
+}
+
+int encode_content_as(int32_t tag, kesta_stream *out, void *value, int32_t content_length, int32_t *written,
+                      kesta_err_ctx *ctx)
+{
+    kesta_asn1_time *v = writable(out, value, tag, written, ctx);
+    if (!v) return 0;
     return kesta::asn1::write_primitive_content(out, v, reinterpret_cast<const unsigned char *>(v->text),
                                                 v->length, content_length, written, kModule, ctx);
 }
@@ -265,13 +267,8 @@ int write_text(kesta_stream *out, void *value, int32_t, int32_t *written, kesta_
 
 int encode_as(int32_t tag, kesta_stream *out, void *value, int32_t *written, kesta_err_ctx *ctx)
 {
-    set_count(written, 0);
-    auto *v = static_cast<kesta_asn1_time *>(value);
-    if (!out || !v) {
-        KESTA_ASN1_ERR(ctx, KESTA_ERR_ARG_MISSING);
-        return 0;
-    }
-    if (!tag_ok(v, tag, ctx)) return 0;
+    kesta_asn1_time *v = writable(out, value, tag, written, ctx);
+    if (!v) return 0;
     if (v->length < 1) {
         KESTA_ASN1_ERR(ctx, KESTA_ASN1_ERR_CALC_LENGTH);
         return 0;
@@ -328,28 +325,18 @@ int decode_content_as(int32_t tag, kesta_stream *in, void **value, int primitive
 // Reads a UTCTime or GeneralizedTime; with tag 23 or 24 the value must be of it.
 int decode_as(int32_t tag, kesta_stream *in, void **value, int32_t *read, kesta_err_ctx *ctx)
 {
-    if (!kesta::asn1::begin_decode(in, value, read, kModule, ctx)) return 0;
-    kesta::asn1::strings::Header h;
-    int rc = kesta::asn1::strings::read_header(in, &h, kUtcTag, kGenTag, false, KESTA_ASN1_ERR_BAD_TIME_TYPE, kModule,
-                                               ctx);
-    if (rc != 1) return rc;
-    int32_t total = h.size;
-    void *v = nullptr;
-    rc = kesta::asn1::tally(&total, 0, kModule, __LINE__, ctx, [&](int32_t *n) {
-        return decode_content_as(h.tag, in, &v, h.primitive, h.length, n, ctx);
-    });
-    if (rc != 1) {
-        time_free(v);
-        return rc;
-    }
-    if (tag != 0 && h.tag != tag) {
-        time_free(v);
-        KESTA_ASN1_ERR(ctx, KESTA_ASN1_ERR_BAD_TIME_TYPE);
-        return 0;
-    }
-    *value = v;
-    set_count(read, total);
-    return 1;
+    return kesta::asn1::strings::read_value(
+        in, value, read, kUtcTag, kGenTag, KESTA_ASN1_ERR_BAD_TIME_TYPE, time_free, kModule, ctx,
+        [&](const kesta::asn1::strings::Header &h, void **v, int32_t *n) {
+            int rc = decode_content_as(h.tag, in, v, h.primitive, h.length, n, ctx);
+            if (rc == 1 && tag != 0 && h.tag != tag) {
+                time_free(*v);
+                *v = nullptr;
+                KESTA_ASN1_ERR(ctx, KESTA_ASN1_ERR_BAD_TIME_TYPE);
+                rc = 0;
+            }
+            return rc;
+        });
 }
 
 // The operations of one time type; Tag 0 is the CHOICE of both.

@@ -5,6 +5,8 @@
 
 #include "codec.h"
 
+#include <initializer_list>
+
 namespace kesta::asn1 {
 
 struct Kept {
@@ -46,7 +48,10 @@ KESTA_ASN1_INTERNAL int kept_fill_value(Kept &k, int32_t type, void *value, int3
 // (universal SEQUENCE, the type's content functions) is built in a memory
 // stream of initial_size and kept; then the kept octets are written.
 KESTA_ASN1_INTERNAL int kept_encode(kesta_stream *stream, int32_t type, void *value, Kept *k,
-                                    int32_t initial_size, const char *module, kesta_err_ctx *ctx);
+                                    int32_t initial_size, int32_t *written, const char *module,
+                                    kesta_err_ctx *ctx);
+// Whole length of a kept type: the kept count, else that of the universal SEQUENCE.
+KESTA_ASN1_INTERNAL int32_t kept_length(int32_t type, void *value, const Kept *k);
 
 // Whole-element reader of a kept type: one element is read as it stands, its
 // identifier must be universal SEQUENCE (0x1020A; a primitive one 0x1026A when
@@ -59,5 +64,102 @@ KESTA_ASN1_INTERNAL int kept_decode(kesta_stream *stream, int32_t type, void **v
 // Decodes exactly one value of type from bytes (all of them).
 KESTA_ASN1_INTERNAL int decode_exact(const unsigned char *bytes, int32_t length, int32_t type,
                                      void **value, const char *module, kesta_err_ctx *ctx);
+
+// A new list holding copies (kesta_asn1_dupobject) of every element, or NULL.
+KESTA_ASN1_INTERNAL kesta_asn1_list *list_copy(const kesta_asn1_list *list, int32_t element_type);
+
+inline void *dup(int32_t type, void *value)
+{
+    return value ? kesta_asn1_dupobject(type, value, nullptr) : nullptr;
+}
+
+// One argument of a constructor: a copy of source goes into the record's slot
+// at offset; a NULL source is skipped (an absent optional member), and flag,
+// when not -1, is set for a copied one.
+struct Field {
+    int32_t type;
+    size_t offset;
+    void *source;
+    ptrdiff_t flag = -1;
+};
+
+// Copies every field; false when a copy fails (the caller frees the record).
+inline bool fill(void *record, std::initializer_list<Field> fields)
+{
+    for (const Field &f : fields) {
+        if (!f.source) continue;
+        void *copy = dup(f.type, f.source);
+        if (!copy) return false;
+        slot_set(record, f.offset, copy);
+        if (f.flag >= 0) flag_set(record, f.flag, 1);
+    }
+    return true;
+}
+
+// A record of S built from copies of fields, or NULL.
+template <typename R>
+R *build(const Sequence &s, std::initializer_list<Field> fields)
+{
+    void *r = sequence_new(s);
+    if (r && !fill(r, fields)) {
+        sequence_free(s, r);
+        r = nullptr;
+    }
+    return static_cast<R *>(r);
+}
+
+// ---------------------------------------------------------------------------
+// Signed structures: Certificate, CertificateList and CertificationRequest are
+// SEQUENCE { tbs, AlgorithmIdentifier, BIT STRING } and keep both their whole
+// encoding and the octets of the to-be-signed element.
+// ---------------------------------------------------------------------------
+
+struct Signed {
+    void *tbs;
+    void *algorithm;
+    void *signature;
+    Kept encoding;
+    Kept tbs_octets;
+};
+
+// Hooks of the first member (its type is the to-be-signed type) and of the
+// whole structure (release of the kept octets).
+KESTA_ASN1_INTERNAL extern const MemberHooks kSignedTbsHooks;
+KESTA_ASN1_INTERNAL extern const SequenceHooks kSignedHooks;
+
+// The descriptor operations of a signed type whose content is described by S.
+template <const Sequence &S, int32_t Type>
+struct SignedOps {
+    static int32_t length(void *v)
+    {
+        return v ? kept_length(Type, v, &static_cast<Signed *>(v)->encoding) : KESTA_ASN1_LENGTH_ERROR;
+    }
+    static int encode(kesta_stream *st, void *v, int32_t *w, kesta_err_ctx *c)
+    {
+        Kept none{};
+        return kept_encode(st, Type, v, v ? &static_cast<Signed *>(v)->encoding : &none, 2048, w, S.module, c);
+    }
+    static int decode(kesta_stream *st, void **v, int32_t *r, kesta_err_ctx *c)
+    {
+        return kept_decode(st, Type, v, offsetof(Signed, encoding), false, r, S.module, c);
+    }
+    static constexpr kesta_asn1_type_ops ops{Described<S>::free_value,     Described<S>::content_length, length,
+                                             Described<S>::encode_content, Described<S>::decode_content, encode,
+                                             decode,                       nullptr};
+};
+
+// A signed value from copies of its parts, encoded once so that both kept
+// octet strings are held; NULL on any failure.
+KESTA_ASN1_INTERNAL void *signed_create(const Sequence &s, int32_t type, int32_t tbs_type, void *tbs,
+                                        void *algorithm, void *signature);
+
+// The to-be-signed octets (made and kept first when missing).
+KESTA_ASN1_INTERNAL int signed_gettbsocts(void *value, int32_t tbs_type, unsigned char *buffer,
+                                          int32_t *length);
+
+// The input functions: DER (0x30), Base64 ('M') or PEM ('-') with up to two labels.
+KESTA_ASN1_INTERNAL void *read_input(const unsigned char *bytes, int32_t length, int32_t type,
+                                     const char *label1, const char *label2, const char *module,
+                                     kesta_err_ctx *ctx);
 
 }  // namespace kesta::asn1

@@ -703,6 +703,274 @@ KESTA_EXPORT kesta_asn1_time *kesta_asn1_time_newutctime(const kesta_time *time,
 /* A new copy of the value's time (kesta_time_free), or NULL. */
 KESTA_EXPORT kesta_time *kesta_asn1_time_getutctime(const kesta_asn1_time *value);
 
+/* === X.500 names and attributes ========================================= */
+
+/* A Name and an AttributeTypeAndDistinguishedValue keep the octets they
+ * were decoded from (or those of their first encoding) and write them back
+ * unchanged. SET OF members are written in list order; the _sort functions
+ * give DER order. */
+typedef struct kesta_x500name kesta_x500name;
+typedef struct kesta_x500attrtypedistval kesta_x500attrtypedistval; /* also AttributeTypeAndValue */
+typedef struct kesta_x500context kesta_x500context;
+typedef struct kesta_x500dnvalueswithcontextitem kesta_x500dnvalueswithcontextitem;
+typedef struct kesta_x500attribute kesta_x500attribute;
+typedef struct kesta_x500attrvalueswithcontextitem kesta_x500attrvalueswithcontextitem;
+
+#define KESTA_ASN1_ERR_NOT_PKIX_ATTRTYPEVAL 0x10274 /* "not pkix AttributeTypeAndValue" */
+#define KESTA_ASN1_ERR_NOT_PKCS10_ATTRIBUTE 0x1027D /* "not pkcs10 attribute" */
+
+/* An empty Name. */
+KESTA_EXPORT kesta_x500name *kesta_x500name_new(void);
+/* Appends an RDN (a list of AttributeTypeAndDistinguishedValue): copied
+ * with copy nonzero, else adopted. The Name's kept octets are dropped. */
+KESTA_EXPORT int kesta_x500name_addrdn(kesta_x500name *name, kesta_asn1_list *rdn, int copy);
+/* The list of RDNs (each a list of AttributeTypeAndDistinguishedValue). */
+KESTA_EXPORT kesta_asn1_list *kesta_x500name_getdn(const kesta_x500name *name);
+/* primary NULL: TRUE; contexts: a list of DN ValuesWithContext items or NULL. */
+KESTA_EXPORT kesta_x500attrtypedistval *kesta_x500attrtypedistval_new(kesta_asn1_oid *type, kesta_asn1_any *value,
+                                                                      kesta_asn1_boolean *primary,
+                                                                      kesta_asn1_list *contexts);
+KESTA_EXPORT kesta_x500attrtypedistval *kesta_pkixattrtypeval_new(kesta_asn1_oid *type, kesta_asn1_any *value);
+KESTA_EXPORT kesta_asn1_oid *kesta_x500attrtypedistval_gettype(const kesta_x500attrtypedistval *v);
+KESTA_EXPORT kesta_asn1_any *kesta_x500attrtypedistval_getvalue(const kesta_x500attrtypedistval *v);
+KESTA_EXPORT kesta_asn1_boolean *kesta_x500attrtypedistval_getprimedist(const kesta_x500attrtypedistval *v);
+KESTA_EXPORT int kesta_x500attrtypedistval_hascontext(const kesta_x500attrtypedistval *v);
+KESTA_EXPORT kesta_asn1_list *kesta_x500attrtypedistval_getcontext(const kesta_x500attrtypedistval *v);
+/* dist_value may be NULL; contexts: a list of Context. */
+KESTA_EXPORT kesta_x500dnvalueswithcontextitem *kesta_x500dnvalueswithcontextitem_new(kesta_asn1_any *dist_value,
+                                                                                      kesta_asn1_list *contexts);
+KESTA_EXPORT int kesta_x500dnvalueswithcontextitem_hasdistvalue(const kesta_x500dnvalueswithcontextitem *v);
+KESTA_EXPORT kesta_asn1_any *kesta_x500dnvalueswithcontextitem_getdistvalue(const kesta_x500dnvalueswithcontextitem *v);
+KESTA_EXPORT kesta_asn1_list *kesta_x500dnvalueswithcontextitem_getcontexts(const kesta_x500dnvalueswithcontextitem *v);
+/* values: a non-empty list of ANY; fallback NULL: FALSE. */
+KESTA_EXPORT kesta_x500context *kesta_x500context_new(kesta_asn1_oid *type, kesta_asn1_list *values,
+                                                      kesta_asn1_boolean *fallback);
+KESTA_EXPORT kesta_asn1_oid *kesta_x500context_gettype(const kesta_x500context *v);
+KESTA_EXPORT kesta_asn1_list *kesta_x500context_getvalues(const kesta_x500context *v);
+KESTA_EXPORT kesta_asn1_boolean *kesta_x500context_getfallback(const kesta_x500context *v);
+/* values: a list of ANY. */
+KESTA_EXPORT kesta_x500attribute *kesta_x500attribute_new(kesta_asn1_oid *type, kesta_asn1_list *values);
+KESTA_EXPORT kesta_asn1_oid *kesta_x500attribute_gettype(const kesta_x500attribute *v);
+KESTA_EXPORT kesta_asn1_list *kesta_x500attribute_getvalue(const kesta_x500attribute *v);
+KESTA_EXPORT int kesta_x500attribute_hascontext(const kesta_x500attribute *v);
+KESTA_EXPORT kesta_asn1_list *kesta_x500attribute_getcontext(const kesta_x500attribute *v);
+KESTA_EXPORT kesta_asn1_any *kesta_x500attrvalueswithcontextitem_getvalue(const kesta_x500attrvalueswithcontextitem *v);
+KESTA_EXPORT kesta_asn1_list *kesta_x500attrvalueswithcontextitem_getcontexts(
+    const kesta_x500attrvalueswithcontextitem *v);
+/* DER SET OF order in place; 1 or 0. */
+KESTA_EXPORT int kesta_x500RDN_sort(kesta_asn1_list *rdn);
+KESTA_EXPORT int kesta_x500name_sort(kesta_x500name *name);
+KESTA_EXPORT int kesta_x500attribute_sort(kesta_x500attribute *attribute);
+
+/* === X.500 attribute values ============================================= */
+
+/* DirectoryString, the PKCS #9 string and DisplayText share one record:
+ * the universal tag of the chosen alternative and its string. */
+typedef struct kesta_x500dirstring kesta_x500dirstring;
+typedef struct kesta_x500uuidpair kesta_x500uuidpair;
+typedef struct kesta_x500telexnum kesta_x500telexnum;
+typedef struct kesta_x500nameandoptuid kesta_x500nameandoptuid;
+
+KESTA_EXPORT kesta_x500dirstring *kesta_x500dirstring_new(uint32_t tag, kesta_asn1_string *string);
+KESTA_EXPORT kesta_x500dirstring *kesta_pkcs9string_new(uint32_t tag, kesta_asn1_string *string);
+KESTA_EXPORT kesta_x500dirstring *kesta_pkixdisplaytext_new(uint32_t tag, kesta_asn1_string *string);
+KESTA_EXPORT int kesta_x500dirstring_gettype(const kesta_x500dirstring *v, uint32_t *tag);
+KESTA_EXPORT int kesta_pkcs9string_gettype(const kesta_x500dirstring *v, uint32_t *tag);
+KESTA_EXPORT int kesta_pkixdisplaytext_gettype(const kesta_x500dirstring *v, uint32_t *tag);
+KESTA_EXPORT kesta_asn1_string *kesta_x500dirstring_getstring(const kesta_x500dirstring *v);
+KESTA_EXPORT kesta_asn1_string *kesta_pkcs9string_getstring(const kesta_x500dirstring *v);
+KESTA_EXPORT kesta_asn1_string *kesta_pkixdisplaytext_getstring(const kesta_x500dirstring *v);
+/* Two 16-octet UUIDs. */
+KESTA_EXPORT kesta_x500uuidpair *kesta_x500uuidpair_new(const unsigned char *issuer, const unsigned char *subject);
+KESTA_EXPORT int kesta_x500uuidpair_getissueruuid(const kesta_x500uuidpair *v, unsigned char *out);
+KESTA_EXPORT int kesta_x500uuidpair_getsubjectuuid(const kesta_x500uuidpair *v, unsigned char *out);
+KESTA_EXPORT kesta_x500telexnum *kesta_x500telexnum_new(kesta_asn1_string *number, kesta_asn1_string *country,
+                                                        kesta_asn1_string *answerback);
+KESTA_EXPORT kesta_asn1_string *kesta_x500telexnum_gettelexnum(const kesta_x500telexnum *v);
+KESTA_EXPORT kesta_asn1_string *kesta_x500telexnum_getcoutrycode(const kesta_x500telexnum *v);
+KESTA_EXPORT kesta_asn1_string *kesta_x500telexnum_getanswerback(const kesta_x500telexnum *v);
+KESTA_EXPORT kesta_x500nameandoptuid *kesta_x500nameandoptuid_new(kesta_x500name *name, kesta_asn1_bitstring *uid);
+KESTA_EXPORT kesta_x500name *kesta_x500nameandoptuid_getname(const kesta_x500nameandoptuid *v);
+KESTA_EXPORT kesta_asn1_bitstring *kesta_x500nameandoptuid_getuid(const kesta_x500nameandoptuid *v);
+
+/* === X.509 records, certificates and CRLs =============================== */
+
+/* AlgorithmIdentifier, also the record of SMIMECapability and PolicyQualifierInfo. */
+typedef struct kesta_x509algoid kesta_x509algoid;
+typedef struct kesta_x509validity kesta_x509validity;
+typedef struct kesta_x509subjpubkeyinfo kesta_x509subjpubkeyinfo;
+typedef struct kesta_x509extension kesta_x509extension;
+/* Dss-Sig-Value and ECDSA-Sig-Value. */
+typedef struct kesta_dsssignvalue kesta_dsssignvalue;
+typedef struct kesta_dssparam kesta_dssparam;
+typedef struct kesta_x509tbscertificate kesta_x509tbscertificate;
+/* Certificate, CertificateList and CertificationRequest keep their whole
+ * encoding and the octets of their to-be-signed part as read (or as first
+ * written) and write them back unchanged. */
+typedef struct kesta_x509pubkeycert kesta_x509pubkeycert;
+typedef struct kesta_x509certpair kesta_x509certpair;
+typedef struct kesta_x509revcertinfo kesta_x509revcertinfo;
+typedef struct kesta_x509tbscertlist kesta_x509tbscertlist;
+typedef struct kesta_x509crl kesta_x509crl;
+
+KESTA_EXPORT kesta_x509algoid *kesta_x509algoid_new_without_param(kesta_asn1_oid *algorithm);
+/* The parameters are the encoding of value as type param_type (value may be
+ * NULL where that type writes something for it, as NULL does). */
+KESTA_EXPORT kesta_x509algoid *kesta_x509algoid_new(kesta_asn1_oid *algorithm, kesta_asn1_type param_type,
+                                                    void *value);
+KESTA_EXPORT kesta_asn1_oid *kesta_x509algoid_getalgo(const kesta_x509algoid *v);
+KESTA_EXPORT kesta_asn1_any *kesta_x509algoid_getparam(const kesta_x509algoid *v);
+KESTA_EXPORT int kesta_x509algoid_hasparam(const kesta_x509algoid *v);
+KESTA_EXPORT int kesta_x509algoid_isnullparam(const kesta_x509algoid *v);
+KESTA_EXPORT kesta_x509validity *kesta_x509validity_new(kesta_asn1_time *not_before, kesta_asn1_time *not_after);
+KESTA_EXPORT kesta_asn1_time *kesta_x509validity_getnotbefore(const kesta_x509validity *v);
+KESTA_EXPORT kesta_asn1_time *kesta_x509validity_getnotafter(const kesta_x509validity *v);
+KESTA_EXPORT kesta_x509subjpubkeyinfo *kesta_x509subjpubkeyinfo_new(kesta_x509algoid *algorithm,
+                                                                    kesta_asn1_bitstring *key);
+KESTA_EXPORT kesta_x509algoid *kesta_x509subjpubkeyinfo_getalgo(const kesta_x509subjpubkeyinfo *v);
+KESTA_EXPORT kesta_asn1_bitstring *kesta_x509subjpubkeyinfo_getpubkey(const kesta_x509subjpubkeyinfo *v);
+/* critical NULL: FALSE. */
+KESTA_EXPORT kesta_x509extension *kesta_x509extension_new(kesta_asn1_oid *id, kesta_asn1_boolean *critical,
+                                                          kesta_asn1_octetstring *value);
+/* extnValue: the encoding of value as value_type (0 gives NULL). */
+KESTA_EXPORT kesta_x509extension *kesta_x509extension_create(kesta_asn1_oid *id, kesta_asn1_boolean *critical,
+                                                             kesta_asn1_type value_type, void *value);
+KESTA_EXPORT kesta_asn1_oid *kesta_x509extension_getid(const kesta_x509extension *v);
+KESTA_EXPORT kesta_asn1_boolean *kesta_x509extension_getcritical(const kesta_x509extension *v);
+KESTA_EXPORT kesta_asn1_octetstring *kesta_x509extension_getvalue(const kesta_x509extension *v);
+KESTA_EXPORT kesta_dsssignvalue *kesta_dsssignvalue_new(kesta_asn1_integer *r, kesta_asn1_integer *s);
+KESTA_EXPORT kesta_asn1_integer *kesta_dsssignvalue_getr(const kesta_dsssignvalue *v);
+KESTA_EXPORT kesta_asn1_integer *kesta_dsssignvalue_gets(const kesta_dsssignvalue *v);
+KESTA_EXPORT kesta_dssparam *kesta_dssparam_new(kesta_asn1_integer *p, kesta_asn1_integer *q,
+                                                kesta_asn1_integer *g);
+KESTA_EXPORT kesta_asn1_integer *kesta_dssparam_getp(const kesta_dssparam *v);
+KESTA_EXPORT kesta_asn1_integer *kesta_dssparam_getq(const kesta_dssparam *v);
+KESTA_EXPORT kesta_asn1_integer *kesta_dssparam_getg(const kesta_dssparam *v);
+
+/* Certificates: version NULL gives 0; extensions is a list of Extension. */
+KESTA_EXPORT kesta_x509tbscertificate *kesta_x509TBSCertificate_new(
+    kesta_asn1_integer *version, kesta_asn1_integer *serial, kesta_x509algoid *signature, kesta_x500name *issuer,
+    kesta_x509validity *validity, kesta_x500name *subject, kesta_x509subjpubkeyinfo *key,
+    kesta_asn1_bitstring *issuer_uid, kesta_asn1_bitstring *subject_uid, kesta_asn1_list *extensions);
+KESTA_EXPORT kesta_x509pubkeycert *kesta_x509pubkeycert_create(kesta_x509tbscertificate *tbs,
+                                                               kesta_asn1_bitstring *signature);
+/* DER (first byte 0x30), Base64 (first character M) or PEM ("CERTIFICATE"). */
+KESTA_EXPORT kesta_x509pubkeycert *kesta_x509pubkeycert_new(const unsigned char *bytes, int32_t length,
+                                                            kesta_err_ctx *ctx);
+KESTA_EXPORT kesta_asn1_integer *kesta_x509pubkeycert_getversion(const kesta_x509pubkeycert *c);
+KESTA_EXPORT kesta_asn1_integer *kesta_x509pubkeycert_getserialno(const kesta_x509pubkeycert *c);
+KESTA_EXPORT kesta_x509algoid *kesta_x509pubkeycert_getinnersignalgo(const kesta_x509pubkeycert *c);
+KESTA_EXPORT kesta_x500name *kesta_x509pubkeycert_getissuer(const kesta_x509pubkeycert *c);
+KESTA_EXPORT kesta_x500name *kesta_x509pubkeycert_getsubject(const kesta_x509pubkeycert *c);
+KESTA_EXPORT kesta_x509validity *kesta_x509pubkeycert_getvalidity(const kesta_x509pubkeycert *c);
+KESTA_EXPORT kesta_x509subjpubkeyinfo *kesta_x509pubkeycert_getpubkey(const kesta_x509pubkeycert *c);
+KESTA_EXPORT int kesta_x509pubkeycert_hasissueruid(const kesta_x509pubkeycert *c);
+KESTA_EXPORT int kesta_x509pubkeycert_hassubjectuid(const kesta_x509pubkeycert *c);
+KESTA_EXPORT int kesta_x509pubkeycert_hasexts(const kesta_x509pubkeycert *c);
+KESTA_EXPORT kesta_asn1_bitstring *kesta_x509pubkeycert_getissueruid(const kesta_x509pubkeycert *c);
+KESTA_EXPORT kesta_asn1_bitstring *kesta_x509pubkeycert_getsubjectuid(const kesta_x509pubkeycert *c);
+KESTA_EXPORT kesta_asn1_list *kesta_x509pubkeycert_getexts(const kesta_x509pubkeycert *c);
+KESTA_EXPORT kesta_x509algoid *kesta_x509pubkeycert_getsignalgo(const kesta_x509pubkeycert *c);
+KESTA_EXPORT kesta_asn1_bitstring *kesta_x509pubkeycert_getsignvalue(const kesta_x509pubkeycert *c);
+/* The to-be-signed octets: buffer NULL stores the count in *length and
+ * returns 1; a buffer shorter than the count stores it and returns 0. */
+KESTA_EXPORT int kesta_x509pubkeycert_gettbsocts(kesta_x509pubkeycert *c, unsigned char *buffer,
+                                                 int32_t *length);
+KESTA_EXPORT kesta_x509certpair *kesta_x509certpair_new(kesta_x509pubkeycert *issued_to,
+                                                        kesta_x509pubkeycert *issued_by);
+KESTA_EXPORT kesta_x509pubkeycert *kesta_x509certpair_getissuedtothisca(const kesta_x509certpair *p);
+KESTA_EXPORT kesta_x509pubkeycert *kesta_x509certpair_getissuedbythisca(const kesta_x509certpair *p);
+
+/* CRLs: revoked is a list of revoked-certificate entries, adopted when copy is 0. */
+KESTA_EXPORT kesta_x509revcertinfo *kesta_x509revcertinfo_new(kesta_asn1_integer *serial, kesta_asn1_time *date,
+                                                              kesta_asn1_list *extensions);
+KESTA_EXPORT kesta_asn1_integer *kesta_x509revcertinfo_getserilano(const kesta_x509revcertinfo *e);
+KESTA_EXPORT kesta_asn1_time *kesta_x509revcertinfo_getrevdate(const kesta_x509revcertinfo *e);
+KESTA_EXPORT int kesta_x509revcertinfo_hasexts(const kesta_x509revcertinfo *e);
+KESTA_EXPORT kesta_asn1_list *kesta_x509revcertinfo_getexts(const kesta_x509revcertinfo *e);
+KESTA_EXPORT kesta_x509tbscertlist *kesta_x509TBSCertList_new(kesta_asn1_integer *version,
+                                                              kesta_x509algoid *signature, kesta_x500name *issuer,
+                                                              kesta_asn1_time *this_update,
+                                                              kesta_asn1_time *next_update,
+                                                              kesta_asn1_list *revoked, int copy,
+                                                              kesta_asn1_list *extensions);
+KESTA_EXPORT kesta_x509crl *kesta_x509crl_create(kesta_x509tbscertlist *tbs, kesta_asn1_bitstring *signature);
+/* DER, Base64 or PEM ("X509 CRL", then "CRL"). */
+KESTA_EXPORT kesta_x509crl *kesta_x509crl_new(const unsigned char *bytes, int32_t length, kesta_err_ctx *ctx);
+KESTA_EXPORT int kesta_x509crl_hasversion(const kesta_x509crl *c);
+KESTA_EXPORT kesta_asn1_integer *kesta_x509crl_getversion(const kesta_x509crl *c);
+KESTA_EXPORT kesta_x509algoid *kesta_x509crl_getinnersignalgo(const kesta_x509crl *c);
+KESTA_EXPORT kesta_x500name *kesta_x509crl_getissuer(const kesta_x509crl *c);
+KESTA_EXPORT kesta_asn1_time *kesta_x509crl_getthisupdate(const kesta_x509crl *c);
+KESTA_EXPORT int kesta_x509crl_hasnextupdate(const kesta_x509crl *c);
+KESTA_EXPORT kesta_asn1_time *kesta_x509crl_getnextupdate(const kesta_x509crl *c);
+KESTA_EXPORT int kesta_x509crl_hasrevcerts(const kesta_x509crl *c);
+KESTA_EXPORT kesta_asn1_list *kesta_x509crl_getrevcerts(const kesta_x509crl *c);
+KESTA_EXPORT int kesta_x509crl_hasexts(const kesta_x509crl *c);
+KESTA_EXPORT kesta_asn1_list *kesta_x509crl_getexts(const kesta_x509crl *c);
+KESTA_EXPORT kesta_x509algoid *kesta_x509crl_getsignalgo(const kesta_x509crl *c);
+KESTA_EXPORT kesta_asn1_bitstring *kesta_x509crl_getsignvalue(const kesta_x509crl *c);
+KESTA_EXPORT int kesta_x509crl_gettbsocts(kesta_x509crl *c, unsigned char *buffer, int32_t *length);
+
+/* === PKCS #10 certification requests ==================================== */
+
+typedef struct kesta_pkcs10certreqinfo kesta_pkcs10certreqinfo;
+typedef struct kesta_pkcs10certreq kesta_pkcs10certreq;
+
+/* attributes: a list of PKCS #10 Attribute (kesta_x500attribute without contexts). */
+KESTA_EXPORT kesta_pkcs10certreqinfo *kesta_pkcs10certreqinfo_new(kesta_asn1_integer *version,
+                                                                  kesta_x500name *subject,
+                                                                  kesta_x509subjpubkeyinfo *key,
+                                                                  kesta_asn1_list *attributes);
+KESTA_EXPORT kesta_pkcs10certreq *kesta_pkcs10certreq_create(kesta_pkcs10certreqinfo *info,
+                                                             kesta_x509algoid *algorithm,
+                                                             kesta_asn1_bitstring *signature);
+/* DER, Base64 or PEM ("CERTIFICATE REQUEST", then "NEW CERTIFICATE REQUEST"). */
+KESTA_EXPORT kesta_pkcs10certreq *kesta_pkcs10certreq_new(const unsigned char *bytes, int32_t length,
+                                                          kesta_err_ctx *ctx);
+KESTA_EXPORT kesta_asn1_integer *kesta_pkcs10certreq_getversion(const kesta_pkcs10certreq *r);
+KESTA_EXPORT kesta_x500name *kesta_pkcs10certreq_getsubject(const kesta_pkcs10certreq *r);
+KESTA_EXPORT kesta_x509subjpubkeyinfo *kesta_pkcs10certreq_getpubkey(const kesta_pkcs10certreq *r);
+KESTA_EXPORT kesta_asn1_list *kesta_pkcs10certreq_getattrs(const kesta_pkcs10certreq *r);
+KESTA_EXPORT int kesta_pkcs10certreq_hasattrs(const kesta_pkcs10certreq *r);
+KESTA_EXPORT kesta_x509algoid *kesta_pkcs10certreq_getsignalgo(const kesta_pkcs10certreq *r);
+KESTA_EXPORT kesta_asn1_bitstring *kesta_pkcs10certreq_getsignvalue(const kesta_pkcs10certreq *r);
+KESTA_EXPORT int kesta_pkcs10certreq_gettbsocts(kesta_pkcs10certreq *r, unsigned char *buffer, int32_t *length);
+/* Sorts each attribute's values, then the attributes, into DER order. */
+KESTA_EXPORT int kesta_asn1_pkcs10attributes_sort(kesta_asn1_list *attributes);
+
+/* === Certificate-store records ========================================== */
+
+typedef struct kesta_certstore_privkeyattr kesta_certstore_privkeyattr;
+typedef struct kesta_certstore_keyid kesta_certstore_keyid;
+typedef struct kesta_certstore_attr kesta_certstore_attr;
+typedef struct kesta_certstore_certwithattr kesta_certstore_certwithattr;
+
+KESTA_EXPORT kesta_certstore_privkeyattr *kesta_certstore_privkeyattr_new(kesta_asn1_string *provider,
+                                                                          kesta_asn1_string *subprovider,
+                                                                          kesta_asn1_integer *key_type,
+                                                                          kesta_asn1_integer *flag,
+                                                                          kesta_certstore_keyid *key_id);
+KESTA_EXPORT kesta_asn1_string *kesta_certstore_privkeyattr_getprovider(const kesta_certstore_privkeyattr *a);
+KESTA_EXPORT kesta_asn1_string *kesta_certstore_privkeyattr_getsubprovider(const kesta_certstore_privkeyattr *a);
+KESTA_EXPORT kesta_asn1_integer *kesta_certstore_privkeyattr_getkeytype(const kesta_certstore_privkeyattr *a);
+KESTA_EXPORT kesta_asn1_integer *kesta_certstore_privkeyattr_getflag(const kesta_certstore_privkeyattr *a);
+KESTA_EXPORT kesta_certstore_keyid *kesta_certstore_privkeyattr_getkeyid(const kesta_certstore_privkeyattr *a);
+KESTA_EXPORT kesta_certstore_keyid *kesta_certstore_keyid_newkeyid(kesta_asn1_string *key_id);
+KESTA_EXPORT kesta_certstore_keyid *kesta_certstore_keyid_newalgoid(kesta_x509algoid *algorithm);
+/* 0 key id, 1 AlgorithmIdentifier, -1 for NULL. */
+KESTA_EXPORT int kesta_certstore_keyid_gettype(const kesta_certstore_keyid *k);
+KESTA_EXPORT kesta_asn1_string *kesta_certstore_keyid_getkeyid(const kesta_certstore_keyid *k);
+KESTA_EXPORT kesta_x509algoid *kesta_certstore_keyid_getalgoid(const kesta_certstore_keyid *k);
+KESTA_EXPORT kesta_certstore_attr *kesta_certstore_attr_new(kesta_asn1_integer *type, kesta_asn1_any *value);
+KESTA_EXPORT kesta_asn1_integer *kesta_certstore_attr_gettype(const kesta_certstore_attr *a);
+KESTA_EXPORT kesta_asn1_any *kesta_certstore_attr_getvalue(const kesta_certstore_attr *a);
+/* attributes: a list of kesta_certstore_attr or NULL. */
+KESTA_EXPORT kesta_certstore_certwithattr *kesta_certstore_certwithattr_new(kesta_x509pubkeycert *cert,
+                                                                            kesta_asn1_list *attributes);
+KESTA_EXPORT kesta_x509pubkeycert *kesta_certstore_certwithattr_getcert(const kesta_certstore_certwithattr *e);
+KESTA_EXPORT kesta_asn1_list *kesta_certstore_certwithattr_getattrlist(const kesta_certstore_certwithattr *e);
+
 #ifdef __cplusplus
 }
 #endif

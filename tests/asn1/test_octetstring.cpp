@@ -3,6 +3,7 @@
 // -stream`), the segmenting rule for large non-memory and unknown-size
 // streams (read back by openssl), the getters, the nesting limit.
 #include <algorithm>
+#include <cstddef>
 
 #include "asn1_test.h"
 #include "strings.h"
@@ -346,5 +347,51 @@ TEST(OctetString, NestingLimitAndHostileLengths)
         Decoded d = decode(KESTA_ASN1_TYPE_OCTETSTRING, from_hex(hex));
         EXPECT_EQ(d.rc, 0) << hex;
         EXPECT_FALSE(d.value) << hex;
+    }
+}
+
+namespace {
+
+// Blob ::= SEQUENCE { data [1] IMPLICIT OCTET STRING, name UTF8String, flags BIT STRING }
+struct BlobRecord {
+    kesta_asn1_octetstring *data;
+    kesta_asn1_string *name;
+    kesta_asn1_bitstring *flags;
+};
+constexpr kesta::asn1::Member kBlobMembers[] = {
+    kesta::asn1::member(KESTA_ASN1_TYPE_OCTETSTRING, offsetof(BlobRecord, data)).implicit_tag(1),
+    kesta::asn1::member(KESTA_ASN1_TYPE_UTF8STRING, offsetof(BlobRecord, name)),
+    kesta::asn1::member(KESTA_ASN1_TYPE_BITSTRING, offsetof(BlobRecord, flags)),
+};
+constexpr kesta::asn1::Sequence kBlob = kesta::asn1::sequence("TEST_Blob", kBlobMembers, sizeof(BlobRecord));
+
+}  // namespace
+
+TEST(OctetString, MembersOfAStructureInBerAndDer)
+{
+    Bytes der = openssl_genconf("asn1=SEQUENCE:b\n[b]\nd=IMPLICIT:1,FORMAT:HEX,OCTETSTRING:0102aabb\n"
+                                "n=UTF8String:ab\nf=FORMAT:BITLIST,BITSTRING:1,9\n");
+    // The same structure in BER: indefinite lengths, segmented strings.
+    Bytes ber = from_hex("3080" "a180040201020402aabb0000" "2c80040161040162" "0000" "2380030200400302064000000000");
+    for (const Bytes &input : {der, ber}) {
+        Stream s = reader(input);
+        int cls = 0, primitive = 0;
+        int32_t tag = 0, n = 0, length = 0, read = 0;
+        ASSERT_EQ(kesta_asn1_decode_identifier(s.get(), &cls, &primitive, &tag, &n, nullptr), 1);
+        ASSERT_EQ(kesta_asn1_decode_length(s.get(), &length, &n, nullptr), 1);
+        void *record = nullptr;
+        Errors e;
+        ASSERT_EQ(kesta::asn1::sequence_decode_content(kBlob, s.get(), &record, 0, length, &read, e), 1)
+            << to_hex(input) << " " << e.first();
+        auto *b = static_cast<BlobRecord *>(record);
+        EXPECT_EQ(to_hex(blob_of(b->data)), "0102aabb");
+        EXPECT_EQ(to_hex(blob_of(b->name)), "6162");
+        EXPECT_EQ(kesta_asn1_bitstring_getbit(b->flags, 9), 1);
+        int32_t content = kesta::asn1::sequence_content_length(kBlob, record);
+        ASSERT_EQ(content, int32_t(der.size()) - 2);
+        Stream out(kesta_stream_new_mem(64));
+        ASSERT_EQ(kesta::asn1::sequence_encode_content(kBlob, out.get(), record, content, &n, e), 1);
+        EXPECT_EQ(rest(out.get()), Bytes(der.begin() + 2, der.end()));  // DER again
+        kesta::asn1::sequence_free(kBlob, record);
     }
 }

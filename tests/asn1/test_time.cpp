@@ -2,9 +2,11 @@
 // text grammar (fractions, differentials, hour 24, leap seconds, local
 // times), exact write-back of decoded texts, differential arithmetic
 // against Python's datetime, and malformed or hostile input.
+#include <cstddef>
 #include <sstream>
 
 #include "asn1_test.h"
+#include "codec.h"
 
 using namespace asn1_test;
 
@@ -286,4 +288,43 @@ TEST(Time, FormsTagsAndHostileInput)
     Errors err;
     EXPECT_EQ(decode(KESTA_ASN1_TYPE_TIME, deep, err).rc, 0);
     EXPECT_TRUE(err.has(KESTA_ASN1_ERR_TOO_DEEP));
+}
+
+namespace {
+
+// Period ::= SEQUENCE { start Time, end Time, seen [0] IMPLICIT GeneralizedTime OPTIONAL }
+struct Period {
+    kesta_asn1_time *start, *end, *seen;
+};
+constexpr kesta::asn1::Member kPeriodMembers[] = {
+    kesta::asn1::member(KESTA_ASN1_TYPE_TIME, offsetof(Period, start)),
+    kesta::asn1::member(KESTA_ASN1_TYPE_TIME, offsetof(Period, end)),
+    kesta::asn1::member(KESTA_ASN1_TYPE_GENTIME, offsetof(Period, seen)).implicit_tag(0).optional(),
+};
+constexpr kesta::asn1::Sequence kPeriod = kesta::asn1::sequence("TEST_Period", kPeriodMembers, sizeof(Period));
+
+}  // namespace
+
+TEST(Time, MembersOfAStructure)
+{
+    Bytes der = openssl_genconf(
+        "asn1=SEQUENCE:p\n[p]\na=UTCTIME:120102030405Z\nb=GENTIME:20500101000000Z\nc=IMPLICIT:0,GENTIME:20120101123045Z\n");
+    Stream s = reader(der);
+    int cls = 0, primitive = 0;
+    int32_t tag = 0, n = 0, length = 0, read = 0;
+    ASSERT_EQ(kesta_asn1_decode_identifier(s.get(), &cls, &primitive, &tag, &n, nullptr), 1);
+    ASSERT_EQ(kesta_asn1_decode_length(s.get(), &length, &n, nullptr), 1);
+    void *record = nullptr;
+    Errors e;
+    ASSERT_EQ(kesta::asn1::sequence_decode_content(kPeriod, s.get(), &record, 0, length, &read, e), 1) << e.first();
+    auto *p = static_cast<Period *>(record);
+    EXPECT_EQ(fields(p->start), "2012-01-02 03:04:05.000000000 Z");
+    EXPECT_EQ(fields(p->end), "2050-01-01 00:00:00.000000000 Z");
+    ASSERT_NE(p->seen, nullptr);
+    EXPECT_EQ(fields(p->seen), "2012-01-01 12:30:45.000000000 Z");
+    EXPECT_EQ(kesta::asn1::sequence_content_length(kPeriod, record), length);
+    Stream out(kesta_stream_new_mem(64));
+    ASSERT_EQ(kesta::asn1::sequence_encode_content(kPeriod, out.get(), record, length, &n, e), 1);
+    EXPECT_EQ(rest(out.get()), Bytes(der.begin() + 2, der.end()));
+    kesta::asn1::sequence_free(kPeriod, record);
 }

@@ -306,3 +306,34 @@ TEST(BitString, NestingLimitAndHostileLengths)
         EXPECT_FALSE(d.value) << hex;
     }
 }
+
+TEST(BitString, SubjectPublicKeyOfAnOpensslKey)
+{
+    // SubjectPublicKeyInfo ::= SEQUENCE { algorithm AlgorithmIdentifier, subjectPublicKey BIT STRING }
+    // whose bits are the DER RSAPublicKey that openssl writes on its own.
+    std::string dir = kesta_test::temp_dir();
+    kesta_test::run_ok({"openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:1024", "-out",
+                        dir + "/rsa.pem"});
+    kesta_test::run_ok({"openssl", "pkey", "-in", dir + "/rsa.pem", "-pubout", "-outform", "DER", "-out",
+                        dir + "/spki.der"});
+    kesta_test::run_ok({"openssl", "rsa", "-in", dir + "/rsa.pem", "-RSAPublicKey_out", "-outform", "DER", "-out",
+                        dir + "/rsapub.der"});
+    Bytes rsa_public_key = kesta_test::read_file(dir + "/rsapub.der");
+    Stream s = reader(kesta_test::read_file(dir + "/spki.der"));
+    int cls = 0, primitive = 0;
+    int32_t tag = 0, n = 0, length = 0;
+    ASSERT_EQ(kesta_asn1_decode_identifier(s.get(), &cls, &primitive, &tag, &n, nullptr), 1);
+    ASSERT_EQ(kesta_asn1_decode_length(s.get(), &length, &n, nullptr), 1);
+    void *algorithm = nullptr, *key = nullptr, *inner = nullptr;
+    ASSERT_EQ(kesta_asn1_decode(s.get(), KESTA_ASN1_TYPE_ANY, &algorithm, nullptr, nullptr), 1);
+    kesta_asn1_value_free(KESTA_ASN1_TYPE_ANY, algorithm);
+    ASSERT_EQ(kesta_asn1_decode(s.get(), KESTA_ASN1_TYPE_BITSTRING, &key, nullptr, nullptr), 1);
+    Value bits_value = bits(static_cast<kesta_asn1_bitstring *>(key));
+    auto *b = bits_value.as<kesta_asn1_bitstring>();
+    EXPECT_EQ(unused_of(b), 0);
+    EXPECT_EQ(octets_of(b), rsa_public_key);
+    Errors e;
+    ASSERT_EQ(kesta_asn1_bitstring_getobject(b, KESTA_ASN1_TYPE_ANY, &inner, e), 1);
+    Value any(KESTA_ASN1_TYPE_ANY, inner);
+    EXPECT_EQ(encode(KESTA_ASN1_TYPE_ANY, inner), rsa_public_key);
+}

@@ -971,6 +971,26 @@ KESTA_EXPORT kesta_certstore_certwithattr *kesta_certstore_certwithattr_new(kest
 KESTA_EXPORT kesta_x509pubkeycert *kesta_certstore_certwithattr_getcert(const kesta_certstore_certwithattr *e);
 KESTA_EXPORT kesta_asn1_list *kesta_certstore_certwithattr_getattrlist(const kesta_certstore_certwithattr *e);
 
+/* === JSON rendering of DER and DER from JSON ============================= */
+
+/* Every TLV becomes an object whose first member "type" names it (BOOLEAN,
+ * INTEGER, BITSTRING, OCTETSTRING, NULL, OID, ENUM, UTF8STRING, SEQUENCE,
+ * SETOF, NUMERICSTRING, PRINTABLESTRING, TELETEXSTRING, IA5STRING, UTCTIME,
+ * GENTIME, VISIBLESTRING, UNIVERSALSTRING, BMPSTRING, TAGGEDTYPE, ANY),
+ * followed by "value" in readable form, or by "hexencode", the hexadecimal
+ * text of the TLV, where no readable form gives back its octets. Both
+ * functions nest at most KESTA_ASN1_MAX_DEPTH nodes and take no error
+ * context. */
+
+/* The rendering of the one value that the length bytes at data hold
+ * (kesta_json_free), or NULL. */
+KESTA_EXPORT kesta_json *kesta_asn1_tojson(const unsigned char *data, int32_t length);
+/* The DER a node describes, as a new blob (kesta_data_blob_free), or NULL.
+ * Also read: "base64encode", the names SEQUENCEOF, SET, T61STRING and
+ * ISO636STRING, BIT STRINGs as arrays of booleans, and TAGGEDTYPE nodes
+ * with "explicit" false or "class" UNIVERSAL. */
+KESTA_EXPORT kesta_data_blob *kesta_asn1_encodejson(const kesta_json *node);
+
 #ifdef __cplusplus
 }
 #endif

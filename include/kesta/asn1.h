@@ -991,6 +991,280 @@ KESTA_EXPORT kesta_json *kesta_asn1_tojson(const unsigned char *data, int32_t le
  * with "explicit" false or "class" UNIVERSAL. */
 KESTA_EXPORT kesta_data_blob *kesta_asn1_encodejson(const kesta_json *node);
 
+/* === CMS structures (KESTA_ASN1_CMS) =================================== */
+
+/* Records of the Cryptographic Message Syntax and of the RFC 2631
+ * key-agreement records. Constructors deep-copy their arguments and return
+ * NULL when a required one is missing or a copy fails; optional arguments
+ * may be NULL (the member is then absent). Getters return borrowed members
+ * (NULL for a NULL record or an absent member); _gettype of a CHOICE returns
+ * the alternative number, -1 for NULL. SET OF members are written in list
+ * order and never sorted. No version number is computed or checked. */
+typedef struct kesta_pkcs7contentinfo kesta_pkcs7contentinfo;
+typedef struct kesta_cmsencapsulatedcontentinfo kesta_cmsencapsulatedcontentinfo;
+typedef struct kesta_cmsissuerandsn kesta_cmsissuerandsn;
+typedef struct kesta_cmssignerid kesta_cmssignerid; /* also RecipientIdentifier */
+typedef struct kesta_cmssignerinfo kesta_cmssignerinfo;
+typedef struct kesta_cmsothercertformat kesta_cmsothercertformat;
+typedef struct kesta_cmsotherrevinfoformat kesta_cmsotherrevinfoformat;
+typedef struct kesta_cmscertchoice kesta_cmscertchoice;
+typedef struct kesta_cmsrevinfochoice kesta_cmsrevinfochoice;
+typedef struct kesta_pkcs7signeddata kesta_pkcs7signeddata; /* both SignedData forms */
+typedef struct kesta_cmsorgidorkey kesta_cmsorgidorkey;
+typedef struct kesta_cmsotherkeyattr kesta_cmsotherkeyattr;
+typedef struct kesta_cmsrecipientkeyid kesta_cmsrecipientkeyid; /* also KEKIdentifier */
+typedef struct kesta_cmskeyagreerecipientid kesta_cmskeyagreerecipientid;
+typedef struct kesta_cmsrecipientenckey kesta_cmsrecipientenckey;
+typedef struct kesta_cmskeyagreerecipientinfo kesta_cmskeyagreerecipientinfo;
+typedef struct kesta_cmskekrecipientinfo kesta_cmskekrecipientinfo;
+typedef struct kesta_cmspwdrecipientinfo kesta_cmspwdrecipientinfo;
+typedef struct kesta_cmsotherrecipientinfo kesta_cmsotherrecipientinfo;
+typedef struct kesta_cmskeytransrecipientinfo kesta_cmskeytransrecipientinfo;
+typedef struct kesta_cmsrecipientinfo kesta_cmsrecipientinfo;
+typedef struct kesta_cmsencryptedcontentinfo kesta_cmsencryptedcontentinfo;
+typedef struct kesta_cmsencrypteddata kesta_cmsencrypteddata;
+typedef struct kesta_cmsoriginatorinfo kesta_cmsoriginatorinfo;
+typedef struct kesta_cmsenvelopeddata kesta_cmsenvelopeddata;
+typedef struct kesta_cmsauthdata kesta_cmsauthdata;
+typedef struct kesta_dhkeyspecinfo kesta_dhkeyspecinfo;
+typedef struct kesta_dhotherinfo kesta_dhotherinfo;
+
+#define KESTA_ASN1_ERR_NOT_CMS_SIGNEDDATA 0x10355 /* "not cms signeddata" */
+
+/* Alternatives of the CHOICE records. */
+#define KESTA_CMS_SIGNERID_ISSUERSN        0
+#define KESTA_CMS_SIGNERID_SUBKEYID        1
+#define KESTA_CMS_CERTCHOICE_CERTIFICATE   0
+#define KESTA_CMS_CERTCHOICE_EXTENDED      1
+#define KESTA_CMS_CERTCHOICE_V1ATTRCERT    2
+#define KESTA_CMS_CERTCHOICE_V2ATTRCERT    3
+#define KESTA_CMS_CERTCHOICE_OTHER         4
+#define KESTA_CMS_REVINFOCHOICE_CRL        0
+#define KESTA_CMS_REVINFOCHOICE_OTHER      1
+#define KESTA_CMS_ORGIDORKEY_ISSUERSN      0
+#define KESTA_CMS_ORGIDORKEY_SUBKEYID      1
+#define KESTA_CMS_ORGIDORKEY_ORGKEY        2
+#define KESTA_CMS_KEYAGREERECIPIENTID_ISSUERSN 0
+#define KESTA_CMS_KEYAGREERECIPIENTID_RKEYID   1
+#define KESTA_CMS_RECIPIENTINFO_KTRI       0
+#define KESTA_CMS_RECIPIENTINFO_KARI       1
+#define KESTA_CMS_RECIPIENTINFO_KEKRI      2
+#define KESTA_CMS_RECIPIENTINFO_PWRI       3
+#define KESTA_CMS_RECIPIENTINFO_ORI        4
+
+/* Signer structures. signedAttrs and unsignedAttrs are Attributes lists
+ * (type 44); encoded through type 44 the signedAttrs give the SET form that
+ * a signature covers. */
+KESTA_EXPORT kesta_cmsencapsulatedcontentinfo *kesta_cmsencapsulatedcontentinfo_new(kesta_asn1_oid *type,
+                                                                                    kesta_asn1_octetstring *content);
+KESTA_EXPORT kesta_asn1_oid *kesta_cmsencapsulatedcontentinfo_getcontenttype(const kesta_cmsencapsulatedcontentinfo *v);
+KESTA_EXPORT kesta_asn1_octetstring *kesta_cmsencapsulatedcontentinfo_getcontent(const kesta_cmsencapsulatedcontentinfo *v);
+KESTA_EXPORT kesta_cmsissuerandsn *kesta_cmsissuerandsn_new(kesta_x500name *issuer, kesta_asn1_integer *serial);
+KESTA_EXPORT kesta_x500name *kesta_cmsissuerandsn_getissuer(const kesta_cmsissuerandsn *v);
+KESTA_EXPORT kesta_asn1_integer *kesta_cmsissuerandsn_getsn(const kesta_cmsissuerandsn *v);
+KESTA_EXPORT kesta_cmssignerid *kesta_cmssignerid_newissuersn(kesta_cmsissuerandsn *issuersn);
+KESTA_EXPORT kesta_cmssignerid *kesta_cmssignerid_newsubkeyid(kesta_asn1_octetstring *keyid);
+KESTA_EXPORT int kesta_cmssignerid_gettype(const kesta_cmssignerid *v);
+KESTA_EXPORT kesta_cmsissuerandsn *kesta_cmssignerid_getissuersn(const kesta_cmssignerid *v);
+KESTA_EXPORT kesta_asn1_octetstring *kesta_cmssignerid_getkeyid(const kesta_cmssignerid *v);
+KESTA_EXPORT kesta_cmssignerinfo *kesta_cmssignerinfo_new(kesta_asn1_integer *version, kesta_cmssignerid *sid,
+                                                          kesta_x509algoid *digest_algorithm,
+                                                          kesta_asn1_list *signed_attrs,
+                                                          kesta_x509algoid *signature_algorithm,
+                                                          kesta_asn1_octetstring *signature,
+                                                          kesta_asn1_list *unsigned_attrs);
+KESTA_EXPORT kesta_asn1_integer *kesta_cmssignerinfo_getversion(const kesta_cmssignerinfo *v);
+KESTA_EXPORT kesta_cmssignerid *kesta_cmssignerinfo_getsid(const kesta_cmssignerinfo *v);
+KESTA_EXPORT kesta_x509algoid *kesta_cmssignerinfo_getdigestalgo(const kesta_cmssignerinfo *v);
+KESTA_EXPORT kesta_asn1_list *kesta_cmssignerinfo_getsignattrs(const kesta_cmssignerinfo *v);
+KESTA_EXPORT int kesta_cmssignerinfo_hassignattrs(const kesta_cmssignerinfo *v);
+KESTA_EXPORT kesta_x509algoid *kesta_cmssignerinfo_getsignalgo(const kesta_cmssignerinfo *v);
+KESTA_EXPORT kesta_asn1_octetstring *kesta_cmssignerinfo_getsignature(const kesta_cmssignerinfo *v);
+KESTA_EXPORT kesta_asn1_list *kesta_cmssignerinfo_getunsignattrs(const kesta_cmssignerinfo *v);
+KESTA_EXPORT int kesta_cmssignerinfo_hasunsignattrs(const kesta_cmssignerinfo *v);
+
+/* Certificate choices and SignedData. Types 133 (PKCS #7) and 134 (CMS)
+ * share the record; type 134 also requires a present encapsulated content
+ * to be a universal OCTET STRING (KESTA_ASN1_ERR_NOT_CMS_SIGNEDDATA). */
+KESTA_EXPORT kesta_cmsothercertformat *kesta_cmsothercertformat_new(kesta_asn1_oid *format, kesta_asn1_any *cert);
+KESTA_EXPORT kesta_asn1_oid *kesta_cmsothercertformat_getformat(const kesta_cmsothercertformat *v);
+KESTA_EXPORT kesta_asn1_any *kesta_cmsothercertformat_getothercert(const kesta_cmsothercertformat *v);
+KESTA_EXPORT kesta_cmsotherrevinfoformat *kesta_cmsotherrevinfoformat_new(kesta_asn1_oid *format,
+                                                                          kesta_asn1_any *info);
+KESTA_EXPORT kesta_asn1_oid *kesta_cmsotherrevinfoformat_getformat(const kesta_cmsotherrevinfoformat *v);
+KESTA_EXPORT kesta_asn1_any *kesta_cmsotherrevinfoformat_getotherrevinfo(const kesta_cmsotherrevinfoformat *v);
+KESTA_EXPORT kesta_cmscertchoice *kesta_cmscertchoice_newx509pubkeycert(kesta_x509pubkeycert *cert);
+KESTA_EXPORT kesta_cmscertchoice *kesta_cmscertchoice_newothercert(kesta_cmsothercertformat *other);
+KESTA_EXPORT int kesta_cmscertchoice_gettype(const kesta_cmscertchoice *v);
+KESTA_EXPORT kesta_x509pubkeycert *kesta_cmscertchoice_getx509pubkeycert(const kesta_cmscertchoice *v);
+KESTA_EXPORT kesta_cmsothercertformat *kesta_cmscertchoice_getothercert(const kesta_cmscertchoice *v);
+KESTA_EXPORT kesta_cmsrevinfochoice *kesta_cmsrevinfochoice_newcrl(kesta_x509crl *crl);
+KESTA_EXPORT kesta_cmsrevinfochoice *kesta_cmsrevinfochoice_newotherrevinfo(kesta_cmsotherrevinfoformat *other);
+KESTA_EXPORT int kesta_cmsrevinfochoice_gettype(const kesta_cmsrevinfochoice *v);
+KESTA_EXPORT kesta_x509crl *kesta_cmsrevinfochoice_getcrl(const kesta_cmsrevinfochoice *v);
+KESTA_EXPORT kesta_cmsotherrevinfoformat *kesta_cmsrevinfochoice_getotherrevinfo(const kesta_cmsrevinfochoice *v);
+/* digest_algorithms: list of AlgorithmIdentifier; certificates: list of
+ * CertificateChoices; crls: list of RevocationInfoChoice; signer_infos:
+ * list of SignerInfo. */
+KESTA_EXPORT kesta_pkcs7signeddata *kesta_pkcs7signeddata_new(kesta_asn1_integer *version,
+                                                              kesta_asn1_list *digest_algorithms,
+                                                              kesta_pkcs7contentinfo *content_info,
+                                                              kesta_asn1_list *certificates, kesta_asn1_list *crls,
+                                                              kesta_asn1_list *signer_infos);
+KESTA_EXPORT kesta_asn1_integer *kesta_pkcs7signeddata_getversion(const kesta_pkcs7signeddata *v);
+KESTA_EXPORT kesta_asn1_list *kesta_pkcs7signeddata_getdigestalgos(const kesta_pkcs7signeddata *v);
+KESTA_EXPORT kesta_pkcs7contentinfo *kesta_pkcs7signeddata_getcontentinfo(const kesta_pkcs7signeddata *v);
+KESTA_EXPORT kesta_asn1_list *kesta_pkcs7signeddata_getcerts(const kesta_pkcs7signeddata *v);
+KESTA_EXPORT int kesta_pkcs7signeddata_hascerts(const kesta_pkcs7signeddata *v);
+KESTA_EXPORT kesta_asn1_list *kesta_pkcs7signeddata_getcrls(const kesta_pkcs7signeddata *v);
+KESTA_EXPORT int kesta_pkcs7signeddata_hascrls(const kesta_pkcs7signeddata *v);
+KESTA_EXPORT kesta_asn1_list *kesta_pkcs7signeddata_getsignerinfos(const kesta_pkcs7signeddata *v);
+
+/* Key-agreement, KEK, password and other recipient infos. */
+KESTA_EXPORT kesta_cmsorgidorkey *kesta_cmsorgidorkey_newissuersn(kesta_cmsissuerandsn *issuersn);
+KESTA_EXPORT kesta_cmsorgidorkey *kesta_cmsorgidorkey_newsubkeyid(kesta_asn1_octetstring *keyid);
+KESTA_EXPORT kesta_cmsorgidorkey *kesta_cmsorgidorkey_neworgkey(kesta_x509subjpubkeyinfo *key);
+KESTA_EXPORT int kesta_cmsorgidorkey_gettype(const kesta_cmsorgidorkey *v);
+KESTA_EXPORT kesta_cmsissuerandsn *kesta_cmsorgidorkey_getissuersn(const kesta_cmsorgidorkey *v);
+KESTA_EXPORT kesta_asn1_octetstring *kesta_cmsorgidorkey_getsubkeyid(const kesta_cmsorgidorkey *v);
+KESTA_EXPORT kesta_x509subjpubkeyinfo *kesta_cmsorgidorkey_getorgkey(const kesta_cmsorgidorkey *v);
+KESTA_EXPORT kesta_cmsotherkeyattr *kesta_cmsotherkeyattr_new(kesta_asn1_oid *id, kesta_asn1_any *attr);
+KESTA_EXPORT kesta_asn1_oid *kesta_cmsotherkeyattr_getattrid(const kesta_cmsotherkeyattr *v);
+KESTA_EXPORT kesta_asn1_any *kesta_cmsotherkeyattr_getattrvalue(const kesta_cmsotherkeyattr *v);
+KESTA_EXPORT int kesta_cmsotherkeyattr_hasattrvalue(const kesta_cmsotherkeyattr *v);
+KESTA_EXPORT kesta_cmsrecipientkeyid *kesta_cmsrecipientkeyid_new(kesta_asn1_octetstring *keyid,
+                                                                  kesta_asn1_time *date,
+                                                                  kesta_cmsotherkeyattr *other);
+KESTA_EXPORT kesta_asn1_octetstring *kesta_cmsrecipientkeyid_getsubkeyid(const kesta_cmsrecipientkeyid *v);
+KESTA_EXPORT kesta_asn1_time *kesta_cmsrecipientkeyid_getdate(const kesta_cmsrecipientkeyid *v);
+KESTA_EXPORT int kesta_cmsrecipientkeyid_hasdate(const kesta_cmsrecipientkeyid *v);
+KESTA_EXPORT kesta_cmsotherkeyattr *kesta_cmsrecipientkeyid_getotherattr(const kesta_cmsrecipientkeyid *v);
+KESTA_EXPORT int kesta_cmsrecipientkeyid_hasotherattr(const kesta_cmsrecipientkeyid *v);
+KESTA_EXPORT kesta_cmskeyagreerecipientid *kesta_cmskeyagreerecipientid_newissuersn(kesta_cmsissuerandsn *issuersn);
+KESTA_EXPORT kesta_cmskeyagreerecipientid *kesta_cmskeyagreerecipientid_newrkeyid(kesta_cmsrecipientkeyid *rkeyid);
+KESTA_EXPORT int kesta_cmskeyagreerecipientid_gettype(const kesta_cmskeyagreerecipientid *v);
+KESTA_EXPORT kesta_cmsissuerandsn *kesta_cmskeyagreerecipientid_getissuersn(const kesta_cmskeyagreerecipientid *v);
+KESTA_EXPORT kesta_cmsrecipientkeyid *kesta_cmskeyagreerecipientid_getrkeyid(const kesta_cmskeyagreerecipientid *v);
+KESTA_EXPORT kesta_cmsrecipientenckey *kesta_cmsrecipientenckey_new(kesta_cmskeyagreerecipientid *rid,
+                                                                    kesta_asn1_octetstring *encrypted_key);
+KESTA_EXPORT kesta_cmskeyagreerecipientid *kesta_cmsrecipientenckey_getid(const kesta_cmsrecipientenckey *v);
+KESTA_EXPORT kesta_asn1_octetstring *kesta_cmsrecipientenckey_getenckey(const kesta_cmsrecipientenckey *v);
+/* encrypted_keys: list of RecipientEncryptedKey. */
+KESTA_EXPORT kesta_cmskeyagreerecipientinfo *kesta_cmskeyagreerecipientinfo_new(
+    kesta_asn1_integer *version, kesta_cmsorgidorkey *originator, kesta_asn1_octetstring *ukm,
+    kesta_x509algoid *key_encryption_algorithm, kesta_asn1_list *encrypted_keys);
+KESTA_EXPORT kesta_asn1_integer *kesta_cmskeyagreerecipientinfo_getversion(const kesta_cmskeyagreerecipientinfo *v);
+KESTA_EXPORT kesta_cmsorgidorkey *kesta_cmskeyagreerecipientinfo_getoriginator(const kesta_cmskeyagreerecipientinfo *v);
+KESTA_EXPORT kesta_asn1_octetstring *kesta_cmskeyagreerecipientinfo_getukm(const kesta_cmskeyagreerecipientinfo *v);
+KESTA_EXPORT int kesta_cmskeyagreerecipientinfo_hasukm(const kesta_cmskeyagreerecipientinfo *v);
+KESTA_EXPORT kesta_x509algoid *kesta_cmskeyagreerecipientinfo_getencalgo(const kesta_cmskeyagreerecipientinfo *v);
+KESTA_EXPORT kesta_asn1_list *kesta_cmskeyagreerecipientinfo_getenckeys(const kesta_cmskeyagreerecipientinfo *v);
+KESTA_EXPORT kesta_cmskekrecipientinfo *kesta_cmskekrecipientinfo_new(kesta_asn1_integer *version,
+                                                                      kesta_cmsrecipientkeyid *kekid,
+                                                                      kesta_x509algoid *key_encryption_algorithm,
+                                                                      kesta_asn1_octetstring *encrypted_key);
+KESTA_EXPORT kesta_asn1_integer *kesta_cmskekrecipientinfo_getversion(const kesta_cmskekrecipientinfo *v);
+KESTA_EXPORT kesta_cmsrecipientkeyid *kesta_cmskekrecipientinfo_getkekid(const kesta_cmskekrecipientinfo *v);
+KESTA_EXPORT kesta_x509algoid *kesta_cmskekrecipientinfo_getencalgo(const kesta_cmskekrecipientinfo *v);
+KESTA_EXPORT kesta_asn1_octetstring *kesta_cmskekrecipientinfo_getenckey(const kesta_cmskekrecipientinfo *v);
+KESTA_EXPORT kesta_cmspwdrecipientinfo *kesta_cmspwdrecipientinfo_new(kesta_asn1_integer *version,
+                                                                      kesta_x509algoid *key_derivation_algorithm,
+                                                                      kesta_x509algoid *key_encryption_algorithm,
+                                                                      kesta_asn1_octetstring *encrypted_key);
+KESTA_EXPORT kesta_asn1_integer *kesta_cmspwdrecipientinfo_getversion(const kesta_cmspwdrecipientinfo *v);
+KESTA_EXPORT kesta_x509algoid *kesta_cmspwdrecipientinfo_getderivalgo(const kesta_cmspwdrecipientinfo *v);
+KESTA_EXPORT int kesta_cmspwdrecipientinfo_hasderivalgo(const kesta_cmspwdrecipientinfo *v);
+KESTA_EXPORT kesta_x509algoid *kesta_cmspwdrecipientinfo_getencalgo(const kesta_cmspwdrecipientinfo *v);
+KESTA_EXPORT kesta_asn1_octetstring *kesta_cmspwdrecipientinfo_getenckey(const kesta_cmspwdrecipientinfo *v);
+KESTA_EXPORT kesta_cmsotherrecipientinfo *kesta_cmsotherrecipientinfo_new(kesta_asn1_oid *type, kesta_asn1_any *value);
+KESTA_EXPORT kesta_asn1_oid *kesta_cmsotherrecipientinfo_gettype(const kesta_cmsotherrecipientinfo *v);
+KESTA_EXPORT kesta_asn1_any *kesta_cmsotherrecipientinfo_getvalue(const kesta_cmsotherrecipientinfo *v);
+
+/* Enveloped and encrypted data. rid is a SignerIdentifier; recipient_infos
+ * is a list of RecipientInfo; certs and crls as for SignedData. */
+KESTA_EXPORT kesta_cmskeytransrecipientinfo *kesta_cmskeytransrecipientinfo_new(
+    kesta_asn1_integer *version, kesta_cmssignerid *rid, kesta_x509algoid *key_encryption_algorithm,
+    kesta_asn1_octetstring *encrypted_key);
+KESTA_EXPORT kesta_asn1_integer *kesta_cmskeytransrecipientinfo_getversion(const kesta_cmskeytransrecipientinfo *v);
+KESTA_EXPORT kesta_cmssignerid *kesta_cmskeytransrecipientinfo_getrid(const kesta_cmskeytransrecipientinfo *v);
+KESTA_EXPORT kesta_x509algoid *kesta_cmskeytransrecipientinfo_getencalgo(const kesta_cmskeytransrecipientinfo *v);
+KESTA_EXPORT kesta_asn1_octetstring *kesta_cmskeytransrecipientinfo_getenckey(const kesta_cmskeytransrecipientinfo *v);
+KESTA_EXPORT kesta_cmsrecipientinfo *kesta_cmsrecipientinfo_newktri(kesta_cmskeytransrecipientinfo *ktri);
+KESTA_EXPORT kesta_cmsrecipientinfo *kesta_cmsrecipientinfo_newkari(kesta_cmskeyagreerecipientinfo *kari);
+KESTA_EXPORT kesta_cmsrecipientinfo *kesta_cmsrecipientinfo_newkekri(kesta_cmskekrecipientinfo *kekri);
+KESTA_EXPORT kesta_cmsrecipientinfo *kesta_cmsrecipientinfo_newpwri(kesta_cmspwdrecipientinfo *pwri);
+KESTA_EXPORT kesta_cmsrecipientinfo *kesta_cmsrecipientinfo_newori(kesta_cmsotherrecipientinfo *ori);
+KESTA_EXPORT int kesta_cmsrecipientinfo_gettype(const kesta_cmsrecipientinfo *v);
+KESTA_EXPORT kesta_cmskeytransrecipientinfo *kesta_cmsrecipientinfo_getktri(const kesta_cmsrecipientinfo *v);
+KESTA_EXPORT kesta_cmskeyagreerecipientinfo *kesta_cmsrecipientinfo_getkari(const kesta_cmsrecipientinfo *v);
+KESTA_EXPORT kesta_cmskekrecipientinfo *kesta_cmsrecipientinfo_getkekri(const kesta_cmsrecipientinfo *v);
+KESTA_EXPORT kesta_cmspwdrecipientinfo *kesta_cmsrecipientinfo_getpwri(const kesta_cmsrecipientinfo *v);
+KESTA_EXPORT kesta_cmsotherrecipientinfo *kesta_cmsrecipientinfo_getori(const kesta_cmsrecipientinfo *v);
+KESTA_EXPORT kesta_cmsencryptedcontentinfo *kesta_cmsencryptedcontentinfo_new(kesta_asn1_oid *type,
+                                                                              kesta_x509algoid *algorithm,
+                                                                              kesta_asn1_octetstring *content);
+KESTA_EXPORT kesta_asn1_oid *kesta_cmsencryptedcontentinfo_gettype(const kesta_cmsencryptedcontentinfo *v);
+KESTA_EXPORT kesta_x509algoid *kesta_cmsencryptedcontentinfo_getalgo(const kesta_cmsencryptedcontentinfo *v);
+KESTA_EXPORT kesta_asn1_octetstring *kesta_cmsencryptedcontentinfo_getenccontent(const kesta_cmsencryptedcontentinfo *v);
+KESTA_EXPORT int kesta_cmsencryptedcontentinfo_hasenccontent(const kesta_cmsencryptedcontentinfo *v);
+KESTA_EXPORT kesta_cmsencrypteddata *kesta_cmsencrypteddata_new(kesta_asn1_integer *version,
+                                                                kesta_cmsencryptedcontentinfo *info,
+                                                                kesta_asn1_list *attrs);
+KESTA_EXPORT kesta_asn1_integer *kesta_cmsencrypteddata_getversion(const kesta_cmsencrypteddata *v);
+KESTA_EXPORT kesta_cmsencryptedcontentinfo *kesta_cmsencrypteddata_getencinfo(const kesta_cmsencrypteddata *v);
+KESTA_EXPORT kesta_asn1_list *kesta_cmsencrypteddata_getattrs(const kesta_cmsencrypteddata *v);
+KESTA_EXPORT int kesta_cmsencrypteddata_hasattrs(const kesta_cmsencrypteddata *v);
+KESTA_EXPORT kesta_cmsoriginatorinfo *kesta_cmsoriginatorinfo_new(kesta_asn1_list *certs, kesta_asn1_list *crls);
+KESTA_EXPORT kesta_asn1_list *kesta_cmsoriginatorinfo_getcerts(const kesta_cmsoriginatorinfo *v);
+KESTA_EXPORT int kesta_cmsoriginatorinfo_hascerts(const kesta_cmsoriginatorinfo *v);
+KESTA_EXPORT kesta_asn1_list *kesta_cmsoriginatorinfo_getcrls(const kesta_cmsoriginatorinfo *v);
+KESTA_EXPORT int kesta_cmsoriginatorinfo_hascrls(const kesta_cmsoriginatorinfo *v);
+KESTA_EXPORT kesta_cmsenvelopeddata *kesta_cmsenvelopeddata_new(kesta_asn1_integer *version,
+                                                                kesta_cmsoriginatorinfo *originator,
+                                                                kesta_asn1_list *recipient_infos,
+                                                                kesta_cmsencryptedcontentinfo *info,
+                                                                kesta_asn1_list *attrs);
+KESTA_EXPORT kesta_asn1_integer *kesta_cmsenvelopeddata_getversion(const kesta_cmsenvelopeddata *v);
+KESTA_EXPORT kesta_cmsoriginatorinfo *kesta_cmsenvelopeddata_getoriginator(const kesta_cmsenvelopeddata *v);
+KESTA_EXPORT int kesta_cmsenvelopeddata_hasoriginator(const kesta_cmsenvelopeddata *v);
+KESTA_EXPORT kesta_asn1_list *kesta_cmsenvelopeddata_getrecipinfos(const kesta_cmsenvelopeddata *v);
+KESTA_EXPORT kesta_cmsencryptedcontentinfo *kesta_cmsenvelopeddata_getencinfo(const kesta_cmsenvelopeddata *v);
+KESTA_EXPORT kesta_asn1_list *kesta_cmsenvelopeddata_getattrs(const kesta_cmsenvelopeddata *v);
+KESTA_EXPORT int kesta_cmsenvelopeddata_hasattrs(const kesta_cmsenvelopeddata *v);
+
+/* Authenticated data. */
+KESTA_EXPORT kesta_cmsauthdata *kesta_cmsauthdata_new(kesta_asn1_integer *version, kesta_cmsoriginatorinfo *originator,
+                                                      kesta_asn1_list *recipient_infos, kesta_x509algoid *mac_algorithm,
+                                                      kesta_x509algoid *digest_algorithm,
+                                                      kesta_cmsencapsulatedcontentinfo *content,
+                                                      kesta_asn1_list *auth_attrs, kesta_asn1_octetstring *mac,
+                                                      kesta_asn1_list *unauth_attrs);
+KESTA_EXPORT kesta_asn1_integer *kesta_cmsauthdata_getversion(const kesta_cmsauthdata *v);
+KESTA_EXPORT kesta_cmsoriginatorinfo *kesta_cmsauthdata_getoriginator(const kesta_cmsauthdata *v);
+KESTA_EXPORT int kesta_cmsauthdata_hasoriginator(const kesta_cmsauthdata *v);
+KESTA_EXPORT kesta_asn1_list *kesta_cmsauthdata_getrecipinfos(const kesta_cmsauthdata *v);
+KESTA_EXPORT kesta_x509algoid *kesta_cmsauthdata_getmacalgo(const kesta_cmsauthdata *v);
+KESTA_EXPORT kesta_x509algoid *kesta_cmsauthdata_gethashalgo(const kesta_cmsauthdata *v);
+KESTA_EXPORT int kesta_cmsauthdata_hashashalgo(const kesta_cmsauthdata *v);
+KESTA_EXPORT kesta_cmsencapsulatedcontentinfo *kesta_cmsauthdata_getencapinfo(const kesta_cmsauthdata *v);
+KESTA_EXPORT kesta_asn1_list *kesta_cmsauthdata_getauthatrrs(const kesta_cmsauthdata *v);
+KESTA_EXPORT int kesta_cmsauthdata_hasauthatrrs(const kesta_cmsauthdata *v);
+KESTA_EXPORT kesta_asn1_octetstring *kesta_cmsauthdata_getmac(const kesta_cmsauthdata *v);
+KESTA_EXPORT kesta_asn1_list *kesta_cmsauthdata_getunauthatrrs(const kesta_cmsauthdata *v);
+KESTA_EXPORT int kesta_cmsauthdata_hasunauthatrrs(const kesta_cmsauthdata *v);
+
+/* RFC 2631 KeySpecificInfo and OtherInfo: the DER of an OtherInfo is the
+ * input of the X9.42 key derivation. */
+KESTA_EXPORT kesta_dhkeyspecinfo *kesta_dhkeyspecinfo_new(kesta_asn1_oid *algorithm, kesta_asn1_octetstring *counter);
+KESTA_EXPORT kesta_asn1_oid *kesta_dhkeyspecinfo_getalgo(const kesta_dhkeyspecinfo *v);
+KESTA_EXPORT kesta_asn1_octetstring *kesta_dhkeyspecinfo_getcount(const kesta_dhkeyspecinfo *v);
+KESTA_EXPORT kesta_dhotherinfo *kesta_dhotherinfo_new(kesta_dhkeyspecinfo *key_info, kesta_asn1_octetstring *party_a_info,
+                                                      kesta_asn1_octetstring *supp_pub_info);
+KESTA_EXPORT kesta_dhkeyspecinfo *kesta_dhotherinfo_getkeyspec(const kesta_dhotherinfo *v);
+KESTA_EXPORT kesta_asn1_octetstring *kesta_dhotherinfo_getpartyainfo(const kesta_dhotherinfo *v);
+KESTA_EXPORT int kesta_dhotherinfo_haspartyainfo(const kesta_dhotherinfo *v);
+KESTA_EXPORT kesta_asn1_octetstring *kesta_dhotherinfo_getsupppubinfo(const kesta_dhotherinfo *v);
+
 #ifdef __cplusplus
 }
 #endif

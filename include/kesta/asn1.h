@@ -1265,6 +1265,70 @@ KESTA_EXPORT kesta_asn1_octetstring *kesta_dhotherinfo_getpartyainfo(const kesta
 KESTA_EXPORT int kesta_dhotherinfo_haspartyainfo(const kesta_dhotherinfo *v);
 KESTA_EXPORT kesta_asn1_octetstring *kesta_dhotherinfo_getsupppubinfo(const kesta_dhotherinfo *v);
 
+/* === Incremental decoders and the streaming OCTET STRING writer ========= */
+
+/* Bytes are pushed in pieces of any size; a decoder takes no error context
+ * and reports through its results: 1 done, 0 failed (for good, except for
+ * argument faults, which change nothing), KESTA_ASN1_INCOMPLETE while a
+ * header or TLV is not complete yet. *left receives the bytes at the end of
+ * a push that lie beyond the TLV or string (non-zero only once it ended).
+ * Both decoders nest at most KESTA_ASN1_MAX_DEPTH constructed levels. */
+#define KESTA_ASN1_INCOMPLETE (-100)
+
+/* One TLV of any class, form and tag, definite or indefinite, with its
+ * octets collected; then decoded as a value of any type. A new decoder per TLV. */
+typedef struct kesta_asn1_decode_any_ctx kesta_asn1_decode_any_ctx;
+
+KESTA_EXPORT kesta_asn1_decode_any_ctx *kesta_asn1_decode_any_ctx_new(void);
+KESTA_EXPORT void kesta_asn1_decode_any_ctx_free(kesta_asn1_decode_any_ctx *ctx);
+KESTA_EXPORT int kesta_asn1_decode_any_update(kesta_asn1_decode_any_ctx *ctx, const unsigned char *data,
+                                              int32_t length, int32_t *left);
+/* Takes bytes only up to the end of the identifier and length octets; 1 with
+ * the header (contents_length -1 for indefinite; an end-of-contents marker
+ * reads class 0, primitive 1, tag 0, length 0 after its first octet), or
+ * KESTA_ASN1_INCOMPLETE. first: the first push into a fresh decoder. The
+ * contents may then follow through _update. */
+KESTA_EXPORT int kesta_asn1_decode_any_identifier_length(kesta_asn1_decode_any_ctx *ctx, int first,
+                                                         const unsigned char *data, int32_t length,
+                                                         int *tag_class, int *primitive, int32_t *tag,
+                                                         int32_t *contents_length, int32_t *left);
+KESTA_EXPORT int kesta_asn1_decode_any_isfinish(const kesta_asn1_decode_any_ctx *ctx);
+/* 1 when the finished TLV was an end-of-contents marker (00 00). */
+KESTA_EXPORT int kesta_asn1_decode_any_ctx_iseoc(const kesta_asn1_decode_any_ctx *ctx);
+/* Decodes the collected TLV as one whole value of type (kesta_asn1_value_free);
+ * *value is NULL unless the result is 1. */
+KESTA_EXPORT int kesta_asn1_decode_any_ctx_toobject(kesta_asn1_decode_any_ctx *ctx, kesta_asn1_type type,
+                                                    void **value);
+
+/* The value octets of one OCTET STRING, primitive or segmented to any depth,
+ * written to the caller's out stream as they arrive; nothing is kept. */
+typedef struct kesta_asn1_decode_octetstring_ctx kesta_asn1_decode_octetstring_ctx;
+
+KESTA_EXPORT kesta_asn1_decode_octetstring_ctx *kesta_asn1_decode_octetstring_ctx_new(void);
+KESTA_EXPORT void kesta_asn1_decode_octetstring_ctx_free(kesta_asn1_decode_octetstring_ctx *ctx);
+KESTA_EXPORT int kesta_asn1_decode_octetstring_update(kesta_asn1_decode_octetstring_ctx *ctx, kesta_stream *out,
+                                                      const unsigned char *data, int32_t length,
+                                                      int32_t *left);
+/* For a caller that read the identifier and length octets itself: puts a
+ * fresh decoder straight into the contents (length -1: indefinite, only
+ * for the constructed form); then only _content_update pushes. */
+KESTA_EXPORT int kesta_asn1_decode_octetstring_ctx_setstate(kesta_asn1_decode_octetstring_ctx *ctx,
+                                                            int primitive, int32_t length);
+KESTA_EXPORT int kesta_asn1_decode_octetstring_content_update(kesta_asn1_decode_octetstring_ctx *ctx,
+                                                              kesta_stream *out, const unsigned char *data,
+                                                              int32_t length, int32_t *left);
+KESTA_EXPORT int kesta_asn1_decode_octetstring_isfinish(const kesta_asn1_decode_octetstring_ctx *ctx);
+/* The octets the finished string took (after _setstate: the contents only); -1 before its end. */
+KESTA_EXPORT int32_t kesta_asn1_decode_octetstring_ctx_getencodelength(
+    const kesta_asn1_decode_octetstring_ctx *ctx);
+
+/* Writer of a constructed OCTET STRING of indefinite length: _init writes
+ * 24 80, each _update one segment with the chunk, _end the closing 00 00. */
+KESTA_EXPORT int kesta_asn1_encode_octetstring_init(kesta_stream *out);
+KESTA_EXPORT int kesta_asn1_encode_octetstring_update(kesta_stream *out, const unsigned char *data,
+                                                      int32_t length);
+KESTA_EXPORT int kesta_asn1_encode_octetstring_end(kesta_stream *out);
+
 #ifdef __cplusplus
 }
 #endif

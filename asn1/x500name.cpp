@@ -208,6 +208,9 @@ struct Name {
 
 bool is_eoc_any(const kesta_asn1_any *any) { return any && any->eoc; }
 
+// The ANY type's decode code: an attribute value that is an end-of-contents.
+constexpr int32_t kDecodeAnyFail = 0x10236;
+
 // A value, a distinguished value or an attribute value is never an end-of-contents.
 template <typename R, kesta_asn1_any *R::*Field, int32_t Code>
 int refuse_eoc(void *record, kesta_err_ctx *ctx)
@@ -226,7 +229,7 @@ constexpr Member kContextMembers[] = {
 };
 constexpr Sequence kContext = sequence(kModule, kContextMembers, sizeof(Context));
 
-constexpr SequenceHooks kAtdvHooks{refuse_eoc<AttrTypeDistVal, &AttrTypeDistVal::value, KESTA_ASN1_ERR_EOC_NOT_VALUE>,
+constexpr SequenceHooks kAtdvHooks{refuse_eoc<AttrTypeDistVal, &AttrTypeDistVal::value, kDecodeAnyFail>,
                                    release_kept_atdv};
 constexpr Member kAtdvMembers[] = {
     member(KESTA_ASN1_TYPE_OID, offsetof(AttrTypeDistVal, type)),

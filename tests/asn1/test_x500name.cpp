@@ -91,6 +91,9 @@ TEST(X500Name, PrimaryDistinguishedAndTheRfc5280Form)
     EXPECT_TRUE(refused.has(KESTA_ASN1_ERR_NOT_PKIX_ATTRTYPEVAL));
     EXPECT_EQ(kesta_asn1_length(KESTA_ASN1_TYPE_PKIXATTRTYPEVAL, with_false.get()), KESTA_ASN1_LENGTH_ERROR);
     // An end-of-contents is no value.
+    Errors eoc_errors;
+    EXPECT_EQ(decode(KESTA_ASN1_TYPE_X500ATTRTYPEDISTVAL, from_hex("300706035504030000"), eoc_errors).rc, 0);
+    EXPECT_TRUE(eoc_errors.has(0x10236));
     Value eoc = any_of("0000");
     EXPECT_EQ(kesta_x500attrtypedistval_new(type.as<kesta_asn1_oid>(), eoc.as<kesta_asn1_any>(), nullptr, nullptr),
               nullptr);

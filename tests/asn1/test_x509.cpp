@@ -361,6 +361,15 @@ x=UTF8:a
 )");
     EXPECT_EQ(to_hex(encode(KESTA_ASN1_TYPE_PKCS10ATTRIBUTES, set.value.get())), to_hex(expected));
 
+    // An attribute with valuesWithContext makes the request info fail.
+    const std::string ctx = "300a" "0603550403" "3103" "020101";
+    const std::string vwc_attr = "301e" "0603550403" "3100" "3115" "3013" "0c03616161" "310c" + ctx;
+    ASSERT_EQ(decode(KESTA_ASN1_TYPE_X500ATTRIBUTE, from_hex(vwc_attr)).rc, 1);
+    const std::string bad_info = "3033" "020100" "3000" "300a3005060" "32a0304030100" "a020" + vwc_attr;
+    Errors errors;
+    EXPECT_EQ(decode(KESTA_ASN1_TYPE_PKCS10CERTREQINFO, from_hex(bad_info), errors).rc, 0);
+    EXPECT_TRUE(errors.has(KESTA_ASN1_ERR_NOT_PKCS10_ATTRIBUTE));
+
     // Without [0]: an empty list, not present, written back with A0 00.
     const std::string bare = "3011" "020105" "3000" "300a3005060" "32a0304030100";
     Decoded b = decode(KESTA_ASN1_TYPE_PKCS10CERTREQINFO, from_hex(bare));

@@ -322,6 +322,37 @@ v=UTF8:ca
         ASSERT_EQ(kesta_x509crl_gettbsocts(l, octets.data(), &n), 1);
         EXPECT_EQ(to_hex(encode(KESTA_ASN1_TYPE_X509TBSCERTLIST, tbs.get())), to_hex(octets));
     }
+    // A CRL under the PEM label "CRL"; a TBSCertList adopting a list of two entries.
+    Bytes der = openssl_genconf(head + cases[0].tbs);
+    char *pem = nullptr;
+    int32_t pem_length = 0;
+    ASSERT_EQ(kesta_pemencode("CRL", der.data(), int32_t(der.size()), &pem, &pem_length), 1);
+    Value from_pem(KESTA_ASN1_TYPE_X509CRL,
+                   kesta_x509crl_new(reinterpret_cast<unsigned char *>(pem), pem_length, nullptr));
+    kesta_free(pem);
+    ASSERT_TRUE(from_pem);
+    auto *l = from_pem.as<kesta_x509crl>();
+    const std::string entry_der = "3012020101170d3234303130313030303030305a";
+    kesta_asn1_list *entries = kesta_asn1_list_new();
+    for (int i = 0; i < 2; ++i) {
+        Decoded e = decode(KESTA_ASN1_TYPE_X509REVCERTINFO, from_hex(entry_der));
+        ASSERT_EQ(e.rc, 1);
+        ASSERT_EQ(kesta_asn1_list_put(entries, kesta_asn1_dupobject(KESTA_ASN1_TYPE_X509REVCERTINFO, e.value.get(),
+                                                                    nullptr)),
+                  1);
+    }
+    Value copied(KESTA_ASN1_TYPE_X509TBSCERTLIST,
+                 kesta_x509TBSCertList_new(nullptr, kesta_x509crl_getinnersignalgo(l), kesta_x509crl_getissuer(l),
+                                           kesta_x509crl_getthisupdate(l), nullptr, entries, 1, nullptr));
+    Value adopted(KESTA_ASN1_TYPE_X509TBSCERTLIST,
+                  kesta_x509TBSCertList_new(nullptr, kesta_x509crl_getinnersignalgo(l), kesta_x509crl_getissuer(l),
+                                            kesta_x509crl_getthisupdate(l), nullptr, entries, 0, nullptr));
+    ASSERT_TRUE(copied);
+    ASSERT_TRUE(adopted);  // owns entries from here on
+    Bytes written = encode(KESTA_ASN1_TYPE_X509TBSCERTLIST, adopted.get());
+    EXPECT_EQ(encode(KESTA_ASN1_TYPE_X509TBSCERTLIST, copied.get()), written);
+    EXPECT_NE(to_hex(written).find("3028" + entry_der + entry_der), std::string::npos);
+
     // A revoked entry of indefinite length, with extensions.
     Decoded entry = decode(KESTA_ASN1_TYPE_X509REVCERTINFO,
                            from_hex("3080020101170d3234303130313030303030305a" "300d300b0603551d1504040a020101" "0000"));

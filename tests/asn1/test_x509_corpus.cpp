@@ -433,3 +433,35 @@ TEST_F(X509Corpus, BerCertificateWritesBackItsOwnOctets)
 }
 
 }  // namespace
+
+namespace {
+
+// Damaged input: every truncation and every octet replaced by 00, 80 or FF.
+// Nothing may go wrong in memory, and whatever is accepted writes back the
+// octets it was read from.
+TEST_F(X509Corpus, DamagedInputIsRefusedOrKeptExactly)
+{
+    for (const char *file : {"ec/leaf.der", "ec/crl.der", "ec/req.der"}) {
+        Bytes der = kesta_test::read_file(*pki_dir_ + "/" + file);
+        Kind kind = load_with_libcrypto(der).kind;
+        ASSERT_NE(kind, kNone) << file;
+        int accepted = 0;
+        auto check = [&](const Bytes &input) {
+            Value v = read_input(kind, input);
+            if (!v) return;
+            ++accepted;
+            EXPECT_EQ(to_hex(mem_encode(type_of(kind), v.get())), to_hex(input)) << file;
+        };
+        for (size_t n = 1; n < der.size(); ++n) check(Bytes(der.begin(), der.begin() + long(n)));
+        for (size_t i = 1; i < der.size(); ++i) {
+            for (unsigned char octet : {0x00, 0x80, 0xFF}) {
+                Bytes damaged = der;
+                damaged[i] = octet;
+                check(damaged);
+            }
+        }
+        EXPECT_GT(accepted, 0) << file;  // changes inside values (names, keys, signatures) still decode
+    }
+}
+
+}  // namespace

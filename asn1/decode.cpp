@@ -552,3 +552,36 @@ KESTA_EXPORT int32_t kesta_asn1_decode_octetstring_ctx_getencodelength(const kes
 }
 
 }  // extern "C"
+
+// ---------------------------------------------------------------------------
+// Streaming OCTET STRING writer: 24 80, one segment per chunk, 00 00.
+// ---------------------------------------------------------------------------
+
+extern "C" {
+
+KESTA_EXPORT int kesta_asn1_encode_octetstring_init(kesta_stream *out)
+{
+    static const unsigned char kHeader[] = {0x24, 0x80};
+    return out && kesta_stream_writen(out, kHeader, sizeof kHeader) == 1 ? 1 : 0;
+}
+
+KESTA_EXPORT int kesta_asn1_encode_octetstring_update(kesta_stream *out, const unsigned char *data, int32_t length)
+{
+    if (!out || length < 0 || (!data && length > 0)) return 0;
+    // The chunk is wrapped, not copied, and written as an OCTET STRING of its own.
+    static const unsigned char kNothing = 0;
+    kesta_stream *bytes = kesta_stream_new_romem(length ? data : &kNothing, length, 0);
+    if (!bytes) return 0;
+    kesta_asn1_octetstring *segment = kesta_asn1_octetstring_newstream(bytes);
+    const int rc = segment && kesta_asn1_encode(out, KESTA_ASN1_TYPE_OCTETSTRING, segment, nullptr, nullptr) == 1;
+    kesta_asn1_value_free(KESTA_ASN1_TYPE_OCTETSTRING, segment);
+    kesta_stream_free(bytes);
+    return rc;
+}
+
+KESTA_EXPORT int kesta_asn1_encode_octetstring_end(kesta_stream *out)
+{
+    return out && kesta_asn1_encode(out, KESTA_ASN1_TYPE_EOC, nullptr, nullptr, nullptr) == 1 ? 1 : 0;
+}
+
+}  // extern "C"

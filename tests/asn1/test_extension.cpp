@@ -698,6 +698,13 @@ const Case kCases[] = {
     {"GeneralNames of length 0", KESTA_ASN1_TYPE_X509GENERALNAMES, "3000", KESTA_ERR_ARG_RANGE, nullptr},
     {"GeneralNames of indefinite length without element", KESTA_ASN1_TYPE_X509GENERALNAMES, "30800000", kSize, nullptr},
     {"GeneralNames, indefinite", KESTA_ASN1_TYPE_X509GENERALNAMES, "3080820161860162 0000", 0, "3006820161860162"},
+    // EDIPartyName inside a GeneralName
+    {"ediPartyName", KESTA_ASN1_TYPE_X509GENERALNAME, "a50e a0050c03616263 a1050c03646566", 0, ""},
+    {"ediPartyName, indefinite", KESTA_ASN1_TYPE_X509GENERALNAME, "a580 a0800c036162630000 a1800c036465660000 0000",
+     0, "a50e a0050c03616263 a1050c03646566"},
+    {"ediPartyName without nameAssigner", KESTA_ASN1_TYPE_X509GENERALNAME, "a507 a1050c03646566", 0, ""},
+    {"ediPartyName with nameAssigner alone", KESTA_ASN1_TYPE_X509GENERALNAME, "a507 a0050c03616263", kLength,
+     nullptr},
     // AuthorityKeyIdentifier
     {"AKID without member", KESTA_ASN1_TYPE_X509AKID, "3000", 0, ""},
     {"AKID issuer without serial", KESTA_ASN1_TYPE_X509AKID, "3005a103820161", 0, ""},
@@ -793,6 +800,34 @@ TEST(ExtensionRules, HandMadeEncodings)
         std::string want = *c.reencode ? strip(c.reencode) : strip(c.hex);
         EXPECT_EQ(to_hex(encode(c.type, d.value.get())), want);
     }
+}
+
+// Members that no certificate of the corpus carries, written by openssl's
+// generator: a private-key usage period and subject directory attributes.
+TEST(ExtensionRules, GeneratedUsagePeriodAndDirectoryAttributes)
+{
+    Bytes period = openssl_genconf(
+        "asn1=SEQUENCE:p\n[p]\nnb=IMPLICIT:0,GENTIME:20200101000000Z\nna=IMPLICIT:1,GENTIME:20301231235959Z\n");
+    Decoded d = decode(KESTA_ASN1_TYPE_X509PRIVKEYPERIOD, period);
+    ASSERT_EQ(d.rc, 1);
+    auto *p = d.value.as<kesta_x509privkeyperiod>();
+    ASSERT_NE(kesta_x509privkeyperiod_getnotbefore(p), nullptr);
+    ASSERT_NE(kesta_x509privkeyperiod_getnotafter(p), nullptr);
+    EXPECT_EQ(encode(KESTA_ASN1_TYPE_X509PRIVKEYPERIOD, d.value.get()), period);
+    Value copy(KESTA_ASN1_TYPE_X509PRIVKEYPERIOD,
+               kesta_x509privkeyperiod_new(nullptr, kesta_x509privkeyperiod_getnotafter(p)));
+    Bytes only_after = encode(KESTA_ASN1_TYPE_X509PRIVKEYPERIOD, copy.get());
+    ASSERT_FALSE(only_after.empty());
+    EXPECT_EQ(only_after[2], 0x81);  // notAfter [1] alone
+
+    Bytes attributes = openssl_genconf(
+        "asn1=SEQUENCE:sda\n[sda]\na=SEQUENCE:birth\nb=SEQUENCE:place\n"
+        "[birth]\nid=OID:1.3.6.1.5.5.7.9.1\nv=SET:birth_v\n[birth_v]\nt=GENTIME:19700101000000Z\n"
+        "[place]\nid=OID:1.3.6.1.5.5.7.9.2\nv=SET:place_v\n[place_v]\ns=UTF8:Berlin\n");
+    Decoded sda = decode(KESTA_ASN1_TYPE_X509SUBJDIRATTRS, attributes);
+    ASSERT_EQ(sda.rc, 1);
+    EXPECT_EQ(kesta_asn1_list_getsize(sda.value.as<kesta_asn1_list>()), 2);
+    EXPECT_EQ(encode(KESTA_ASN1_TYPE_X509SUBJDIRATTRS, sda.value.get()), attributes);
 }
 
 // Old-certificate thumbprints are DigestInfo values (SHA-1 of an old certificate).

@@ -439,6 +439,19 @@ TEST(DecodeAny, CollectedTlvDecodesLikeTheOneShotDecoder)
     ASSERT_EQ(kesta_asn1_decode_any_ctx_toobject(ctx.get(), KESTA_ASN1_TYPE_INTEGER, &v), 1);
     kesta_asn1_value_free(KESTA_ASN1_TYPE_INTEGER, v);
 
+    // A SEQUENCE of 300 contents octets pushed 7 octets at a time finishes
+    // exactly at its last octet; what follows it is left over.
+    Bytes seq = from_hex("3082012c");
+    for (int i = 0; i < 150; ++i) seq.insert(seq.end(), {0x05, 0x00});
+    seq.insert(seq.end(), 10, 0xee);
+    AnyCtx s = any_ctx();
+    for (size_t pos = 0; pos < 304; pos += 7) {
+        ASSERT_EQ(kesta_asn1_decode_any_isfinish(s.get()), 0) << pos;
+        ASSERT_EQ(kesta_asn1_decode_any_update(s.get(), &seq[pos], 7, &left), 1);
+        EXPECT_EQ(left, pos + 7 > 304 ? int32_t(pos + 7 - 304) : 0) << pos;
+    }
+    EXPECT_EQ(kesta_asn1_decode_any_isfinish(s.get()), 1);
+
     // BER made by openssl (indefinite lengths, high tags, all classes), in
     // pieces of every size up to the whole: the ANY value and its octets
     // equal those of the one-shot decoder.

@@ -1498,6 +1498,211 @@ KESTA_EXPORT kesta_asn1_boolean *kesta_x509aaidp_getcontuserattrcert(const kesta
 KESTA_EXPORT kesta_asn1_boolean *kesta_x509aaidp_getcontaacert(const kesta_x509aaidp *v);
 KESTA_EXPORT kesta_asn1_boolean *kesta_x509aaidp_getcontsoacert(const kesta_x509aaidp *v);
 
+/* === PKCS #1, #3, #5, #7, #8 and #12 ==================================== */
+
+/* Records are opaque. Constructors copy their arguments (kesta_asn1_dupobject)
+ * and return NULL on any failure; getters return borrowed members, NULL (or
+ * 0 for the has-getters) for a NULL record or an absent optional member.
+ * DEFAULT members are always held as values: read or built ones alike. */
+typedef struct kesta_rsapubkey kesta_rsapubkey;
+typedef struct kesta_pkcsdigistinfo kesta_pkcsdigistinfo;
+typedef struct kesta_pkcs1otherprimeinfo kesta_pkcs1otherprimeinfo;
+typedef struct kesta_pkcs1rsaprivkey kesta_pkcs1rsaprivkey;
+typedef struct kesta_pkcs1rsaesoaepprarams kesta_pkcs1rsaesoaepprarams;
+typedef struct kesta_pkcs1rsassapssprarams kesta_pkcs1rsassapssprarams;
+typedef struct kesta_pkcs3dhpraram kesta_pkcs3dhpraram;
+typedef struct kesta_pkcs8privatekeyinfo kesta_pkcs8privatekeyinfo;
+typedef struct kesta_pkcs8encprivatekeyinfo kesta_pkcs8encprivatekeyinfo;
+typedef struct kesta_pkcs5pbkdf2paramssalt kesta_pkcs5pbkdf2paramssalt;
+typedef struct kesta_pkcs5pbkdf2params kesta_pkcs5pbkdf2params;
+/* PBEParameter, also the record of pkcs-12PbeParams. */
+typedef struct kesta_pkcs5pbeparam kesta_pkcs5pbeparam;
+/* PBES2-params, also the record of PBMAC1-params. */
+typedef struct kesta_pkcs5pbes2params kesta_pkcs5pbes2params;
+typedef struct kesta_pkcs5rc2cbcparameter kesta_pkcs5rc2cbcparameter;
+typedef struct kesta_pkcs5rc5cbcparameter kesta_pkcs5rc5cbcparameter;
+typedef struct kesta_pkcs7contentinfo kesta_pkcs7contentinfo;
+typedef struct kesta_pkcs7digesteddata kesta_pkcs7digesteddata;
+typedef struct kesta_pkcs12macdata kesta_pkcs12macdata;
+typedef struct kesta_pkcs12pfx kesta_pkcs12pfx;
+typedef struct kesta_pkcs12safebag kesta_pkcs12safebag;
+/* CertBag, CRLBag and SecretBag: { identifier, [0] EXPLICIT ANY }. */
+typedef struct kesta_pkcs12bag kesta_pkcs12bag;
+
+#define KESTA_ASN1_ERR_BAD_RSA_PRIVKEY_VERSION 0x10305 /* "bad pkcs1 rsa privatekey version" */
+#define KESTA_ASN1_ERR_PBE_SALT_LENGTH         0x10316 /* "the length of  pkcs5 pbe param salt is not 8" */
+
+/* PKCS #1 */
+KESTA_EXPORT kesta_rsapubkey *kesta_rsapubkey_new(kesta_asn1_integer *modulus, kesta_asn1_integer *exponent);
+KESTA_EXPORT kesta_asn1_integer *kesta_rsapubkey_getmodulus(const kesta_rsapubkey *v);
+KESTA_EXPORT kesta_asn1_integer *kesta_rsapubkey_getpubexponent(const kesta_rsapubkey *v);
+KESTA_EXPORT kesta_pkcsdigistinfo *kesta_pkcsdigistinfo_new(kesta_x509algoid *algorithm,
+                                                            kesta_asn1_octetstring *digest);
+KESTA_EXPORT kesta_x509algoid *kesta_pkcsdigistinfo_getalgo(const kesta_pkcsdigistinfo *v);
+KESTA_EXPORT kesta_asn1_octetstring *kesta_pkcsdigistinfo_getdigest(const kesta_pkcsdigistinfo *v);
+KESTA_EXPORT kesta_pkcs1otherprimeinfo *kesta_pkcs1otherprimeinfo_new(kesta_asn1_integer *prime,
+                                                                      kesta_asn1_integer *exponent,
+                                                                      kesta_asn1_integer *coefficient);
+KESTA_EXPORT kesta_asn1_integer *kesta_pkcs1otherprimeinfo_getprime(const kesta_pkcs1otherprimeinfo *v);
+KESTA_EXPORT kesta_asn1_integer *kesta_pkcs1otherprimeinfo_getexponent(const kesta_pkcs1otherprimeinfo *v);
+KESTA_EXPORT kesta_asn1_integer *kesta_pkcs1otherprimeinfo_getcoefficient(const kesta_pkcs1otherprimeinfo *v);
+/* The eight INTEGERs are required; other_primes (a list of OtherPrimeInfo)
+ * may be NULL. The version is 1 when other_primes is given, else 0. */
+KESTA_EXPORT kesta_pkcs1rsaprivkey *kesta_pkcs1rsaprivkey_new(
+    kesta_asn1_integer *modulus, kesta_asn1_integer *public_exponent, kesta_asn1_integer *private_exponent,
+    kesta_asn1_integer *prime1, kesta_asn1_integer *prime2, kesta_asn1_integer *exponent1,
+    kesta_asn1_integer *exponent2, kesta_asn1_integer *coefficient, kesta_asn1_list *other_primes);
+KESTA_EXPORT kesta_asn1_integer *kesta_pkcs1rsaprivkey_getversion(const kesta_pkcs1rsaprivkey *v);
+KESTA_EXPORT kesta_asn1_integer *kesta_pkcs1rsaprivkey_getmodulus(const kesta_pkcs1rsaprivkey *v);
+KESTA_EXPORT kesta_asn1_integer *kesta_pkcs1rsaprivkey_getpublicexponent(const kesta_pkcs1rsaprivkey *v);
+KESTA_EXPORT kesta_asn1_integer *kesta_pkcs1rsaprivkey_getprivateexponent(const kesta_pkcs1rsaprivkey *v);
+KESTA_EXPORT kesta_asn1_integer *kesta_pkcs1rsaprivkey_getprime1(const kesta_pkcs1rsaprivkey *v);
+KESTA_EXPORT kesta_asn1_integer *kesta_pkcs1rsaprivkey_getprime2(const kesta_pkcs1rsaprivkey *v);
+KESTA_EXPORT kesta_asn1_integer *kesta_pkcs1rsaprivkey_getexponent1(const kesta_pkcs1rsaprivkey *v);
+KESTA_EXPORT kesta_asn1_integer *kesta_pkcs1rsaprivkey_getexponent2(const kesta_pkcs1rsaprivkey *v);
+KESTA_EXPORT kesta_asn1_integer *kesta_pkcs1rsaprivkey_getcoefficient(const kesta_pkcs1rsaprivkey *v);
+KESTA_EXPORT kesta_asn1_list *kesta_pkcs1rsaprivkey_getotherprimeinfos(const kesta_pkcs1rsaprivkey *v);
+KESTA_EXPORT int kesta_pkcs1rsaprivkey_hasotherprimeinfos(const kesta_pkcs1rsaprivkey *v);
+/* NULL arguments take the defaults: sha1, mgf1SHA1, pSpecifiedEmpty, 20, 1. */
+KESTA_EXPORT kesta_pkcs1rsaesoaepprarams *kesta_pkcs1rsaesoaepprarams_new(kesta_x509algoid *hash,
+                                                                          kesta_x509algoid *mask,
+                                                                          kesta_x509algoid *source);
+KESTA_EXPORT kesta_x509algoid *kesta_pkcs1rsaesoaepprarams_gethashalgorithm(const kesta_pkcs1rsaesoaepprarams *v);
+KESTA_EXPORT kesta_x509algoid *kesta_pkcs1rsaesoaepprarams_getmaskgenalgorithm(const kesta_pkcs1rsaesoaepprarams *v);
+KESTA_EXPORT kesta_x509algoid *kesta_pkcs1rsaesoaepprarams_getpsourcealgorithm(const kesta_pkcs1rsaesoaepprarams *v);
+KESTA_EXPORT kesta_pkcs1rsassapssprarams *kesta_pkcs1rsassapssprarams_new(kesta_x509algoid *hash,
+                                                                          kesta_x509algoid *mask,
+                                                                          kesta_asn1_integer *salt_length,
+                                                                          kesta_asn1_integer *trailer);
+KESTA_EXPORT kesta_x509algoid *kesta_pkcs1rsassapssprarams_gethashalgorithm(const kesta_pkcs1rsassapssprarams *v);
+KESTA_EXPORT kesta_x509algoid *kesta_pkcs1rsassapssprarams_getmaskgenalgorithm(const kesta_pkcs1rsassapssprarams *v);
+KESTA_EXPORT kesta_asn1_integer *kesta_pkcs1rsassapssprarams_getsaltlen(const kesta_pkcs1rsassapssprarams *v);
+KESTA_EXPORT kesta_asn1_integer *kesta_pkcs1rsassapssprarams_gettrailerfield(const kesta_pkcs1rsassapssprarams *v);
+
+/* PKCS #3 and PKCS #8 */
+KESTA_EXPORT kesta_pkcs3dhpraram *kesta_pkcs3dhpraram_new(kesta_asn1_integer *prime, kesta_asn1_integer *base,
+                                                          kesta_asn1_integer *private_value_length);
+KESTA_EXPORT kesta_asn1_integer *kesta_pkcs3dhpraram_getprime(const kesta_pkcs3dhpraram *v);
+KESTA_EXPORT kesta_asn1_integer *kesta_pkcs3dhpraram_getbase(const kesta_pkcs3dhpraram *v);
+KESTA_EXPORT kesta_asn1_integer *kesta_pkcs3dhpraram_getprivvaluelen(const kesta_pkcs3dhpraram *v);
+KESTA_EXPORT int kesta_pkcs3dhpraram_hasprivvaluelen(const kesta_pkcs3dhpraram *v);
+/* attributes: a list of PKCS #10 Attribute, or NULL. */
+KESTA_EXPORT kesta_pkcs8privatekeyinfo *kesta_pkcs8privatekeyinfo_new(kesta_asn1_integer *version,
+                                                                      kesta_x509algoid *algorithm,
+                                                                      kesta_asn1_octetstring *key,
+                                                                      kesta_asn1_list *attributes);
+KESTA_EXPORT kesta_asn1_integer *kesta_pkcs8privatekeyinfo_getversion(const kesta_pkcs8privatekeyinfo *v);
+KESTA_EXPORT kesta_x509algoid *kesta_pkcs8privatekeyinfo_getprivkeyalgo(const kesta_pkcs8privatekeyinfo *v);
+KESTA_EXPORT kesta_asn1_octetstring *kesta_pkcs8privatekeyinfo_getprivkey(const kesta_pkcs8privatekeyinfo *v);
+KESTA_EXPORT kesta_asn1_list *kesta_pkcs8privatekeyinfo_getattrs(const kesta_pkcs8privatekeyinfo *v);
+KESTA_EXPORT int kesta_pkcs8privatekeyinfo_hasattrs(const kesta_pkcs8privatekeyinfo *v);
+KESTA_EXPORT kesta_pkcs8encprivatekeyinfo *kesta_pkcs8encprivatekeyinfo_new(kesta_x509algoid *algorithm,
+                                                                            kesta_asn1_octetstring *data);
+KESTA_EXPORT kesta_x509algoid *kesta_pkcs8encprivatekeyinfo_getencalgo(const kesta_pkcs8encprivatekeyinfo *v);
+KESTA_EXPORT kesta_asn1_octetstring *kesta_pkcs8encprivatekeyinfo_getencdata(const kesta_pkcs8encprivatekeyinfo *v);
+
+/* PKCS #5 */
+/* The salt CHOICE: 0 specified (OCTET STRING), 1 otherSource (AlgorithmIdentifier). */
+KESTA_EXPORT kesta_pkcs5pbkdf2paramssalt *kesta_pkcs5pbkdf2paramssalt_newvalue(kesta_asn1_octetstring *salt);
+KESTA_EXPORT kesta_pkcs5pbkdf2paramssalt *kesta_pkcs5pbkdf2paramssalt_newother(kesta_x509algoid *source);
+/* The alternative (0 or 1); -1 for NULL. */
+KESTA_EXPORT int kesta_pkcs5pbkdf2paramssalt_gettype(const kesta_pkcs5pbkdf2paramssalt *v);
+KESTA_EXPORT kesta_asn1_octetstring *kesta_pkcs5pbkdf2paramssalt_getvalue(const kesta_pkcs5pbkdf2paramssalt *v);
+KESTA_EXPORT kesta_x509algoid *kesta_pkcs5pbkdf2paramssalt_getother(const kesta_pkcs5pbkdf2paramssalt *v);
+/* key_length may be NULL (absent); prf NULL: hmacWithSHA1 with NULL parameters. */
+KESTA_EXPORT kesta_pkcs5pbkdf2params *kesta_pkcs5pbkdf2params_new(kesta_pkcs5pbkdf2paramssalt *salt,
+                                                                  kesta_asn1_integer *iterations,
+                                                                  kesta_asn1_integer *key_length,
+                                                                  kesta_x509algoid *prf);
+KESTA_EXPORT kesta_pkcs5pbkdf2paramssalt *kesta_pkcs5pbkdf2params_getsalt(const kesta_pkcs5pbkdf2params *v);
+KESTA_EXPORT kesta_asn1_integer *kesta_pkcs5pbkdf2params_getitercount(const kesta_pkcs5pbkdf2params *v);
+KESTA_EXPORT int kesta_pkcs5pbkdf2params_haskeylen(const kesta_pkcs5pbkdf2params *v);
+KESTA_EXPORT kesta_asn1_integer *kesta_pkcs5pbkdf2params_getkeylen(const kesta_pkcs5pbkdf2params *v);
+KESTA_EXPORT kesta_x509algoid *kesta_pkcs5pbkdf2params_getprf(const kesta_pkcs5pbkdf2params *v);
+/* The salt must hold exactly 8 octets. */
+KESTA_EXPORT kesta_pkcs5pbeparam *kesta_pkcs5pbeparam_new(kesta_asn1_octetstring *salt,
+                                                          kesta_asn1_integer *iterations);
+KESTA_EXPORT kesta_asn1_octetstring *kesta_pkcs5pbeparam_getsalt(const kesta_pkcs5pbeparam *v);
+KESTA_EXPORT kesta_asn1_integer *kesta_pkcs5pbeparam_getitercount(const kesta_pkcs5pbeparam *v);
+KESTA_EXPORT kesta_pkcs5pbes2params *kesta_pkcs5pbes2params_new(kesta_x509algoid *kdf, kesta_x509algoid *scheme);
+KESTA_EXPORT kesta_x509algoid *kesta_pkcs5pbes2params_getkeyderivfunc(const kesta_pkcs5pbes2params *v);
+KESTA_EXPORT kesta_x509algoid *kesta_pkcs5pbes2params_getencscheme(const kesta_pkcs5pbes2params *v);
+KESTA_EXPORT kesta_pkcs5pbes2params *kesta_pkcs5pbmac1params_new(kesta_x509algoid *kdf, kesta_x509algoid *scheme);
+KESTA_EXPORT kesta_x509algoid *kesta_pkcs5pbmac1params_getkeyderivfunc(const kesta_pkcs5pbes2params *v);
+KESTA_EXPORT kesta_x509algoid *kesta_pkcs5pbmac1params_getauthscheme(const kesta_pkcs5pbes2params *v);
+/* version may be NULL (absent); the iv must hold exactly 8 octets. */
+KESTA_EXPORT kesta_pkcs5rc2cbcparameter *kesta_pkcs5rc2cbcparameter_new(kesta_asn1_integer *version,
+                                                                        kesta_asn1_octetstring *iv);
+KESTA_EXPORT int kesta_pkcs5rc2cbcparameter_hasversion(const kesta_pkcs5rc2cbcparameter *v);
+KESTA_EXPORT kesta_asn1_integer *kesta_pkcs5rc2cbcparameter_getversion(const kesta_pkcs5rc2cbcparameter *v);
+KESTA_EXPORT kesta_asn1_octetstring *kesta_pkcs5rc2cbcparameter_getiv(const kesta_pkcs5rc2cbcparameter *v);
+/* iv may be NULL (absent). */
+KESTA_EXPORT kesta_pkcs5rc5cbcparameter *kesta_pkcs5rc5cbcparameter_new(kesta_asn1_integer *version,
+                                                                        kesta_asn1_integer *rounds,
+                                                                        kesta_asn1_integer *block_bits,
+                                                                        kesta_asn1_octetstring *iv);
+KESTA_EXPORT kesta_asn1_integer *kesta_pkcs5rc5cbcparameter_getversion(const kesta_pkcs5rc5cbcparameter *v);
+KESTA_EXPORT kesta_asn1_integer *kesta_pkcs5rc5cbcparameter_getrounds(const kesta_pkcs5rc5cbcparameter *v);
+KESTA_EXPORT kesta_asn1_integer *kesta_pkcs5rc5cbcparameter_getblockbits(const kesta_pkcs5rc5cbcparameter *v);
+KESTA_EXPORT int kesta_pkcs5rc5cbcparameter_hasiv(const kesta_pkcs5rc5cbcparameter *v);
+KESTA_EXPORT kesta_asn1_octetstring *kesta_pkcs5rc5cbcparameter_getiv(const kesta_pkcs5rc5cbcparameter *v);
+
+/* PKCS #7 */
+/* content may be NULL (absent). */
+KESTA_EXPORT kesta_pkcs7contentinfo *kesta_pkcs7contentinfo_new(kesta_asn1_oid *type, kesta_asn1_any *content);
+KESTA_EXPORT kesta_asn1_oid *kesta_pkcs7contentinfo_getcontenttype(const kesta_pkcs7contentinfo *v);
+KESTA_EXPORT kesta_asn1_any *kesta_pkcs7contentinfo_getcontent(const kesta_pkcs7contentinfo *v);
+KESTA_EXPORT int kesta_pkcs7contentinfo_hascontent(const kesta_pkcs7contentinfo *v);
+KESTA_EXPORT kesta_pkcs7digesteddata *kesta_pkcs7digesteddata_new(kesta_asn1_integer *version,
+                                                                  kesta_x509algoid *algorithm,
+                                                                  kesta_pkcs7contentinfo *content,
+                                                                  kesta_asn1_octetstring *digest);
+KESTA_EXPORT kesta_asn1_integer *kesta_pkcs7digesteddata_getversion(const kesta_pkcs7digesteddata *v);
+KESTA_EXPORT kesta_x509algoid *kesta_pkcs7digesteddata_getdigestalgo(const kesta_pkcs7digesteddata *v);
+KESTA_EXPORT kesta_pkcs7contentinfo *kesta_pkcs7digesteddata_getcontentinfo(const kesta_pkcs7digesteddata *v);
+KESTA_EXPORT kesta_asn1_octetstring *kesta_pkcs7digesteddata_getdigest(const kesta_pkcs7digesteddata *v);
+
+/* PKCS #12. AuthenticatedSafe and SafeContents are lists of ContentInfo and
+ * of SafeBag (an empty list is allowed). */
+/* iterations NULL: 1 (left out of the encoding, as every 1 is). */
+KESTA_EXPORT kesta_pkcs12macdata *kesta_pkcs12macdata_new(kesta_pkcsdigistinfo *mac, kesta_asn1_octetstring *salt,
+                                                          kesta_asn1_integer *iterations);
+KESTA_EXPORT kesta_pkcsdigistinfo *kesta_pkcs12macdata_getmac(const kesta_pkcs12macdata *v);
+KESTA_EXPORT kesta_asn1_octetstring *kesta_pkcs12macdata_getsalt(const kesta_pkcs12macdata *v);
+KESTA_EXPORT kesta_asn1_integer *kesta_pkcs12macdata_getitercount(const kesta_pkcs12macdata *v);
+/* mac may be NULL (absent). */
+KESTA_EXPORT kesta_pkcs12pfx *kesta_pkcs12pfx_new(kesta_asn1_integer *version, kesta_pkcs7contentinfo *auth_safe,
+                                                  kesta_pkcs12macdata *mac);
+KESTA_EXPORT kesta_asn1_integer *kesta_pkcs12pfx_getversion(const kesta_pkcs12pfx *v);
+KESTA_EXPORT kesta_pkcs7contentinfo *kesta_pkcs12pfx_getauthsafe(const kesta_pkcs12pfx *v);
+KESTA_EXPORT int kesta_pkcs12pfx_hasmac(const kesta_pkcs12pfx *v);
+KESTA_EXPORT kesta_pkcs12macdata *kesta_pkcs12pfx_getmac(const kesta_pkcs12pfx *v);
+/* attributes: a list of PKCS #10 Attribute, or NULL. */
+KESTA_EXPORT kesta_pkcs12safebag *kesta_pkcs12safebag_new(kesta_asn1_oid *id, kesta_asn1_any *value,
+                                                          kesta_asn1_list *attributes);
+KESTA_EXPORT kesta_asn1_oid *kesta_pkcs12safebag_getid(const kesta_pkcs12safebag *v);
+KESTA_EXPORT kesta_asn1_any *kesta_pkcs12safebag_getvalue(const kesta_pkcs12safebag *v);
+KESTA_EXPORT int kesta_pkcs12safebag_hasattrs(const kesta_pkcs12safebag *v);
+KESTA_EXPORT kesta_asn1_list *kesta_pkcs12safebag_getattrs(const kesta_pkcs12safebag *v);
+KESTA_EXPORT kesta_pkcs12bag *kesta_pkcs12certbag_new(kesta_asn1_oid *id, kesta_asn1_any *value);
+KESTA_EXPORT kesta_asn1_oid *kesta_pkcs12certbag_getid(const kesta_pkcs12bag *v);
+KESTA_EXPORT kesta_asn1_any *kesta_pkcs12certbag_getvalue(const kesta_pkcs12bag *v);
+KESTA_EXPORT kesta_pkcs12bag *kesta_pkcs12crlbag_new(kesta_asn1_oid *id, kesta_asn1_any *value);
+KESTA_EXPORT kesta_asn1_oid *kesta_pkcs12crlbag_getid(const kesta_pkcs12bag *v);
+KESTA_EXPORT kesta_asn1_any *kesta_pkcs12crlbag_getvalue(const kesta_pkcs12bag *v);
+KESTA_EXPORT kesta_pkcs12bag *kesta_pkcs12secretbag_new(kesta_asn1_oid *id, kesta_asn1_any *value);
+KESTA_EXPORT kesta_asn1_oid *kesta_pkcs12secretbag_getid(const kesta_pkcs12bag *v);
+KESTA_EXPORT kesta_asn1_any *kesta_pkcs12secretbag_getvalue(const kesta_pkcs12bag *v);
+/* Any salt length. */
+KESTA_EXPORT kesta_pkcs5pbeparam *kesta_pkcs12pbeparams_new(kesta_asn1_octetstring *salt,
+                                                            kesta_asn1_integer *iterations);
+KESTA_EXPORT kesta_asn1_octetstring *kesta_pkcs12pbeparams_getsalt(const kesta_pkcs5pbeparam *v);
+KESTA_EXPORT kesta_asn1_integer *kesta_pkcs12pbeparams_getitercount(const kesta_pkcs5pbeparam *v);
+/* Releases an { OBJECT IDENTIFIER, ANY } record (the bags, INSTANCE OF,
+ * OtherCertificateFormat, OtherRevocationInfoFormat, OtherRecipientInfo):
+ * the OID, the ANY (may be NULL), then the record; NULL does nothing. */
+KESTA_EXPORT void kesta_asn1_oidany_free(void *record);
+
 #ifdef __cplusplus
 }
 #endif

@@ -25,6 +25,12 @@ using namespace kesta::asn1;
 
 namespace {
 
+// Entries about a request's parts carry the request module's name.
+const char *signed_module(int32_t tbs_type)
+{
+    return tbs_type == KESTA_ASN1_TYPE_PKCS10CERTREQINFO ? "KESTA_ASN1_PKCS10" : kModule;
+}
+
 int32_t signed_tbs_length(void *record, const Member &m)
 {
     auto *s = static_cast<Signed *>(record);
@@ -34,12 +40,10 @@ int32_t signed_tbs_length(void *record, const Member &m)
 int signed_tbs_encode(kesta_stream *stream, void *record, const Member &m, int32_t *written, kesta_err_ctx *ctx)
 {
     auto *s = static_cast<Signed *>(record);
-    if (!s->tbs_octets.valid && kept_fill_value(s->tbs_octets, m.type, s->tbs, 2048, kModule, ctx) != 1) {
-        KESTA_ASN1_ENCODE_ERR(ctx, m.type);
-        return 0;
-    }
-    if (!kesta_stream_writen(stream, s->tbs_octets.octets, s->tbs_octets.length)) {
-        KESTA_ASN1_ENCODE_ERR(ctx, m.type);
+    const char *module = signed_module(m.type);
+    if ((!s->tbs_octets.valid && kept_fill_value(s->tbs_octets, m.type, s->tbs, 2048, module, ctx) != 1) ||
+        !kesta_stream_writen(stream, s->tbs_octets.octets, s->tbs_octets.length)) {
+        kesta_asn1_encode_puterr(ctx, m.type, module, __LINE__);
         return 0;
     }
     set_count(written, s->tbs_octets.length);
@@ -52,18 +56,17 @@ int signed_tbs_decode(kesta_stream *stream, void *record, const Member &m, const
                       kesta_err_ctx *ctx)
 {
     auto *s = static_cast<Signed *>(record);
+    const char *module = signed_module(m.type);
     kesta_asn1_any *any = nullptr;
     int32_t n = 0;
     int rc = any_decode_after_identifier(stream, id, &any, &n, ctx);
-    if (rc != 1) {
-        KESTA_ASN1_DECODE_ERR(ctx, m.type);
-        return rc;
+    if (rc == 1) {
+        rc = kept_fill_value(s->tbs_octets, KESTA_ASN1_TYPE_ANY, any, 2048, module, ctx);
+        kesta_asn1_value_free(KESTA_ASN1_TYPE_ANY, any);
     }
-    rc = kept_fill_value(s->tbs_octets, KESTA_ASN1_TYPE_ANY, any, 2048, kModule, ctx);
-    kesta_asn1_value_free(KESTA_ASN1_TYPE_ANY, any);
-    if (rc == 1) rc = decode_exact(s->tbs_octets.octets, s->tbs_octets.length, m.type, &s->tbs, kModule, ctx);
+    if (rc == 1) rc = decode_exact(s->tbs_octets.octets, s->tbs_octets.length, m.type, &s->tbs, module, ctx);
     if (rc != 1) {
-        KESTA_ASN1_DECODE_ERR(ctx, m.type);
+        kesta_asn1_decode_puterr(ctx, m.type, module, __LINE__);
         return rc ? rc : 0;
     }
     set_count(read, n - id.size);

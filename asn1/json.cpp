@@ -228,19 +228,27 @@ bool text_to_octets(Chars chars, const char *text, int32_t n, Bytes *octets)
 // Octet helpers
 // ---------------------------------------------------------------------------
 
-bool append_blob(Blob blob, Bytes *out)
+// The whole encoding of a value appended to out, through a memory stream
+// sized to it (most values here are a few octets long).
+bool append_encoding(int32_t type, void *value, Bytes *out)
 {
-    if (!blob) return false;
-    out->insert(out->end(), blob->data, blob->data + blob->length);
-    return true;
+    int32_t size = kesta_asn1_length(type, value);
+    kesta_stream *mem = kesta_stream_new_mem(size > 0 ? size : 64);
+    if (!mem) return false;
+    unsigned char *bytes = nullptr;
+    int32_t n = 0;
+    bool ok = kesta_asn1_encode(mem, type, value, nullptr, nullptr) == 1 && kesta_memstreamdeatch(mem, &bytes, &n) == 1;
+    kesta_stream_free(mem);
+    Owned<unsigned char> hold(bytes);
+    if (ok) out->insert(out->end(), bytes, bytes + n);
+    return ok;
 }
 
-// The whole encoding of a value (freed here) appended to out.
+// The same for a value made here, which is freed.
 bool put_value(int32_t type, void *value, Bytes *out)
 {
     Value hold(type, value);
-    if (!value) return false;
-    return append_blob(Blob(kesta_asn1_mem_encode(type, value)), out);
+    return value && append_encoding(type, value, out);
 }
 
 // Identifier and definite length octets appended to out.
@@ -571,7 +579,7 @@ bool describe(kesta_asn1_any *any, Tlv *t)
     if (!any || kesta_asn1_any_iseoc(any) || kesta_asn1_any_gettypeclass(any, &t->tag_class) != 1 ||
         kesta_asn1_any_isprimitive(any, &t->primitive) != 1 || kesta_asn1_any_gettagnumber(any, &t->tag) != 1)
         return false;
-    return append_blob(Blob(kesta_asn1_mem_encode(KESTA_ASN1_TYPE_ANY, any)), &t->raw);
+    return append_encoding(KESTA_ASN1_TYPE_ANY, any, &t->raw);
 }
 
 Json encoded_node(std::string_view type, const Tlv &t) { return Node(type).add("hexencode", hex(t.raw)).done(); }

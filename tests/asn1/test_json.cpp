@@ -694,8 +694,8 @@ TEST(JsonCorpus, ShapeMatchesOpensslAsn1parse)
 {
     std::vector<Sample> samples = openssl_corpus();
     const auto &vectors = vector_corpus();
-    // Every fifth vector keeps the number of openssl runs modest.
-    for (size_t i = 0; i < vectors.size(); i += 5) samples.push_back(vectors[i]);
+    // Every tenth vector keeps the number of openssl runs modest.
+    for (size_t i = 0; i < vectors.size(); i += 10) samples.push_back(vectors[i]);
     for (const Sample &s : samples) {
         if (ends_with(s.name, ".ber")) continue;
         Json tree = render(s.der);

@@ -126,6 +126,49 @@ inline Value round_trip(int32_t type, const Bytes &bytes, const std::string &wha
     return std::move(d.value);
 }
 
+// The BER form of a DER TLV with every constructed encoding down to
+// max_depth levels rewritten with the indefinite length (80 ... 00 00).
+inline Bytes to_indefinite(const Bytes &b, size_t &pos, int max_depth)
+{
+    size_t start = pos;
+    unsigned char id = b[pos++];
+    size_t len = b[pos++];
+    if (len & 0x80) {
+        size_t k = len & 0x7F;
+        len = 0;
+        for (size_t i = 0; i < k; ++i) len = (len << 8) | b[pos++];
+    }
+    size_t stop = pos + len;
+    Bytes out;
+    if (!(id & 0x20) || max_depth < 0) {
+        out.assign(b.begin() + long(start), b.begin() + long(stop));
+    } else {
+        out = {id, 0x80};
+        while (pos < stop) {
+            Bytes child = to_indefinite(b, pos, max_depth - 1);
+            out.insert(out.end(), child.begin(), child.end());
+        }
+        out.insert(out.end(), {0, 0});
+    }
+    pos = stop;
+    return out;
+}
+
+// A DER value and its indefinite form (to max_depth) decode to values that
+// write the DER again.
+inline void expect_indefinite_form_reads_alike(int32_t type, const Bytes &der, int max_depth,
+                                               const std::string &what)
+{
+    size_t pos = 0;
+    Bytes ber = to_indefinite(der, pos, max_depth);
+    ASSERT_NE(to_hex(ber), to_hex(der)) << what;
+    Errors e;
+    Decoded d = decode(type, ber, e);
+    ASSERT_EQ(d.rc, 1) << what << " first " << std::hex << e.first();
+    EXPECT_EQ(size_t(d.read), ber.size()) << what;
+    EXPECT_EQ(to_hex(encode(type, d.value.get())), to_hex(der)) << what;
+}
+
 // The first position of needle in hay after from, or npos.
 inline size_t find(const Bytes &hay, const Bytes &needle, size_t from = 0)
 {

@@ -143,6 +143,19 @@ TEST(Pkcs1, PrivateKeysFromOpensslMatchLibcryptoAndReencode)
     }
 }
 
+// Every structure level read in the indefinite form gives the same value
+// (the parameters of an AlgorithmIdentifier are an ANY kept as read, so
+// the conversion stops above them).
+TEST(Pkcs1, IndefiniteFormsReadAlike)
+{
+    expect_indefinite_form_reads_alike(KESTA_ASN1_TYPE_PKCS1RSAPRIVKEY, fixtures().key2, 9, "two primes");
+    expect_indefinite_form_reads_alike(KESTA_ASN1_TYPE_PKCS1RSAPRIVKEY, fixtures().key3, 9, "three primes");
+    expect_indefinite_form_reads_alike(KESTA_ASN1_TYPE_RSAPUBKEY, fixtures().pub, 9, "public key");
+    expect_indefinite_form_reads_alike(KESTA_ASN1_TYPE_PKCSDIGISTINFO, fixtures().digest_info, 1, "DigestInfo");
+    expect_indefinite_form_reads_alike(KESTA_ASN1_TYPE_PKCS1RSASSAPSSPRARAMS, fixtures().pss_params, 2, "PSS");
+    expect_indefinite_form_reads_alike(KESTA_ASN1_TYPE_PKCS1RSAESOAEPPRARAMS, fixtures().oaep_params, 2, "OAEP");
+}
+
 TEST(Pkcs1, PrivateKeyConstructorSetsVersionAndRefusesMissingNumbers)
 {
     Value n(KESTA_ASN1_TYPE_INTEGER, kesta_asn1_integer_value(3233));

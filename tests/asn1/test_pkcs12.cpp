@@ -107,8 +107,11 @@ Walk walk(const Bytes &der, const std::string &what)
     if (!p) return w;
     kesta_pkcs7contentinfo *auth = kesta_pkcs12pfx_getauthsafe(p);
     EXPECT_EQ(oid_text(kesta_pkcs7contentinfo_getcontenttype(auth)), kData) << what;
-    Value safe = round_trip(KESTA_ASN1_TYPE_PKCS12AUTHSAFE, octets_of(kesta_pkcs7contentinfo_getcontent(auth), what),
-                            what + " AuthenticatedSafe");
+    Bytes safe_der = octets_of(kesta_pkcs7contentinfo_getcontent(auth), what);
+    Value safe = round_trip(KESTA_ASN1_TYPE_PKCS12AUTHSAFE, safe_der, what + " AuthenticatedSafe");
+    if (is_der(safe_der)) {
+        expect_indefinite_form_reads_alike(KESTA_ASN1_TYPE_PKCS12AUTHSAFE, safe_der, 1, what + " AuthenticatedSafe");
+    }
     auto *list = safe.as<kesta_asn1_list>();
     for (int32_t i = 0; list && i < kesta_asn1_list_getsize(list); ++i) {
         void *e = nullptr;
@@ -117,8 +120,11 @@ Walk walk(const Bytes &der, const std::string &what)
         ++w.contents;
         if (oid_text(kesta_pkcs7contentinfo_getcontenttype(ci)) != kData) continue;  // encrypted
         ++w.plain_safes;
-        Value bags = round_trip(KESTA_ASN1_TYPE_PKCS12SAFEBAGS, octets_of(kesta_pkcs7contentinfo_getcontent(ci), what),
-                                what + " SafeContents");
+        Bytes bags_der = octets_of(kesta_pkcs7contentinfo_getcontent(ci), what);
+        Value bags = round_trip(KESTA_ASN1_TYPE_PKCS12SAFEBAGS, bags_der, what + " SafeContents");
+        if (is_der(bags_der)) {
+            expect_indefinite_form_reads_alike(KESTA_ASN1_TYPE_PKCS12SAFEBAGS, bags_der, 1, what + " SafeContents");
+        }
         auto *bl = bags.as<kesta_asn1_list>();
         for (int32_t j = 0; bl && j < kesta_asn1_list_getsize(bl); ++j) {
             void *b = nullptr;
@@ -171,6 +177,7 @@ TEST(Pkcs12, OpensslExportsWalkDownToTheirBags)
     for (const Export &e : fixtures().exports) {
         SCOPED_TRACE(e.name);
         Walk w = walk(e.der, e.name);
+        expect_indefinite_form_reads_alike(KESTA_ASN1_TYPE_PKCS12PFX, e.der, 1, e.name);
         Decoded d = decode(KESTA_ASN1_TYPE_PKCS12PFX, e.der);
         ASSERT_EQ(d.rc, 1);
         auto *pfx = d.value.as<kesta_pkcs12pfx>();
@@ -180,6 +187,8 @@ TEST(Pkcs12, OpensslExportsWalkDownToTheirBags)
         if (mac) {
             kesta_pkcs12macdata *m = kesta_pkcs12pfx_getmac(pfx);
             ASSERT_NE(m, nullptr);
+            expect_indefinite_form_reads_alike(KESTA_ASN1_TYPE_PKCS12MACDATA, encode(KESTA_ASN1_TYPE_PKCS12MACDATA, m),
+                                               2, e.name + " MacData");
             EXPECT_EQ(integer_long(kesta_pkcs12macdata_getitercount(m)), mac_iterations(e.info));
             EXPECT_EQ(kesta_asn1_octetstring_getlength(kesta_pkcs12macdata_getsalt(m)), 8);
             kesta_pkcsdigistinfo *digest = kesta_pkcs12macdata_getmac(m);

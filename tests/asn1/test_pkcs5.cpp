@@ -196,3 +196,33 @@ TEST(Pkcs5, Pbes2AndPbmac1ParamsHoldTwoAlgorithms)
     EXPECT_NE(decode(KESTA_ASN1_TYPE_PKCS5PBES2PARAMS, from_hex("300b06092a864886f70d01050c"), e).rc, 1);
     EXPECT_TRUE(e.has(0x1024D));
 }
+
+// The salt CHOICE has no identifier of its own: its length is that of the
+// chosen alternative, and content-level calls are refused.
+TEST(Pkcs5, SaltChoiceCodesOnlyWhole)
+{
+    Value s = octets(kSalt);
+    Value salt(KESTA_ASN1_TYPE_PKCS5PBKDF2PARAMSSALT, kesta_pkcs5pbkdf2paramssalt_newvalue(s.as<kesta_asn1_octetstring>()));
+    ASSERT_TRUE(salt);
+    EXPECT_EQ(kesta_asn1_length(KESTA_ASN1_TYPE_PKCS5PBKDF2PARAMSSALT, salt.get()), 10);
+    EXPECT_EQ(to_hex(encode(KESTA_ASN1_TYPE_PKCS5PBKDF2PARAMSSALT, salt.get())), "0408" + std::string(kSalt));
+    EXPECT_EQ(kesta_asn1_content_length(KESTA_ASN1_TYPE_PKCS5PBKDF2PARAMSSALT, salt.get()), -2);
+    Errors e;
+    Stream out(kesta_stream_new_mem(16));
+    EXPECT_NE(kesta_asn1_encode_content(out.get(), KESTA_ASN1_TYPE_PKCS5PBKDF2PARAMSSALT, salt.get(), 10, nullptr, e), 1);
+    EXPECT_TRUE(e.has(KESTA_ASN1_ERR_UNSUPPORTED_ENCODE));
+    Value source = algorithm("1.2.840.113549.1.5.12", true);
+    Value other(KESTA_ASN1_TYPE_PKCS5PBKDF2PARAMSSALT, kesta_pkcs5pbkdf2paramssalt_newother(source.as<kesta_x509algoid>()));
+    EXPECT_EQ(kesta_pkcs5pbkdf2paramssalt_gettype(other.as<kesta_pkcs5pbkdf2paramssalt>()), 1);
+    Bytes der = encode(KESTA_ASN1_TYPE_PKCS5PBKDF2PARAMSSALT, other.get());
+    EXPECT_EQ(to_hex(der), "300d06092a864886f70d01050c0500");
+    Decoded back = decode(KESTA_ASN1_TYPE_PKCS5PBKDF2PARAMSSALT, der);
+    ASSERT_EQ(back.rc, 1);
+    EXPECT_EQ(back.read, 15);
+    EXPECT_EQ(kesta_pkcs5pbkdf2paramssalt_newvalue(nullptr), nullptr);
+    // A segmented (constructed) OCTET STRING is a specified salt too.
+    Decoded seg = decode(KESTA_ASN1_TYPE_PKCS5PBKDF2PARAMSSALT, from_hex("2480040401020304040405060708" "0000"));
+    ASSERT_EQ(seg.rc, 1);
+    EXPECT_EQ(to_hex(string_bytes(kesta_pkcs5pbkdf2paramssalt_getvalue(seg.value.as<kesta_pkcs5pbkdf2paramssalt>()))),
+              kSalt);
+}

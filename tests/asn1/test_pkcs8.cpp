@@ -89,6 +89,7 @@ TEST(Pkcs8, PrivateKeyInfoFromOpensslHoldsThePkcs1Key)
     Bytes key = string_bytes(kesta_pkcs8privatekeyinfo_getprivkey(k));
     EXPECT_EQ(to_hex(key), to_hex(fixtures().traditional));
     round_trip(KESTA_ASN1_TYPE_PKCS1RSAPRIVKEY, key, "inner RSAPrivateKey");
+    expect_indefinite_form_reads_alike(KESTA_ASN1_TYPE_PKCS8PRIVATEKEYINFO, fixtures().plain, 1, "PrivateKeyInfo");
 
     Value built(KESTA_ASN1_TYPE_PKCS8PRIVATEKEYINFO,
                 kesta_pkcs8privatekeyinfo_new(kesta_pkcs8privatekeyinfo_getversion(k),
@@ -104,6 +105,7 @@ TEST(Pkcs8, EncryptedKeysFromOpensslWithTheirPasswordParameters)
 {
     for (const Encrypted &e : fixtures().encrypted) {
         Value v = round_trip(KESTA_ASN1_TYPE_PKCS8ENCPRIVATEKEYINFO, e.der, e.name);
+        expect_indefinite_form_reads_alike(KESTA_ASN1_TYPE_PKCS8ENCPRIVATEKEYINFO, e.der, 1, e.name);
         auto *k = v.as<kesta_pkcs8encprivatekeyinfo>();
         ASSERT_NE(k, nullptr) << e.name;
         kesta_x509algoid *alg = kesta_pkcs8encprivatekeyinfo_getencalgo(k);
@@ -118,6 +120,7 @@ TEST(Pkcs8, EncryptedKeysFromOpensslWithTheirPasswordParameters)
                 << e.name;
             int32_t type = pkcs12 ? KESTA_ASN1_TYPE_PKCS12PBEPARAMS : KESTA_ASN1_TYPE_PKCS5PBEPARAM;
             Value p = round_trip(type, params, e.name + " parameters");
+            expect_indefinite_form_reads_alike(type, params, 9, e.name + " parameters");
             auto *pbe = p.as<kesta_pkcs5pbeparam>();
             ASSERT_NE(pbe, nullptr);
             kesta_asn1_octetstring *salt = pkcs12 ? kesta_pkcs12pbeparams_getsalt(pbe) : kesta_pkcs5pbeparam_getsalt(pbe);
@@ -128,12 +131,14 @@ TEST(Pkcs8, EncryptedKeysFromOpensslWithTheirPasswordParameters)
         }
         EXPECT_EQ(oid, "1.2.840.113549.1.5.13") << e.name;
         Value p = round_trip(KESTA_ASN1_TYPE_PKCS5PBES2PARAMS, params, e.name + " PBES2-params");
+        expect_indefinite_form_reads_alike(KESTA_ASN1_TYPE_PKCS5PBES2PARAMS, params, 1, e.name + " PBES2-params");
         auto *pbes2 = p.as<kesta_pkcs5pbes2params>();
         ASSERT_NE(pbes2, nullptr);
         kesta_x509algoid *kdf = kesta_pkcs5pbes2params_getkeyderivfunc(pbes2);
         EXPECT_EQ(algo_oid(kdf), "1.2.840.113549.1.5.12");
-        Value k2 = round_trip(KESTA_ASN1_TYPE_PKCS5PBKDF2PARAMS, any_bytes(kesta_x509algoid_getparam(kdf)),
-                              e.name + " PBKDF2-params");
+        Bytes kdf_params = any_bytes(kesta_x509algoid_getparam(kdf));
+        Value k2 = round_trip(KESTA_ASN1_TYPE_PKCS5PBKDF2PARAMS, kdf_params, e.name + " PBKDF2-params");
+        expect_indefinite_form_reads_alike(KESTA_ASN1_TYPE_PKCS5PBKDF2PARAMS, kdf_params, 1, e.name + " PBKDF2");
         auto *pbkdf2 = k2.as<kesta_pkcs5pbkdf2params>();
         ASSERT_NE(pbkdf2, nullptr);
         kesta_pkcs5pbkdf2paramssalt *salt = kesta_pkcs5pbkdf2params_getsalt(pbkdf2);

@@ -578,8 +578,8 @@ std::vector<Entry> load_corpus()
     for (auto &[id, type] : kTypeOfExtension) wanted += (wanted.empty() ? "" : ",") + id;
     std::vector<std::string> argv = {kesta_test::python(), dir + "/corpus.py", wanted};
     std::string vectors = kesta_test::vectors_dir() + "/x509";
-    for (std::string folder :
-         {vectors, vectors + "/custom", vectors + "/PKITS_data/certs", vectors + "/PKITS_data/crls", dir}) {
+    for (std::string folder : {vectors, vectors + "/custom", vectors + "/custom/ca", vectors + "/ed25519",
+                               vectors + "/ed448", vectors + "/PKITS_data/certs", vectors + "/PKITS_data/crls", dir}) {
         std::string out =
             kesta_test::run_ok({"find", folder, "-maxdepth", "1", "-type", "f", "(", "-name", "*.pem", "-o", "-name",
                                 "*.der", "-o", "-name", "*.crt", "-o", "-name", "*.crl", ")"});
@@ -628,7 +628,10 @@ TEST(ExtensionCorpus, EveryExtensionDecodesToPythonsValuesAndReencodesUnchanged)
         if (d.rc != 1 && e.expected == "?") continue;
         ASSERT_EQ(d.rc, 1) << e.value_hex << " first error " << std::hex << errors.first();
         EXPECT_EQ(d.read, int32_t(der.size()));
-        EXPECT_EQ(to_hex(encode(type, d.value.get())), e.value_hex);
+        // DER leaves a DEFAULT value out; an input that spells it out is written
+        // back without it (RFC 8410's example certificate writes cA FALSE).
+        bool explicit_default = e.id == "2.5.29.19" && e.value_hex == "3003010100";
+        EXPECT_EQ(to_hex(encode(type, d.value.get())), explicit_default ? "3000" : e.value_hex);
         ++checked[e.id];
         if (e.expected == "?") continue;
         std::string ours = summary(e.id, d.value.get()), theirs = e.expected;

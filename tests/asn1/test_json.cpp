@@ -563,10 +563,17 @@ const std::vector<Sample> &openssl_corpus()
               d + "/enveloped.der", d + "/ca.pem"});
         ossl({"cms", "-encrypt", "-in", d + "/content.txt", "-aes128", "-binary", "-stream", "-outform", "DER",
               "-out", d + "/enveloped-stream.ber", d + "/ca.pem"});
+        ossl({"cms", "-digest_create", "-in", d + "/content.txt", "-md", "sha256", "-binary", "-outform", "DER",
+              "-out", d + "/digested.der"});
+        ossl({"cms", "-EncryptedData_encrypt", "-in", d + "/content.txt", "-aes128", "-secretkey",
+              "000102030405060708090A0B0C0D0E0F", "-binary", "-outform", "DER", "-out", d + "/encrypted.der"});
+        ossl({"crl2pkcs7", "-in", d + "/crl.pem", "-certfile", d + "/ca.pem", "-certfile", d + "/ec.pem", "-outform",
+              "DER", "-out", d + "/certs-and-crl.p7.der"});
         std::vector<Sample> out;
         for (const char *f : {"ca.pem", "ec.pem", "crl.pem"})
             add_pem_blocks(d + "/" + f, kesta_test::read_text(d + "/" + f), &out);
-        for (const char *f : {"signed.der", "signed-stream.ber", "enveloped.der", "enveloped-stream.ber"})
+        for (const char *f : {"signed.der", "signed-stream.ber", "enveloped.der", "enveloped-stream.ber",
+                              "digested.der", "encrypted.der", "certs-and-crl.p7.der"})
             out.push_back({d + "/" + f, kesta_test::read_file(d + "/" + f)});
         return out;
     }();
@@ -679,7 +686,7 @@ TEST(JsonCorpus, VectorsRoundTripByteForByte)
 TEST(JsonCorpus, OpensslFilesRoundTripByteForByte)
 {
     const auto &corpus = openssl_corpus();
-    ASSERT_EQ(corpus.size(), 7u);
+    ASSERT_EQ(corpus.size(), 10u);
     for (const Sample &s : corpus) {
         Json tree;
         EXPECT_TRUE(round_trip(s.der, &tree)) << s.name;

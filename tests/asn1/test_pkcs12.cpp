@@ -277,6 +277,8 @@ TEST(Pkcs12, PfxAndBagsRefuseWhatDoesNotFit)
         {KESTA_ASN1_TYPE_PKCS12SAFEBAG, "3011" + oid + "80020500", KESTA_ASN1_ERR_INCORRECT_ITEM},
         {KESTA_ASN1_TYPE_PKCS12SAFEBAG, "3011" + oid + "a1020500", KESTA_ASN1_ERR_INCORRECT_ITEM},
         {KESTA_ASN1_TYPE_PKCS12SAFEBAG, "3011" + oid + "a0020000", 0x10236},
+        // A wrapper length that contradicts its value is malformed, even when the bag's total fits.
+        {KESTA_ASN1_TYPE_PKCS12SAFEBAG, "3011" + oid + "a0030500", KESTA_ASN1_ERR_INCORRECT_LENGTH},
         {KESTA_ASN1_TYPE_PKCS12CERTBAG, "3011" + oid + "a0020000", 0x10236},
         {KESTA_ASN1_TYPE_PKCS12CERTBAG, "3013" + oid + "a00205000500", KESTA_ASN1_ERR_INCORRECT_LENGTH},
         {KESTA_ASN1_TYPE_PKCS12CERTBAG, "3080" + oid + "a00205000500" "0000", KESTA_ASN1_ERR_INCORRECT_ITEM},
@@ -344,4 +346,6 @@ TEST(Pkcs12, ConstructorsCopyAndRequireTheirMembers)
               kesta_pkcs12pbeparams_new(salt.as<kesta_asn1_octetstring>(), version.as<kesta_asn1_integer>()));
     EXPECT_EQ(to_hex(encode(KESTA_ASN1_TYPE_PKCS12PBEPARAMS, pbe.get())), "30090404010203040201" "03");
     kesta_asn1_oidany_free(nullptr);
+    // The {OID, ANY} release frees a bag record whole (the sanitizers watch).
+    kesta_asn1_oidany_free(kesta_pkcs12secretbag_new(o, a));
 }

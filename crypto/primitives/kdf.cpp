@@ -1,5 +1,6 @@
 // Key derivation and mask generation over the hash method tables: PBKDF1,
-// PBKDF2 with HMAC, the PKCS #12 derivation and MGF1.
+// PBKDF2 with HMAC, the PKCS #12 derivation, MGF1 and the X9.42 derivation.
+#include <kesta/asn1.h>
 #include <kesta/crypto.h>
 
 #include <climits>
@@ -131,6 +132,62 @@ bool pkcs12_password(const kesta_ustring *password, int32_t flags, Password &p)
     return ok && p.bytes;
 }
 
+// Output of a counter-mode derivation (MGF1, X9.42): block(counter, t)
+// writes one digest for each counter from `first` on, the last one truncated.
+// 1 when every block succeeded.
+template <class Block>
+int counter_blocks(const kesta_hash_method *table, uint32_t first, unsigned char *out, int32_t length, Block block)
+{
+    const size_t hl = size_t(table->digest_length);
+    unsigned char t[kMaxDigest];
+    bool ok = true;
+    for (uint32_t counter = first; ok && length > 0; ++counter) {
+        ok = block(counter, t);
+        size_t take = size_t(length) < hl ? size_t(length) : hl;
+        if (ok) std::memcpy(out, t, take);
+        out += take;
+        length -= int32_t(take);
+    }
+    kesta_cleanse(t, sizeof t);
+    return ok ? 1 : 0;
+}
+
+// An ASN.1 value released with its type on scope exit.
+struct Asn1Value {
+    Asn1Value(kesta_asn1_type t, void *v) : type(t), value(v) {}
+    ~Asn1Value() { kesta_asn1_value_free(type, value); }
+    Asn1Value(const Asn1Value &) = delete;
+    Asn1Value &operator=(const Asn1Value &) = delete;
+    kesta_asn1_type type;
+    void *value;
+};
+
+// DER of the RFC 2631 OtherInfo for one counter value: the key-wrap algorithm
+// and counter, partyAInfo when there is one, and the key length in bits.
+kesta_data_blob *x942_other_info(const char *oid, uint32_t counter, const unsigned char *party_a,
+                                 int32_t party_a_length, uint32_t key_bits)
+{
+    unsigned char count[4], bits[4];
+    put_be32(count, counter);
+    put_be32(bits, key_bits);
+    Asn1Value algorithm(KESTA_ASN1_TYPE_OID, kesta_asn1_oid_new(oid));
+    Asn1Value counter_value(KESTA_ASN1_TYPE_OCTETSTRING, kesta_asn1_octetstring_new(count, 4));
+    Asn1Value party(KESTA_ASN1_TYPE_OCTETSTRING,
+                    party_a ? kesta_asn1_octetstring_new(party_a, party_a_length) : nullptr);
+    Asn1Value supp(KESTA_ASN1_TYPE_OCTETSTRING, kesta_asn1_octetstring_new(bits, 4));
+    if (!algorithm.value || !counter_value.value || (party_a && !party.value) || !supp.value)
+        return nullptr;
+    Asn1Value key_info(KESTA_ASN1_TYPE_DHKEYSPECINFO,
+                       kesta_dhkeyspecinfo_new(static_cast<kesta_asn1_oid *>(algorithm.value),
+                                               static_cast<kesta_asn1_octetstring *>(counter_value.value)));
+    if (!key_info.value) return nullptr;
+    Asn1Value other(KESTA_ASN1_TYPE_DHOTHERINFO,
+                    kesta_dhotherinfo_new(static_cast<kesta_dhkeyspecinfo *>(key_info.value),
+                                          static_cast<kesta_asn1_octetstring *>(party.value),
+                                          static_cast<kesta_asn1_octetstring *>(supp.value)));
+    return other.value ? kesta_asn1_mem_encode(KESTA_ASN1_TYPE_DHOTHERINFO, other.value) : nullptr;
+}
+
 }  // namespace
 
 extern "C" {
@@ -245,19 +302,36 @@ KESTA_EXPORT int kesta_crypto_mgf1(const kesta_hash_method *table, const unsigne
     if (out_length == 0) return 1;
     Digest digest(table);
     if (!digest.ok()) return 0;
-    const size_t hl = size_t(table->digest_length);
-    unsigned char t[kMaxDigest], counter[4];
-    bool ok = true;
-    for (uint32_t c = 0; ok && out_length > 0; ++c) {
+    unsigned char counter[4];
+    return counter_blocks(table, 0, out, out_length, [&](uint32_t c, unsigned char *t) {
         put_be32(counter, c);
-        ok = digest.run({{seed, size_t(seed_length)}, {counter, 4}}, t);
-        size_t take = size_t(out_length) < hl ? size_t(out_length) : hl;
-        if (ok) std::memcpy(out, t, take);
-        out += take;
-        out_length -= int32_t(take);
-    }
-    kesta_cleanse(t, sizeof t);
-    return ok ? 1 : 0;
+        return digest.run({{seed, size_t(seed_length)}, {counter, 4}}, t);
+    });
+}
+
+KESTA_EXPORT int kesta_crypto_dh_kdf(const kesta_hash_method *table, const kesta_biginteger *secret,
+                                    int32_t secret_length, const char *algorithm_oid,
+                                    const unsigned char *party_a_info, int32_t party_a_length,
+                                    int32_t key_length, unsigned char *out)
+{
+    if (!usable(table) || !secret || !algorithm_oid || !out || secret_length <= 0 ||
+        party_a_length < 0 || (!party_a_info && party_a_length > 0) || key_length <= 0)
+        return 0;
+    // suppPubInfo holds the key length in bits in four bytes; a longer key
+    // would be derived under a wrapped length that names another key.
+    if (uint64_t(key_length) * 8 > UINT32_MAX) return 0;
+    Buffer zz{size_t(secret_length)};
+    Digest digest(table);
+    if (!zz.bytes || !digest.ok() || !kesta_biginteger_unsigned_tonbuf(secret, zz.bytes, secret_length))
+        return 0;
+    const unsigned char *party = party_a_length > 0 ? party_a_info : nullptr;
+    const uint32_t key_bits = uint32_t(key_length) * 8;
+    return counter_blocks(table, 1, out, key_length, [&](uint32_t counter, unsigned char *t) {
+        kesta_data_blob *info = x942_other_info(algorithm_oid, counter, party, party_a_length, key_bits);
+        bool ok = info && digest.run({{zz.bytes, size_t(secret_length)}, {info->data, size_t(info->length)}}, t);
+        kesta_data_blob_free(info);
+        return ok;
+    });
 }
 
 }  // extern "C"

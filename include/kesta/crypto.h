@@ -494,6 +494,16 @@ KESTA_EXPORT int kesta_crypto_pkcs12_kdf(const kesta_hash_method *table,
 /* MGF1 (RFC 8017 appendix B.2.1); out_length 0 succeeds at once. */
 KESTA_EXPORT int kesta_crypto_mgf1(const kesta_hash_method *table, const unsigned char *seed,
                                    int32_t seed_length, unsigned char *out, int32_t out_length);
+/* X9.42 key derivation of Diffie-Hellman key agreement (RFC 2631 section
+ * 2.1.2): block i = H(ZZ || DER OtherInfo with counter i), ZZ the secret as
+ * exactly secret_length big-endian bytes (0 when it does not fit);
+ * algorithm_oid is the dotted key-wrap OID the key is for; partyAInfo is
+ * present when party_a_length > 0; suppPubInfo is 8 * key_length, so
+ * key_length * 8 must fit in 32 bits. */
+KESTA_EXPORT int kesta_crypto_dh_kdf(const kesta_hash_method *table, const kesta_biginteger *secret,
+                                    int32_t secret_length, const char *algorithm_oid,
+                                    const unsigned char *party_a_info, int32_t party_a_length,
+                                    int32_t key_length, unsigned char *out);
 
 /* === Key wrap === */
 

@@ -1,11 +1,14 @@
-// PBKDF1, PBKDF2, the PKCS #12 key derivation and MGF1, checked against
-// RFC 6070 and against libcrypto.
+// PBKDF1, PBKDF2, the PKCS #12 key derivation, MGF1 and the X9.42 derivation,
+// checked against RFC 6070, RFC 2631, libcrypto and the openssl tool.
 #include <kesta/crypto.h>
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pkcs12.h>
 
+#include <cctype>
+#include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "crypto/hash_algos.h"
@@ -20,6 +23,21 @@ using Algo = HashAlgo;
 const auto &kAlgos = kHashAlgos;
 
 Bytes text_bytes(const std::string &s) { return Bytes(s.begin(), s.end()); }
+
+constexpr const char *kDes3Wrap = "1.2.840.113549.1.9.16.3.6";
+
+// An unsigned big integer released on scope exit.
+class BigInt {
+public:
+    BigInt(const unsigned char *bytes, int32_t length) : n_(kesta_biginteger_newunsigneddata(bytes, length)) {}
+    ~BigInt() { kesta_biginteger_free(n_); }
+    BigInt(const BigInt &) = delete;
+    BigInt &operator=(const BigInt &) = delete;
+    const kesta_biginteger *get() const { return n_; }
+
+private:
+    kesta_biginteger *n_;
+};
 
 // RFC 6070 writes NUL bytes as "\0".
 Bytes unescape(const std::string &s)
@@ -272,6 +290,9 @@ TEST(KdfArguments, RefusalsBeforeAnythingIsComputed)
     unsigned char pw[4] = {1, 2, 3, 4}, salt[8] = {0}, out[64];
     kesta_ustring *u = kesta_ustring_newutf8("pw", -1);
     ASSERT_NE(u, nullptr);
+    const unsigned char zz_bytes[2] = {0x12, 0x34};
+    BigInt zz_holder(zz_bytes, 2);
+    const kesta_biginteger *zz = zz_holder.get();
     struct Case {
         const char *what;
         int rc;
@@ -308,13 +329,114 @@ TEST(KdfArguments, RefusalsBeforeAnythingIsComputed)
         {"mgf1 negative seed", kesta_crypto_mgf1(t, salt, -1, out, 16)},
         {"mgf1 null seed", kesta_crypto_mgf1(t, nullptr, 8, out, 16)},
         {"mgf1 negative out", kesta_crypto_mgf1(t, salt, 8, out, -1)},
+        // X9.42
+        {"x942 null table", kesta_crypto_dh_kdf(nullptr, zz, 8, kDes3Wrap, pw, 4, 16, out)},
+        {"x942 null secret", kesta_crypto_dh_kdf(t, nullptr, 8, kDes3Wrap, pw, 4, 16, out)},
+        {"x942 zero secret length", kesta_crypto_dh_kdf(t, zz, 0, kDes3Wrap, pw, 4, 16, out)},
+        {"x942 secret longer than its length", kesta_crypto_dh_kdf(t, zz, 1, kDes3Wrap, pw, 4, 16, out)},
+        {"x942 null oid", kesta_crypto_dh_kdf(t, zz, 8, nullptr, pw, 4, 16, out)},
+        {"x942 bad oid", kesta_crypto_dh_kdf(t, zz, 8, "not an oid", pw, 4, 16, out)},
+        {"x942 null partyA", kesta_crypto_dh_kdf(t, zz, 8, kDes3Wrap, nullptr, 4, 16, out)},
+        {"x942 negative partyA", kesta_crypto_dh_kdf(t, zz, 8, kDes3Wrap, pw, -1, 16, out)},
+        {"x942 zero key", kesta_crypto_dh_kdf(t, zz, 8, kDes3Wrap, pw, 4, 0, out)},
+        {"x942 key bits beyond 32 bits", kesta_crypto_dh_kdf(t, zz, 8, kDes3Wrap, pw, 4, 1 << 29, out)},
+        {"x942 null out", kesta_crypto_dh_kdf(t, zz, 8, kDes3Wrap, pw, 4, 16, nullptr)},
     };
     for (const auto &c : cases) EXPECT_EQ(c.rc, 0) << c.what;
     // Empty passwords and, for PKCS #12, an empty salt are fine.
     EXPECT_EQ(kesta_crypto_pbkdf1(t, nullptr, 0, salt, 8, 1, 16, out), 1);
     EXPECT_EQ(kesta_crypto_pbkdf2_hmac(t, nullptr, 0, salt, 8, 1, 16, out), 1);
     EXPECT_EQ(kesta_crypto_pkcs12_kdf(t, nullptr, 1, nullptr, 0, 1, 0, 16, out), 1);
+    EXPECT_EQ(kesta_crypto_dh_kdf(t, zz, 2, kDes3Wrap, nullptr, 0, 16, out), 1);
     kesta_ustring_free(u);
+}
+
+// RFC 2631 section 2.1.6: both worked examples, ZZ = 00 01 .. 13, SHA-1.
+TEST(X942Kdf, Rfc2631Examples)
+{
+    const Bytes zz = from_hex("000102030405060708090a0b0c0d0e0f10111213");
+    std::string party_a;
+    for (int i = 0; i < 4; ++i) party_a += "0123456789abcdeffedcba9876543201";
+    struct Case {
+        const char *oid;
+        std::string party_a;
+        const char *kek;
+    } cases[] = {
+        {kDes3Wrap, "", "a09661392376f7044d9052a397883246b67f5f1ef63eb5fb"},
+        {"1.2.840.113549.1.9.16.3.7", party_a, "48950c46e0530075403cce72889604e0"},
+    };
+    BigInt secret(zz.data(), int32_t(zz.size()));
+    for (const Case &c : cases) {
+        Bytes a = from_hex(c.party_a), out(strlen(c.kek) / 2);
+        ASSERT_EQ(kesta_crypto_dh_kdf(kesta_crypto_sha1_function(), secret.get(), int32_t(zz.size()), c.oid,
+                                      a.empty() ? nullptr : a.data(), int32_t(a.size()), int32_t(out.size()),
+                                      out.data()),
+                  1);
+        EXPECT_EQ(to_hex(out), c.kek) << c.oid;
+    }
+}
+
+// `openssl kdf ... X942KDF-ASN1`; the key length in bits goes in as
+// suppPubInfo, as ours always does, so that any length can be compared.
+Bytes openssl_x942(const Algo &a, const char *cek, const std::string &secret_hex, const std::string &ukm_hex,
+                   int key_length)
+{
+    char bits[9];
+    std::snprintf(bits, sizeof bits, "%08x", unsigned(key_length) * 8);
+    std::vector<std::string> argv = {"openssl", "kdf", "-keylen", std::to_string(key_length),
+                                     "-kdfopt", std::string("digest:") + a.name,
+                                     "-kdfopt", "hexsecret:" + secret_hex,
+                                     "-kdfopt", std::string("cekalg:") + cek,
+                                     "-kdfopt", "use-keybits:0",
+                                     "-kdfopt", std::string("hexsupp-pubinfo:") + bits};
+    if (!ukm_hex.empty()) {
+        argv.push_back("-kdfopt");
+        argv.push_back("hexukm:" + ukm_hex);
+    }
+    argv.push_back("X942KDF-ASN1");
+    std::string hex;
+    for (char ch : run_ok(argv))
+        if (std::isxdigit(static_cast<unsigned char>(ch))) hex += char(std::tolower(ch));
+    return from_hex(hex);
+}
+
+TEST_P(KdfAlgo, X942MatchesOpensslKdf)
+{
+    const Algo &a = GetParam();
+    const int dl = a.digest;
+    struct Case {
+        const char *cek, *oid;
+        std::string secret;  // as the peer sees it: exactly secret-length bytes
+        std::string ukm;
+        int key_length;
+    } cases[] = {
+        {"DES3-WRAP", kDes3Wrap, "00ff0102030405060708090a0b0c0d0e0f101112", "", 24},
+        {"AES-128-WRAP", "2.16.840.1.101.3.4.1.5", "0000a5", "0a0b0c0d0e", 1},
+        {"AES-192-WRAP", "2.16.840.1.101.3.4.1.25", "7f", "", dl},
+        {"AES-256-WRAP", "2.16.840.1.101.3.4.1.45",
+         "c0ffee0000000000000000000000000000000000000000000000000000000001", std::string(200, 'e'), 3 * dl + 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.cek) + " key length " + std::to_string(c.key_length));
+        Bytes secret = from_hex(c.secret), ukm = from_hex(c.ukm), out(size_t(c.key_length));
+        BigInt zz(secret.data(), int32_t(secret.size()));  // leading zero bytes come back as padding
+        ASSERT_EQ(kesta_crypto_dh_kdf(a.table(), zz.get(), int32_t(secret.size()), c.oid,
+                                      ukm.empty() ? nullptr : ukm.data(), int32_t(ukm.size()), c.key_length,
+                                      out.data()),
+                  1);
+        EXPECT_EQ(to_hex(out), to_hex(openssl_x942(a, c.cek, c.secret, c.ukm, c.key_length)));
+    }
+}
+
+TEST(X942Kdf, EmptyPartyAInfoIsLeftOut)
+{
+    const unsigned char secret[3] = {1, 2, 3}, empty[1] = {0};
+    BigInt zz(secret, 3);
+    unsigned char with_pointer[20], without[20];
+    ASSERT_EQ(kesta_crypto_dh_kdf(kesta_crypto_sha1_function(), zz.get(), 3, kDes3Wrap, empty, 0, 20, with_pointer),
+              1);
+    ASSERT_EQ(kesta_crypto_dh_kdf(kesta_crypto_sha1_function(), zz.get(), 3, kDes3Wrap, nullptr, 0, 20, without), 1);
+    EXPECT_EQ(to_hex(Bytes(with_pointer, with_pointer + 20)), to_hex(Bytes(without, without + 20)));
 }
 
 INSTANTIATE_TEST_SUITE_P(All, KdfAlgo, testing::ValuesIn(kHashAlgos), hash_algo_name);

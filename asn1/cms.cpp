@@ -51,7 +51,7 @@ extern "C" {
 KESTA_EXPORT kesta_dhkeyspecinfo *kesta_dhkeyspecinfo_new(kesta_asn1_oid *algorithm, kesta_asn1_octetstring *counter)
 {
     if (!algorithm || !counter) return nullptr;
-    return build<KeySpecificInfo>(
+    return make<KeySpecificInfo>(
         kKeySpecificInfo, {{KESTA_ASN1_TYPE_OID, offsetof(KeySpecificInfo, algorithm), algorithm},
                            {KESTA_ASN1_TYPE_OCTETSTRING, offsetof(KeySpecificInfo, counter), counter}});
 }
@@ -61,7 +61,7 @@ KESTA_EXPORT kesta_dhotherinfo *kesta_dhotherinfo_new(kesta_dhkeyspecinfo *key_i
                                                       kesta_asn1_octetstring *supp_pub_info)
 {
     if (!key_info || !supp_pub_info) return nullptr;
-    return build<OtherInfo>(
+    return make<OtherInfo>(
         kOtherInfo, {{KESTA_ASN1_TYPE_DHKEYSPECINFO, offsetof(OtherInfo, key_info), key_info},
                      {KESTA_ASN1_TYPE_OCTETSTRING, offsetof(OtherInfo, party_a_info), party_a_info,
                       offsetof(OtherInfo, has_party_a_info)},
@@ -76,3 +76,567 @@ KESTA_CMS_GET(kesta_dhotherinfo_getkeyspec, kesta_dhotherinfo, key_info)
 KESTA_CMS_GET_OPT(kesta_dhotherinfo_getpartyainfo, kesta_dhotherinfo, party_a_info, has_party_a_info)
 KESTA_CMS_HAS(kesta_dhotherinfo_haspartyainfo, kesta_dhotherinfo, has_party_a_info)
 KESTA_CMS_GET(kesta_dhotherinfo_getsupppubinfo, kesta_dhotherinfo, supp_pub_info)
+
+// ---------------------------------------------------------------------------
+// The CHOICE engine and the shared helpers
+// ---------------------------------------------------------------------------
+
+namespace kesta::asn1::cms {
+
+namespace {
+
+const Alternative *by_number(const Choice &c, int32_t number)
+{
+    for (size_t i = 0; i < c.count; ++i)
+        if (c.alternatives[i].number == number) return &c.alternatives[i];
+    return nullptr;
+}
+
+bool alternative_matches(const Alternative &a, const Identifier &id)
+{
+    if (!a.implicit) return type_accepts(a.type, id);
+    if (id.tag_class != KESTA_ASN1_CLASS_CONTEXT || id.tag != a.tag) return false;
+    return a.form == KESTA_ASN1_FORM_EITHER || !id.primitive;
+}
+
+const Alternative *by_identifier(const Choice &c, const Identifier &id)
+{
+    for (size_t i = 0; i < c.count; ++i)
+        if (alternative_matches(c.alternatives[i], id)) return &c.alternatives[i];
+    return nullptr;
+}
+
+int32_t code_of(const Alternative &a, bool decode)
+{
+    int32_t own = decode ? a.decode_code : a.encode_code;
+    if (own) return own;
+    const kesta_asn1_type_descriptor *d = descriptor(a.type);
+    if (!d) return KESTA_ASN1_ERR_UNSUPPORTED_TYPE;
+    return decode ? d->error_code + 1 : d->error_code;
+}
+
+}  // namespace
+
+void choice_free(const Choice &c, void *value)
+{
+    auto *v = static_cast<ChoiceValue *>(value);
+    if (!v) return;
+    if (const Alternative *a = by_number(c, v->alternative)) kesta_asn1_value_free(a->type, v->value);
+    kesta_free(v);
+}
+
+int32_t choice_length(const Choice &c, void *value)
+{
+    auto *v = static_cast<ChoiceValue *>(value);
+    const Alternative *a = v ? by_number(c, v->alternative) : nullptr;
+    if (!a) return KESTA_ASN1_LENGTH_ERROR;
+    if (!a->implicit) return kesta_asn1_length(a->type, v->value);
+    return tlv_size(a->tag, kesta_asn1_content_length(a->type, v->value));
+}
+
+int choice_encode(const Choice &c, kesta_stream *stream, void *value, int32_t *written, kesta_err_ctx *ctx)
+{
+    set_count(written, 0);
+    auto *v = static_cast<ChoiceValue *>(value);
+    if (!stream || !v) {
+        KESTA_ASN1_ERR(ctx, KESTA_ERR_ARG_MISSING);
+        return 0;
+    }
+    const Alternative *a = by_number(c, v->alternative);
+    if (!a) {
+        KESTA_ASN1_ERR(ctx, KESTA_ASN1_ERR_INCORRECT_ITEM);
+        return 0;
+    }
+    int32_t n = 0;
+    int rc;
+    if (!a->implicit) {
+        rc = kesta_asn1_encode(stream, a->type, v->value, &n, ctx);
+    } else {
+        const kesta_asn1_type_ops *ops = ops_of(a->type);
+        if (!ops || !ops->encode_content || !ops->content_length) {
+            KESTA_ASN1_ERR(ctx, KESTA_ASN1_ERR_UNSUPPORTED_ENCODE);
+            rc = 0;
+        } else {
+            rc = kesta_asn1_encode_tlv(stream, ops->encode_content, ops->content_length, v->value,
+                                       KESTA_ASN1_CLASS_CONTEXT, a->form, a->tag, &n, ctx);
+        }
+    }
+    if (rc != 1) {
+        KESTA_ASN1_ERR(ctx, code_of(*a, false));
+        return rc;
+    }
+    set_count(written, n);
+    return 1;
+}
+
+int choice_decode(const Choice &c, kesta_stream *stream, void **value, int32_t *read, kesta_err_ctx *ctx)
+{
+    set_count(read, 0);
+    if (!stream || !value) {
+        KESTA_ASN1_ERR(ctx, KESTA_ERR_ARG_MISSING);
+        return 0;
+    }
+    *value = nullptr;
+    Identifier id;
+    int rc = read_identifier(stream, &id, ctx);
+    if (rc != 1) {
+        KESTA_ASN1_ERR(ctx, KESTA_ASN1_ERR_DECODE_IDENTIFIER);
+        return rc;
+    }
+    const Alternative *a = by_identifier(c, id);
+    if (!a) {
+        KESTA_ASN1_ERR(ctx, KESTA_ASN1_ERR_INCORRECT_ITEM);
+        return 0;
+    }
+    auto *v = static_cast<ChoiceValue *>(kesta_malloc(sizeof(ChoiceValue), __FILE__, __LINE__));
+    if (!v) {
+        KESTA_ASN1_ERR(ctx, KESTA_ERR_MALLOC);
+        return 0;
+    }
+    v->alternative = -1;
+    v->value = nullptr;
+    int32_t total = 0;
+    if (!a->implicit) {
+        rc = decode_after_identifier(stream, a->type, id, &v->value, &total, ctx);
+    } else {
+        int32_t length = 0, n = 0, m = 0;
+        rc = kesta_asn1_decode_length(stream, &length, &n, ctx);
+        if (rc != 1) {
+            KESTA_ASN1_ERR(ctx, KESTA_ASN1_ERR_DECODE_LENGTH);
+        } else {
+            rc = kesta_asn1_decode_content(stream, a->type, &v->value, id.primitive, length, &m, ctx);
+            total = id.size;
+            if (rc == 1 && (!add_count(&total, n) || !add_count(&total, m))) {
+                KESTA_ASN1_ERR(ctx, KESTA_ASN1_ERR_INCORRECT_LENGTH);
+                rc = 0;
+            }
+        }
+    }
+    if (rc != 1) {
+        KESTA_ASN1_ERR(ctx, code_of(*a, true));
+        kesta_asn1_value_free(a->type, v->value);
+        kesta_free(v);
+        return rc;
+    }
+    v->alternative = a->number;
+    *value = v;
+    set_count(read, total);
+    return 1;
+}
+
+bool choice_accepts(const Choice &c, int tag_class, int primitive, int32_t tag)
+{
+    Identifier id;
+    id.tag_class = tag_class;
+    id.primitive = primitive;
+    id.tag = tag;
+    return by_identifier(c, id) != nullptr;
+}
+
+void *choice_new(const Choice &c, int32_t number, void *value)
+{
+    const Alternative *a = by_number(c, number);
+    if (!a || !value) return nullptr;
+    auto *v = static_cast<ChoiceValue *>(kesta_malloc(sizeof(ChoiceValue), __FILE__, __LINE__));
+    if (!v) return nullptr;
+    v->alternative = number;
+    v->value = dup(a->type, value);
+    if (!v->value) {
+        kesta_free(v);
+        return nullptr;
+    }
+    return v;
+}
+
+int choice_set_decode_content(const ListType &l, kesta_stream *stream, void **value, int primitive,
+                              int32_t content_length, int32_t *read, kesta_err_ctx *ctx)
+{
+    if (stream && value && content_length == 0) {
+        // A SET OF CHOICE values with no element at all is never meant.
+        *value = nullptr;
+        set_count(read, 0);
+        KESTA_ASN1_ERR(ctx, KESTA_ERR_ARG_RANGE);
+        return 0;
+    }
+    return list_type_decode_content(l, stream, value, primitive, content_length, read, ctx);
+}
+
+void *build_record(const Sequence &s, std::initializer_list<Arg> args)
+{
+    void *r = sequence_new(s);
+    if (!r) return nullptr;
+    for (const Arg &a : args) {
+        if (!a.source) continue;
+        void *copy = a.element >= 0 ? list_copy(static_cast<kesta_asn1_list *>(a.source), a.element)
+                                    : dup(a.type, a.source);
+        if (!copy) {
+            sequence_free(s, r);
+            return nullptr;
+        }
+        slot_set(r, a.offset, copy);
+        if (a.flag >= 0) flag_set(r, a.flag, 1);
+    }
+    return r;
+}
+
+int refuse_eoc_member(void *record, size_t offset, kesta_err_ctx *ctx)
+{
+    auto *any = static_cast<kesta_asn1_any *>(slot_get(record, offset));
+    if (!any || !kesta_asn1_any_iseoc(any)) return 1;
+    KESTA_ASN1_DECODE_ERR(ctx, KESTA_ASN1_TYPE_ANY);
+    return 0;
+}
+
+}  // namespace kesta::asn1::cms
+
+// ---------------------------------------------------------------------------
+// Signer structures
+// ---------------------------------------------------------------------------
+
+struct kesta_cmsencapsulatedcontentinfo {
+    kesta_asn1_oid *type;
+    kesta_asn1_octetstring *content;
+    int32_t has_content;
+};
+
+struct kesta_cmsissuerandsn {
+    kesta_x500name *issuer;
+    kesta_asn1_integer *serial;
+};
+
+struct kesta_cmssignerid : cms::ChoiceValue {};
+
+struct kesta_cmssignerinfo {
+    kesta_asn1_integer *version;
+    kesta_cmssignerid *sid;
+    kesta_x509algoid *digest_algorithm;
+    kesta_asn1_list *signed_attrs;
+    int32_t has_signed_attrs;
+    kesta_x509algoid *signature_algorithm;
+    kesta_asn1_octetstring *signature;
+    kesta_asn1_list *unsigned_attrs;
+    int32_t has_unsigned_attrs;
+};
+
+struct kesta_cmsothercertformat {
+    kesta_asn1_oid *format;
+    kesta_asn1_any *value;
+};
+struct kesta_cmsotherrevinfoformat : kesta_cmsothercertformat {};
+struct kesta_cmscertchoice : cms::ChoiceValue {};
+struct kesta_cmsrevinfochoice : cms::ChoiceValue {};
+
+struct kesta_pkcs7signeddata {
+    kesta_asn1_integer *version;
+    kesta_asn1_list *digest_algorithms;
+    kesta_pkcs7contentinfo *content_info;
+    kesta_asn1_list *certificates;
+    int32_t has_certificates;
+    kesta_asn1_list *crls;
+    int32_t has_crls;
+    kesta_asn1_list *signer_infos;
+};
+
+namespace {
+
+constexpr int32_t kAttributes = KESTA_ASN1_TYPE_PKCS10ATTRIBUTES;
+constexpr int32_t kAttribute = KESTA_ASN1_TYPE_PKCS10ATTRIBUTE;
+
+using EncapsulatedContentInfo = kesta_cmsencapsulatedcontentinfo;
+constexpr Member kEncapsulatedContentInfoMembers[] = {
+    member(KESTA_ASN1_TYPE_OID, offsetof(EncapsulatedContentInfo, type)),
+    member(KESTA_ASN1_TYPE_OCTETSTRING, offsetof(EncapsulatedContentInfo, content))
+        .explicit_tag(0)
+        .optional(offsetof(EncapsulatedContentInfo, has_content)),
+};
+constexpr Sequence kEncapsulatedContentInfo =
+    sequence(kModule, kEncapsulatedContentInfoMembers, sizeof(EncapsulatedContentInfo));
+
+using IssuerAndSerial = kesta_cmsissuerandsn;
+constexpr Member kIssuerAndSerialMembers[] = {
+    member(KESTA_ASN1_TYPE_X500NAME, offsetof(IssuerAndSerial, issuer)),
+    member(KESTA_ASN1_TYPE_INTEGER, offsetof(IssuerAndSerial, serial)),
+};
+constexpr Sequence kIssuerAndSerial = sequence(kModule, kIssuerAndSerialMembers, sizeof(IssuerAndSerial));
+
+constexpr Alternative kSignerIdAlternatives[] = {
+    {0, KESTA_ASN1_TYPE_CMSISSUERANDSN, false, 0, KESTA_ASN1_FORM_CONSTRUCTED},
+    {1, KESTA_ASN1_TYPE_OCTETSTRING, true, 0, KESTA_ASN1_FORM_EITHER},
+};
+constexpr Choice kSignerId = choice(kSignerIdAlternatives);
+
+// The attribute sets of a SignerInfo hold at least one Attribute when they
+// are present at all (an empty one is still built and written on request).
+int nonempty_attributes(kesta_stream *stream, void *record, const Member &m, const Identifier &id, int32_t *read,
+                        kesta_err_ctx *ctx)
+{
+    static constexpr Sequence kForEntries{kModule, nullptr, 0, 0};
+    Member plain = m;
+    plain.hooks = nullptr;
+    int rc = member_decode(kForEntries, plain, stream, record, id, read, ctx);
+    if (rc != 1) return rc;
+    auto *list = static_cast<kesta_asn1_list *>(slot_get(record, m.offset));
+    if (list && list->count > 0) return 1;
+    kesta_asn1_list_free(list, kAttribute);
+    slot_set(record, m.offset, nullptr);
+    flag_set(record, m.flag, 0);
+    KESTA_ASN1_ERR(ctx, KESTA_ASN1_ERR_INCORRECT_SIZE);
+    KESTA_ASN1_DECODE_ERR(ctx, kAttributes);
+    return 0;
+}
+constexpr MemberHooks kNonEmptyAttributes{nullptr, nullptr, nonempty_attributes, nullptr, nullptr, nullptr, nullptr};
+
+constexpr Member attributes(size_t offset, int32_t tag, ptrdiff_t flag)
+{
+    return member(kAttributes, offset).implicit_tag(tag).optional(flag).form_checked();
+}
+
+using SignerInfo = kesta_cmssignerinfo;
+constexpr Member kSignerInfoMembers[] = {
+    member(KESTA_ASN1_TYPE_INTEGER, offsetof(SignerInfo, version)),
+    member(KESTA_ASN1_TYPE_CMSSIGNERID, offsetof(SignerInfo, sid)),
+    member(KESTA_ASN1_TYPE_X509ALGOID, offsetof(SignerInfo, digest_algorithm)),
+    attributes(offsetof(SignerInfo, signed_attrs), 0, offsetof(SignerInfo, has_signed_attrs))
+        .with_hooks(&kNonEmptyAttributes),
+    member(KESTA_ASN1_TYPE_X509ALGOID, offsetof(SignerInfo, signature_algorithm)),
+    member(KESTA_ASN1_TYPE_OCTETSTRING, offsetof(SignerInfo, signature)),
+    attributes(offsetof(SignerInfo, unsigned_attrs), 1, offsetof(SignerInfo, has_unsigned_attrs))
+        .with_hooks(&kNonEmptyAttributes),
+};
+constexpr Sequence kSignerInfo = sequence(kModule, kSignerInfoMembers, sizeof(SignerInfo));
+
+constexpr ListType kSignerInfos{kModule, KESTA_ASN1_TYPE_CMSSIGNERINFO};
+constexpr ListType kDigestAlgorithms{kModule, KESTA_ASN1_TYPE_X509ALGOID};
+
+// ---------------------------------------------------------------------------
+// Certificate choices and SignedData
+// ---------------------------------------------------------------------------
+
+using OtherFormat = kesta_cmsothercertformat;
+int other_format_check(void *record, kesta_err_ctx *ctx)
+{
+    return refuse_eoc_member(record, offsetof(OtherFormat, value), ctx);
+}
+constexpr SequenceHooks kOtherFormatHooks{other_format_check, nullptr};
+constexpr Member kOtherFormatMembers[] = {
+    member(KESTA_ASN1_TYPE_OID, offsetof(OtherFormat, format)),
+    member(KESTA_ASN1_TYPE_ANY, offsetof(OtherFormat, value)),
+};
+constexpr Sequence kOtherFormat = sequence(kModule, kOtherFormatMembers, sizeof(OtherFormat), 0, &kOtherFormatHooks);
+
+constexpr int32_t kAnyList = KESTA_ASN1_TYPE_SEQUENCEOF_ANY_NONEMPTY;
+constexpr int32_t C = KESTA_ASN1_FORM_CONSTRUCTED;
+constexpr Alternative kCertChoiceAlternatives[] = {
+    {0, KESTA_ASN1_TYPE_X509PUBKEYCERT, false, 0, C},
+    {1, kAnyList, true, 0, C, 0x10343, 0x10344},  // extendedCertificate
+    {2, kAnyList, true, 1, C, 0x10345, 0x10346},  // v1AttrCert
+    {3, kAnyList, true, 2, C, 0x10347, 0x10348},  // v2AttrCert
+    {4, KESTA_ASN1_TYPE_CMSOTHERCERTFORMAT, true, 3, C},
+};
+constexpr Choice kCertChoice = choice(kCertChoiceAlternatives);
+
+constexpr Alternative kRevInfoChoiceAlternatives[] = {
+    {0, KESTA_ASN1_TYPE_X509CRL, false, 0, C},
+    {1, KESTA_ASN1_TYPE_CMSOTHERREVINFOFORMAT, true, 1, C},
+};
+constexpr Choice kRevInfoChoice = choice(kRevInfoChoiceAlternatives);
+
+constexpr ListType kCertSet{kModule, KESTA_ASN1_TYPE_CMSCERTCHOICE};
+constexpr ListType kRevInfos{kModule, KESTA_ASN1_TYPE_CMSREVINFOCHOICE};
+
+using SignedData = kesta_pkcs7signeddata;
+constexpr Member kSignedDataMembers[] = {
+    member(KESTA_ASN1_TYPE_INTEGER, offsetof(SignedData, version)),
+    member(KESTA_ASN1_TYPE_CMSDIGESTALGOS, offsetof(SignedData, digest_algorithms)),
+    member(KESTA_ASN1_TYPE_PKCS7CONTENTINFO, offsetof(SignedData, content_info)),
+    member(KESTA_ASN1_TYPE_CMSCERTSET, offsetof(SignedData, certificates))
+        .implicit_tag(0)
+        .optional(offsetof(SignedData, has_certificates))
+        .form_checked(),
+    member(KESTA_ASN1_TYPE_CMSREVINFOS, offsetof(SignedData, crls))
+        .implicit_tag(1)
+        .optional(offsetof(SignedData, has_crls))
+        .form_checked(),
+    member(KESTA_ASN1_TYPE_CMSSIGNERINFOS, offsetof(SignedData, signer_infos)),
+};
+constexpr Sequence kSignedData = sequence(kModule, kSignedDataMembers, sizeof(SignedData));
+
+// The CMS form: a present encapsulated content is a universal OCTET STRING
+// (either form).
+int cms_form_check(const SignedData *sd, kesta_err_ctx *ctx)
+{
+    kesta_asn1_any *content = kesta_pkcs7contentinfo_getcontent(sd->content_info);
+    if (!content) return 1;
+    int cls = -1;
+    int32_t tag = -1;
+    if (kesta_asn1_any_gettypeclass(content, &cls) == 1 && kesta_asn1_any_gettagnumber(content, &tag) == 1 &&
+        cls == KESTA_ASN1_CLASS_UNIVERSAL && tag == 4)
+        return 1;
+    KESTA_ASN1_ERR(ctx, KESTA_ASN1_ERR_NOT_CMS_SIGNEDDATA);
+    return 0;
+}
+
+int cms_signed_data_encode_content(kesta_stream *stream, void *value, int32_t content_length, int32_t *written,
+                                   kesta_err_ctx *ctx)
+{
+    set_count(written, 0);
+    if (value && cms_form_check(static_cast<SignedData *>(value), ctx) != 1) return 0;
+    return sequence_encode_content(kSignedData, stream, value, content_length, written, ctx);
+}
+
+int cms_signed_data_decode_content(kesta_stream *stream, void **value, int primitive, int32_t content_length,
+                                   int32_t *read, kesta_err_ctx *ctx)
+{
+    int rc = sequence_decode_content(kSignedData, stream, value, primitive, content_length, read, ctx);
+    if (rc != 1) return rc;
+    if (cms_form_check(static_cast<SignedData *>(*value), ctx) == 1) return 1;
+    sequence_free(kSignedData, *value);
+    *value = nullptr;
+    set_count(read, 0);
+    return 0;
+}
+
+}  // namespace
+
+KESTA_ASN1_DEFINE_OPS(CMSENCAPSULATEDCONTENTINFO) = sequence_ops<kEncapsulatedContentInfo>();
+KESTA_ASN1_DEFINE_OPS(CMSISSUERANDSN) = sequence_ops<kIssuerAndSerial>();
+KESTA_ASN1_DEFINE_OPS(CMSSIGNERID) = ChoiceOps<kSignerId>::ops;
+KESTA_ASN1_DEFINE_OPS(CMSSIGNERINFO) = sequence_ops<kSignerInfo>();
+KESTA_ASN1_DEFINE_OPS(CMSSIGNERINFOS) = list_type_ops<kSignerInfos>();
+KESTA_ASN1_DEFINE_OPS(CMSDIGESTALGOS) = list_type_ops<kDigestAlgorithms>();
+KESTA_ASN1_DEFINE_OPS(CMSOTHERCERTFORMAT) = sequence_ops<kOtherFormat>();
+KESTA_ASN1_DEFINE_OPS(CMSOTHERREVINFOFORMAT) = sequence_ops<kOtherFormat>();
+KESTA_ASN1_DEFINE_OPS(CMSCERTCHOICE) = ChoiceOps<kCertChoice>::ops;
+KESTA_ASN1_DEFINE_OPS(CMSREVINFOCHOICE) = ChoiceOps<kRevInfoChoice>::ops;
+KESTA_ASN1_DEFINE_OPS(CMSCERTSET) = ChoiceSetOps<kCertSet>::ops;
+KESTA_ASN1_DEFINE_OPS(CMSREVINFOS) = ChoiceSetOps<kRevInfos>::ops;
+KESTA_ASN1_DEFINE_OPS(PKCS7SIGNEDDATA) = sequence_ops<kSignedData>();
+KESTA_ASN1_DEFINE_OPS(CMSSIGNEDDATA) = {Described<kSignedData>::free_value,
+                                        Described<kSignedData>::content_length,
+                                        nullptr,
+                                        cms_signed_data_encode_content,
+                                        cms_signed_data_decode_content,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr};
+
+extern "C" {
+
+KESTA_EXPORT kesta_cmsencapsulatedcontentinfo *kesta_cmsencapsulatedcontentinfo_new(kesta_asn1_oid *type,
+                                                                                    kesta_asn1_octetstring *content)
+{
+    if (!type) return nullptr;
+    return make<EncapsulatedContentInfo>(
+        kEncapsulatedContentInfo,
+        {{KESTA_ASN1_TYPE_OID, offsetof(EncapsulatedContentInfo, type), type},
+         {KESTA_ASN1_TYPE_OCTETSTRING, offsetof(EncapsulatedContentInfo, content), content,
+          offsetof(EncapsulatedContentInfo, has_content)}});
+}
+
+KESTA_EXPORT kesta_cmsissuerandsn *kesta_cmsissuerandsn_new(kesta_x500name *issuer, kesta_asn1_integer *serial)
+{
+    if (!issuer || !serial) return nullptr;
+    return make<IssuerAndSerial>(kIssuerAndSerial,
+                                 {{KESTA_ASN1_TYPE_X500NAME, offsetof(IssuerAndSerial, issuer), issuer},
+                                  {KESTA_ASN1_TYPE_INTEGER, offsetof(IssuerAndSerial, serial), serial}});
+}
+
+KESTA_EXPORT kesta_cmssignerinfo *kesta_cmssignerinfo_new(kesta_asn1_integer *version, kesta_cmssignerid *sid,
+                                                          kesta_x509algoid *digest_algorithm,
+                                                          kesta_asn1_list *signed_attrs,
+                                                          kesta_x509algoid *signature_algorithm,
+                                                          kesta_asn1_octetstring *signature,
+                                                          kesta_asn1_list *unsigned_attrs)
+{
+    if (!version || !sid || !digest_algorithm || !signature_algorithm || !signature) return nullptr;
+    constexpr int32_t A = KESTA_ASN1_TYPE_X509ALGOID;
+    return make<SignerInfo>(
+        kSignerInfo,
+        {{KESTA_ASN1_TYPE_INTEGER, offsetof(SignerInfo, version), version},
+         {KESTA_ASN1_TYPE_CMSSIGNERID, offsetof(SignerInfo, sid), sid},
+         {A, offsetof(SignerInfo, digest_algorithm), digest_algorithm},
+         {kAttributes, offsetof(SignerInfo, signed_attrs), signed_attrs, offsetof(SignerInfo, has_signed_attrs),
+          kAttribute},
+         {A, offsetof(SignerInfo, signature_algorithm), signature_algorithm},
+         {KESTA_ASN1_TYPE_OCTETSTRING, offsetof(SignerInfo, signature), signature},
+         {kAttributes, offsetof(SignerInfo, unsigned_attrs), unsigned_attrs,
+          offsetof(SignerInfo, has_unsigned_attrs), kAttribute}});
+}
+
+KESTA_EXPORT kesta_cmsothercertformat *kesta_cmsothercertformat_new(kesta_asn1_oid *format, kesta_asn1_any *cert)
+{
+    if (!format || !cert) return nullptr;
+    return make<OtherFormat>(kOtherFormat, {{KESTA_ASN1_TYPE_OID, offsetof(OtherFormat, format), format},
+                                            {KESTA_ASN1_TYPE_ANY, offsetof(OtherFormat, value), cert}});
+}
+
+KESTA_EXPORT kesta_cmsotherrevinfoformat *kesta_cmsotherrevinfoformat_new(kesta_asn1_oid *format,
+                                                                          kesta_asn1_any *info)
+{
+    return static_cast<kesta_cmsotherrevinfoformat *>(kesta_cmsothercertformat_new(format, info));
+}
+
+KESTA_EXPORT kesta_pkcs7signeddata *kesta_pkcs7signeddata_new(kesta_asn1_integer *version,
+                                                              kesta_asn1_list *digest_algorithms,
+                                                              kesta_pkcs7contentinfo *content_info,
+                                                              kesta_asn1_list *certificates, kesta_asn1_list *crls,
+                                                              kesta_asn1_list *signer_infos)
+{
+    if (!version || !digest_algorithms || !content_info || !signer_infos) return nullptr;
+    return make<SignedData>(
+        kSignedData,
+        {{KESTA_ASN1_TYPE_INTEGER, offsetof(SignedData, version), version},
+         {KESTA_ASN1_TYPE_CMSDIGESTALGOS, offsetof(SignedData, digest_algorithms), digest_algorithms, -1,
+          KESTA_ASN1_TYPE_X509ALGOID},
+         {KESTA_ASN1_TYPE_PKCS7CONTENTINFO, offsetof(SignedData, content_info), content_info},
+         {KESTA_ASN1_TYPE_CMSCERTSET, offsetof(SignedData, certificates), certificates,
+          offsetof(SignedData, has_certificates), KESTA_ASN1_TYPE_CMSCERTCHOICE},
+         {KESTA_ASN1_TYPE_CMSREVINFOS, offsetof(SignedData, crls), crls, offsetof(SignedData, has_crls),
+          KESTA_ASN1_TYPE_CMSREVINFOCHOICE},
+         {KESTA_ASN1_TYPE_CMSSIGNERINFOS, offsetof(SignedData, signer_infos), signer_infos, -1,
+          KESTA_ASN1_TYPE_CMSSIGNERINFO}});
+}
+
+}  // extern "C"
+
+KESTA_CMS_CHOICE_NEW(kesta_cmssignerid_newissuersn, kesta_cmssignerid, kSignerId, 0, kesta_cmsissuerandsn)
+KESTA_CMS_CHOICE_NEW(kesta_cmssignerid_newsubkeyid, kesta_cmssignerid, kSignerId, 1, kesta_asn1_octetstring)
+KESTA_CMS_CHOICE_TYPE(kesta_cmssignerid_gettype, kesta_cmssignerid)
+KESTA_CMS_CHOICE_GET(kesta_cmssignerid_getissuersn, kesta_cmssignerid, 0, kesta_cmsissuerandsn)
+KESTA_CMS_CHOICE_GET(kesta_cmssignerid_getkeyid, kesta_cmssignerid, 1, kesta_asn1_octetstring)
+KESTA_CMS_CHOICE_NEW(kesta_cmscertchoice_newx509pubkeycert, kesta_cmscertchoice, kCertChoice, 0, kesta_x509pubkeycert)
+KESTA_CMS_CHOICE_NEW(kesta_cmscertchoice_newothercert, kesta_cmscertchoice, kCertChoice, 4, kesta_cmsothercertformat)
+KESTA_CMS_CHOICE_TYPE(kesta_cmscertchoice_gettype, kesta_cmscertchoice)
+KESTA_CMS_CHOICE_GET(kesta_cmscertchoice_getx509pubkeycert, kesta_cmscertchoice, 0, kesta_x509pubkeycert)
+KESTA_CMS_CHOICE_GET(kesta_cmscertchoice_getothercert, kesta_cmscertchoice, 4, kesta_cmsothercertformat)
+KESTA_CMS_CHOICE_NEW(kesta_cmsrevinfochoice_newcrl, kesta_cmsrevinfochoice, kRevInfoChoice, 0, kesta_x509crl)
+KESTA_CMS_CHOICE_NEW(kesta_cmsrevinfochoice_newotherrevinfo, kesta_cmsrevinfochoice, kRevInfoChoice, 1,
+                     kesta_cmsotherrevinfoformat)
+KESTA_CMS_CHOICE_TYPE(kesta_cmsrevinfochoice_gettype, kesta_cmsrevinfochoice)
+KESTA_CMS_CHOICE_GET(kesta_cmsrevinfochoice_getcrl, kesta_cmsrevinfochoice, 0, kesta_x509crl)
+KESTA_CMS_CHOICE_GET(kesta_cmsrevinfochoice_getotherrevinfo, kesta_cmsrevinfochoice, 1, kesta_cmsotherrevinfoformat)
+KESTA_CMS_GET(kesta_cmsencapsulatedcontentinfo_getcontenttype, kesta_cmsencapsulatedcontentinfo, type)
+KESTA_CMS_GET_OPT(kesta_cmsencapsulatedcontentinfo_getcontent, kesta_cmsencapsulatedcontentinfo, content, has_content)
+KESTA_CMS_GET(kesta_cmsissuerandsn_getissuer, kesta_cmsissuerandsn, issuer)
+KESTA_CMS_GET(kesta_cmsissuerandsn_getsn, kesta_cmsissuerandsn, serial)
+KESTA_CMS_GET(kesta_cmssignerinfo_getversion, kesta_cmssignerinfo, version)
+KESTA_CMS_GET(kesta_cmssignerinfo_getsid, kesta_cmssignerinfo, sid)
+KESTA_CMS_GET(kesta_cmssignerinfo_getdigestalgo, kesta_cmssignerinfo, digest_algorithm)
+KESTA_CMS_GET_OPT(kesta_cmssignerinfo_getsignattrs, kesta_cmssignerinfo, signed_attrs, has_signed_attrs)
+KESTA_CMS_HAS(kesta_cmssignerinfo_hassignattrs, kesta_cmssignerinfo, has_signed_attrs)
+KESTA_CMS_GET(kesta_cmssignerinfo_getsignalgo, kesta_cmssignerinfo, signature_algorithm)
+KESTA_CMS_GET(kesta_cmssignerinfo_getsignature, kesta_cmssignerinfo, signature)
+KESTA_CMS_GET_OPT(kesta_cmssignerinfo_getunsignattrs, kesta_cmssignerinfo, unsigned_attrs, has_unsigned_attrs)
+KESTA_CMS_HAS(kesta_cmssignerinfo_hasunsignattrs, kesta_cmssignerinfo, has_unsigned_attrs)
+KESTA_CMS_GET(kesta_cmsothercertformat_getformat, kesta_cmsothercertformat, format)
+KESTA_CMS_GET(kesta_cmsothercertformat_getothercert, kesta_cmsothercertformat, value)
+KESTA_CMS_GET(kesta_cmsotherrevinfoformat_getformat, kesta_cmsotherrevinfoformat, format)
+KESTA_CMS_GET(kesta_cmsotherrevinfoformat_getotherrevinfo, kesta_cmsotherrevinfoformat, value)
+KESTA_CMS_GET(kesta_pkcs7signeddata_getversion, kesta_pkcs7signeddata, version)
+KESTA_CMS_GET(kesta_pkcs7signeddata_getdigestalgos, kesta_pkcs7signeddata, digest_algorithms)
+KESTA_CMS_GET(kesta_pkcs7signeddata_getcontentinfo, kesta_pkcs7signeddata, content_info)
+KESTA_CMS_GET_OPT(kesta_pkcs7signeddata_getcerts, kesta_pkcs7signeddata, certificates, has_certificates)
+KESTA_CMS_HAS(kesta_pkcs7signeddata_hascerts, kesta_pkcs7signeddata, has_certificates)
+KESTA_CMS_GET_OPT(kesta_pkcs7signeddata_getcrls, kesta_pkcs7signeddata, crls, has_crls)
+KESTA_CMS_HAS(kesta_pkcs7signeddata_hascrls, kesta_pkcs7signeddata, has_crls)
+KESTA_CMS_GET(kesta_pkcs7signeddata_getsignerinfos, kesta_pkcs7signeddata, signer_infos)

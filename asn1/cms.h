@@ -13,6 +13,13 @@
     extern "C" KESTA_EXPORT decltype(R::field) name(const R *v) { return v && v->flag ? v->field : nullptr; }
 #define KESTA_CMS_HAS(name, R, flag) \
     extern "C" KESTA_EXPORT int name(const R *v) { return v && v->flag ? 1 : 0; }
+// Constructors and getters of CHOICE records (see choice_new, choice_get).
+#define KESTA_CMS_CHOICE_NEW(name, R, C, number, A) \
+    extern "C" KESTA_EXPORT R *name(A *v) { return static_cast<R *>(choice_new(C, number, v)); }
+#define KESTA_CMS_CHOICE_GET(name, R, number, A) \
+    extern "C" KESTA_EXPORT A *name(const R *v) { return static_cast<A *>(choice_get(v, number)); }
+#define KESTA_CMS_CHOICE_TYPE(name, R) \
+    extern "C" KESTA_EXPORT int name(const R *v) { return choice_type(v); }
 
 namespace kesta::asn1::cms {
 

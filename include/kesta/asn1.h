@@ -1000,7 +1000,7 @@ KESTA_EXPORT kesta_data_blob *kesta_asn1_encodejson(const kesta_json *node);
  * (NULL for a NULL record or an absent member); _gettype of a CHOICE returns
  * the alternative number, -1 for NULL. SET OF members are written in list
  * order and never sorted. No version number is computed or checked. */
-typedef struct kesta_pkcs7contentinfo kesta_pkcs7contentinfo;
+typedef struct kesta_pkcs7contentinfo kesta_pkcs7contentinfo; /* also declared with PKCS #7 */
 typedef struct kesta_cmsencapsulatedcontentinfo kesta_cmsencapsulatedcontentinfo;
 typedef struct kesta_cmsissuerandsn kesta_cmsissuerandsn;
 typedef struct kesta_cmssignerid kesta_cmssignerid; /* also RecipientIdentifier */

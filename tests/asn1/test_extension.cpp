@@ -703,11 +703,10 @@ const Case kCases[] = {
     {"GeneralNames, indefinite", KESTA_ASN1_TYPE_X509GENERALNAMES, "3080820161860162 0000", 0, "3006820161860162"},
     // EDIPartyName inside a GeneralName
     {"ediPartyName", KESTA_ASN1_TYPE_X509GENERALNAME, "a50e a0050c03616263 a1050c03646566", 0, ""},
-    {"ediPartyName, indefinite", KESTA_ASN1_TYPE_X509GENERALNAME, "a580 a0800c036162630000 a1800c036465660000 0000",
-     0, "a50e a0050c03616263 a1050c03646566"},
+    {"ediPartyName, indefinite", KESTA_ASN1_TYPE_X509GENERALNAME, "a580 a0800c036162630000 a1800c036465660000 0000", 0,
+     "a50e a0050c03616263 a1050c03646566"},
     {"ediPartyName without nameAssigner", KESTA_ASN1_TYPE_X509GENERALNAME, "a507 a1050c03646566", 0, ""},
-    {"ediPartyName with nameAssigner alone", KESTA_ASN1_TYPE_X509GENERALNAME, "a507 a0050c03616263", kLength,
-     nullptr},
+    {"ediPartyName with nameAssigner alone", KESTA_ASN1_TYPE_X509GENERALNAME, "a507 a0050c03616263", kLength, nullptr},
     // AuthorityKeyIdentifier
     {"AKID without member", KESTA_ASN1_TYPE_X509AKID, "3000", 0, ""},
     {"AKID issuer without serial", KESTA_ASN1_TYPE_X509AKID, "3005a103820161", 0, ""},
@@ -997,6 +996,110 @@ TEST(ExtensionConstructors, BuildTheEncodingsOfTheRules)
         eoc = Value(KESTA_ASN1_TYPE_ANY, any);
     }
     EXPECT_EQ(kesta_instanceoftypeid_new(policy_id.as<kesta_asn1_oid>(), eoc.as<kesta_asn1_any>()), nullptr);
+}
+
+// A list that owns the given values (each freed with the list's type).
+Value list_of(int32_t list_type, std::initializer_list<void *> elements)
+{
+    Value list(list_type, kesta_asn1_list_new());
+    for (void *e : elements) EXPECT_EQ(kesta_asn1_list_put(list.as<kesta_asn1_list>(), e), 1);
+    return list;
+}
+
+kesta_asn1_string *text(const char *t)
+{
+    return kesta_asn1_string_new(reinterpret_cast<const unsigned char *>(t), int32_t(strlen(t)));
+}
+
+// Values built with the constructors encode exactly as openssl's generator
+// writes the same structures.
+TEST(ExtensionConstructors, BuiltValuesMatchOpensslsGenerator)
+{
+    // CertificatePolicies with a CPS pointer and a user notice.
+    Value cps_uri(KESTA_ASN1_TYPE_IA5STRING, text("http://cps.example.test/"));
+    Value cps_any(KESTA_ASN1_TYPE_ANY, kesta_asn1_objecttoany(KESTA_ASN1_TYPE_IA5STRING, cps_uri.get()));
+    Value org_string(KESTA_ASN1_TYPE_VISIBLESTRING, text("Org"));
+    Value org(KESTA_ASN1_TYPE_PKIXDISPLAYTEXT, kesta_pkixdisplaytext_new(26, org_string.as<kesta_asn1_string>()));
+    Value explicit_string(KESTA_ASN1_TYPE_UTF8STRING, text("Explicit"));
+    Value explicit_text(KESTA_ASN1_TYPE_PKIXDISPLAYTEXT,
+                        kesta_pkixdisplaytext_new(12, explicit_string.as<kesta_asn1_string>()));
+    Value numbers =
+        list_of(KESTA_ASN1_TYPE_PKIXNOTICENUMBERS, {kesta_asn1_integer_value(1), kesta_asn1_integer_value(2)});
+    Value ref(KESTA_ASN1_TYPE_PKIXNOTICEREF,
+              kesta_pkixnoticeref_new(org.as<kesta_x500dirstring>(), numbers.as<kesta_asn1_list>()));
+    Value notice(KESTA_ASN1_TYPE_PKIXUSERNOTICE,
+                 kesta_pkixusernotice_new(ref.as<kesta_pkixnoticeref>(), explicit_text.as<kesta_x500dirstring>()));
+    ASSERT_TRUE(notice);
+    Value notice_any(KESTA_ASN1_TYPE_ANY, kesta_asn1_objecttoany(KESTA_ASN1_TYPE_PKIXUSERNOTICE, notice.get()));
+    Value cps_id(KESTA_ASN1_TYPE_OID, kesta_asn1_oid_new("1.3.6.1.5.5.7.2.1"));
+    Value unotice_id(KESTA_ASN1_TYPE_OID, kesta_asn1_oid_new("1.3.6.1.5.5.7.2.2"));
+    Value qualifiers =
+        list_of(KESTA_ASN1_TYPE_X509POLQUALIFIERINFOS,
+                {kesta_x509polqualifierinfo_new(cps_id.as<kesta_asn1_oid>(), cps_any.as<kesta_asn1_any>()),
+                 kesta_x509polqualifierinfo_new(unotice_id.as<kesta_asn1_oid>(), notice_any.as<kesta_asn1_any>())});
+    Value policy_id(KESTA_ASN1_TYPE_OID, kesta_asn1_oid_new("1.2.3.4"));
+    Value policies =
+        list_of(KESTA_ASN1_TYPE_X509CERTPOLICIES,
+                {kesta_x509policyinfo_new(policy_id.as<kesta_asn1_oid>(), qualifiers.as<kesta_asn1_list>())});
+    EXPECT_EQ(
+        to_hex(encode(KESTA_ASN1_TYPE_X509CERTPOLICIES, policies.get())),
+        to_hex(openssl_genconf("asn1=SEQUENCE:cp\n[cp]\np=SEQUENCE:pi\n[pi]\nid=OID:1.2.3.4\nq=SEQUENCE:quals\n"
+                               "[quals]\nq1=SEQUENCE:cps\nq2=SEQUENCE:un\n"
+                               "[cps]\nid=OID:1.3.6.1.5.5.7.2.1\nv=IA5:http://cps.example.test/\n"
+                               "[un]\nid=OID:1.3.6.1.5.5.7.2.2\nv=SEQUENCE:notice\n"
+                               "[notice]\nref=SEQUENCE:ref\ntext=UTF8:Explicit\n"
+                               "[ref]\norg=VISIBLESTRING:Org\nnums=SEQUENCE:nums\n[nums]\nn1=INT:1\nn2=INT:2\n")));
+
+    // NameConstraints: an IPv4 subnet permitted, a DNS subtree with a maximum excluded.
+    const unsigned char subnet[] = {192, 168, 0, 0, 255, 255, 0, 0};
+    Value ip(KESTA_ASN1_TYPE_OCTETSTRING, kesta_asn1_octetstring_new(subnet, 8));
+    Value dns(KESTA_ASN1_TYPE_IA5STRING, text(".bad.example"));
+    Value ip_name(KESTA_ASN1_TYPE_X509GENERALNAME, kesta_x509generalname_new_ip(ip.as<kesta_asn1_octetstring>()));
+    Value dns_name(KESTA_ASN1_TYPE_X509GENERALNAME, kesta_x509generalname_new_dnsname(dns.as<kesta_asn1_string>()));
+    Value four(KESTA_ASN1_TYPE_INTEGER, kesta_asn1_integer_value(4));
+    Value permitted = list_of(KESTA_ASN1_TYPE_X509GENSUBTREES,
+                              {kesta_x509gensubtree_new(ip_name.as<kesta_x509generalname>(), nullptr, nullptr)});
+    Value excluded = list_of(
+        KESTA_ASN1_TYPE_X509GENSUBTREES,
+        {kesta_x509gensubtree_new(dns_name.as<kesta_x509generalname>(), nullptr, four.as<kesta_asn1_integer>())});
+    Value constraints(KESTA_ASN1_TYPE_PKIXNAMECONS,
+                      kesta_x509namecons_new(permitted.as<kesta_asn1_list>(), excluded.as<kesta_asn1_list>(), nullptr));
+    EXPECT_EQ(to_hex(encode(KESTA_ASN1_TYPE_PKIXNAMECONS, constraints.get())),
+              to_hex(openssl_genconf(
+                  "asn1=SEQUENCE:nc\n[nc]\np=IMPLICIT:0,SEQUENCE:perm\ne=IMPLICIT:1,SEQUENCE:excl\n"
+                  "[perm]\ns=SEQUENCE:st1\n[st1]\nb=IMPLICIT:7,FORMAT:HEX,OCTETSTRING:c0a80000ffff0000\n"
+                  "[excl]\ns=SEQUENCE:st2\n[st2]\nb=IMPLICIT:2,IA5:.bad.example\nmax=IMPLICIT:1,INT:4\n")));
+
+    // A distribution point named relative to the CRL issuer, with reasons and a CRL issuer.
+    Decoded rdn =
+        decode(KESTA_ASN1_TYPE_X500RDN,
+               openssl_genconf("asn1=SET:rdn\n[rdn]\na=SEQUENCE:atv\n[atv]\nt=OID:commonName\nv=UTF8:Partition\n"));
+    ASSERT_EQ(rdn.rc, 1);
+    Value dpn(KESTA_ASN1_TYPE_X509DISTPOINTNAME, kesta_x509distpointname_new_relname(rdn.value.as<kesta_asn1_list>()));
+    const int32_t bits[] = {1, 3};
+    Value reasons_bits(KESTA_ASN1_TYPE_BITSTRING, kesta_asn1_bitstring_newbits(bits, 2));
+    Value issuer = list_of(KESTA_ASN1_TYPE_X509GENERALNAMES,
+                           {kesta_asn1_dupobject(KESTA_ASN1_TYPE_X509GENERALNAME, dns_name.get(), nullptr)});
+    Value points =
+        list_of(KESTA_ASN1_TYPE_X509CRLDISTPOINTS,
+                {kesta_x509distpoint_new(dpn.as<kesta_x509distpointname>(), reasons_bits.as<kesta_asn1_bitstring>(),
+                                         issuer.as<kesta_asn1_list>())});
+    EXPECT_EQ(to_hex(encode(KESTA_ASN1_TYPE_X509CRLDISTPOINTS, points.get())),
+              to_hex(openssl_genconf("asn1=SEQUENCE:dps\n[dps]\nd=SEQUENCE:dp\n"
+                                     "[dp]\nn=IMPLICIT:0,SEQUENCE:dpn\nr=IMPLICIT:1,FORMAT:BITLIST,BITSTRING:1,3\n"
+                                     "i=IMPLICIT:2,SEQUENCE:iss\n[dpn]\nr=IMPLICIT:1,SET:rdn\n"
+                                     "[rdn]\na=SEQUENCE:atv\n[atv]\nt=OID:commonName\nv=UTF8:Partition\n"
+                                     "[iss]\nd=IMPLICIT:2,IA5:.bad.example\n")));
+
+    // Information access: an OCSP responder.
+    Value uri(KESTA_ASN1_TYPE_IA5STRING, text("http://ocsp.example.test/"));
+    Value uri_name(KESTA_ASN1_TYPE_X509GENERALNAME, kesta_x509generalname_new_uri(uri.as<kesta_asn1_string>()));
+    Value ocsp(KESTA_ASN1_TYPE_OID, kesta_asn1_oid_new("1.3.6.1.5.5.7.48.1"));
+    Value access = list_of(KESTA_ASN1_TYPE_PKIXINFOACCESS,
+                           {kesta_pkixaccessdesp_new(ocsp.as<kesta_asn1_oid>(), uri_name.as<kesta_x509generalname>())});
+    EXPECT_EQ(to_hex(encode(KESTA_ASN1_TYPE_PKIXINFOACCESS, access.get())),
+              to_hex(openssl_genconf("asn1=SEQUENCE:aia\n[aia]\na=SEQUENCE:ad\n[ad]\nm=OID:1.3.6.1.5.5.7.48.1\n"
+                                     "l=IMPLICIT:6,IA5:http://ocsp.example.test/\n")));
 }
 
 TEST(ExtensionConstructors, EmptyListsEncodeButDoNotDecode)

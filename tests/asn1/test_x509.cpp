@@ -2,6 +2,7 @@
 // OPTIONAL, order), the input functions' forms and refusals, the version and
 // unique-identifier rules of TBSCertificate, certificate pairs, CRL fields,
 // PKCS #10 attributes, and the TBS octet getters.
+#include <algorithm>
 #include <cstring>
 
 #include "asn1_test.h"
@@ -211,6 +212,54 @@ TEST_F(X509Certificates, VersionAndTbsOctets)
     Errors errors;
     EXPECT_EQ(decode(KESTA_ASN1_TYPE_X509TBSCERTIFICATE, bad, errors).rc, 0);
     EXPECT_TRUE(errors.has(KESTA_ASN1_ERR_INCORRECT_ITEM));
+}
+
+// The first octet-aligned place of a hex pattern in a hex text.
+size_t find_octets(const std::string &hex, const std::string &pattern)
+{
+    size_t at = hex.find(pattern);
+    while (at != std::string::npos && at % 2) at = hex.find(pattern, at + 1);
+    return at;
+}
+
+// One failure deep inside leaves a chain of entries from the innermost outward.
+TEST_F(X509Certificates, FailureChains)
+{
+    Bytes der = file("c.der");
+    std::string hex = to_hex(der);
+    auto at = find_octets(hex, "170d");  // notBefore, a UTCTime
+    ASSERT_NE(at, std::string::npos);
+    hex.replace(at, 2, "02");  // now an INTEGER
+    Errors errors;
+    Bytes bad = from_hex(hex);
+    EXPECT_EQ(kesta_x509pubkeycert_new(bad.data(), int32_t(bad.size()), errors), nullptr);
+    auto codes = errors.codes();
+    auto pos = [&](int32_t code) { return std::find(codes.begin(), codes.end(), code) - codes.begin(); };
+    ASSERT_TRUE(errors.has(0x1024F));  // validity
+    ASSERT_TRUE(errors.has(0x10257));  // TBSCertificate
+    ASSERT_TRUE(errors.has(0x10259));  // Certificate
+    EXPECT_LT(pos(0x1024F), pos(0x10257));
+    EXPECT_LT(pos(0x10257), pos(0x10259));
+    EXPECT_EQ(errors.module(int32_t(pos(0x10257))), "KESTA_ASN1_X509");
+
+    // A request whose subject is damaged: the request module names its part.
+    std::string req = kesta_test::read_text(*dir_ + "/r.pem");
+    Value r(KESTA_ASN1_TYPE_PKCS10CERTREQ,
+            kesta_pkcs10certreq_new(reinterpret_cast<const unsigned char *>(req.data()), int32_t(req.size()), nullptr));
+    ASSERT_TRUE(r);
+    Bytes req_der = encode(KESTA_ASN1_TYPE_PKCS10CERTREQ, r.get());
+    std::string req_hex = to_hex(req_der);
+    auto subject = find_octets(req_hex, "0603550403");  // commonName inside the subject
+    ASSERT_NE(subject, std::string::npos);
+    req_hex.replace(subject, 2, "04");  // the OID becomes an OCTET STRING
+    Bytes bad_req = from_hex(req_hex);
+    Errors req_errors;
+    EXPECT_EQ(kesta_pkcs10certreq_new(bad_req.data(), int32_t(bad_req.size()), req_errors), nullptr);
+    auto req_codes = req_errors.codes();
+    auto info = std::find(req_codes.begin(), req_codes.end(), 0x10267);
+    ASSERT_NE(info, req_codes.end());
+    EXPECT_EQ(req_errors.module(int32_t(info - req_codes.begin())), "KESTA_ASN1_PKCS10");
+    EXPECT_TRUE(req_errors.has(0x1024B));  // the Name
 }
 
 TEST_F(X509Certificates, PairsAndCreatedCertificates)

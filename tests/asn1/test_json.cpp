@@ -55,6 +55,17 @@ Encoded encode_json(const kesta_json *node)
     return e;
 }
 
+Encoded encode_text(const std::string &json);
+
+// The same through JSON text, as an application would store the tree.
+::testing::AssertionResult text_round_trip(const kesta_json *tree, const Bytes &der)
+{
+    std::string text = text_of(tree);
+    Encoded back = encode_text(text);
+    if (!back.ok || back.der != der) return ::testing::AssertionFailure() << "text " << text.substr(0, 300);
+    return ::testing::AssertionSuccess();
+}
+
 Encoded encode_text(const std::string &json)
 {
     Json node(kesta_json_decode(json.c_str(), -1));
@@ -666,7 +677,8 @@ TEST(JsonCorpus, VectorsRoundTripByteForByte)
     const auto &corpus = vector_corpus();
     ASSERT_GT(corpus.size(), 900u);
     int hex_roots = 0, refused = 0;
-    for (const Sample &s : corpus) {
+    for (size_t i = 0; i < corpus.size(); ++i) {
+        const Sample &s = corpus[i];
         bool expect_refusal = std::any_of(std::begin(kRefusedVectors), std::end(kRefusedVectors),
                                           [&](const char *tail) { return ends_with(s.name, tail); });
         if (expect_refusal) {
@@ -676,7 +688,12 @@ TEST(JsonCorpus, VectorsRoundTripByteForByte)
         }
         Json tree;
         EXPECT_TRUE(round_trip(s.der, &tree)) << s.name;
-        if (tree && get(tree.get(), "hexencode")) ++hex_roots;
+        if (!tree) continue;
+        // Through JSON text for a sample (the tree round trip above covers all).
+        if (i % 10 == 0) {
+            EXPECT_TRUE(text_round_trip(tree.get(), s.der)) << s.name;
+        }
+        if (get(tree.get(), "hexencode")) ++hex_roots;
     }
     EXPECT_EQ(refused, 2);
     // Nearly all of the corpus is DER and renders readably at the top.
@@ -691,6 +708,7 @@ TEST(JsonCorpus, OpensslFilesRoundTripByteForByte)
         Json tree;
         EXPECT_TRUE(round_trip(s.der, &tree)) << s.name;
         ASSERT_TRUE(tree) << s.name;
+        EXPECT_TRUE(text_round_trip(tree.get(), s.der)) << s.name;
         // The streamed (BER) messages keep their indefinite outer forms as read.
         bool ber = ends_with(s.name, ".ber");
         EXPECT_EQ(get(tree.get(), "hexencode") != nullptr, ber) << s.name;

@@ -1060,4 +1060,48 @@ TEST(CmsRules, SignedAndAuthenticatedDataFromConstructorsMatchOpenssl)
     EXPECT_EQ(kesta_cmsauthdata_hasauthatrrs(nullptr), 0);
 }
 
+// Damaged messages: every truncation and a spread of single-octet changes of
+// an openssl signed and enveloped message are refused or read cleanly (the
+// sanitizers watch memory), and whatever is read writes back.
+TEST(CmsOpenssl, DamagedMessagesFailCleanly)
+{
+    run_ok({"openssl", "cms", "-sign", "-nodetach", "-binary", "-in", path("msg.txt"), "-signer", path("ec.crt"),
+            "-inkey", path("ec.key"), "-outform", "DER", "-out", path("damage_signed.der")});
+    run_ok({"openssl", "cms", "-encrypt", "-binary", "-in", path("msg.txt"), "-outform", "DER", "-out",
+            path("damage_env.der"), "-aes128", "-pwri_password", "x", path("ec.crt")});
+    struct Input {
+        const char *file;
+        int32_t type;
+    } inputs[] = {{"damage_signed.der", KESTA_ASN1_TYPE_CMSSIGNEDDATA},
+                  {"damage_env.der", KESTA_ASN1_TYPE_CMSENVELOPEDDATA}};
+    for (const Input &in : inputs) {
+        SCOPED_TRACE(in.file);
+        Bytes inner = open_content_info(read_file(path(in.file))).inner;
+        ASSERT_FALSE(inner.empty());
+        for (size_t n = 0; n < inner.size(); ++n) {
+            Bytes cut(inner.begin(), inner.begin() + long(n));
+            Decoded d = decode(in.type, cut);
+            EXPECT_EQ(d.rc, 0) << n;
+            EXPECT_FALSE(d.value);
+        }
+        int read_back = 0;
+        for (size_t i = 0; i < inner.size(); i += 3) {
+            for (unsigned char flip : {0x01, 0x20, 0x80}) {
+                Bytes bad = inner;
+                bad[i] ^= flip;
+                Decoded d = decode(in.type, bad);
+                if (d.rc != 1) {
+                    EXPECT_FALSE(d.value);
+                    continue;
+                }
+                ++read_back;
+                Bytes again = encode(in.type, d.value.get());
+                Decoded twice = decode(in.type, again);
+                EXPECT_EQ(twice.rc, 1) << i;
+            }
+        }
+        EXPECT_GT(read_back, 0);
+    }
+}
+
 }  // namespace

@@ -8,12 +8,14 @@
 // (BER forms, non-minimal integers, padding bits, time texts with offsets or
 // without seconds, ...), and a SEQUENCE, SET or tagged value whose identifier
 // and length octets are not the DER ones, are rendered as "hexencode" of the
-// octets as read. encodejson(tojson(x)) therefore gives x back for any x.
+// octets as read. encodejson(tojson(x)) therefore gives back every x that
+// renders.
 //
 // Both directions nest at most KESTA_ASN1_MAX_DEPTH nodes and report through
 // their results alone (no error context).
 #include "codec.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>

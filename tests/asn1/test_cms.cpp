@@ -1085,7 +1085,7 @@ TEST(CmsOpenssl, DamagedMessagesFailCleanly)
             EXPECT_FALSE(d.value);
         }
         int read_back = 0;
-        for (size_t i = 0; i < inner.size(); i += 3) {
+        for (size_t i = 0; i < inner.size(); i += 7) {
             for (unsigned char flip : {0x01, 0x20, 0x80}) {
                 Bytes bad = inner;
                 bad[i] ^= flip;

@@ -281,10 +281,7 @@ void *build_record(const Sequence &s, std::initializer_list<Arg> args)
 
 int refuse_eoc_member(void *record, size_t offset, kesta_err_ctx *ctx)
 {
-    auto *any = static_cast<kesta_asn1_any *>(slot_get(record, offset));
-    if (!any || !kesta_asn1_any_iseoc(any)) return 1;
-    KESTA_ASN1_DECODE_ERR(ctx, KESTA_ASN1_TYPE_ANY);
-    return 0;
+    return pkcs::refuse_eoc(static_cast<kesta_asn1_any *>(slot_get(record, offset)), kModule, ctx);
 }
 
 }  // namespace kesta::asn1::cms

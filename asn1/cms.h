@@ -3,16 +3,13 @@
 // OF lists of CHOICE values are built on.
 #pragma once
 
-#include "kept.h"
+#include "pkcs.h"
 
-// Borrowed getters of a record member: NULL (or 0) for a NULL record and for
-// an absent optional member.
-#define KESTA_CMS_GET(name, R, field) \
-    extern "C" KESTA_EXPORT decltype(R::field) name(const R *v) { return v ? v->field : nullptr; }
-#define KESTA_CMS_GET_OPT(name, R, field, flag) \
-    extern "C" KESTA_EXPORT decltype(R::field) name(const R *v) { return v && v->flag ? v->field : nullptr; }
-#define KESTA_CMS_HAS(name, R, flag) \
-    extern "C" KESTA_EXPORT int name(const R *v) { return v && v->flag ? 1 : 0; }
+// Borrowed getters of record members, as the PKCS modules write them.
+#define KESTA_CMS_GET KESTA_PKCS_GET
+#define KESTA_CMS_GET_OPT KESTA_PKCS_GET_OPT
+#define KESTA_CMS_HAS KESTA_PKCS_HAS
+
 // Constructors and getters of CHOICE records (see choice_new, choice_get).
 #define KESTA_CMS_CHOICE_NEW(name, R, C, number, A) \
     extern "C" KESTA_EXPORT R *name(A *v) { return static_cast<R *>(choice_new(C, number, v)); }

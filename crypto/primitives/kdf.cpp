@@ -3,12 +3,16 @@
 #include <kesta/asn1.h>
 #include <kesta/crypto.h>
 
+#include "asn1_value.h"
+
 #include <climits>
 #include <cstring>
 #include <initializer_list>
 #include <utility>
 
 namespace {
+
+using kesta::crypto::Asn1Value;
 
 constexpr int kMaxDigest = 64;
 
@@ -152,16 +156,6 @@ int counter_blocks(const kesta_hash_method *table, uint32_t first, unsigned char
     return ok ? 1 : 0;
 }
 
-// An ASN.1 value released with its type on scope exit.
-struct Asn1Value {
-    Asn1Value(kesta_asn1_type t, void *v) : type(t), value(v) {}
-    ~Asn1Value() { kesta_asn1_value_free(type, value); }
-    Asn1Value(const Asn1Value &) = delete;
-    Asn1Value &operator=(const Asn1Value &) = delete;
-    kesta_asn1_type type;
-    void *value;
-};
-
 // DER of the RFC 2631 OtherInfo for one counter value: the key-wrap algorithm
 // and counter, partyAInfo when there is one, and the key length in bits.
 kesta_data_blob *x942_other_info(const char *oid, uint32_t counter, const unsigned char *party_a,
@@ -175,17 +169,15 @@ kesta_data_blob *x942_other_info(const char *oid, uint32_t counter, const unsign
     Asn1Value party(KESTA_ASN1_TYPE_OCTETSTRING,
                     party_a ? kesta_asn1_octetstring_new(party_a, party_a_length) : nullptr);
     Asn1Value supp(KESTA_ASN1_TYPE_OCTETSTRING, kesta_asn1_octetstring_new(bits, 4));
-    if (!algorithm.value || !counter_value.value || (party_a && !party.value) || !supp.value)
-        return nullptr;
+    if (!algorithm || !counter_value || (party_a && !party) || !supp) return nullptr;
     Asn1Value key_info(KESTA_ASN1_TYPE_DHKEYSPECINFO,
-                       kesta_dhkeyspecinfo_new(static_cast<kesta_asn1_oid *>(algorithm.value),
-                                               static_cast<kesta_asn1_octetstring *>(counter_value.value)));
-    if (!key_info.value) return nullptr;
+                       kesta_dhkeyspecinfo_new(algorithm.as<kesta_asn1_oid>(),
+                                               counter_value.as<kesta_asn1_octetstring>()));
+    if (!key_info) return nullptr;
     Asn1Value other(KESTA_ASN1_TYPE_DHOTHERINFO,
-                    kesta_dhotherinfo_new(static_cast<kesta_dhkeyspecinfo *>(key_info.value),
-                                          static_cast<kesta_asn1_octetstring *>(party.value),
-                                          static_cast<kesta_asn1_octetstring *>(supp.value)));
-    return other.value ? kesta_asn1_mem_encode(KESTA_ASN1_TYPE_DHOTHERINFO, other.value) : nullptr;
+                    kesta_dhotherinfo_new(key_info.as<kesta_dhkeyspecinfo>(), party.as<kesta_asn1_octetstring>(),
+                                          supp.as<kesta_asn1_octetstring>()));
+    return other ? kesta_asn1_mem_encode(KESTA_ASN1_TYPE_DHOTHERINFO, other.as()) : nullptr;
 }
 
 }  // namespace

@@ -1,10 +1,17 @@
 /* The flat public-key ("_PUBKEY_") and key-pair ("_KEYPAIR") blobs of the
- * device interface, built from and split into their numbers, and the DER form
- * of an EC signature. All header words are big-endian 32-bit; every buffer
- * handed back comes from kesta_malloc. */
+ * device interface, built from and split into their numbers, converted to and
+ * from the PKCS #1 RSAPublicKey and RSAPrivateKey, and the DER form of an EC
+ * signature. All header words are big-endian 32-bit; every buffer handed back
+ * comes from kesta_malloc (which wipes on release, so blobs holding private
+ * numbers are written straight into their final buffer and never copied
+ * through unwiped memory). */
+#include "asn1_value.h"
 #include "pk_common.h"
 
+#include <climits>
 #include <cstring>
+#include <initializer_list>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -41,10 +48,6 @@ uint32_t get32(const unsigned char *p) {
     return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
 }
 
-void put32(std::vector<unsigned char> &out, uint32_t v) {
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<unsigned char>(v >> shift));
-}
-
 void put_bytes(std::vector<unsigned char> &out, const unsigned char *p, size_t n) {
     out.insert(out.end(), p, p + n);
 }
@@ -63,11 +66,64 @@ int hand_out(const std::vector<unsigned char> &v, unsigned char **out, int32_t *
     return 1;
 }
 
-std::vector<unsigned char> header(const unsigned char *magic, uint32_t type, size_t rest) {
-    std::vector<unsigned char> out(magic, magic + 8);
-    put32(out, type);
-    put32(out, static_cast<uint32_t>(rest));
-    return out;
+/* A blob written straight into its final kesta_malloc buffer: the header
+ * (magic, key type, rest length) first, then the body in order. */
+class BlobWriter {
+public:
+    BlobWriter(const unsigned char *magic, uint32_t type, size_t body) : total_(16 + body) {
+        if (body <= static_cast<size_t>(INT32_MAX) - 16) p_ = static_cast<unsigned char *>(KESTA_MALLOC(total_));
+        put(magic, 8);
+        put32(type);
+        put32(static_cast<uint32_t>(body));
+    }
+    ~BlobWriter() { kesta_free(p_); }
+    BlobWriter(const BlobWriter &) = delete;
+    BlobWriter &operator=(const BlobWriter &) = delete;
+
+    void put(const unsigned char *bytes, size_t n) {
+        if (p_ && n) std::memcpy(p_ + at_, bytes, n);
+        at_ += n;
+    }
+    void put32(uint32_t v) {
+        const unsigned char b[4] = {static_cast<unsigned char>(v >> 24), static_cast<unsigned char>(v >> 16),
+                                    static_cast<unsigned char>(v >> 8), static_cast<unsigned char>(v)};
+        put(b, 4);
+    }
+    /* 1 and the buffer to the caller when memory was there and the body
+     * filled it exactly; else 0. */
+    int hand_out(unsigned char **out, int32_t *out_length) {
+        if (!p_ || at_ != total_) return 0;
+        *out = std::exchange(p_, nullptr);
+        *out_length = static_cast<int32_t>(total_);
+        return 1;
+    }
+
+private:
+    size_t total_, at_ = 0;
+    unsigned char *p_ = nullptr;
+};
+
+/* A blob of length-prefixed numbers (the RSA family), key type 1. */
+int number_blob(const unsigned char *magic, const std::vector<Num> &nums, unsigned char **out, int32_t *out_length) {
+    size_t body = 0;
+    for (const Num &m : nums) body += 4 + m.length;
+    BlobWriter w(magic, 1, body);
+    for (const Num &m : nums) {
+        w.put32(static_cast<uint32_t>(m.length));
+        w.put(m.data, m.length);
+    }
+    return w.hand_out(out, out_length);
+}
+
+/* An EC-family blob, key type 4: curve id, 0x04, then each part of c bytes. */
+int ec_blob(const unsigned char *magic, int32_t curve, std::initializer_list<const unsigned char *> parts, size_t c,
+            unsigned char **out, int32_t *out_length) {
+    BlobWriter w(magic, 4, parts.size() * c + 5);
+    w.put32(static_cast<uint32_t>(curve));
+    const unsigned char uncompressed = 0x04;
+    w.put(&uncompressed, 1);
+    for (const unsigned char *p : parts) w.put(p, c);
+    return w.hand_out(out, out_length);
 }
 
 bool rsa_type(uint32_t t) { return t == 1 || t == 17 || t == 33; }
@@ -147,6 +203,96 @@ void der_integer(std::vector<unsigned char> &out, Num v) {
     put_bytes(out, v.data, v.length);
 }
 
+/* ---- PKCS #1 DER forms ---- */
+
+using kesta::crypto::Asn1Value;
+
+/* A kesta_malloc buffer released (and wiped) on scope exit. */
+struct Mem {
+    unsigned char *p = nullptr;
+    Mem() = default;
+    Mem(Mem &&o) noexcept : p(std::exchange(o.p, nullptr)) {}
+    Mem(const Mem &) = delete;
+    Mem &operator=(const Mem &) = delete;
+    ~Mem() { kesta_free(p); }
+};
+
+/* Unsigned INTEGERs of the numbers, each released with its type. */
+struct Integers {
+    std::vector<kesta_asn1_integer *> values;
+    ~Integers() {
+        for (kesta_asn1_integer *v : values) kesta_asn1_value_free(KESTA_ASN1_TYPE_INTEGER, v);
+    }
+    bool make(const std::vector<Num> &nums) {
+        for (const Num &m : nums) {
+            values.push_back(kesta_asn1_unsigned_integer_new(m.data, static_cast<int32_t>(m.length)));
+            if (!values.back()) return false;
+        }
+        return true;
+    }
+};
+
+/* The DER of a value in a new buffer for the caller. */
+int hand_out_der(kesta_asn1_type type, const Asn1Value &value, unsigned char **der, int32_t *der_length) {
+    if (!value) return 0;
+    kesta_data_blob *encoded = kesta_asn1_mem_encode(type, value.as());
+    if (!encoded) return 0;
+    unsigned char *copy = copy_out(encoded->data, static_cast<size_t>(encoded->length));
+    const int32_t n = encoded->length;
+    kesta_data_blob_free(encoded);
+    if (!copy) return 0;
+    *der = copy;
+    *der_length = n;
+    return 1;
+}
+
+/* The value of a positive INTEGER in minimal form, its octets kept in
+ * `store`; false for zero, a negative number or no memory. */
+bool positive(const kesta_asn1_integer *v, Mem &store, Num &out) {
+    const int32_t n = kesta_asn1_integer_getlength(v);
+    if (n <= 0) return false;
+    store.p = static_cast<unsigned char *>(KESTA_MALLOC(static_cast<size_t>(n)));
+    if (!store.p || !kesta_asn1_integer_get(v, store.p) || (store.p[0] & 0x80)) return false;
+    out = minimal(store.p, static_cast<size_t>(n));
+    return out.length > 0;
+}
+
+/* A blob of `count` numbers read (all checks of the readers) and turned into
+ * the DER of the value that make() builds from their unsigned INTEGERs. */
+template <class Make>
+int blob_to_der(const unsigned char *blob, int32_t length, unsigned char **der, int32_t *der_length,
+                const unsigned char *magic, bool (*family)(uint32_t), size_t count, kesta_asn1_type type, Make make) {
+    if (!blob || length <= 0 || !der || !der_length) return -1;
+    size_t rest;
+    std::vector<Num> nums;
+    Integers ints;
+    if (!check_header(blob, length, 16, magic, family, &rest) ||
+        !read_numbers(blob, static_cast<size_t>(length), rest, count, nums) || !ints.make(nums))
+        return 0;
+    return hand_out_der(type, Asn1Value(type, make(ints.values.data())), der, der_length);
+}
+
+/* One value of `type` decoded from the start of der; numbers() lists its
+ * INTEGERs in blob order (none: refused), which must all be positive. */
+template <class Numbers>
+int der_to_blob(const unsigned char *der, int32_t length, unsigned char **blob, int32_t *blob_length,
+                kesta_asn1_type type, const unsigned char *magic, Numbers numbers) {
+    if (!der || length <= 0 || !blob || !blob_length) return -1;
+    void *decoded = nullptr;
+    const int32_t used = kesta_asn1_mem_decode(der, length, type, &decoded);
+    Asn1Value key(type, decoded);
+    if (used < 0 || !key) return 0;
+    const std::vector<kesta_asn1_integer *> ints = numbers(key.as());
+    if (ints.empty()) return 0;
+    std::vector<Mem> stores(ints.size());
+    std::vector<Num> nums(ints.size());
+    for (size_t i = 0; i < ints.size(); ++i)
+        if (!positive(ints[i], stores[i], nums[i])) return 0;
+    return number_blob(magic, nums, blob, blob_length);
+}
+
+bool type_one(uint32_t t) { return t == 1; }
+
 } // namespace
 
 extern "C" {
@@ -156,12 +302,7 @@ KESTA_EXPORT int KestaPKICryptoEncodeRSAPubKey(const unsigned char *n, int32_t n
     if (!n || !e || n_length <= 0 || e_length <= 0 || !blob || !blob_length) return -1;
     Num nn = minimal(n, static_cast<size_t>(n_length)), ee = minimal(e, static_cast<size_t>(e_length));
     if (bit_count(nn) < 512 || ee.length == 0 || !less(ee, nn)) return 0;
-    std::vector<unsigned char> out = header(kPubMagic, 1, nn.length + ee.length + 8);
-    put32(out, static_cast<uint32_t>(nn.length));
-    put_bytes(out, nn.data, nn.length);
-    put32(out, static_cast<uint32_t>(ee.length));
-    put_bytes(out, ee.data, ee.length);
-    return hand_out(out, blob, blob_length);
+    return number_blob(kPubMagic, {nn, ee}, blob, blob_length);
 }
 
 KESTA_EXPORT int KestaPKICryptoDecodeRSAPubKey(const unsigned char *blob, int32_t length, unsigned char **n,
@@ -190,21 +331,14 @@ KESTA_EXPORT int KestaPKICryptoEncodeRSAKeyPair(const unsigned char *n, int32_t 
     const int32_t lens[] = {n_length, e_length, d_length, p_length, q_length, dp_length, dq_length, qinv_length};
     if (!blob || !blob_length) return -1;
     std::vector<Num> nums;
-    size_t total = 0;
     for (int i = 0; i < 8; ++i) {
         if (!ptrs[i] || lens[i] <= 0) return -1;
         nums.push_back(minimal(ptrs[i], static_cast<size_t>(lens[i])));
-        total += nums.back().length;
     }
     if (bit_count(nums[0]) < 512) return 0;
     for (int i = 1; i < 8; ++i)
         if (nums[i].length == 0 || !less(nums[i], nums[0])) return 0;
-    std::vector<unsigned char> out = header(kPairMagic, 1, 32 + total);
-    for (const Num &m : nums) {
-        put32(out, static_cast<uint32_t>(m.length));
-        put_bytes(out, m.data, m.length);
-    }
-    return hand_out(out, blob, blob_length);
+    return number_blob(kPairMagic, nums, blob, blob_length);
 }
 
 KESTA_EXPORT int KestaPKICryptoDecodeRSAKeyPair(const unsigned char *blob, int32_t length, unsigned char **n,
@@ -239,12 +373,7 @@ KESTA_EXPORT int KestaPKICryptoEncodeECCPubKey(int32_t curve, const unsigned cha
     const size_t c = coord_length(static_cast<uint32_t>(curve));
     if (!c) return -1;
     if (static_cast<size_t>(x_length) != c || static_cast<size_t>(y_length) != c) return 0;
-    std::vector<unsigned char> out = header(kPubMagic, 4, 2 * c + 5);
-    put32(out, static_cast<uint32_t>(curve));
-    out.push_back(0x04);
-    put_bytes(out, x, c);
-    put_bytes(out, y, c);
-    return hand_out(out, blob, blob_length);
+    return ec_blob(kPubMagic, curve, {x, y}, c, blob, blob_length);
 }
 
 KESTA_EXPORT int KestaPKICryptoEncodeECCKeyPair(int32_t curve, const unsigned char *x, int32_t x_length,
@@ -256,13 +385,7 @@ KESTA_EXPORT int KestaPKICryptoEncodeECCKeyPair(int32_t curve, const unsigned ch
     if (static_cast<size_t>(x_length) != c || static_cast<size_t>(y_length) != c ||
         static_cast<size_t>(d_length) != c)
         return 0;
-    std::vector<unsigned char> out = header(kPairMagic, 4, 3 * c + 5);
-    put32(out, static_cast<uint32_t>(curve));
-    out.push_back(0x04);
-    put_bytes(out, x, c);
-    put_bytes(out, y, c);
-    put_bytes(out, d, c);
-    return hand_out(out, blob, blob_length);
+    return ec_blob(kPairMagic, curve, {x, y, d}, c, blob, blob_length);
 }
 
 /* One reader for both EC blobs: parts is 2 (public key) or 3 (key pair). */
@@ -354,6 +477,42 @@ KESTA_EXPORT int KestaPKICryptoDecodeECCSignature(const unsigned char *der, int3
     *s = sb;
     *s_length = kesta_biginteger_getsign(bs.get()) ? sl : 0;
     return 1;
+}
+
+KESTA_EXPORT int KestaPKICryptoRSAPubKeyToDER(const unsigned char *blob, int32_t length, unsigned char **der,
+                                              int32_t *der_length) {
+    return blob_to_der(blob, length, der, der_length, kPubMagic, rsa_type, 2, KESTA_ASN1_TYPE_RSAPUBKEY,
+                       [](kesta_asn1_integer *const *v) -> void * { return kesta_rsapubkey_new(v[0], v[1]); });
+}
+
+KESTA_EXPORT int KestaPKICryptoRSAPrivKeyToDER(const unsigned char *blob, int32_t length, unsigned char **der,
+                                               int32_t *der_length) {
+    return blob_to_der(blob, length, der, der_length, kPairMagic, type_one, 8, KESTA_ASN1_TYPE_PKCS1RSAPRIVKEY,
+                       [](kesta_asn1_integer *const *v) -> void * {
+                           return kesta_pkcs1rsaprivkey_new(v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], nullptr);
+                       });
+}
+
+KESTA_EXPORT int KestaPKICryptoRSAPubKeyFromDER(const unsigned char *der, int32_t length, unsigned char **blob,
+                                                int32_t *blob_length) {
+    return der_to_blob(der, length, blob, blob_length, KESTA_ASN1_TYPE_RSAPUBKEY, kPubMagic, [](void *value) {
+        const auto *k = static_cast<const kesta_rsapubkey *>(value);
+        return std::vector<kesta_asn1_integer *>{kesta_rsapubkey_getmodulus(k), kesta_rsapubkey_getpubexponent(k)};
+    });
+}
+
+KESTA_EXPORT int KestaPKICryptoRSAPrivKeyFromDER(const unsigned char *der, int32_t length, unsigned char **blob,
+                                                 int32_t *blob_length) {
+    return der_to_blob(der, length, blob, blob_length, KESTA_ASN1_TYPE_PKCS1RSAPRIVKEY, kPairMagic, [](void *value) {
+        const auto *k = static_cast<const kesta_pkcs1rsaprivkey *>(value);
+        /* only two-prime keys have a blob form: no numbers, no blob */
+        if (kesta_pkcs1rsaprivkey_hasotherprimeinfos(k)) return std::vector<kesta_asn1_integer *>{};
+        return std::vector<kesta_asn1_integer *>{
+            kesta_pkcs1rsaprivkey_getmodulus(k),   kesta_pkcs1rsaprivkey_getpublicexponent(k),
+            kesta_pkcs1rsaprivkey_getprivateexponent(k), kesta_pkcs1rsaprivkey_getprime1(k),
+            kesta_pkcs1rsaprivkey_getprime2(k),    kesta_pkcs1rsaprivkey_getexponent1(k),
+            kesta_pkcs1rsaprivkey_getexponent2(k), kesta_pkcs1rsaprivkey_getcoefficient(k)};
+    });
 }
 
 } // extern "C"

@@ -764,6 +764,19 @@ KESTA_EXPORT int KestaPKICryptoEncodeECCSignature(const unsigned char *r, int32_
 /* 0 (not -1) for missing arguments; the DER value must take up the whole input. */
 KESTA_EXPORT int KestaPKICryptoDecodeECCSignature(const unsigned char *der, int32_t length, unsigned char **r,
                                                   int32_t *r_length, unsigned char **s, int32_t *s_length);
+/* RSA blobs and PKCS #1 DER. ToDER: the public key (types 1, 17, 33) as
+ * RSAPublicKey; the key pair (type 1 only) as a version-0 RSAPrivateKey with
+ * its eight numbers in blob order. FromDER: one value read from the start of
+ * der (bytes after it are ignored) to a type-1 blob in minimal form; every
+ * number must be positive and a key with otherPrimeInfos is refused. */
+KESTA_EXPORT int KestaPKICryptoRSAPubKeyToDER(const unsigned char *blob, int32_t length, unsigned char **der,
+                                              int32_t *der_length);
+KESTA_EXPORT int KestaPKICryptoRSAPubKeyFromDER(const unsigned char *der, int32_t length, unsigned char **blob,
+                                                int32_t *blob_length);
+KESTA_EXPORT int KestaPKICryptoRSAPrivKeyToDER(const unsigned char *blob, int32_t length, unsigned char **der,
+                                               int32_t *der_length);
+KESTA_EXPORT int KestaPKICryptoRSAPrivKeyFromDER(const unsigned char *der, int32_t length, unsigned char **blob,
+                                                 int32_t *blob_length);
 
 /* --- DSA verification --- */
 

@@ -1,16 +1,22 @@
-// Key blobs and the DER form of EC signatures, with numbers and signatures
-// made by libcrypto.
+// Key blobs, their PKCS #1 DER forms and the DER form of EC signatures, with
+// keys, numbers and signatures made by libcrypto and the openssl tool.
 #include <gtest/gtest.h>
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/x509.h>
 
 #include "pubkey_test_util.h"
 
 using namespace pktest;
 using kesta_test::from_hex;
+using kesta_test::read_file;
+using kesta_test::run;
+using kesta_test::run_ok;
+using kesta_test::temp_dir;
 using kesta_test::to_hex;
+using kesta_test::write_file;
 
 namespace {
 
@@ -37,6 +43,45 @@ Bytes rsa_pub_blob(const Bytes &n, const Bytes &e) {
     int32_t len = 0;
     EXPECT_EQ(KestaPKICryptoEncodeRSAPubKey(n.data(), ilen(n), e.data(), ilen(e), &blob, &len), 1);
     return blob ? take(blob, len) : Bytes();
+}
+
+const char *const kRsaParams[] = {OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,
+                                  OSSL_PKEY_PARAM_RSA_D,         OSSL_PKEY_PARAM_RSA_FACTOR1,
+                                  OSSL_PKEY_PARAM_RSA_FACTOR2,   OSSL_PKEY_PARAM_RSA_EXPONENT1,
+                                  OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
+
+// The eight numbers of an RSA key as libcrypto reads them from PKCS #1 DER.
+std::vector<Bytes> peer_rsa_numbers(const Bytes &pkcs1_der) {
+    const unsigned char *p = pkcs1_der.data();
+    EVP_PKEY *pkey = d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(pkcs1_der.size()));
+    std::vector<Bytes> v;
+    if (!pkey) return v;
+    for (const char *nm : kRsaParams) v.push_back(peer_bn(pkey, nm));
+    EVP_PKEY_free(pkey);
+    return v;
+}
+
+Bytes rsa_pair_blob(const std::vector<Bytes> &v) {
+    unsigned char *blob = nullptr;
+    int32_t len = 0;
+    EXPECT_EQ(KestaPKICryptoEncodeRSAKeyPair(v[0].data(), ilen(v[0]), v[1].data(), ilen(v[1]), v[2].data(), ilen(v[2]),
+                                             v[3].data(), ilen(v[3]), v[4].data(), ilen(v[4]), v[5].data(), ilen(v[5]),
+                                             v[6].data(), ilen(v[6]), v[7].data(), ilen(v[7]), &blob, &len),
+              1);
+    return blob ? take(blob, len) : Bytes();
+}
+
+// One conversion between a blob and DER: its result code and, on success, its output.
+using Convert = int (*)(const unsigned char *, int32_t, unsigned char **, int32_t *);
+struct Converted {
+    int rc;
+    Bytes out;
+};
+Converted convert(Convert f, const Bytes &in) {
+    unsigned char *out = nullptr;
+    int32_t len = 0;
+    int rc = f(in.data(), ilen(in), &out, &len);
+    return {rc, rc == 1 ? take(out, len) : Bytes()};
 }
 
 }  // namespace
@@ -95,23 +140,14 @@ TEST(KeyBlobs, RsaPublicKeyLayoutAndRoundTrip) {
 
 TEST(KeyBlobs, RsaKeyPairRoundTrip) {
     EVP_PKEY *pkey = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(1024));
-    const char *names[] = {OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,         OSSL_PKEY_PARAM_RSA_D,
-                           OSSL_PKEY_PARAM_RSA_FACTOR1,   OSSL_PKEY_PARAM_RSA_FACTOR2,   OSSL_PKEY_PARAM_RSA_EXPONENT1,
-                           OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
     std::vector<Bytes> v;
     size_t total = 0;
-    for (const char *nm : names) {
+    for (const char *nm : kRsaParams) {
         v.push_back(peer_bn(pkey, nm));
         total += v.back().size();
     }
     EVP_PKEY_free(pkey);
-    unsigned char *blob = nullptr;
-    int32_t len = 0;
-    ASSERT_EQ(KestaPKICryptoEncodeRSAKeyPair(v[0].data(), ilen(v[0]), v[1].data(), ilen(v[1]), v[2].data(), ilen(v[2]),
-                                             v[3].data(), ilen(v[3]), v[4].data(), ilen(v[4]), v[5].data(), ilen(v[5]),
-                                             v[6].data(), ilen(v[6]), v[7].data(), ilen(v[7]), &blob, &len),
-              1);
-    Bytes b = take(blob, len);
+    Bytes b = rsa_pair_blob(v);
     EXPECT_EQ(b.size(), 48 + total);
     unsigned char *o[8] = {};
     int32_t l[8] = {};
@@ -211,4 +247,137 @@ TEST(KeyBlobs, EcSignatureDerForm) {
     int32_t derlen;
     EXPECT_EQ(KestaPKICryptoEncodeECCSignature(&one, 0, &one, 1, &der, &derlen), 0);
     EXPECT_EQ(KestaPKICryptoEncodeECCSignature(&one, -1, &one, 1, &der, &derlen), -1);
+}
+
+// Keys made by openssl genrsa: our DER of the blobs is byte for byte openssl's
+// PKCS #1 DER (and openssl checks it), and openssl's DER gives back the blobs
+// of the numbers libcrypto reads from it.
+TEST(KeyBlobs, RsaDerFormsAgreeWithOpenssl) {
+    const std::string dir = temp_dir();
+    for (int bits : {512, 1024, 2047}) {
+        SCOPED_TRACE(bits);
+        const std::string key = dir + "/k" + std::to_string(bits);
+        run_ok({"openssl", "genrsa", "-out", key + ".pem", std::to_string(bits)});
+        run_ok({"openssl", "rsa", "-in", key + ".pem", "-outform", "DER", "-traditional", "-out", key + ".der"});
+        run_ok({"openssl", "rsa", "-in", key + ".pem", "-RSAPublicKey_out", "-outform", "DER", "-out", key + ".pub"});
+        const Bytes priv_der = read_file(key + ".der"), pub_der = read_file(key + ".pub");
+        const std::vector<Bytes> v = peer_rsa_numbers(priv_der);
+        ASSERT_EQ(v.size(), 8u);
+        const Bytes pair = rsa_pair_blob(v), pub = rsa_pub_blob(v[0], v[1]);
+
+        Converted c = convert(KestaPKICryptoRSAPrivKeyToDER, pair);
+        ASSERT_EQ(c.rc, 1);
+        EXPECT_EQ(to_hex(c.out), to_hex(priv_der));
+        write_file(key + ".ours.der", c.out);
+        EXPECT_EQ(run_ok({"openssl", "rsa", "-inform", "DER", "-in", key + ".ours.der", "-check", "-noout"}),
+                  "RSA key ok\n");
+        c = convert(KestaPKICryptoRSAPubKeyToDER, pub);
+        ASSERT_EQ(c.rc, 1);
+        EXPECT_EQ(to_hex(c.out), to_hex(pub_der));
+        write_file(key + ".ours.pub", c.out);
+        std::string text = run_ok({"openssl", "pkey", "-pubin", "-inform", "DER", "-in", key + ".ours.pub", "-noout",
+                                   "-text"});
+        EXPECT_NE(text.find("Public-Key: (" + std::to_string(bits) + " bit)"), std::string::npos) << text;
+
+        c = convert(KestaPKICryptoRSAPrivKeyFromDER, priv_der);
+        ASSERT_EQ(c.rc, 1);
+        EXPECT_EQ(c.out, pair);
+        c = convert(KestaPKICryptoRSAPubKeyFromDER, pub_der);
+        ASSERT_EQ(c.rc, 1);
+        EXPECT_EQ(c.out, pub);
+        // Bytes after the DER value are not looked at.
+        Bytes longer = pub_der;
+        longer.insert(longer.end(), {0x05, 0x00});
+        EXPECT_EQ(convert(KestaPKICryptoRSAPubKeyFromDER, longer).out, pub);
+        longer = priv_der;
+        longer.push_back(0xff);
+        EXPECT_EQ(convert(KestaPKICryptoRSAPrivKeyFromDER, longer).out, pair);
+    }
+}
+
+TEST(KeyBlobs, RsaDerFormsRefuseMalformedBlobs) {
+    const std::string dir = temp_dir();
+    run_ok({"openssl", "genrsa", "-out", dir + "/k.pem", "1024"});
+    run_ok({"openssl", "rsa", "-in", dir + "/k.pem", "-outform", "DER", "-traditional", "-out", dir + "/k.der"});
+    const std::vector<Bytes> v = peer_rsa_numbers(read_file(dir + "/k.der"));
+    ASSERT_EQ(v.size(), 8u);
+    const Bytes pair = rsa_pair_blob(v), pub = rsa_pub_blob(v[0], v[1]);
+    const Bytes pub_der = convert(KestaPKICryptoRSAPubKeyToDER, pub).out;
+
+    // The public-key forms 17 and 33 give the same RSAPublicKey; the key-pair
+    // conversion takes type 1 only.
+    for (unsigned char type : {17, 33}) {
+        Bytes t = pub;
+        t[11] = type;
+        EXPECT_EQ(convert(KestaPKICryptoRSAPubKeyToDER, t).out, pub_der) << int(type);
+        t = pair;
+        t[11] = type;
+        EXPECT_EQ(convert(KestaPKICryptoRSAPrivKeyToDER, t).rc, 0) << int(type);
+    }
+    struct Case {
+        const char *what;
+        Convert f;
+        Bytes blob;
+    };
+    auto changed = [](Bytes b, size_t at, unsigned char value) {
+        b[at] = value;
+        return b;
+    };
+    const std::vector<Case> cases = {
+        {"key pair as public key", KestaPKICryptoRSAPubKeyToDER, pair},
+        {"public key as key pair", KestaPKICryptoRSAPrivKeyToDER, pub},
+        {"EC type", KestaPKICryptoRSAPubKeyToDER, changed(pub, 11, 4)},
+        {"rest one more", KestaPKICryptoRSAPubKeyToDER, changed(pub, 15, pub[15] + 1)},
+        {"rest one less", KestaPKICryptoRSAPrivKeyToDER, changed(pair, 15, pair[15] - 1)},
+        {"nLen beyond the blob", KestaPKICryptoRSAPubKeyToDER, changed(pub, 16, 0x7f)},
+        {"nLen top bit", KestaPKICryptoRSAPrivKeyToDER, changed(pair, 16, 0x80)},
+        {"nLen zero", KestaPKICryptoRSAPubKeyToDER, changed(changed(pub, 18, 0), 19, 0)},
+        {"one byte cut", KestaPKICryptoRSAPrivKeyToDER, Bytes(pair.begin(), pair.end() - 1)},
+        {"header only", KestaPKICryptoRSAPubKeyToDER, Bytes(pub.begin(), pub.begin() + 17)},
+        {"sixteen bytes", KestaPKICryptoRSAPrivKeyToDER, Bytes(pair.begin(), pair.begin() + 16)},
+    };
+    for (const Case &c : cases) EXPECT_EQ(convert(c.f, c.blob).rc, 0) << c.what;
+
+    unsigned char *out = nullptr;
+    int32_t len = 0;
+    EXPECT_EQ(KestaPKICryptoRSAPubKeyToDER(nullptr, 10, &out, &len), -1);
+    EXPECT_EQ(KestaPKICryptoRSAPrivKeyToDER(pair.data(), 0, &out, &len), -1);
+    EXPECT_EQ(KestaPKICryptoRSAPubKeyFromDER(pub_der.data(), ilen(pub_der), nullptr, &len), -1);
+    EXPECT_EQ(KestaPKICryptoRSAPrivKeyFromDER(pub_der.data(), ilen(pub_der), &out, nullptr), -1);
+}
+
+TEST(KeyBlobs, RsaFromDerTakesPositiveTwoPrimeKeysOnly) {
+    // Any positive size is taken: n = 5, e = 3.
+    Converted c = convert(KestaPKICryptoRSAPubKeyFromDER, from_hex("3006020105020103"));
+    ASSERT_EQ(c.rc, 1);
+    EXPECT_EQ(to_hex(c.out), to_hex(Bytes{'_', 'P', 'U', 'B', 'K', 'E', 'Y', '_'}) + "000000010000000a" +
+                                 "0000000105" + "0000000103");
+    // A padded positive INTEGER comes back in minimal form.
+    c = convert(KestaPKICryptoRSAPubKeyFromDER, from_hex("30080203008001020103"));
+    ASSERT_EQ(c.rc, 1);
+    EXPECT_EQ(to_hex(Bytes(c.out.begin() + 16, c.out.end())), "000000028001" "0000000103");
+    for (const char *bad : {"3006020100020103",  // zero modulus
+                            "30060201fb020103",  // negative modulus
+                            "3006020105020100",  // zero exponent
+                            "300602010502",      // cut short
+                            "3106020105020103",  // a SET
+                            "0203010001"}) {
+        EXPECT_EQ(convert(KestaPKICryptoRSAPubKeyFromDER, from_hex(bad)).rc, 0) << bad;
+    }
+
+    // A three-prime key (otherPrimeInfos) and a key with one number zero.
+    const std::string dir = temp_dir();
+    run_ok({"openssl", "genrsa", "-primes", "3", "-out", dir + "/k3.pem", "1024"});
+    run_ok({"openssl", "rsa", "-in", dir + "/k3.pem", "-outform", "DER", "-traditional", "-out", dir + "/k3.der"});
+    EXPECT_EQ(convert(KestaPKICryptoRSAPrivKeyFromDER, read_file(dir + "/k3.der")).rc, 0);
+    const std::string small = "020105";  // every number 5
+    std::string zero_coefficient = "301b020100";
+    for (int i = 0; i < 7; ++i) zero_coefficient += small;
+    zero_coefficient += "020100";
+    EXPECT_EQ(convert(KestaPKICryptoRSAPrivKeyFromDER, from_hex(zero_coefficient)).rc, 0);
+    std::string all_five = "301b020100";
+    for (int i = 0; i < 8; ++i) all_five += small;
+    c = convert(KestaPKICryptoRSAPrivKeyFromDER, from_hex(all_five));
+    ASSERT_EQ(c.rc, 1);
+    EXPECT_EQ(c.out.size(), 48u + 8u);
 }

@@ -79,7 +79,7 @@ constexpr int32_t GEN = 0;  // the generic TLV writer and reader, class universa
     X(X500SMIMECAPABILITY,         C , 16, GEN, 0x10290) /*  53 SMIMECapability */ \
     X(X500SMIMECAPABILITIES,       C , 16, GEN, 0x10292) /*  54 SMIMECapabilities */ \
     X(X509CERTPAIR,                C , 16, GEN, 0x10294) /*  55 CertificatePair */ \
-    X(RSAPUBKEY,                   C , 16, GEN, 0x10294) /*  56 RSAPublicKey */ \
+    X(RSAPUBKEY,                   C , 16, GEN, 0x102D7) /*  56 RSAPublicKey */ \
     X(PKCSDIGISTINFO,              C , 16, GEN, 0x10296) /*  57 DigestInfo */ \
     X(DSSSIGNVALUE,                C , 16, GEN, 0x10298) /*  58 Dss-Sig-Value */ \
     X(ECDSASIGNVALUE,              C , 16, GEN, 0x1029A) /*  59 ECDSA-Sig-Value */ \

@@ -228,6 +228,8 @@ constexpr Message kMessages[] = {
     {0x102D4, "decode x509 DistributionPoint fail"},
     {0x102D5, "encode x509 cRLDistributionPoints fail"},
     {0x102D6, "decode x509 cRLDistributionPoints fail"},
+    {0x102D7, "encode pkcs1 RSAPublicKey fail"},
+    {0x102D8, "decode pkcs1 RSAPublicKey fail"},
     {0x102D9, "encode pkix AccessDescription fail"},
     {0x102DA, "decode pkix AccessDescription fail"},
     {0x102DB, "encode pkix AuthorityInfoAccess fail"},

@@ -1703,6 +1703,273 @@ KESTA_EXPORT kesta_asn1_integer *kesta_pkcs12pbeparams_getitercount(const kesta_
  * the OID, the ANY (may be NULL), then the record; NULL does nothing. */
 KESTA_EXPORT void kesta_asn1_oidany_free(void *record);
 
+/* === OCSP requests and responses (KESTA_ASN1_OCSP) ===================== */
+
+/* Constructors copy their arguments (NULL on a missing required argument or
+ * any failure); getters lend members (NULL for a NULL value or an absent
+ * member). An OCSPRequest and a BasicOCSPResponse keep the octets of their
+ * TBSRequest / ResponseData as read or as first written and write them back
+ * unchanged. */
+typedef struct kesta_ocsp_certid kesta_ocsp_certid;
+typedef struct kesta_ocsp_request kesta_ocsp_request;
+typedef struct kesta_ocsp_tbsrequest kesta_ocsp_tbsrequest;
+typedef struct kesta_ocsp_signature kesta_ocsp_signature;
+typedef struct kesta_ocsp_ocsprequest kesta_ocsp_ocsprequest;
+typedef struct kesta_ocsp_responsebytes kesta_ocsp_responsebytes;
+typedef struct kesta_ocsp_ocspresponse kesta_ocsp_ocspresponse;
+typedef struct kesta_ocsp_responderid kesta_ocsp_responderid;
+typedef struct kesta_ocsp_revokedinfo kesta_ocsp_revokedinfo;
+typedef struct kesta_ocsp_certstatus kesta_ocsp_certstatus;
+typedef struct kesta_ocsp_singleresponse kesta_ocsp_singleresponse;
+typedef struct kesta_ocsp_responsedata kesta_ocsp_responsedata;
+typedef struct kesta_ocsp_basicocspresponse kesta_ocsp_basicocspresponse;
+typedef struct kesta_ocsp_crlid kesta_ocsp_crlid;
+
+KESTA_EXPORT kesta_ocsp_certid *kesta_ocsp_certid_new(kesta_x509algoid *hash_algorithm,
+                                                      kesta_asn1_octetstring *issuer_name_hash,
+                                                      kesta_asn1_octetstring *issuer_key_hash,
+                                                      kesta_asn1_integer *serial);
+KESTA_EXPORT kesta_x509algoid *kesta_ocsp_certid_gethashalgo(const kesta_ocsp_certid *v);
+KESTA_EXPORT kesta_asn1_octetstring *kesta_ocsp_certid_getissuernamehash(const kesta_ocsp_certid *v);
+KESTA_EXPORT kesta_asn1_octetstring *kesta_ocsp_certid_getissuerkeyhash(const kesta_ocsp_certid *v);
+KESTA_EXPORT kesta_asn1_integer *kesta_ocsp_certid_getsn(const kesta_ocsp_certid *v);
+/* extensions: a list of Extension, or NULL. */
+KESTA_EXPORT kesta_ocsp_request *kesta_ocsp_request_new(kesta_ocsp_certid *cert, kesta_asn1_list *extensions);
+KESTA_EXPORT kesta_ocsp_certid *kesta_ocsp_request_getcertid(const kesta_ocsp_request *v);
+KESTA_EXPORT kesta_asn1_list *kesta_ocsp_request_getexts(const kesta_ocsp_request *v);
+/* version NULL stores INTEGER 0, which is left out when written; requests is a list of Request. */
+KESTA_EXPORT kesta_ocsp_tbsrequest *kesta_ocsp_tbsrequest_new(kesta_asn1_integer *version,
+                                                              kesta_x509generalname *requestor,
+                                                              kesta_asn1_list *requests,
+                                                              kesta_asn1_list *extensions);
+KESTA_EXPORT kesta_asn1_integer *kesta_ocsp_tbsrequest_getversion(const kesta_ocsp_tbsrequest *v);
+KESTA_EXPORT kesta_x509generalname *kesta_ocsp_tbsrequest_getname(const kesta_ocsp_tbsrequest *v);
+KESTA_EXPORT kesta_asn1_list *kesta_ocsp_tbsrequest_getreqlist(const kesta_ocsp_tbsrequest *v);
+KESTA_EXPORT kesta_asn1_list *kesta_ocsp_tbsrequest_getexts(const kesta_ocsp_tbsrequest *v);
+/* certs: a list of Certificate, or NULL (an empty list is written as A0 02 30 00). */
+KESTA_EXPORT kesta_ocsp_signature *kesta_ocsp_signature_new(kesta_x509algoid *algorithm,
+                                                            kesta_asn1_bitstring *signature, kesta_asn1_list *certs);
+KESTA_EXPORT kesta_x509algoid *kesta_ocsp_signature_getsignalgo(const kesta_ocsp_signature *v);
+KESTA_EXPORT kesta_asn1_bitstring *kesta_ocsp_signature_getsignature(const kesta_ocsp_signature *v);
+KESTA_EXPORT kesta_asn1_list *kesta_ocsp_signature_getcerts(const kesta_ocsp_signature *v);
+KESTA_EXPORT kesta_ocsp_ocsprequest *kesta_ocsp_ocsprequest_new(kesta_ocsp_tbsrequest *tbs,
+                                                                kesta_ocsp_signature *signature);
+KESTA_EXPORT kesta_ocsp_tbsrequest *kesta_ocsp_ocsprequest_gettbs(const kesta_ocsp_ocsprequest *v);
+KESTA_EXPORT kesta_ocsp_signature *kesta_ocsp_ocsprequest_getsignature(const kesta_ocsp_ocsprequest *v);
+
+KESTA_EXPORT kesta_ocsp_responsebytes *kesta_ocsp_responsebytes_new(kesta_asn1_oid *type,
+                                                                    kesta_asn1_octetstring *response);
+KESTA_EXPORT kesta_asn1_oid *kesta_ocsp_responsebytes_gettype(const kesta_ocsp_responsebytes *v);
+KESTA_EXPORT kesta_asn1_octetstring *kesta_ocsp_responsebytes_getresponse(const kesta_ocsp_responsebytes *v);
+/* status: an ENUMERATED (any value). */
+KESTA_EXPORT kesta_ocsp_ocspresponse *kesta_ocsp_ocspresponse_new(kesta_asn1_integer *status,
+                                                                  kesta_ocsp_responsebytes *bytes);
+KESTA_EXPORT kesta_asn1_integer *kesta_ocsp_ocspresponse_getstatus(const kesta_ocsp_ocspresponse *v);
+KESTA_EXPORT kesta_ocsp_responsebytes *kesta_ocsp_ocspresponse_getresponse(const kesta_ocsp_ocspresponse *v);
+/* ResponderID: alternative 1 byName [1], 2 byKey [2]; gettype -1 for NULL. */
+KESTA_EXPORT kesta_ocsp_responderid *kesta_ocsp_responderid_newname(kesta_x500name *name);
+KESTA_EXPORT kesta_ocsp_responderid *kesta_ocsp_responderid_newkeyhash(kesta_asn1_octetstring *key_hash);
+KESTA_EXPORT int32_t kesta_ocsp_responderid_gettype(const kesta_ocsp_responderid *v);
+KESTA_EXPORT kesta_x500name *kesta_ocsp_responderid_getname(const kesta_ocsp_responderid *v);
+KESTA_EXPORT kesta_asn1_octetstring *kesta_ocsp_responderid_getkeyhash(const kesta_ocsp_responderid *v);
+/* reason: an ENUMERATED CRLReason, or NULL. */
+KESTA_EXPORT kesta_ocsp_revokedinfo *kesta_ocsp_revokedinfo_new(kesta_asn1_time *time, kesta_asn1_integer *reason);
+KESTA_EXPORT kesta_asn1_time *kesta_ocsp_revokedinfo_gettime(const kesta_ocsp_revokedinfo *v);
+KESTA_EXPORT kesta_asn1_integer *kesta_ocsp_revokedinfo_getreason(const kesta_ocsp_revokedinfo *v);
+/* CertStatus: alternative 0 good (80 00), 1 revoked (A1 ...), 2 unknown (82 00); gettype -1 for NULL. */
+KESTA_EXPORT kesta_ocsp_certstatus *kesta_ocsp_certstatus_newgood(void);
+KESTA_EXPORT kesta_ocsp_certstatus *kesta_ocsp_certstatus_newunknown(void);
+KESTA_EXPORT kesta_ocsp_certstatus *kesta_ocsp_certstatus_newrevoked(kesta_ocsp_revokedinfo *revoked);
+KESTA_EXPORT int32_t kesta_ocsp_certstatus_gettype(const kesta_ocsp_certstatus *v);
+KESTA_EXPORT kesta_ocsp_revokedinfo *kesta_ocsp_certstatus_getrevoked(const kesta_ocsp_certstatus *v);
+KESTA_EXPORT kesta_ocsp_singleresponse *kesta_ocsp_singleresponse_new(kesta_ocsp_certid *cert,
+                                                                      kesta_ocsp_certstatus *status,
+                                                                      kesta_asn1_time *this_update,
+                                                                      kesta_asn1_time *next_update,
+                                                                      kesta_asn1_list *extensions);
+KESTA_EXPORT kesta_ocsp_certid *kesta_ocsp_singleresponse_getcertid(const kesta_ocsp_singleresponse *v);
+KESTA_EXPORT kesta_ocsp_certstatus *kesta_ocsp_singleresponse_getcertstatus(const kesta_ocsp_singleresponse *v);
+KESTA_EXPORT kesta_asn1_time *kesta_ocsp_singleresponse_getthisupdate(const kesta_ocsp_singleresponse *v);
+KESTA_EXPORT kesta_asn1_time *kesta_ocsp_singleresponse_getnextupdate(const kesta_ocsp_singleresponse *v);
+KESTA_EXPORT kesta_asn1_list *kesta_ocsp_singleresponse_getexts(const kesta_ocsp_singleresponse *v);
+/* version NULL stores INTEGER 0; responses is a list of SingleResponse. */
+KESTA_EXPORT kesta_ocsp_responsedata *kesta_ocsp_responsedata_new(kesta_asn1_integer *version,
+                                                                  kesta_ocsp_responderid *responder,
+                                                                  kesta_asn1_time *produced_at,
+                                                                  kesta_asn1_list *responses,
+                                                                  kesta_asn1_list *extensions);
+KESTA_EXPORT kesta_asn1_integer *kesta_ocsp_responsedata_getversion(const kesta_ocsp_responsedata *v);
+KESTA_EXPORT kesta_ocsp_responderid *kesta_ocsp_responsedata_getrespid(const kesta_ocsp_responsedata *v);
+KESTA_EXPORT kesta_asn1_time *kesta_ocsp_responsedata_getproducedat(const kesta_ocsp_responsedata *v);
+KESTA_EXPORT kesta_asn1_list *kesta_ocsp_responsedata_getresponses(const kesta_ocsp_responsedata *v);
+KESTA_EXPORT kesta_asn1_list *kesta_ocsp_responsedata_getexts(const kesta_ocsp_responsedata *v);
+KESTA_EXPORT kesta_ocsp_basicocspresponse *kesta_ocsp_basicocspresponse_new(kesta_ocsp_responsedata *tbs,
+                                                                            kesta_x509algoid *algorithm,
+                                                                            kesta_asn1_bitstring *signature,
+                                                                            kesta_asn1_list *certs);
+KESTA_EXPORT kesta_ocsp_responsedata *kesta_ocsp_basicocspresponse_gettbs(const kesta_ocsp_basicocspresponse *v);
+KESTA_EXPORT kesta_x509algoid *kesta_ocsp_basicocspresponse_getsignalgo(const kesta_ocsp_basicocspresponse *v);
+KESTA_EXPORT kesta_asn1_bitstring *kesta_ocsp_basicocspresponse_getsignature(const kesta_ocsp_basicocspresponse *v);
+KESTA_EXPORT kesta_asn1_list *kesta_ocsp_basicocspresponse_getcerts(const kesta_ocsp_basicocspresponse *v);
+/* The octets of the ResponseData the signature covers (made and kept first
+ * when none are kept): buffer NULL stores the count in *length and returns
+ * 1; a buffer shorter than the count stores it and returns 0. */
+KESTA_EXPORT int kesta_ocsp_basicocspresponse_gettbsocts(kesta_ocsp_basicocspresponse *v, unsigned char *buffer,
+                                                         int32_t *length);
+/* Every argument optional: url an IA5String, number an INTEGER, time a GeneralizedTime. */
+KESTA_EXPORT kesta_ocsp_crlid *kesta_ocsp_crlid_new(kesta_asn1_string *url, kesta_asn1_integer *number,
+                                                    kesta_asn1_time *time);
+KESTA_EXPORT kesta_asn1_string *kesta_ocsp_crlid_geturl(const kesta_ocsp_crlid *v);
+KESTA_EXPORT kesta_asn1_integer *kesta_ocsp_crlid_getnum(const kesta_ocsp_crlid *v);
+KESTA_EXPORT kesta_asn1_time *kesta_ocsp_crlid_gettime(const kesta_ocsp_crlid *v);
+
+/* === EC and SM2 key structures (KESTA_ASN1_ECC) ======================== */
+
+/* EcpkParameters: alternative 1 explicit parameters (raw elements, only from
+ * decoding), 2 namedCurve, 3 implicitlyCA. */
+typedef struct kesta_ecpkparameters kesta_ecpkparameters;
+typedef struct kesta_ecprivatekey kesta_ecprivatekey;
+typedef struct kesta_sm2cipher kesta_sm2cipher;
+typedef struct kesta_sm2envelopedkey kesta_sm2envelopedkey;
+typedef struct kesta_rsaenvelopedkeypair kesta_rsaenvelopedkeypair;
+/* InnerEnvelopedKeyPair: alternative 1 RSA under [1], 2 SM2 under [0]. */
+typedef struct kesta_innerenvelopedkeypair kesta_innerenvelopedkeypair;
+typedef struct kesta_envelopedkeypair kesta_envelopedkeypair;
+
+KESTA_EXPORT kesta_ecpkparameters *kesta_ecpkparameters_new_namedcurve(kesta_asn1_oid *curve);
+KESTA_EXPORT kesta_ecpkparameters *kesta_ecpkparameters_new_implicitlyca(void);
+/* Stores the alternative number and returns 1; 0 when an argument is NULL. */
+KESTA_EXPORT int kesta_ecpkparameters_gettype(const kesta_ecpkparameters *v, int32_t *type);
+KESTA_EXPORT kesta_asn1_oid *kesta_ecpkparameters_namedcurve(const kesta_ecpkparameters *v);
+KESTA_EXPORT kesta_ecprivatekey *kesta_ecprivatekey_new(kesta_asn1_integer *version,
+                                                        kesta_asn1_octetstring *private_key,
+                                                        kesta_ecpkparameters *parameters,
+                                                        kesta_asn1_bitstring *public_key);
+KESTA_EXPORT kesta_asn1_integer *kesta_ecprivatekey_getversion(const kesta_ecprivatekey *v);
+KESTA_EXPORT kesta_asn1_octetstring *kesta_ecprivatekey_getprivkey(const kesta_ecprivatekey *v);
+KESTA_EXPORT kesta_ecpkparameters *kesta_ecprivatekey_getparam(const kesta_ecprivatekey *v);
+KESTA_EXPORT kesta_asn1_bitstring *kesta_ecprivatekey_getpubkey(const kesta_ecprivatekey *v);
+/* SM2Cipher: C1 = (x, y), C3 = hash, C2 = ciphertext, written in that order. */
+KESTA_EXPORT kesta_sm2cipher *kesta_sm2cipher_new(kesta_asn1_integer *x, kesta_asn1_integer *y,
+                                                  kesta_asn1_octetstring *hash, kesta_asn1_octetstring *ciphertext);
+KESTA_EXPORT kesta_asn1_integer *kesta_sm2cipher_getx(const kesta_sm2cipher *v);
+KESTA_EXPORT kesta_asn1_integer *kesta_sm2cipher_gety(const kesta_sm2cipher *v);
+KESTA_EXPORT kesta_asn1_octetstring *kesta_sm2cipher_gethash(const kesta_sm2cipher *v);
+KESTA_EXPORT kesta_asn1_octetstring *kesta_sm2cipher_getciphertext(const kesta_sm2cipher *v);
+KESTA_EXPORT kesta_sm2envelopedkey *kesta_sm2envelopedkey_new(kesta_x509algoid *algorithm,
+                                                              kesta_sm2cipher *encrypted_key,
+                                                              kesta_asn1_bitstring *public_key,
+                                                              kesta_asn1_bitstring *encrypted_private_key);
+KESTA_EXPORT kesta_x509algoid *kesta_sm2envelopedkey_getsymalgid(const kesta_sm2envelopedkey *v);
+KESTA_EXPORT kesta_sm2cipher *kesta_sm2envelopedkey_getsymencryptedkey(const kesta_sm2envelopedkey *v);
+KESTA_EXPORT kesta_asn1_bitstring *kesta_sm2envelopedkey_getsm2publickey(const kesta_sm2envelopedkey *v);
+KESTA_EXPORT kesta_asn1_bitstring *kesta_sm2envelopedkey_getsm2encryptedprivatekey(const kesta_sm2envelopedkey *v);
+KESTA_EXPORT kesta_rsaenvelopedkeypair *kesta_rsaenvelopedkeypair_new(kesta_x509algoid *algorithm,
+                                                                      kesta_asn1_octetstring *encrypted_key,
+                                                                      kesta_rsapubkey *public_key,
+                                                                      kesta_asn1_octetstring *encrypted_private_key);
+KESTA_EXPORT kesta_x509algoid *kesta_rsaenvelopedkeypair_getsymalgid(const kesta_rsaenvelopedkeypair *v);
+KESTA_EXPORT kesta_asn1_octetstring *kesta_rsaenvelopedkeypair_getsymencryptedkey(const kesta_rsaenvelopedkeypair *v);
+KESTA_EXPORT kesta_rsapubkey *kesta_rsaenvelopedkeypair_getrsapublickey(const kesta_rsaenvelopedkeypair *v);
+KESTA_EXPORT kesta_asn1_octetstring *kesta_rsaenvelopedkeypair_getrsaencryptedprivatekey(
+    const kesta_rsaenvelopedkeypair *v);
+KESTA_EXPORT kesta_innerenvelopedkeypair *kesta_innerenvelopedkeypair_newrsa(kesta_rsaenvelopedkeypair *rsa);
+KESTA_EXPORT kesta_innerenvelopedkeypair *kesta_innerenvelopedkeypair_newsm2(kesta_sm2envelopedkey *sm2);
+/* The alternative number, -1 for NULL. */
+KESTA_EXPORT int32_t kesta_innerenvelopedkeypair_gettype(const kesta_innerenvelopedkeypair *v);
+KESTA_EXPORT kesta_rsaenvelopedkeypair *kesta_innerenvelopedkeypair_getrsa(const kesta_innerenvelopedkeypair *v);
+KESTA_EXPORT kesta_sm2envelopedkey *kesta_innerenvelopedkeypair_getsm2(const kesta_innerenvelopedkeypair *v);
+KESTA_EXPORT kesta_envelopedkeypair *kesta_envelopedkeypair_new(kesta_x509subjpubkeyinfo *sign_public_key,
+                                                                kesta_innerenvelopedkeypair *key_pair);
+KESTA_EXPORT kesta_x509subjpubkeyinfo *kesta_envelopedkeypair_getsignpubkey(const kesta_envelopedkeypair *v);
+KESTA_EXPORT kesta_innerenvelopedkeypair *kesta_envelopedkeypair_getenvkeypair(const kesta_envelopedkeypair *v);
+
+/* === Time-stamp protocol structures (KESTA_ASN1_TSP) =================== */
+
+/* MessageImprint (type 186) is a DigestInfo record: built with
+ * kesta_pkcsdigistinfo_new and read with its getters. certReq and ordering
+ * are never NULL in a record (FALSE when not given or not encoded). */
+typedef struct kesta_tsp_timestampreq kesta_tsp_timestampreq;
+typedef struct kesta_tsp_pkistatusinfo kesta_tsp_pkistatusinfo;
+typedef struct kesta_tsp_timestampresp kesta_tsp_timestampresp;
+typedef struct kesta_tsp_accuracy kesta_tsp_accuracy;
+typedef struct kesta_tsp_tstinfo kesta_tsp_tstinfo;
+
+KESTA_EXPORT kesta_tsp_timestampreq *kesta_tsp_timestampreq_new(kesta_asn1_integer *version,
+                                                                kesta_pkcsdigistinfo *imprint,
+                                                                kesta_asn1_oid *policy, kesta_asn1_integer *nonce,
+                                                                kesta_asn1_boolean *cert_req,
+                                                                kesta_asn1_list *extensions);
+KESTA_EXPORT kesta_asn1_integer *kesta_tsp_timestampreq_getversion(const kesta_tsp_timestampreq *v);
+KESTA_EXPORT kesta_pkcsdigistinfo *kesta_tsp_timestampreq_getmessageimprint(const kesta_tsp_timestampreq *v);
+KESTA_EXPORT kesta_asn1_oid *kesta_tsp_timestampreq_getpolicy(const kesta_tsp_timestampreq *v);
+KESTA_EXPORT kesta_asn1_integer *kesta_tsp_timestampreq_getnonce(const kesta_tsp_timestampreq *v);
+KESTA_EXPORT kesta_asn1_boolean *kesta_tsp_timestampreq_getcertreq(const kesta_tsp_timestampreq *v);
+KESTA_EXPORT kesta_asn1_list *kesta_tsp_timestampreq_getexts(const kesta_tsp_timestampreq *v);
+/* status_string: a PKIFreeText (list of UTF8String), or NULL. */
+KESTA_EXPORT kesta_tsp_pkistatusinfo *kesta_tsp_pkistatusinfo_new(kesta_asn1_integer *status,
+                                                                  kesta_asn1_list *status_string,
+                                                                  kesta_asn1_bitstring *fail_info);
+KESTA_EXPORT kesta_asn1_integer *kesta_tsp_pkistatusinfo_getstatus(const kesta_tsp_pkistatusinfo *v);
+KESTA_EXPORT kesta_asn1_list *kesta_tsp_pkistatusinfo_getstatusstring(const kesta_tsp_pkistatusinfo *v);
+KESTA_EXPORT kesta_asn1_bitstring *kesta_tsp_pkistatusinfo_getfailinfo(const kesta_tsp_pkistatusinfo *v);
+KESTA_EXPORT kesta_tsp_timestampresp *kesta_tsp_timestampresp_new(kesta_tsp_pkistatusinfo *status,
+                                                                  kesta_pkcs7contentinfo *token);
+KESTA_EXPORT kesta_tsp_pkistatusinfo *kesta_tsp_timestampresp_getstatus(const kesta_tsp_timestampresp *v);
+KESTA_EXPORT kesta_pkcs7contentinfo *kesta_tsp_timestampresp_gettoken(const kesta_tsp_timestampresp *v);
+KESTA_EXPORT kesta_tsp_accuracy *kesta_tsp_accuracy_new(kesta_asn1_integer *seconds, kesta_asn1_integer *millis,
+                                                        kesta_asn1_integer *micros);
+KESTA_EXPORT kesta_asn1_integer *kesta_tsp_accuracy_getseconds(const kesta_tsp_accuracy *v);
+KESTA_EXPORT kesta_asn1_integer *kesta_tsp_accuracy_getmillis(const kesta_tsp_accuracy *v);
+KESTA_EXPORT kesta_asn1_integer *kesta_tsp_accuracy_getmicros(const kesta_tsp_accuracy *v);
+KESTA_EXPORT kesta_tsp_tstinfo *kesta_tsp_tstinfo_new(kesta_asn1_integer *version, kesta_asn1_oid *policy,
+                                                      kesta_pkcsdigistinfo *imprint, kesta_asn1_integer *serial,
+                                                      kesta_asn1_time *gen_time, kesta_tsp_accuracy *accuracy,
+                                                      kesta_asn1_boolean *ordering, kesta_asn1_integer *nonce,
+                                                      kesta_x509generalname *tsa, kesta_asn1_list *extensions);
+KESTA_EXPORT kesta_asn1_integer *kesta_tsp_tstinfo_getversion(const kesta_tsp_tstinfo *v);
+KESTA_EXPORT kesta_asn1_oid *kesta_tsp_tstinfo_getpolicy(const kesta_tsp_tstinfo *v);
+KESTA_EXPORT kesta_pkcsdigistinfo *kesta_tsp_tstinfo_getmessageimprint(const kesta_tsp_tstinfo *v);
+KESTA_EXPORT kesta_asn1_integer *kesta_tsp_tstinfo_getsn(const kesta_tsp_tstinfo *v);
+KESTA_EXPORT kesta_asn1_time *kesta_tsp_tstinfo_getgentime(const kesta_tsp_tstinfo *v);
+KESTA_EXPORT kesta_tsp_accuracy *kesta_tsp_tstinfo_getaccuracy(const kesta_tsp_tstinfo *v);
+KESTA_EXPORT kesta_asn1_boolean *kesta_tsp_tstinfo_getordering(const kesta_tsp_tstinfo *v);
+KESTA_EXPORT kesta_asn1_integer *kesta_tsp_tstinfo_getnonce(const kesta_tsp_tstinfo *v);
+KESTA_EXPORT kesta_x509generalname *kesta_tsp_tstinfo_gettsaname(const kesta_tsp_tstinfo *v);
+KESTA_EXPORT kesta_asn1_list *kesta_tsp_tstinfo_getexts(const kesta_tsp_tstinfo *v);
+
+/* === ESS signing-certificate attributes (KESTA_ASN1_ESS) =============== */
+
+/* An ESSCertIDv2 always holds a hash algorithm: SHA-256 without parameters
+ * when none was given or encoded; any SHA-256 identifier is left out when
+ * written. SigningCertificate and SigningCertificateV2 share one record and
+ * its getters. */
+typedef struct kesta_ess_issuerserial kesta_ess_issuerserial;
+typedef struct kesta_ess_certid kesta_ess_certid;
+typedef struct kesta_ess_certidv2 kesta_ess_certidv2;
+typedef struct kesta_ess_signingcertificate kesta_ess_signingcertificate;
+
+/* issuer: a GeneralNames list. */
+KESTA_EXPORT kesta_ess_issuerserial *kesta_ess_issuerserial_new(kesta_asn1_list *issuer, kesta_asn1_integer *serial);
+KESTA_EXPORT kesta_asn1_list *kesta_ess_issuerserial_getissuer(const kesta_ess_issuerserial *v);
+KESTA_EXPORT kesta_asn1_integer *kesta_ess_issuerserial_getsn(const kesta_ess_issuerserial *v);
+KESTA_EXPORT kesta_ess_certid *kesta_ess_certid_new(kesta_asn1_octetstring *hash,
+                                                    kesta_ess_issuerserial *issuer_serial);
+KESTA_EXPORT kesta_asn1_octetstring *kesta_ess_certid_getcerthash(const kesta_ess_certid *v);
+KESTA_EXPORT kesta_ess_issuerserial *kesta_ess_certid_getissuersn(const kesta_ess_certid *v);
+KESTA_EXPORT kesta_ess_certidv2 *kesta_ess_certidv2_new(kesta_x509algoid *algorithm, kesta_asn1_octetstring *hash,
+                                                        kesta_ess_issuerserial *issuer_serial);
+KESTA_EXPORT kesta_x509algoid *kesta_ess_certidv2_getcerthashalgo(const kesta_ess_certidv2 *v);
+KESTA_EXPORT kesta_asn1_octetstring *kesta_ess_certidv2_getcerthash(const kesta_ess_certidv2 *v);
+KESTA_EXPORT kesta_ess_issuerserial *kesta_ess_certidv2_getissuersn(const kesta_ess_certidv2 *v);
+/* certs: a list of ESSCertID (v2: of ESSCertIDv2); policies: a list of PolicyInformation, or NULL. */
+KESTA_EXPORT kesta_ess_signingcertificate *kesta_ess_signingcertificate_new(kesta_asn1_list *certs,
+                                                                            kesta_asn1_list *policies);
+KESTA_EXPORT kesta_ess_signingcertificate *kesta_ess_signingcertificatev2_new(kesta_asn1_list *certs,
+                                                                              kesta_asn1_list *policies);
+KESTA_EXPORT kesta_asn1_list *kesta_ess_signingcertificate_getcerts(const kesta_ess_signingcertificate *v);
+KESTA_EXPORT kesta_asn1_list *kesta_ess_signingcertificate_getpolicies(const kesta_ess_signingcertificate *v);
+
 #ifdef __cplusplus
 }
 #endif

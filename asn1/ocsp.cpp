@@ -1,0 +1,903 @@
+// OCSP (RFC 6960): requests and responses, the ResponderID and CertStatus
+// choices and the CrlID, ServiceLocator and PreferredSignatureAlgorithms
+// extension values. An OCSPRequest and a BasicOCSPResponse keep the octets
+// of their signed part as read (or as first written) and write them back
+// unchanged, so that a signature over received octets stays valid. Explicit
+// members must have a definite length here.
+#include "records.h"
+
+namespace {
+
+const char kModule[] = "KESTA_ASN1_OCSP";
+
+}  // namespace
+
+using namespace kesta::asn1;
+
+// ---------------------------------------------------------------------------
+// CHOICEs of explicit alternatives (shared with the ECC module)
+// ---------------------------------------------------------------------------
+
+namespace kesta::asn1 {
+
+namespace {
+
+const ExplicitAlternative *find_number(const ExplicitChoice &c, int32_t number)
+{
+    for (size_t i = 0; i < c.count; ++i)
+        if (c.alternatives[i].number == number) return &c.alternatives[i];
+    return nullptr;
+}
+
+const ExplicitAlternative *find_tag(const ExplicitChoice &c, int32_t tag)
+{
+    for (size_t i = 0; i < c.count; ++i)
+        if (c.alternatives[i].tag == tag) return &c.alternatives[i];
+    return nullptr;
+}
+
+}  // namespace
+
+void choice_free(const ExplicitChoice &c, void *value)
+{
+    auto *r = static_cast<ChoiceRecord *>(value);
+    if (!r) return;
+    if (const ExplicitAlternative *a = find_number(c, r->alternative)) kesta_asn1_value_free(a->type, r->value);
+    kesta_free(r);
+}
+
+int32_t choice_content_length(const ExplicitChoice &c, void *value)
+{
+    auto *r = static_cast<ChoiceRecord *>(value);
+    const ExplicitAlternative *a = r ? find_number(c, r->alternative) : nullptr;
+    if (!a) return KESTA_ASN1_LENGTH_ERROR;
+    return kesta_asn1_length(a->type, r->value);
+}
+
+int32_t choice_length(const ExplicitChoice &c, void *value)
+{
+    auto *r = static_cast<ChoiceRecord *>(value);
+    const ExplicitAlternative *a = r ? find_number(c, r->alternative) : nullptr;
+    if (!a) return KESTA_ASN1_LENGTH_ERROR;
+    return tlv_size(a->tag, choice_content_length(c, value));
+}
+
+int choice_encode_content(const ExplicitChoice &c, kesta_stream *stream, void *value, int32_t content_length,
+                          int32_t *written, kesta_err_ctx *ctx)
+{
+    set_count(written, 0);
+    auto *r = static_cast<ChoiceRecord *>(value);
+    const ExplicitAlternative *a = r ? find_number(c, r->alternative) : nullptr;
+    if (!a) {
+        put_error(ctx, c.module, __LINE__, KESTA_ASN1_ERR_INCORRECT_ITEM);
+        return 0;
+    }
+    int32_t total = 0;
+    int rc = tally(&total, a->encode_code, c.module, __LINE__, ctx,
+                   [&](int32_t *n) { return kesta_asn1_encode(stream, a->type, r->value, n, ctx); });
+    if (rc == 1 && content_length == -1)
+        rc = tally(&total, KESTA_ASN1_ERR_ENCODE_EOC_OCTETS, c.module, __LINE__, ctx, [&](int32_t *n) {
+            return kesta_asn1_encode(stream, KESTA_ASN1_TYPE_EOC, nullptr, n, ctx);
+        });
+    if (rc == 1) set_count(written, total);
+    return rc;
+}
+
+int choice_encode(const ExplicitChoice &c, kesta_stream *stream, void *value, int32_t *written,
+                  kesta_err_ctx *ctx)
+{
+    set_count(written, 0);
+    auto *r = static_cast<ChoiceRecord *>(value);
+    const ExplicitAlternative *a = r ? find_number(c, r->alternative) : nullptr;
+    int32_t inner = a ? kesta_asn1_length(a->type, r->value) : KESTA_ASN1_LENGTH_ERROR;
+    if (inner < -1 || (inner == -1 && c.definite_only)) {
+        put_error(ctx, c.module, __LINE__, KESTA_ASN1_ERR_CALC_LENGTH);
+        return 0;
+    }
+    if (!stream) {
+        put_error(ctx, c.module, __LINE__, KESTA_ERR_ARG_MISSING);
+        return 0;
+    }
+    int32_t total = 0;
+    int rc = tally(&total, KESTA_ASN1_ERR_ENCODE_IDENTIFIER, c.module, __LINE__, ctx, [&](int32_t *n) {
+        return kesta_asn1_encode_identifier(stream, KESTA_ASN1_CLASS_CONTEXT, 0, a->tag, n, ctx);
+    });
+    if (rc == 1)
+        rc = tally(&total, KESTA_ASN1_ERR_ENCODE_LENGTH, c.module, __LINE__, ctx,
+                   [&](int32_t *n) { return kesta_asn1_encode_length(stream, inner, n, ctx); });
+    if (rc == 1)
+        rc = tally(&total, 0, c.module, __LINE__, ctx,
+                   [&](int32_t *n) { return choice_encode_content(c, stream, value, inner, n, ctx); });
+    if (rc == 1) set_count(written, total);
+    return rc;
+}
+
+int choice_decode_after(const ExplicitChoice &c, kesta_stream *stream, const Identifier &id, void **value,
+                        int32_t *read, kesta_err_ctx *ctx)
+{
+    if (begin_decode(stream, value, read, c.module, ctx) != 1) return 0;
+    const ExplicitAlternative *a = id.tag_class == KESTA_ASN1_CLASS_CONTEXT && !id.primitive ? find_tag(c, id.tag)
+                                                                                             : nullptr;
+    if (!a) {
+        put_error(ctx, c.module, __LINE__, KESTA_ASN1_ERR_INCORRECT_ITEM);
+        return 0;
+    }
+    auto *r = static_cast<ChoiceRecord *>(kesta_malloc(sizeof(ChoiceRecord), __FILE__, __LINE__));
+    if (!r) {
+        put_error(ctx, c.module, __LINE__, KESTA_ERR_MALLOC);
+        return 0;
+    }
+    *r = ChoiceRecord{a->number, nullptr};
+    int32_t total = 0, length = 0, inner = 0;
+    int rc = tally(&total, KESTA_ASN1_ERR_DECODE_LENGTH, c.module, __LINE__, ctx,
+                   [&](int32_t *n) { return kesta_asn1_decode_length(stream, &length, n, ctx); });
+    if (rc == 1 && length == -1 && c.definite_only) {
+        put_error(ctx, c.module, __LINE__, KESTA_ASN1_ERR_INCORRECT_LENGTH);
+        rc = 0;
+    }
+    if (rc == 1) {
+        rc = kesta_asn1_decode(stream, a->type, &r->value, &inner, ctx);
+        if (rc != 1) {
+            r->value = nullptr;
+            put_error(ctx, c.module, __LINE__, a->decode_code);
+        }
+    }
+    if (rc == 1 && !add_count(&total, inner)) rc = 0;
+    if (rc == 1 && length == -1) {
+        rc = tally(&total, KESTA_ASN1_ERR_DECODE_EOC_OCTETS, c.module, __LINE__, ctx, [&](int32_t *n) {
+            return kesta_asn1_decode(stream, KESTA_ASN1_TYPE_EOC, nullptr, n, ctx);
+        });
+    } else if (rc == 1 && inner != length) {
+        put_error(ctx, c.module, __LINE__, KESTA_ASN1_ERR_INCORRECT_LENGTH);
+        rc = 0;
+    }
+    if (rc != 1) {
+        choice_free(c, r);
+        return rc ? rc : 0;
+    }
+    *value = r;
+    set_count(read, total);
+    return 1;
+}
+
+int choice_decode(const ExplicitChoice &c, kesta_stream *stream, void **value, int32_t *read, kesta_err_ctx *ctx)
+{
+    if (begin_decode(stream, value, read, c.module, ctx) != 1) return 0;
+    Identifier id;
+    int rc = read_identifier(stream, &id, ctx);
+    if (rc != 1) {
+        put_error(ctx, c.module, __LINE__, KESTA_ASN1_ERR_DECODE_IDENTIFIER);
+        return rc;
+    }
+    int32_t n = 0;
+    rc = choice_decode_after(c, stream, id, value, &n, ctx);
+    if (rc == 1) set_count(read, id.size + n);
+    return rc;
+}
+
+bool choice_accepts(const ExplicitChoice &c, int tag_class, int primitive, int32_t tag)
+{
+    return tag_class == KESTA_ASN1_CLASS_CONTEXT && !primitive && find_tag(c, tag) != nullptr;
+}
+
+void *choice_new(const ExplicitChoice &c, int32_t number, void *value)
+{
+    const ExplicitAlternative *a = find_number(c, number);
+    if (!a || !value) return nullptr;
+    auto *r = static_cast<ChoiceRecord *>(kesta_malloc(sizeof(ChoiceRecord), __FILE__, __LINE__));
+    if (!r) return nullptr;
+    *r = ChoiceRecord{number, dup(a->type, value)};
+    if (!r->value) {
+        kesta_free(r);
+        return nullptr;
+    }
+    return r;
+}
+
+// ---------------------------------------------------------------------------
+// CHOICEs told apart by the identifier of their alternatives
+// ---------------------------------------------------------------------------
+
+namespace {
+
+const IdentifiedAlternative *find_number(const IdentifiedChoice &c, const void *value)
+{
+    auto *r = static_cast<const ChoiceRecord *>(value);
+    if (!r) return nullptr;
+    for (size_t i = 0; i < c.count; ++i)
+        if (c.alternatives[i].number == r->alternative) return &c.alternatives[i];
+    return nullptr;
+}
+
+const IdentifiedAlternative *find_identifier(const IdentifiedChoice &c, int tag_class, int primitive, int32_t tag)
+{
+    for (size_t i = 0; i < c.count; ++i) {
+        const IdentifiedAlternative &a = c.alternatives[i];
+        if (a.tag_class == tag_class && a.tag == tag &&
+            (a.form == KESTA_ASN1_FORM_EITHER || (a.form != 0) == (primitive != 0)))
+            return &a;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+void choice_free(const IdentifiedChoice &c, void *value)
+{
+    if (const IdentifiedAlternative *a = find_number(c, value))
+        kesta_asn1_value_free(a->type, static_cast<ChoiceRecord *>(value)->value);
+    kesta_free(value);
+}
+
+int32_t choice_content_length(const IdentifiedChoice &c, void *value)
+{
+    const IdentifiedAlternative *a = find_number(c, value);
+    return a ? kesta_asn1_content_length(a->type, static_cast<ChoiceRecord *>(value)->value) : KESTA_ASN1_LENGTH_ERROR;
+}
+
+int32_t choice_length(const IdentifiedChoice &c, void *value)
+{
+    const IdentifiedAlternative *a = find_number(c, value);
+    return a ? tlv_size(a->tag, choice_content_length(c, value)) : KESTA_ASN1_LENGTH_ERROR;
+}
+
+int choice_encode_content(const IdentifiedChoice &c, kesta_stream *stream, void *value, int32_t content_length,
+                          int32_t *written, kesta_err_ctx *ctx)
+{
+    set_count(written, 0);
+    const IdentifiedAlternative *a = find_number(c, value);
+    if (!stream || !a) {
+        put_error(ctx, c.module, __LINE__, a ? KESTA_ERR_ARG_MISSING : KESTA_ASN1_ERR_INCORRECT_ITEM);
+        return 0;
+    }
+    int rc = kesta_asn1_encode_content(stream, a->type, static_cast<ChoiceRecord *>(value)->value, content_length,
+                                       written, ctx);
+    if (rc != 1) kesta_asn1_encode_puterr(ctx, a->type, c.module, __LINE__);
+    return rc;
+}
+
+int choice_encode(const IdentifiedChoice &c, kesta_stream *stream, void *value, int32_t *written,
+                  kesta_err_ctx *ctx)
+{
+    set_count(written, 0);
+    const IdentifiedAlternative *a = find_number(c, value);
+    int32_t content = a ? choice_content_length(c, value) : KESTA_ASN1_LENGTH_ERROR;
+    if (content < -1) {
+        put_error(ctx, c.module, __LINE__, KESTA_ASN1_ERR_CALC_LENGTH);
+        return 0;
+    }
+    if (!stream) {
+        put_error(ctx, c.module, __LINE__, KESTA_ERR_ARG_MISSING);
+        return 0;
+    }
+    const kesta_asn1_type_descriptor *d = descriptor(a->type);
+    int form = a->form != KESTA_ASN1_FORM_EITHER ? a->form : d->form;
+    int primitive = form == KESTA_ASN1_FORM_EITHER ? content != -1 : form != 0;
+    int32_t total = 0;
+    int rc = tally(&total, KESTA_ASN1_ERR_ENCODE_IDENTIFIER, c.module, __LINE__, ctx, [&](int32_t *n) {
+        return kesta_asn1_encode_identifier(stream, a->tag_class, primitive, a->tag, n, ctx);
+    });
+    if (rc == 1)
+        rc = tally(&total, KESTA_ASN1_ERR_ENCODE_LENGTH, c.module, __LINE__, ctx,
+                   [&](int32_t *n) { return kesta_asn1_encode_length(stream, content, n, ctx); });
+    if (rc == 1)
+        rc = tally(&total, 0, c.module, __LINE__, ctx,
+                   [&](int32_t *n) { return choice_encode_content(c, stream, value, content, n, ctx); });
+    if (rc == 1) set_count(written, total);
+    return rc;
+}
+
+int choice_decode(const IdentifiedChoice &c, kesta_stream *stream, void **value, int32_t *read, kesta_err_ctx *ctx)
+{
+    if (begin_decode(stream, value, read, c.module, ctx) != 1) return 0;
+    auto *r = static_cast<ChoiceRecord *>(kesta_malloc(sizeof(ChoiceRecord), __FILE__, __LINE__));
+    if (!r) {
+        put_error(ctx, c.module, __LINE__, KESTA_ERR_MALLOC);
+        return 0;
+    }
+    *r = ChoiceRecord{-1, nullptr};
+    Identifier id;
+    int32_t total = 0, length = 0, n = 0;
+    const IdentifiedAlternative *a = nullptr;
+    int rc = read_identifier(stream, &id, ctx);
+    if (rc != 1) put_error(ctx, c.module, __LINE__, KESTA_ASN1_ERR_DECODE_IDENTIFIER);
+    total = id.size;
+    if (rc == 1)
+        rc = tally(&total, KESTA_ASN1_ERR_DECODE_LENGTH, c.module, __LINE__, ctx,
+                   [&](int32_t *k) { return kesta_asn1_decode_length(stream, &length, k, ctx); });
+    if (rc == 1 && !(a = find_identifier(c, id.tag_class, id.primitive, id.tag))) {
+        put_error(ctx, c.module, __LINE__, KESTA_ASN1_ERR_INCORRECT_ITEM);
+        rc = 0;
+    }
+    if (rc == 1) {
+        r->alternative = a->number;
+        rc = kesta_asn1_decode_content(stream, a->type, &r->value, id.primitive, length, &n, ctx);
+        if (rc != 1) {
+            r->value = nullptr;
+            kesta_asn1_decode_puterr(ctx, a->type, c.module, __LINE__);
+        } else if (!add_count(&total, n)) {
+            rc = 0;
+        }
+    }
+    if (rc != 1) {
+        choice_free(c, r);
+        return rc ? rc : 0;
+    }
+    *value = r;
+    set_count(read, total);
+    return 1;
+}
+
+bool choice_accepts(const IdentifiedChoice &c, int tag_class, int primitive, int32_t tag)
+{
+    return find_identifier(c, tag_class, primitive, tag) != nullptr;
+}
+
+void *choice_new(const IdentifiedChoice &c, int32_t number, void *value)
+{
+    ChoiceRecord probe{number, nullptr};
+    const IdentifiedAlternative *a = find_number(c, &probe);
+    if (!a) return nullptr;
+    auto *r = static_cast<ChoiceRecord *>(kesta_malloc(sizeof(ChoiceRecord), __FILE__, __LINE__));
+    if (!r) return nullptr;
+    *r = probe;
+    if (value && !(r->value = dup(a->type, value))) {
+        kesta_free(r);
+        return nullptr;
+    }
+    return r;
+}
+
+}  // namespace kesta::asn1
+
+// ---------------------------------------------------------------------------
+// Records
+// ---------------------------------------------------------------------------
+
+struct kesta_ocsp_certid {
+    kesta_x509algoid *hash_algorithm;
+    kesta_asn1_octetstring *issuer_name_hash;
+    kesta_asn1_octetstring *issuer_key_hash;
+    kesta_asn1_integer *serial;
+};
+
+struct kesta_ocsp_request {
+    kesta_ocsp_certid *cert;
+    kesta_asn1_list *extensions;
+};
+
+struct kesta_ocsp_tbsrequest {
+    kesta_asn1_integer *version;
+    kesta_x509generalname *requestor;
+    kesta_asn1_list *requests;
+    kesta_asn1_list *extensions;
+};
+
+struct kesta_ocsp_signature {
+    kesta_x509algoid *algorithm;
+    kesta_asn1_bitstring *signature;
+    kesta_asn1_list *certs;
+};
+
+// The kept octets and the to-be-signed member are those of the signed
+// structures (kept.h): tbs holds the TBSRequest, the second slot the
+// optionalSignature; the third slot and the whole-encoding octets stay unused.
+struct kesta_ocsp_ocsprequest {
+    Signed s;
+};
+
+struct kesta_ocsp_responsebytes {
+    kesta_asn1_oid *type;
+    kesta_asn1_octetstring *response;
+};
+
+struct kesta_ocsp_ocspresponse {
+    kesta_asn1_integer *status;
+    kesta_ocsp_responsebytes *bytes;
+};
+
+struct kesta_ocsp_revokedinfo {
+    kesta_asn1_time *time;
+    kesta_asn1_integer *reason;
+};
+
+struct kesta_ocsp_singleresponse {
+    kesta_ocsp_certid *cert;
+    ChoiceRecord *status;
+    kesta_asn1_time *this_update;
+    kesta_asn1_time *next_update;
+    kesta_asn1_list *extensions;
+};
+
+struct kesta_ocsp_responsedata {
+    kesta_asn1_integer *version;
+    ChoiceRecord *responder;
+    kesta_asn1_time *produced_at;
+    kesta_asn1_list *responses;
+    kesta_asn1_list *extensions;
+};
+
+// tbs, algorithm and signature are the Signed members; certs follows.
+struct kesta_ocsp_basicocspresponse {
+    Signed s;
+    kesta_asn1_list *certs;
+};
+
+struct kesta_ocsp_crlid {
+    kesta_asn1_string *url;
+    kesta_asn1_integer *number;
+    kesta_asn1_time *time;
+};
+
+namespace {
+
+struct ServiceLocator {
+    kesta_x500name *issuer;
+    kesta_asn1_list *locator;
+};
+
+struct PreferredSignatureAlgorithms {
+    kesta_asn1_list *algorithms;
+};
+
+constexpr int32_t kCertsEncode = 0x1038B;
+constexpr int32_t kCertsDecode = 0x1038C;
+
+// ---------------------------------------------------------------------------
+// ResponderID: [1] Name or [2] KeyHash. Inside a ResponseData a Name that
+// fails to decode reports the Name's own code.
+// ---------------------------------------------------------------------------
+
+constexpr ExplicitAlternative kResponderIdAlternatives[] = {
+    {1, 1, KESTA_ASN1_TYPE_X500NAME, 0x10284, 0x10285},
+    {2, 2, KESTA_ASN1_TYPE_OCTETSTRING, 0x10218, 0x10219},
+};
+constexpr ExplicitChoice kResponderId = explicit_choice(kModule, kResponderIdAlternatives, false);
+
+constexpr ExplicitAlternative kResponderIdInDataAlternatives[] = {
+    {1, 1, KESTA_ASN1_TYPE_X500NAME, 0x10284, 0x1024B},
+    {2, 2, KESTA_ASN1_TYPE_OCTETSTRING, 0x10218, 0x10219},
+};
+constexpr ExplicitChoice kResponderIdInData = explicit_choice(kModule, kResponderIdInDataAlternatives, false);
+
+int responder_in_data_decode(kesta_stream *stream, void *record, const Member &m, const Identifier &id,
+                             int32_t *read, kesta_err_ctx *ctx)
+{
+    void *v = nullptr;
+    int rc = choice_decode_after(kResponderIdInData, stream, id, &v, read, ctx);
+    if (rc == 1) slot_set(record, m.offset, v);
+    return rc;
+}
+
+constexpr MemberHooks kResponderInDataHooks{nullptr, nullptr, responder_in_data_decode, nullptr,
+                                            nullptr, nullptr, nullptr};
+
+// ---------------------------------------------------------------------------
+// CertStatus: good [0] IMPLICIT NULL, revoked [1] IMPLICIT RevokedInfo,
+// unknown [2] IMPLICIT NULL. The content decoders judge the form.
+// ---------------------------------------------------------------------------
+
+constexpr int32_t kGood = 0, kRevoked = 1, kUnknown = 2;
+constexpr IdentifiedAlternative kCertStatusAlternatives[] = {
+    {kGood, KESTA_ASN1_TYPE_NULL, KESTA_ASN1_CLASS_CONTEXT, 0, KESTA_ASN1_FORM_EITHER},
+    {kRevoked, KESTA_ASN1_TYPE_OCSP_REVOKEDINFO, KESTA_ASN1_CLASS_CONTEXT, 1, KESTA_ASN1_FORM_EITHER},
+    {kUnknown, KESTA_ASN1_TYPE_NULL, KESTA_ASN1_CLASS_CONTEXT, 2, KESTA_ASN1_FORM_EITHER},
+};
+constexpr IdentifiedChoice kCertStatus = identified_choice(kModule, kCertStatusAlternatives);
+
+// ---------------------------------------------------------------------------
+// Member tables
+// ---------------------------------------------------------------------------
+
+using CertID = kesta_ocsp_certid;
+constexpr Member kCertIdMembers[] = {
+    member(KESTA_ASN1_TYPE_X509ALGOID, offsetof(CertID, hash_algorithm)),
+    member(KESTA_ASN1_TYPE_OCTETSTRING, offsetof(CertID, issuer_name_hash)),
+    member(KESTA_ASN1_TYPE_OCTETSTRING, offsetof(CertID, issuer_key_hash)),
+    member(KESTA_ASN1_TYPE_INTEGER, offsetof(CertID, serial)),
+};
+constexpr Sequence kCertId = sequence(kModule, kCertIdMembers, sizeof(CertID), RULE_EXPLICIT_DEFINITE);
+
+using Request = kesta_ocsp_request;
+constexpr Member kRequestMembers[] = {
+    member(KESTA_ASN1_TYPE_OCSP_CERTID, offsetof(Request, cert)),
+    member(KESTA_ASN1_TYPE_X509EXTENSIONS, offsetof(Request, extensions)).explicit_tag(0).optional(),
+};
+constexpr Sequence kRequest = sequence(kModule, kRequestMembers, sizeof(Request), RULE_EXPLICIT_DEFINITE);
+
+constexpr ListType kRequestList{kModule, KESTA_ASN1_TYPE_OCSP_REQUEST};
+
+using TBSRequest = kesta_ocsp_tbsrequest;
+constexpr Member kTbsRequestMembers[] = {
+    member(KESTA_ASN1_TYPE_INTEGER, offsetof(TBSRequest, version)).explicit_tag(0).default_value(0),
+    member(KESTA_ASN1_TYPE_X509GENERALNAME, offsetof(TBSRequest, requestor)).explicit_tag(1).optional(),
+    member(KESTA_ASN1_TYPE_OCSP_REQUESTLIST, offsetof(TBSRequest, requests)),
+    member(KESTA_ASN1_TYPE_X509EXTENSIONS, offsetof(TBSRequest, extensions)).explicit_tag(2).optional(),
+};
+constexpr Sequence kTbsRequest =
+    sequence(kModule, kTbsRequestMembers, sizeof(TBSRequest), RULE_EXPLICIT_DEFINITE);
+
+using Signature = kesta_ocsp_signature;
+constexpr Member kSignatureMembers[] = {
+    member(KESTA_ASN1_TYPE_X509ALGOID, offsetof(Signature, algorithm)),
+    member(KESTA_ASN1_TYPE_BITSTRING, offsetof(Signature, signature)),
+    sequence_of(KESTA_ASN1_TYPE_X509PUBKEYCERT, offsetof(Signature, certs))
+        .explicit_tag(0)
+        .optional()
+        .codes(kCertsEncode, kCertsDecode),
+};
+constexpr Sequence kSignature = sequence(kModule, kSignatureMembers, sizeof(Signature), RULE_EXPLICIT_DEFINITE);
+
+constexpr Member kOcspRequestMembers[] = {
+    member(KESTA_ASN1_TYPE_OCSP_TBSREQUEST, offsetof(Signed, tbs)).with_hooks(&kSignedTbsHooks),
+    member(KESTA_ASN1_TYPE_OCSP_SIGNATURE, offsetof(Signed, algorithm)).explicit_tag(0).optional(),
+};
+constexpr Sequence kOcspRequest = sequence(kModule, kOcspRequestMembers, sizeof(kesta_ocsp_ocsprequest),
+                                           RULE_EXPLICIT_DEFINITE, &kSignedHooks);
+
+using ResponseBytes = kesta_ocsp_responsebytes;
+constexpr Member kResponseBytesMembers[] = {
+    member(KESTA_ASN1_TYPE_OID, offsetof(ResponseBytes, type)),
+    member(KESTA_ASN1_TYPE_OCTETSTRING, offsetof(ResponseBytes, response)),
+};
+constexpr Sequence kResponseBytes =
+    sequence(kModule, kResponseBytesMembers, sizeof(ResponseBytes), RULE_EXPLICIT_DEFINITE);
+
+using OCSPResponse = kesta_ocsp_ocspresponse;
+constexpr Member kOcspResponseMembers[] = {
+    member(KESTA_ASN1_TYPE_ENUM, offsetof(OCSPResponse, status)),
+    member(KESTA_ASN1_TYPE_OCSP_RESPONSEBYTES, offsetof(OCSPResponse, bytes)).explicit_tag(0).optional(),
+};
+constexpr Sequence kOcspResponse =
+    sequence(kModule, kOcspResponseMembers, sizeof(OCSPResponse), RULE_EXPLICIT_DEFINITE);
+
+using RevokedInfo = kesta_ocsp_revokedinfo;
+constexpr Member kRevokedInfoMembers[] = {
+    member(KESTA_ASN1_TYPE_GENTIME, offsetof(RevokedInfo, time)),
+    member(KESTA_ASN1_TYPE_ENUM, offsetof(RevokedInfo, reason)).explicit_tag(0).optional(),
+};
+constexpr Sequence kRevokedInfo =
+    sequence(kModule, kRevokedInfoMembers, sizeof(RevokedInfo), RULE_EXPLICIT_DEFINITE);
+
+using SingleResponse = kesta_ocsp_singleresponse;
+constexpr Member kSingleResponseMembers[] = {
+    member(KESTA_ASN1_TYPE_OCSP_CERTID, offsetof(SingleResponse, cert)),
+    member(KESTA_ASN1_TYPE_OCSP_CERTSTATUS, offsetof(SingleResponse, status)).codes(0x1039B, 0x1039A),
+    member(KESTA_ASN1_TYPE_GENTIME, offsetof(SingleResponse, this_update)),
+    member(KESTA_ASN1_TYPE_GENTIME, offsetof(SingleResponse, next_update)).explicit_tag(0).optional(),
+    member(KESTA_ASN1_TYPE_X509EXTENSIONS, offsetof(SingleResponse, extensions)).explicit_tag(1).optional(),
+};
+constexpr Sequence kSingleResponse =
+    sequence(kModule, kSingleResponseMembers, sizeof(SingleResponse), RULE_EXPLICIT_DEFINITE);
+
+constexpr ListType kResponses{kModule, KESTA_ASN1_TYPE_OCSP_SINGLERESPONSE};
+
+using ResponseData = kesta_ocsp_responsedata;
+constexpr Member kResponseDataMembers[] = {
+    member(KESTA_ASN1_TYPE_INTEGER, offsetof(ResponseData, version)).explicit_tag(0).default_value(0),
+    member(KESTA_ASN1_TYPE_OCSP_RESPONDERID, offsetof(ResponseData, responder)).with_hooks(&kResponderInDataHooks),
+    member(KESTA_ASN1_TYPE_GENTIME, offsetof(ResponseData, produced_at)),
+    member(KESTA_ASN1_TYPE_OCSP_RESPONSES, offsetof(ResponseData, responses)),
+    member(KESTA_ASN1_TYPE_X509EXTENSIONS, offsetof(ResponseData, extensions)).explicit_tag(1).optional(),
+};
+constexpr Sequence kResponseData =
+    sequence(kModule, kResponseDataMembers, sizeof(ResponseData), RULE_EXPLICIT_DEFINITE);
+
+using BasicResponse = kesta_ocsp_basicocspresponse;
+constexpr Member kBasicResponseMembers[] = {
+    member(KESTA_ASN1_TYPE_OCSP_RESPONSEDATA, offsetof(Signed, tbs)).with_hooks(&kSignedTbsHooks),
+    member(KESTA_ASN1_TYPE_X509ALGOID, offsetof(Signed, algorithm)),
+    member(KESTA_ASN1_TYPE_BITSTRING, offsetof(Signed, signature)),
+    sequence_of(KESTA_ASN1_TYPE_X509PUBKEYCERT, offsetof(BasicResponse, certs))
+        .explicit_tag(0)
+        .optional()
+        .codes(kCertsEncode, kCertsDecode),
+};
+constexpr Sequence kBasicResponse = sequence(kModule, kBasicResponseMembers, sizeof(BasicResponse),
+                                             RULE_EXPLICIT_DEFINITE, &kSignedHooks);
+
+using CrlID = kesta_ocsp_crlid;
+constexpr Member kCrlIdMembers[] = {
+    member(KESTA_ASN1_TYPE_IA5STRING, offsetof(CrlID, url)).explicit_tag(0).optional(),
+    member(KESTA_ASN1_TYPE_INTEGER, offsetof(CrlID, number)).explicit_tag(1).optional(),
+    member(KESTA_ASN1_TYPE_GENTIME, offsetof(CrlID, time)).explicit_tag(2).optional(),
+};
+constexpr Sequence kCrlId = sequence(kModule, kCrlIdMembers, sizeof(CrlID), RULE_EXPLICIT_DEFINITE);
+
+constexpr Member kServiceLocatorMembers[] = {
+    member(KESTA_ASN1_TYPE_X500NAME, offsetof(ServiceLocator, issuer)),
+    member(KESTA_ASN1_TYPE_PKIXINFOACCESS, offsetof(ServiceLocator, locator)).optional(),
+};
+constexpr Sequence kServiceLocator =
+    sequence(kModule, kServiceLocatorMembers, sizeof(ServiceLocator), RULE_EXPLICIT_DEFINITE);
+
+constexpr Member kPreferredSignatureAlgorithmsMembers[] = {
+    member(KESTA_ASN1_TYPE_CMSDIGESTALGOS, offsetof(PreferredSignatureAlgorithms, algorithms)),
+};
+constexpr Sequence kPreferredSignatureAlgorithms =
+    sequence(kModule, kPreferredSignatureAlgorithmsMembers, sizeof(PreferredSignatureAlgorithms),
+             RULE_EXPLICIT_DEFINITE);
+
+}  // namespace
+
+KESTA_ASN1_DEFINE_OPS(OCSP_CERTID) = sequence_ops<kCertId>();
+KESTA_ASN1_DEFINE_OPS(OCSP_REQUEST) = sequence_ops<kRequest>();
+KESTA_ASN1_DEFINE_OPS(OCSP_REQUESTLIST) = list_type_ops<kRequestList>();
+KESTA_ASN1_DEFINE_OPS(OCSP_TBSREQUEST) = sequence_ops<kTbsRequest>();
+KESTA_ASN1_DEFINE_OPS(OCSP_SIGNATURE) = sequence_ops<kSignature>();
+KESTA_ASN1_DEFINE_OPS(OCSP_OCSPREQUEST) = sequence_ops<kOcspRequest>();
+KESTA_ASN1_DEFINE_OPS(OCSP_RESPONSEBYTES) = sequence_ops<kResponseBytes>();
+KESTA_ASN1_DEFINE_OPS(OCSP_OCSPRESPONSE) = sequence_ops<kOcspResponse>();
+KESTA_ASN1_DEFINE_OPS(OCSP_RESPONDERID) = ChoiceOps<kResponderId>::ops;
+KESTA_ASN1_DEFINE_OPS(OCSP_REVOKEDINFO) = sequence_ops<kRevokedInfo>();
+KESTA_ASN1_DEFINE_OPS(OCSP_CERTSTATUS) = ChoiceOps<kCertStatus>::ops;
+KESTA_ASN1_DEFINE_OPS(OCSP_SINGLERESPONSE) = sequence_ops<kSingleResponse>();
+KESTA_ASN1_DEFINE_OPS(OCSP_RESPONSES) = list_type_ops<kResponses>();
+KESTA_ASN1_DEFINE_OPS(OCSP_RESPONSEDATA) = sequence_ops<kResponseData>();
+KESTA_ASN1_DEFINE_OPS(OCSP_BASICOCSPRESPONSE) = sequence_ops<kBasicResponse>();
+KESTA_ASN1_DEFINE_OPS(OCSP_CRLID) = sequence_ops<kCrlId>();
+KESTA_ASN1_DEFINE_OPS(OCSP_SERVICELOCATOR) = sequence_ops<kServiceLocator>();
+KESTA_ASN1_DEFINE_OPS(OCSP_PREFSIGALGS) = sequence_ops<kPreferredSignatureAlgorithms>();
+
+// ---------------------------------------------------------------------------
+// Constructors and getters
+// ---------------------------------------------------------------------------
+
+#define KESTA_OCSP_GET_SIGNED(name, R, type, field) \
+    extern "C" KESTA_EXPORT type *name(const R *v) { return v ? static_cast<type *>(v->s.field) : nullptr; }
+
+namespace {
+
+// A certs member: each Certificate copied into a new list; NULL stays absent.
+bool copy_certs(kesta_asn1_list **slot, kesta_asn1_list *certs)
+{
+    if (!certs) return true;
+    *slot = list_copy(certs, KESTA_ASN1_TYPE_X509PUBKEYCERT);
+    return *slot != nullptr;
+}
+
+// A version member: a copy of the given INTEGER, or a new INTEGER 0.
+bool copy_version(kesta_asn1_integer **slot, kesta_asn1_integer *version)
+{
+    *slot = version ? static_cast<kesta_asn1_integer *>(dup(KESTA_ASN1_TYPE_INTEGER, version))
+                    : kesta_asn1_integer_value(0);
+    return *slot != nullptr;
+}
+
+}  // namespace
+
+extern "C" {
+
+KESTA_EXPORT kesta_ocsp_certid *kesta_ocsp_certid_new(kesta_x509algoid *hash_algorithm,
+                                                      kesta_asn1_octetstring *issuer_name_hash,
+                                                      kesta_asn1_octetstring *issuer_key_hash,
+                                                      kesta_asn1_integer *serial)
+{
+    if (!hash_algorithm || !issuer_name_hash || !issuer_key_hash || !serial) return nullptr;
+    return build<CertID>(kCertId, {{KESTA_ASN1_TYPE_X509ALGOID, offsetof(CertID, hash_algorithm), hash_algorithm},
+                                   {KESTA_ASN1_TYPE_OCTETSTRING, offsetof(CertID, issuer_name_hash), issuer_name_hash},
+                                   {KESTA_ASN1_TYPE_OCTETSTRING, offsetof(CertID, issuer_key_hash), issuer_key_hash},
+                                   {KESTA_ASN1_TYPE_INTEGER, offsetof(CertID, serial), serial}});
+}
+
+KESTA_EXPORT kesta_ocsp_request *kesta_ocsp_request_new(kesta_ocsp_certid *cert, kesta_asn1_list *extensions)
+{
+    if (!cert) return nullptr;
+    return build<Request>(kRequest, {{KESTA_ASN1_TYPE_OCSP_CERTID, offsetof(Request, cert), cert},
+                                     {KESTA_ASN1_TYPE_X509EXTENSIONS, offsetof(Request, extensions), extensions}});
+}
+
+KESTA_EXPORT kesta_ocsp_tbsrequest *kesta_ocsp_tbsrequest_new(kesta_asn1_integer *version,
+                                                              kesta_x509generalname *requestor,
+                                                              kesta_asn1_list *requests,
+                                                              kesta_asn1_list *extensions)
+{
+    if (!requests) return nullptr;
+    return build_with<TBSRequest>(
+        kTbsRequest,
+        {{KESTA_ASN1_TYPE_X509GENERALNAME, offsetof(TBSRequest, requestor), requestor},
+         {KESTA_ASN1_TYPE_OCSP_REQUESTLIST, offsetof(TBSRequest, requests), requests},
+         {KESTA_ASN1_TYPE_X509EXTENSIONS, offsetof(TBSRequest, extensions), extensions}},
+        [&](TBSRequest *r) { return copy_version(&r->version, version); });
+}
+
+KESTA_EXPORT kesta_ocsp_signature *kesta_ocsp_signature_new(kesta_x509algoid *algorithm,
+                                                            kesta_asn1_bitstring *signature, kesta_asn1_list *certs)
+{
+    if (!algorithm || !signature) return nullptr;
+    return build_with<Signature>(kSignature,
+                                 {{KESTA_ASN1_TYPE_X509ALGOID, offsetof(Signature, algorithm), algorithm},
+                                  {KESTA_ASN1_TYPE_BITSTRING, offsetof(Signature, signature), signature}},
+                                 [&](Signature *r) { return copy_certs(&r->certs, certs); });
+}
+
+KESTA_EXPORT kesta_ocsp_ocsprequest *kesta_ocsp_ocsprequest_new(kesta_ocsp_tbsrequest *tbs,
+                                                                kesta_ocsp_signature *signature)
+{
+    if (!tbs) return nullptr;
+    return build<kesta_ocsp_ocsprequest>(
+        kOcspRequest, {{KESTA_ASN1_TYPE_OCSP_TBSREQUEST, offsetof(Signed, tbs), tbs},
+                       {KESTA_ASN1_TYPE_OCSP_SIGNATURE, offsetof(Signed, algorithm), signature}});
+}
+
+KESTA_EXPORT kesta_ocsp_responsebytes *kesta_ocsp_responsebytes_new(kesta_asn1_oid *type,
+                                                                    kesta_asn1_octetstring *response)
+{
+    if (!type || !response) return nullptr;
+    return build<ResponseBytes>(kResponseBytes,
+                                {{KESTA_ASN1_TYPE_OID, offsetof(ResponseBytes, type), type},
+                                 {KESTA_ASN1_TYPE_OCTETSTRING, offsetof(ResponseBytes, response), response}});
+}
+
+KESTA_EXPORT kesta_ocsp_ocspresponse *kesta_ocsp_ocspresponse_new(kesta_asn1_integer *status,
+                                                                  kesta_ocsp_responsebytes *bytes)
+{
+    if (!status) return nullptr;
+    return build<OCSPResponse>(kOcspResponse,
+                               {{KESTA_ASN1_TYPE_ENUM, offsetof(OCSPResponse, status), status},
+                                {KESTA_ASN1_TYPE_OCSP_RESPONSEBYTES, offsetof(OCSPResponse, bytes), bytes}});
+}
+
+KESTA_EXPORT kesta_ocsp_responderid *kesta_ocsp_responderid_newname(kesta_x500name *name)
+{
+    return static_cast<kesta_ocsp_responderid *>(choice_new(kResponderId, 1, name));
+}
+
+KESTA_EXPORT kesta_ocsp_responderid *kesta_ocsp_responderid_newkeyhash(kesta_asn1_octetstring *key_hash)
+{
+    return static_cast<kesta_ocsp_responderid *>(choice_new(kResponderId, 2, key_hash));
+}
+
+KESTA_EXPORT int32_t kesta_ocsp_responderid_gettype(const kesta_ocsp_responderid *v) { return choice_gettype(v); }
+
+KESTA_EXPORT kesta_x500name *kesta_ocsp_responderid_getname(const kesta_ocsp_responderid *v)
+{
+    return static_cast<kesta_x500name *>(choice_get(v, 1));
+}
+
+KESTA_EXPORT kesta_asn1_octetstring *kesta_ocsp_responderid_getkeyhash(const kesta_ocsp_responderid *v)
+{
+    return static_cast<kesta_asn1_octetstring *>(choice_get(v, 2));
+}
+
+KESTA_EXPORT kesta_ocsp_revokedinfo *kesta_ocsp_revokedinfo_new(kesta_asn1_time *time, kesta_asn1_integer *reason)
+{
+    if (!time) return nullptr;
+    return build<RevokedInfo>(kRevokedInfo, {{KESTA_ASN1_TYPE_GENTIME, offsetof(RevokedInfo, time), time},
+                                             {KESTA_ASN1_TYPE_ENUM, offsetof(RevokedInfo, reason), reason}});
+}
+
+KESTA_EXPORT kesta_ocsp_certstatus *kesta_ocsp_certstatus_newgood(void)
+{
+    return static_cast<kesta_ocsp_certstatus *>(choice_new(kCertStatus, kGood, nullptr));
+}
+
+KESTA_EXPORT kesta_ocsp_certstatus *kesta_ocsp_certstatus_newunknown(void)
+{
+    return static_cast<kesta_ocsp_certstatus *>(choice_new(kCertStatus, kUnknown, nullptr));
+}
+
+KESTA_EXPORT kesta_ocsp_certstatus *kesta_ocsp_certstatus_newrevoked(kesta_ocsp_revokedinfo *revoked)
+{
+    if (!revoked) return nullptr;
+    return static_cast<kesta_ocsp_certstatus *>(choice_new(kCertStatus, kRevoked, revoked));
+}
+
+KESTA_EXPORT int32_t kesta_ocsp_certstatus_gettype(const kesta_ocsp_certstatus *v) { return choice_gettype(v); }
+
+KESTA_EXPORT kesta_ocsp_revokedinfo *kesta_ocsp_certstatus_getrevoked(const kesta_ocsp_certstatus *v)
+{
+    return static_cast<kesta_ocsp_revokedinfo *>(choice_get(v, kRevoked));
+}
+
+KESTA_EXPORT kesta_ocsp_singleresponse *kesta_ocsp_singleresponse_new(kesta_ocsp_certid *cert,
+                                                                      kesta_ocsp_certstatus *status,
+                                                                      kesta_asn1_time *this_update,
+                                                                      kesta_asn1_time *next_update,
+                                                                      kesta_asn1_list *extensions)
+{
+    if (!cert || !status || !this_update) return nullptr;
+    return build<SingleResponse>(
+        kSingleResponse,
+        {{KESTA_ASN1_TYPE_OCSP_CERTID, offsetof(SingleResponse, cert), cert},
+         {KESTA_ASN1_TYPE_OCSP_CERTSTATUS, offsetof(SingleResponse, status), status},
+         {KESTA_ASN1_TYPE_GENTIME, offsetof(SingleResponse, this_update), this_update},
+         {KESTA_ASN1_TYPE_GENTIME, offsetof(SingleResponse, next_update), next_update},
+         {KESTA_ASN1_TYPE_X509EXTENSIONS, offsetof(SingleResponse, extensions), extensions}});
+}
+
+KESTA_EXPORT kesta_ocsp_responsedata *kesta_ocsp_responsedata_new(kesta_asn1_integer *version,
+                                                                  kesta_ocsp_responderid *responder,
+                                                                  kesta_asn1_time *produced_at,
+                                                                  kesta_asn1_list *responses,
+                                                                  kesta_asn1_list *extensions)
+{
+    if (!responder || !produced_at || !responses) return nullptr;
+    return build_with<ResponseData>(
+        kResponseData,
+        {{KESTA_ASN1_TYPE_OCSP_RESPONDERID, offsetof(ResponseData, responder), responder},
+         {KESTA_ASN1_TYPE_GENTIME, offsetof(ResponseData, produced_at), produced_at},
+         {KESTA_ASN1_TYPE_OCSP_RESPONSES, offsetof(ResponseData, responses), responses},
+         {KESTA_ASN1_TYPE_X509EXTENSIONS, offsetof(ResponseData, extensions), extensions}},
+        [&](ResponseData *r) { return copy_version(&r->version, version); });
+}
+
+KESTA_EXPORT kesta_ocsp_basicocspresponse *kesta_ocsp_basicocspresponse_new(kesta_ocsp_responsedata *tbs,
+                                                                            kesta_x509algoid *algorithm,
+                                                                            kesta_asn1_bitstring *signature,
+                                                                            kesta_asn1_list *certs)
+{
+    if (!tbs || !algorithm || !signature) return nullptr;
+    return build_with<BasicResponse>(kBasicResponse,
+                                     {{KESTA_ASN1_TYPE_OCSP_RESPONSEDATA, offsetof(Signed, tbs), tbs},
+                                      {KESTA_ASN1_TYPE_X509ALGOID, offsetof(Signed, algorithm), algorithm},
+                                      {KESTA_ASN1_TYPE_BITSTRING, offsetof(Signed, signature), signature}},
+                                     [&](BasicResponse *r) { return copy_certs(&r->certs, certs); });
+}
+
+KESTA_EXPORT int kesta_ocsp_basicocspresponse_gettbsocts(kesta_ocsp_basicocspresponse *v, unsigned char *buffer,
+                                                         int32_t *length)
+{
+    return signed_gettbsocts(v, KESTA_ASN1_TYPE_OCSP_RESPONSEDATA, buffer, length);
+}
+
+KESTA_EXPORT kesta_ocsp_crlid *kesta_ocsp_crlid_new(kesta_asn1_string *url, kesta_asn1_integer *number,
+                                                    kesta_asn1_time *time)
+{
+    return build<CrlID>(kCrlId, {{KESTA_ASN1_TYPE_IA5STRING, offsetof(CrlID, url), url},
+                                 {KESTA_ASN1_TYPE_INTEGER, offsetof(CrlID, number), number},
+                                 {KESTA_ASN1_TYPE_GENTIME, offsetof(CrlID, time), time}});
+}
+
+}  // extern "C"
+
+KESTA_RECORD_GET(kesta_ocsp_certid_gethashalgo, kesta_ocsp_certid, hash_algorithm)
+KESTA_RECORD_GET(kesta_ocsp_certid_getissuernamehash, kesta_ocsp_certid, issuer_name_hash)
+KESTA_RECORD_GET(kesta_ocsp_certid_getissuerkeyhash, kesta_ocsp_certid, issuer_key_hash)
+KESTA_RECORD_GET(kesta_ocsp_certid_getsn, kesta_ocsp_certid, serial)
+KESTA_RECORD_GET(kesta_ocsp_request_getcertid, kesta_ocsp_request, cert)
+KESTA_RECORD_GET(kesta_ocsp_request_getexts, kesta_ocsp_request, extensions)
+KESTA_RECORD_GET(kesta_ocsp_tbsrequest_getversion, kesta_ocsp_tbsrequest, version)
+KESTA_RECORD_GET(kesta_ocsp_tbsrequest_getname, kesta_ocsp_tbsrequest, requestor)
+KESTA_RECORD_GET(kesta_ocsp_tbsrequest_getreqlist, kesta_ocsp_tbsrequest, requests)
+KESTA_RECORD_GET(kesta_ocsp_tbsrequest_getexts, kesta_ocsp_tbsrequest, extensions)
+KESTA_RECORD_GET(kesta_ocsp_signature_getsignalgo, kesta_ocsp_signature, algorithm)
+KESTA_RECORD_GET(kesta_ocsp_signature_getsignature, kesta_ocsp_signature, signature)
+KESTA_RECORD_GET(kesta_ocsp_signature_getcerts, kesta_ocsp_signature, certs)
+KESTA_OCSP_GET_SIGNED(kesta_ocsp_ocsprequest_gettbs, kesta_ocsp_ocsprequest, kesta_ocsp_tbsrequest, tbs)
+KESTA_OCSP_GET_SIGNED(kesta_ocsp_ocsprequest_getsignature, kesta_ocsp_ocsprequest, kesta_ocsp_signature, algorithm)
+KESTA_RECORD_GET(kesta_ocsp_responsebytes_gettype, kesta_ocsp_responsebytes, type)
+KESTA_RECORD_GET(kesta_ocsp_responsebytes_getresponse, kesta_ocsp_responsebytes, response)
+KESTA_RECORD_GET(kesta_ocsp_ocspresponse_getstatus, kesta_ocsp_ocspresponse, status)
+KESTA_RECORD_GET(kesta_ocsp_ocspresponse_getresponse, kesta_ocsp_ocspresponse, bytes)
+KESTA_RECORD_GET(kesta_ocsp_revokedinfo_gettime, kesta_ocsp_revokedinfo, time)
+KESTA_RECORD_GET(kesta_ocsp_revokedinfo_getreason, kesta_ocsp_revokedinfo, reason)
+KESTA_RECORD_GET(kesta_ocsp_singleresponse_getcertid, kesta_ocsp_singleresponse, cert)
+KESTA_RECORD_GET(kesta_ocsp_singleresponse_getthisupdate, kesta_ocsp_singleresponse, this_update)
+KESTA_RECORD_GET(kesta_ocsp_singleresponse_getnextupdate, kesta_ocsp_singleresponse, next_update)
+KESTA_RECORD_GET(kesta_ocsp_singleresponse_getexts, kesta_ocsp_singleresponse, extensions)
+KESTA_RECORD_GET(kesta_ocsp_responsedata_getversion, kesta_ocsp_responsedata, version)
+KESTA_RECORD_GET(kesta_ocsp_responsedata_getproducedat, kesta_ocsp_responsedata, produced_at)
+KESTA_RECORD_GET(kesta_ocsp_responsedata_getresponses, kesta_ocsp_responsedata, responses)
+KESTA_RECORD_GET(kesta_ocsp_responsedata_getexts, kesta_ocsp_responsedata, extensions)
+KESTA_OCSP_GET_SIGNED(kesta_ocsp_basicocspresponse_gettbs, kesta_ocsp_basicocspresponse, kesta_ocsp_responsedata,
+                      tbs)
+KESTA_OCSP_GET_SIGNED(kesta_ocsp_basicocspresponse_getsignalgo, kesta_ocsp_basicocspresponse, kesta_x509algoid,
+                      algorithm)
+KESTA_OCSP_GET_SIGNED(kesta_ocsp_basicocspresponse_getsignature, kesta_ocsp_basicocspresponse, kesta_asn1_bitstring,
+                      signature)
+KESTA_RECORD_GET(kesta_ocsp_basicocspresponse_getcerts, kesta_ocsp_basicocspresponse, certs)
+KESTA_RECORD_GET(kesta_ocsp_crlid_geturl, kesta_ocsp_crlid, url)
+KESTA_RECORD_GET(kesta_ocsp_crlid_getnum, kesta_ocsp_crlid, number)
+KESTA_RECORD_GET(kesta_ocsp_crlid_gettime, kesta_ocsp_crlid, time)
+
+extern "C" KESTA_EXPORT kesta_ocsp_certstatus *kesta_ocsp_singleresponse_getcertstatus(
+    const kesta_ocsp_singleresponse *v)
+{
+    return v ? reinterpret_cast<kesta_ocsp_certstatus *>(v->status) : nullptr;
+}
+
+extern "C" KESTA_EXPORT kesta_ocsp_responderid *kesta_ocsp_responsedata_getrespid(const kesta_ocsp_responsedata *v)
+{
+    return v ? reinterpret_cast<kesta_ocsp_responderid *>(v->responder) : nullptr;
+}

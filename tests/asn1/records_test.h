@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstring>
+#include <filesystem>
 #include <initializer_list>
 
 #include "asn1_test.h"
@@ -27,6 +28,17 @@ inline std::string tlv(const std::string &id, std::initializer_list<std::string>
     else
         std::snprintf(len, sizeof len, "82%04zx", n);
     return id + len + content;
+}
+
+// A new folder below the test's temporary folder in which the bash script
+// ran (made once per test program by its caller); the test fails when the
+// script does.
+inline std::string make_fixture(const std::string &name, const char *script)
+{
+    std::string dir = kesta_test::temp_dir() + "/" + name;
+    std::filesystem::create_directories(dir);
+    kesta_test::run_ok({"bash", "-c", "cd '" + dir + "' && " + script});
+    return dir;
 }
 
 inline Bytes hex(const std::string &h) { return kesta_test::from_hex(h); }

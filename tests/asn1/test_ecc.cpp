@@ -4,13 +4,11 @@
 // reads; an SM2 ciphertext of `openssl pkeyutl -encrypt` re-encodes to the
 // same octets, which openssl still decrypts; the member rules hold on
 // hand-made encodings.
-#include <filesystem>
 
 #include "records_test.h"
 
 using namespace asn1_test;
 using namespace records_test;
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -32,12 +30,7 @@ openssl pkeyutl -encrypt -pubin -inkey sm2.pub -in /dev/null -out sm2enc-empty.d
 
 const std::string &fixture_dir()
 {
-    static const std::string dir = [] {
-        std::string d = kesta_test::temp_dir() + "/ecc";
-        fs::create_directories(d);
-        kesta_test::run_ok({"bash", "-c", std::string("cd '") + d + "' && " + kFixtureScript});
-        return d;
-    }();
+    static const std::string dir = make_fixture("ecc", kFixtureScript);
     return dir;
 }
 

@@ -122,12 +122,7 @@ $R -reqin out/req-sha256.der -respout out/resp-sha256.der 2>/dev/null
 
 const std::string &fixture_dir()
 {
-    static const std::string dir = [] {
-        std::string d = kesta_test::temp_dir() + "/ocsp";
-        fs::create_directories(d);
-        kesta_test::run_ok({"bash", "-c", std::string("cd '") + d + "' && " + kFixtureScript});
-        return d;
-    }();
+    static const std::string dir = make_fixture("ocsp", kFixtureScript);
     return dir;
 }
 

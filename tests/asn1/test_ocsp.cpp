@@ -312,6 +312,21 @@ TEST(OcspRealWorld, KeptResponseOctetsCarryTheResponderSignature)
         EXPECT_EQ(certs != nullptr, std::string(name) != "resp-nocerts.der");
         kesta_ocsp_responsedata *data = kesta_ocsp_basicocspresponse_gettbs(b);
         EXPECT_EQ(int_value(kesta_ocsp_responsedata_getversion(data)), 0);
+        // Serial 1001 is good, 1002 revoked for keyCompromise, 1003 unknown to the index.
+        std::vector<std::string> statuses;
+        kesta_asn1_list *responses = kesta_ocsp_responsedata_getresponses(data);
+        for (int32_t i = 0; i < kesta_asn1_list_getsize(responses); ++i) {
+            auto *s = static_cast<kesta_ocsp_singleresponse *>(list_at(responses, i));
+            kesta_ocsp_certstatus *st = kesta_ocsp_singleresponse_getcertstatus(s);
+            kesta_asn1_integer *reason = kesta_ocsp_revokedinfo_getreason(kesta_ocsp_certstatus_getrevoked(st));
+            statuses.push_back(int_hex(kesta_ocsp_certid_getsn(kesta_ocsp_singleresponse_getcertid(s))) + ":" +
+                               std::to_string(kesta_ocsp_certstatus_gettype(st)) +
+                               (reason ? "/" + std::to_string(int_value(reason)) : ""));
+        }
+        if (std::string(name) == "resp-sha256.der")
+            EXPECT_EQ(statuses, (std::vector<std::string>{"1002:1/1"}));
+        else
+            EXPECT_EQ(statuses, (std::vector<std::string>{"1001:0", "1002:1/1", "1003:2"}));
         // openssl echoes the request's nonce in the response extensions.
         EXPECT_EQ(kesta_ocsp_responsedata_getexts(data) != nullptr, std::string(name) != "resp-sha256.der");
     }

@@ -78,175 +78,10 @@ KESTA_CMS_HAS(kesta_dhotherinfo_haspartyainfo, kesta_dhotherinfo, has_party_a_in
 KESTA_CMS_GET(kesta_dhotherinfo_getsupppubinfo, kesta_dhotherinfo, supp_pub_info)
 
 // ---------------------------------------------------------------------------
-// The CHOICE engine and the shared helpers
+// The shared helpers
 // ---------------------------------------------------------------------------
 
 namespace kesta::asn1::cms {
-
-namespace {
-
-const Alternative *by_number(const Choice &c, int32_t number)
-{
-    for (size_t i = 0; i < c.count; ++i)
-        if (c.alternatives[i].number == number) return &c.alternatives[i];
-    return nullptr;
-}
-
-bool alternative_matches(const Alternative &a, const Identifier &id)
-{
-    if (!a.implicit) return type_accepts(a.type, id);
-    if (id.tag_class != KESTA_ASN1_CLASS_CONTEXT || id.tag != a.tag) return false;
-    return a.form == KESTA_ASN1_FORM_EITHER || !id.primitive;
-}
-
-const Alternative *by_identifier(const Choice &c, const Identifier &id)
-{
-    for (size_t i = 0; i < c.count; ++i)
-        if (alternative_matches(c.alternatives[i], id)) return &c.alternatives[i];
-    return nullptr;
-}
-
-int32_t code_of(const Alternative &a, bool decode)
-{
-    int32_t own = decode ? a.decode_code : a.encode_code;
-    if (own) return own;
-    const kesta_asn1_type_descriptor *d = descriptor(a.type);
-    if (!d) return KESTA_ASN1_ERR_UNSUPPORTED_TYPE;
-    return decode ? d->error_code + 1 : d->error_code;
-}
-
-}  // namespace
-
-void choice_free(const Choice &c, void *value)
-{
-    auto *v = static_cast<ChoiceValue *>(value);
-    if (!v) return;
-    if (const Alternative *a = by_number(c, v->alternative)) kesta_asn1_value_free(a->type, v->value);
-    kesta_free(v);
-}
-
-int32_t choice_length(const Choice &c, void *value)
-{
-    auto *v = static_cast<ChoiceValue *>(value);
-    const Alternative *a = v ? by_number(c, v->alternative) : nullptr;
-    if (!a) return KESTA_ASN1_LENGTH_ERROR;
-    if (!a->implicit) return kesta_asn1_length(a->type, v->value);
-    return tlv_size(a->tag, kesta_asn1_content_length(a->type, v->value));
-}
-
-int choice_encode(const Choice &c, kesta_stream *stream, void *value, int32_t *written, kesta_err_ctx *ctx)
-{
-    set_count(written, 0);
-    auto *v = static_cast<ChoiceValue *>(value);
-    if (!stream || !v) {
-        KESTA_ASN1_ERR(ctx, KESTA_ERR_ARG_MISSING);
-        return 0;
-    }
-    const Alternative *a = by_number(c, v->alternative);
-    if (!a) {
-        KESTA_ASN1_ERR(ctx, KESTA_ASN1_ERR_INCORRECT_ITEM);
-        return 0;
-    }
-    int32_t n = 0;
-    int rc;
-    if (!a->implicit) {
-        rc = kesta_asn1_encode(stream, a->type, v->value, &n, ctx);
-    } else {
-        const kesta_asn1_type_ops *ops = ops_of(a->type);
-        if (!ops || !ops->encode_content || !ops->content_length) {
-            KESTA_ASN1_ERR(ctx, KESTA_ASN1_ERR_UNSUPPORTED_ENCODE);
-            rc = 0;
-        } else {
-            rc = kesta_asn1_encode_tlv(stream, ops->encode_content, ops->content_length, v->value,
-                                       KESTA_ASN1_CLASS_CONTEXT, a->form, a->tag, &n, ctx);
-        }
-    }
-    if (rc != 1) {
-        KESTA_ASN1_ERR(ctx, code_of(*a, false));
-        return rc;
-    }
-    set_count(written, n);
-    return 1;
-}
-
-int choice_decode(const Choice &c, kesta_stream *stream, void **value, int32_t *read, kesta_err_ctx *ctx)
-{
-    set_count(read, 0);
-    if (!stream || !value) {
-        KESTA_ASN1_ERR(ctx, KESTA_ERR_ARG_MISSING);
-        return 0;
-    }
-    *value = nullptr;
-    Identifier id;
-    int rc = read_identifier(stream, &id, ctx);
-    if (rc != 1) {
-        KESTA_ASN1_ERR(ctx, KESTA_ASN1_ERR_DECODE_IDENTIFIER);
-        return rc;
-    }
-    const Alternative *a = by_identifier(c, id);
-    if (!a) {
-        KESTA_ASN1_ERR(ctx, KESTA_ASN1_ERR_INCORRECT_ITEM);
-        return 0;
-    }
-    auto *v = static_cast<ChoiceValue *>(kesta_malloc(sizeof(ChoiceValue), __FILE__, __LINE__));
-    if (!v) {
-        KESTA_ASN1_ERR(ctx, KESTA_ERR_MALLOC);
-        return 0;
-    }
-    v->alternative = -1;
-    v->value = nullptr;
-    int32_t total = 0;
-    if (!a->implicit) {
-        rc = decode_after_identifier(stream, a->type, id, &v->value, &total, ctx);
-    } else {
-        int32_t length = 0, n = 0, m = 0;
-        rc = kesta_asn1_decode_length(stream, &length, &n, ctx);
-        if (rc != 1) {
-            KESTA_ASN1_ERR(ctx, KESTA_ASN1_ERR_DECODE_LENGTH);
-        } else {
-            rc = kesta_asn1_decode_content(stream, a->type, &v->value, id.primitive, length, &m, ctx);
-            total = id.size;
-            if (rc == 1 && (!add_count(&total, n) || !add_count(&total, m))) {
-                KESTA_ASN1_ERR(ctx, KESTA_ASN1_ERR_INCORRECT_LENGTH);
-                rc = 0;
-            }
-        }
-    }
-    if (rc != 1) {
-        KESTA_ASN1_ERR(ctx, code_of(*a, true));
-        kesta_asn1_value_free(a->type, v->value);
-        kesta_free(v);
-        return rc;
-    }
-    v->alternative = a->number;
-    *value = v;
-    set_count(read, total);
-    return 1;
-}
-
-bool choice_accepts(const Choice &c, int tag_class, int primitive, int32_t tag)
-{
-    Identifier id;
-    id.tag_class = tag_class;
-    id.primitive = primitive;
-    id.tag = tag;
-    return by_identifier(c, id) != nullptr;
-}
-
-void *choice_new(const Choice &c, int32_t number, void *value)
-{
-    const Alternative *a = by_number(c, number);
-    if (!a || !value) return nullptr;
-    auto *v = static_cast<ChoiceValue *>(kesta_malloc(sizeof(ChoiceValue), __FILE__, __LINE__));
-    if (!v) return nullptr;
-    v->alternative = number;
-    v->value = dup(a->type, value);
-    if (!v->value) {
-        kesta_free(v);
-        return nullptr;
-    }
-    return v;
-}
 
 int choice_set_decode_content(const ListType &l, kesta_stream *stream, void **value, int primitive,
                               int32_t content_length, int32_t *read, kesta_err_ctx *ctx)
@@ -301,7 +136,7 @@ struct kesta_cmsissuerandsn {
     kesta_asn1_integer *serial;
 };
 
-struct kesta_cmssignerid : cms::ChoiceValue {};
+struct kesta_cmssignerid : ChoiceValue {};
 
 struct kesta_cmssignerinfo {
     kesta_asn1_integer *version;
@@ -320,8 +155,8 @@ struct kesta_cmsothercertformat {
     kesta_asn1_any *value;
 };
 struct kesta_cmsotherrevinfoformat : kesta_cmsothercertformat {};
-struct kesta_cmscertchoice : cms::ChoiceValue {};
-struct kesta_cmsrevinfochoice : cms::ChoiceValue {};
+struct kesta_cmscertchoice : ChoiceValue {};
+struct kesta_cmsrevinfochoice : ChoiceValue {};
 
 struct kesta_pkcs7signeddata {
     kesta_asn1_integer *version;
@@ -357,10 +192,10 @@ constexpr Member kIssuerAndSerialMembers[] = {
 constexpr Sequence kIssuerAndSerial = sequence(kModule, kIssuerAndSerialMembers, sizeof(IssuerAndSerial));
 
 constexpr Alternative kSignerIdAlternatives[] = {
-    {0, KESTA_ASN1_TYPE_CMSISSUERANDSN, false, 0, KESTA_ASN1_FORM_CONSTRUCTED},
-    {1, KESTA_ASN1_TYPE_OCTETSTRING, true, 0, KESTA_ASN1_FORM_EITHER},
+    alternative(0, KESTA_ASN1_TYPE_CMSISSUERANDSN),
+    alternative(1, KESTA_ASN1_TYPE_OCTETSTRING).implicit_tag(0),
 };
-constexpr Choice kSignerId = choice(kSignerIdAlternatives);
+constexpr Choice kSignerId = choice(kModule, kSignerIdAlternatives);
 
 // The attribute sets of a SignerInfo hold at least one Attribute when they
 // are present at all (an empty one is still built and written on request).
@@ -422,21 +257,20 @@ constexpr Member kOtherFormatMembers[] = {
 constexpr Sequence kOtherFormat = sequence(kModule, kOtherFormatMembers, sizeof(OtherFormat), 0, &kOtherFormatHooks);
 
 constexpr int32_t kAnyList = KESTA_ASN1_TYPE_SEQUENCEOF_ANY_NONEMPTY;
-constexpr int32_t C = KESTA_ASN1_FORM_CONSTRUCTED;
 constexpr Alternative kCertChoiceAlternatives[] = {
-    {0, KESTA_ASN1_TYPE_X509PUBKEYCERT, false, 0, C},
-    {1, kAnyList, true, 0, C, 0x10343, 0x10344},  // extendedCertificate
-    {2, kAnyList, true, 1, C, 0x10345, 0x10346},  // v1AttrCert
-    {3, kAnyList, true, 2, C, 0x10347, 0x10348},  // v2AttrCert
-    {4, KESTA_ASN1_TYPE_CMSOTHERCERTFORMAT, true, 3, C},
+    alternative(0, KESTA_ASN1_TYPE_X509PUBKEYCERT),
+    alternative(1, kAnyList).implicit_tag(0).constructed().codes(0x10343, 0x10344),  // extendedCertificate
+    alternative(2, kAnyList).implicit_tag(1).constructed().codes(0x10345, 0x10346),  // v1AttrCert
+    alternative(3, kAnyList).implicit_tag(2).constructed().codes(0x10347, 0x10348),  // v2AttrCert
+    alternative(4, KESTA_ASN1_TYPE_CMSOTHERCERTFORMAT).implicit_tag(3).constructed(),
 };
-constexpr Choice kCertChoice = choice(kCertChoiceAlternatives);
+constexpr Choice kCertChoice = choice(kModule, kCertChoiceAlternatives);
 
 constexpr Alternative kRevInfoChoiceAlternatives[] = {
-    {0, KESTA_ASN1_TYPE_X509CRL, false, 0, C},
-    {1, KESTA_ASN1_TYPE_CMSOTHERREVINFOFORMAT, true, 1, C},
+    alternative(0, KESTA_ASN1_TYPE_X509CRL),
+    alternative(1, KESTA_ASN1_TYPE_CMSOTHERREVINFOFORMAT).implicit_tag(1).constructed(),
 };
-constexpr Choice kRevInfoChoice = choice(kRevInfoChoiceAlternatives);
+constexpr Choice kRevInfoChoice = choice(kModule, kRevInfoChoiceAlternatives);
 
 constexpr ListType kCertSet{kModule, KESTA_ASN1_TYPE_CMSCERTCHOICE};
 constexpr ListType kRevInfos{kModule, KESTA_ASN1_TYPE_CMSREVINFOCHOICE};
@@ -596,22 +430,22 @@ KESTA_EXPORT kesta_pkcs7signeddata *kesta_pkcs7signeddata_new(kesta_asn1_integer
 
 }  // extern "C"
 
-KESTA_CMS_CHOICE_NEW(kesta_cmssignerid_newissuersn, kesta_cmssignerid, kSignerId, 0, kesta_cmsissuerandsn)
-KESTA_CMS_CHOICE_NEW(kesta_cmssignerid_newsubkeyid, kesta_cmssignerid, kSignerId, 1, kesta_asn1_octetstring)
-KESTA_CMS_CHOICE_TYPE(kesta_cmssignerid_gettype, kesta_cmssignerid)
-KESTA_CMS_CHOICE_GET(kesta_cmssignerid_getissuersn, kesta_cmssignerid, 0, kesta_cmsissuerandsn)
-KESTA_CMS_CHOICE_GET(kesta_cmssignerid_getkeyid, kesta_cmssignerid, 1, kesta_asn1_octetstring)
-KESTA_CMS_CHOICE_NEW(kesta_cmscertchoice_newx509pubkeycert, kesta_cmscertchoice, kCertChoice, 0, kesta_x509pubkeycert)
-KESTA_CMS_CHOICE_NEW(kesta_cmscertchoice_newothercert, kesta_cmscertchoice, kCertChoice, 4, kesta_cmsothercertformat)
-KESTA_CMS_CHOICE_TYPE(kesta_cmscertchoice_gettype, kesta_cmscertchoice)
-KESTA_CMS_CHOICE_GET(kesta_cmscertchoice_getx509pubkeycert, kesta_cmscertchoice, 0, kesta_x509pubkeycert)
-KESTA_CMS_CHOICE_GET(kesta_cmscertchoice_getothercert, kesta_cmscertchoice, 4, kesta_cmsothercertformat)
-KESTA_CMS_CHOICE_NEW(kesta_cmsrevinfochoice_newcrl, kesta_cmsrevinfochoice, kRevInfoChoice, 0, kesta_x509crl)
-KESTA_CMS_CHOICE_NEW(kesta_cmsrevinfochoice_newotherrevinfo, kesta_cmsrevinfochoice, kRevInfoChoice, 1,
+KESTA_ASN1_CHOICE_NEW(kesta_cmssignerid_newissuersn, kesta_cmssignerid, kSignerId, 0, kesta_cmsissuerandsn)
+KESTA_ASN1_CHOICE_NEW(kesta_cmssignerid_newsubkeyid, kesta_cmssignerid, kSignerId, 1, kesta_asn1_octetstring)
+KESTA_ASN1_CHOICE_TYPE(kesta_cmssignerid_gettype, kesta_cmssignerid)
+KESTA_ASN1_CHOICE_GET(kesta_cmssignerid_getissuersn, kesta_cmssignerid, 0, kesta_cmsissuerandsn)
+KESTA_ASN1_CHOICE_GET(kesta_cmssignerid_getkeyid, kesta_cmssignerid, 1, kesta_asn1_octetstring)
+KESTA_ASN1_CHOICE_NEW(kesta_cmscertchoice_newx509pubkeycert, kesta_cmscertchoice, kCertChoice, 0, kesta_x509pubkeycert)
+KESTA_ASN1_CHOICE_NEW(kesta_cmscertchoice_newothercert, kesta_cmscertchoice, kCertChoice, 4, kesta_cmsothercertformat)
+KESTA_ASN1_CHOICE_TYPE(kesta_cmscertchoice_gettype, kesta_cmscertchoice)
+KESTA_ASN1_CHOICE_GET(kesta_cmscertchoice_getx509pubkeycert, kesta_cmscertchoice, 0, kesta_x509pubkeycert)
+KESTA_ASN1_CHOICE_GET(kesta_cmscertchoice_getothercert, kesta_cmscertchoice, 4, kesta_cmsothercertformat)
+KESTA_ASN1_CHOICE_NEW(kesta_cmsrevinfochoice_newcrl, kesta_cmsrevinfochoice, kRevInfoChoice, 0, kesta_x509crl)
+KESTA_ASN1_CHOICE_NEW(kesta_cmsrevinfochoice_newotherrevinfo, kesta_cmsrevinfochoice, kRevInfoChoice, 1,
                      kesta_cmsotherrevinfoformat)
-KESTA_CMS_CHOICE_TYPE(kesta_cmsrevinfochoice_gettype, kesta_cmsrevinfochoice)
-KESTA_CMS_CHOICE_GET(kesta_cmsrevinfochoice_getcrl, kesta_cmsrevinfochoice, 0, kesta_x509crl)
-KESTA_CMS_CHOICE_GET(kesta_cmsrevinfochoice_getotherrevinfo, kesta_cmsrevinfochoice, 1, kesta_cmsotherrevinfoformat)
+KESTA_ASN1_CHOICE_TYPE(kesta_cmsrevinfochoice_gettype, kesta_cmsrevinfochoice)
+KESTA_ASN1_CHOICE_GET(kesta_cmsrevinfochoice_getcrl, kesta_cmsrevinfochoice, 0, kesta_x509crl)
+KESTA_ASN1_CHOICE_GET(kesta_cmsrevinfochoice_getotherrevinfo, kesta_cmsrevinfochoice, 1, kesta_cmsotherrevinfoformat)
 KESTA_CMS_GET(kesta_cmsencapsulatedcontentinfo_getcontenttype, kesta_cmsencapsulatedcontentinfo, type)
 KESTA_CMS_GET_OPT(kesta_cmsencapsulatedcontentinfo_getcontent, kesta_cmsencapsulatedcontentinfo, content, has_content)
 KESTA_CMS_GET(kesta_cmsissuerandsn_getissuer, kesta_cmsissuerandsn, issuer)

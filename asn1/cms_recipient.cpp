@@ -118,8 +118,6 @@ constexpr int32_t kOctets = KESTA_ASN1_TYPE_OCTETSTRING;
 constexpr int32_t kAlgorithm = KESTA_ASN1_TYPE_X509ALGOID;
 constexpr int32_t kAttributes = KESTA_ASN1_TYPE_PKCS10ATTRIBUTES;
 constexpr int32_t kAttribute = KESTA_ASN1_TYPE_PKCS10ATTRIBUTE;
-constexpr int C = KESTA_ASN1_FORM_CONSTRUCTED;
-constexpr int EITHER = KESTA_ASN1_FORM_EITHER;
 
 // An optional [tag] IMPLICIT member whose identifier must be constructed.
 constexpr Member tagged(int32_t type, size_t offset, int32_t tag, ptrdiff_t flag)
@@ -132,11 +130,11 @@ constexpr Member tagged(int32_t type, size_t offset, int32_t tag, ptrdiff_t flag
 // ---------------------------------------------------------------------------
 
 constexpr Alternative kOriginatorAlternatives[] = {
-    {0, KESTA_ASN1_TYPE_CMSISSUERANDSN, false, 0, C},
-    {1, kOctets, true, 0, EITHER},
-    {2, KESTA_ASN1_TYPE_X509SUBJPUBKEYINFO, true, 1, C},
+    alternative(0, KESTA_ASN1_TYPE_CMSISSUERANDSN),
+    alternative(1, kOctets).implicit_tag(0),
+    alternative(2, KESTA_ASN1_TYPE_X509SUBJPUBKEYINFO).implicit_tag(1).constructed(),
 };
-constexpr Choice kOriginator = choice(kOriginatorAlternatives);
+constexpr Choice kOriginator = choice(kModule, kOriginatorAlternatives);
 
 using OtherKeyAttribute = kesta_cmsotherkeyattr;
 constexpr Member kOtherKeyAttributeMembers[] = {
@@ -155,10 +153,10 @@ constexpr Member kRecipientKeyIdMembers[] = {
 constexpr Sequence kRecipientKeyId = sequence(kModule, kRecipientKeyIdMembers, sizeof(RecipientKeyId));
 
 constexpr Alternative kKeyAgreeRecipientIdAlternatives[] = {
-    {0, KESTA_ASN1_TYPE_CMSISSUERANDSN, false, 0, C},
-    {1, KESTA_ASN1_TYPE_CMSRECIPIENTKEYID, true, 0, C},
+    alternative(0, KESTA_ASN1_TYPE_CMSISSUERANDSN),
+    alternative(1, KESTA_ASN1_TYPE_CMSRECIPIENTKEYID).implicit_tag(0).constructed(),
 };
-constexpr Choice kKeyAgreeRecipientId = choice(kKeyAgreeRecipientIdAlternatives);
+constexpr Choice kKeyAgreeRecipientId = choice(kModule, kKeyAgreeRecipientIdAlternatives);
 
 using RecipientEncryptedKey = kesta_cmsrecipientenckey;
 constexpr Member kRecipientEncryptedKeyMembers[] = {
@@ -225,13 +223,13 @@ constexpr Member kKeyTransMembers[] = {
 constexpr Sequence kKeyTrans = sequence(kModule, kKeyTransMembers, sizeof(KeyTrans));
 
 constexpr Alternative kRecipientInfoAlternatives[] = {
-    {0, KESTA_ASN1_TYPE_CMSKEYTRANSRECIPIENTINFO, false, 0, C},
-    {1, KESTA_ASN1_TYPE_CMSKEYAGREERECIPIENTINFO, true, 1, C},
-    {2, KESTA_ASN1_TYPE_CMSKEKRECIPIENTINFO, true, 2, C},
-    {3, KESTA_ASN1_TYPE_CMSPWDRECIPIENTINFO, true, 3, C},
-    {4, KESTA_ASN1_TYPE_CMSOTHERRECIPIENTINFO, true, 4, C},
+    alternative(0, KESTA_ASN1_TYPE_CMSKEYTRANSRECIPIENTINFO),
+    alternative(1, KESTA_ASN1_TYPE_CMSKEYAGREERECIPIENTINFO).implicit_tag(1).constructed(),
+    alternative(2, KESTA_ASN1_TYPE_CMSKEKRECIPIENTINFO).implicit_tag(2).constructed(),
+    alternative(3, KESTA_ASN1_TYPE_CMSPWDRECIPIENTINFO).implicit_tag(3).constructed(),
+    alternative(4, KESTA_ASN1_TYPE_CMSOTHERRECIPIENTINFO).implicit_tag(4).constructed(),
 };
-constexpr Choice kRecipientInfo = choice(kRecipientInfoAlternatives);
+constexpr Choice kRecipientInfo = choice(kModule, kRecipientInfoAlternatives);
 
 constexpr ListType kRecipientInfos{kModule, KESTA_ASN1_TYPE_CMSRECIPIENTINFO, true};
 
@@ -315,38 +313,38 @@ KESTA_ASN1_DEFINE_OPS(CMSAUTHDATA) = sequence_ops<kAuthData>();
 // Constructors, CHOICE getters
 // ---------------------------------------------------------------------------
 
-KESTA_CMS_CHOICE_NEW(kesta_cmsorgidorkey_newissuersn, kesta_cmsorgidorkey, kOriginator, 0, kesta_cmsissuerandsn)
-KESTA_CMS_CHOICE_NEW(kesta_cmsorgidorkey_newsubkeyid, kesta_cmsorgidorkey, kOriginator, 1, kesta_asn1_octetstring)
-KESTA_CMS_CHOICE_NEW(kesta_cmsorgidorkey_neworgkey, kesta_cmsorgidorkey, kOriginator, 2, kesta_x509subjpubkeyinfo)
-KESTA_CMS_CHOICE_TYPE(kesta_cmsorgidorkey_gettype, kesta_cmsorgidorkey)
-KESTA_CMS_CHOICE_GET(kesta_cmsorgidorkey_getissuersn, kesta_cmsorgidorkey, 0, kesta_cmsissuerandsn)
-KESTA_CMS_CHOICE_GET(kesta_cmsorgidorkey_getsubkeyid, kesta_cmsorgidorkey, 1, kesta_asn1_octetstring)
-KESTA_CMS_CHOICE_GET(kesta_cmsorgidorkey_getorgkey, kesta_cmsorgidorkey, 2, kesta_x509subjpubkeyinfo)
+KESTA_ASN1_CHOICE_NEW(kesta_cmsorgidorkey_newissuersn, kesta_cmsorgidorkey, kOriginator, 0, kesta_cmsissuerandsn)
+KESTA_ASN1_CHOICE_NEW(kesta_cmsorgidorkey_newsubkeyid, kesta_cmsorgidorkey, kOriginator, 1, kesta_asn1_octetstring)
+KESTA_ASN1_CHOICE_NEW(kesta_cmsorgidorkey_neworgkey, kesta_cmsorgidorkey, kOriginator, 2, kesta_x509subjpubkeyinfo)
+KESTA_ASN1_CHOICE_TYPE(kesta_cmsorgidorkey_gettype, kesta_cmsorgidorkey)
+KESTA_ASN1_CHOICE_GET(kesta_cmsorgidorkey_getissuersn, kesta_cmsorgidorkey, 0, kesta_cmsissuerandsn)
+KESTA_ASN1_CHOICE_GET(kesta_cmsorgidorkey_getsubkeyid, kesta_cmsorgidorkey, 1, kesta_asn1_octetstring)
+KESTA_ASN1_CHOICE_GET(kesta_cmsorgidorkey_getorgkey, kesta_cmsorgidorkey, 2, kesta_x509subjpubkeyinfo)
 
-KESTA_CMS_CHOICE_NEW(kesta_cmskeyagreerecipientid_newissuersn, kesta_cmskeyagreerecipientid, kKeyAgreeRecipientId, 0,
+KESTA_ASN1_CHOICE_NEW(kesta_cmskeyagreerecipientid_newissuersn, kesta_cmskeyagreerecipientid, kKeyAgreeRecipientId, 0,
                      kesta_cmsissuerandsn)
-KESTA_CMS_CHOICE_NEW(kesta_cmskeyagreerecipientid_newrkeyid, kesta_cmskeyagreerecipientid, kKeyAgreeRecipientId, 1,
+KESTA_ASN1_CHOICE_NEW(kesta_cmskeyagreerecipientid_newrkeyid, kesta_cmskeyagreerecipientid, kKeyAgreeRecipientId, 1,
                      kesta_cmsrecipientkeyid)
-KESTA_CMS_CHOICE_TYPE(kesta_cmskeyagreerecipientid_gettype, kesta_cmskeyagreerecipientid)
-KESTA_CMS_CHOICE_GET(kesta_cmskeyagreerecipientid_getissuersn, kesta_cmskeyagreerecipientid, 0, kesta_cmsissuerandsn)
-KESTA_CMS_CHOICE_GET(kesta_cmskeyagreerecipientid_getrkeyid, kesta_cmskeyagreerecipientid, 1, kesta_cmsrecipientkeyid)
+KESTA_ASN1_CHOICE_TYPE(kesta_cmskeyagreerecipientid_gettype, kesta_cmskeyagreerecipientid)
+KESTA_ASN1_CHOICE_GET(kesta_cmskeyagreerecipientid_getissuersn, kesta_cmskeyagreerecipientid, 0, kesta_cmsissuerandsn)
+KESTA_ASN1_CHOICE_GET(kesta_cmskeyagreerecipientid_getrkeyid, kesta_cmskeyagreerecipientid, 1, kesta_cmsrecipientkeyid)
 
-KESTA_CMS_CHOICE_NEW(kesta_cmsrecipientinfo_newktri, kesta_cmsrecipientinfo, kRecipientInfo, 0,
+KESTA_ASN1_CHOICE_NEW(kesta_cmsrecipientinfo_newktri, kesta_cmsrecipientinfo, kRecipientInfo, 0,
                      kesta_cmskeytransrecipientinfo)
-KESTA_CMS_CHOICE_NEW(kesta_cmsrecipientinfo_newkari, kesta_cmsrecipientinfo, kRecipientInfo, 1,
+KESTA_ASN1_CHOICE_NEW(kesta_cmsrecipientinfo_newkari, kesta_cmsrecipientinfo, kRecipientInfo, 1,
                      kesta_cmskeyagreerecipientinfo)
-KESTA_CMS_CHOICE_NEW(kesta_cmsrecipientinfo_newkekri, kesta_cmsrecipientinfo, kRecipientInfo, 2,
+KESTA_ASN1_CHOICE_NEW(kesta_cmsrecipientinfo_newkekri, kesta_cmsrecipientinfo, kRecipientInfo, 2,
                      kesta_cmskekrecipientinfo)
-KESTA_CMS_CHOICE_NEW(kesta_cmsrecipientinfo_newpwri, kesta_cmsrecipientinfo, kRecipientInfo, 3,
+KESTA_ASN1_CHOICE_NEW(kesta_cmsrecipientinfo_newpwri, kesta_cmsrecipientinfo, kRecipientInfo, 3,
                      kesta_cmspwdrecipientinfo)
-KESTA_CMS_CHOICE_NEW(kesta_cmsrecipientinfo_newori, kesta_cmsrecipientinfo, kRecipientInfo, 4,
+KESTA_ASN1_CHOICE_NEW(kesta_cmsrecipientinfo_newori, kesta_cmsrecipientinfo, kRecipientInfo, 4,
                      kesta_cmsotherrecipientinfo)
-KESTA_CMS_CHOICE_TYPE(kesta_cmsrecipientinfo_gettype, kesta_cmsrecipientinfo)
-KESTA_CMS_CHOICE_GET(kesta_cmsrecipientinfo_getktri, kesta_cmsrecipientinfo, 0, kesta_cmskeytransrecipientinfo)
-KESTA_CMS_CHOICE_GET(kesta_cmsrecipientinfo_getkari, kesta_cmsrecipientinfo, 1, kesta_cmskeyagreerecipientinfo)
-KESTA_CMS_CHOICE_GET(kesta_cmsrecipientinfo_getkekri, kesta_cmsrecipientinfo, 2, kesta_cmskekrecipientinfo)
-KESTA_CMS_CHOICE_GET(kesta_cmsrecipientinfo_getpwri, kesta_cmsrecipientinfo, 3, kesta_cmspwdrecipientinfo)
-KESTA_CMS_CHOICE_GET(kesta_cmsrecipientinfo_getori, kesta_cmsrecipientinfo, 4, kesta_cmsotherrecipientinfo)
+KESTA_ASN1_CHOICE_TYPE(kesta_cmsrecipientinfo_gettype, kesta_cmsrecipientinfo)
+KESTA_ASN1_CHOICE_GET(kesta_cmsrecipientinfo_getktri, kesta_cmsrecipientinfo, 0, kesta_cmskeytransrecipientinfo)
+KESTA_ASN1_CHOICE_GET(kesta_cmsrecipientinfo_getkari, kesta_cmsrecipientinfo, 1, kesta_cmskeyagreerecipientinfo)
+KESTA_ASN1_CHOICE_GET(kesta_cmsrecipientinfo_getkekri, kesta_cmsrecipientinfo, 2, kesta_cmskekrecipientinfo)
+KESTA_ASN1_CHOICE_GET(kesta_cmsrecipientinfo_getpwri, kesta_cmsrecipientinfo, 3, kesta_cmspwdrecipientinfo)
+KESTA_ASN1_CHOICE_GET(kesta_cmsrecipientinfo_getori, kesta_cmsrecipientinfo, 4, kesta_cmsotherrecipientinfo)
 
 extern "C" {
 

@@ -174,6 +174,15 @@ inline const kesta_asn1_type_ops *ops_of(int32_t type)
     const kesta_asn1_type_descriptor *d = descriptor(type);
     return d ? d->ops : nullptr;
 }
+// The code pushed when a value of type fails to be written (decode: read):
+// own when the caller names one, else the type's encode code (decode code).
+inline int32_t failure_code(int32_t type, int32_t own, bool decode)
+{
+    if (own) return own;
+    const kesta_asn1_type_descriptor *d = descriptor(type);
+    if (!d) return KESTA_ASN1_ERR_UNSUPPORTED_TYPE;
+    return decode ? d->error_code + 1 : d->error_code;
+}
 
 // ---------------------------------------------------------------------------
 // Nesting depth: one limit for every decoder of the library.

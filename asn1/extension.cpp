@@ -5,15 +5,16 @@
 // and notices, policy mappings and constraints, name constraints, distribution
 // points, information access and issuing distribution points.
 //
-// Every SEQUENCE is a member table run by the codec's engine; the two CHOICE
-// types (GeneralName, DistributionPointName) share one table-driven coder, and
+// Every SEQUENCE is a member table run by the codec's engine, the two CHOICE
+// types (GeneralName, DistributionPointName) are alternative tables of the
+// library's CHOICE coder, and
 // the few rules the engine does not know (a structure that may not be empty,
 // a NameConstraints value that must not carry requiredNameForms) are thin
 // wrappers around the engine's operations.
 #include <cstddef>
 #include <initializer_list>
 
-#include "codec.h"
+#include "choice.h"
 
 namespace {
 
@@ -44,14 +45,8 @@ struct kesta_x509edipartyname {
 };
 
 // GeneralName and DistributionPointName: the alternative and its value.
-struct kesta_x509generalname {
-    uint32_t alternative;
-    void *value;
-};
-struct kesta_x509distpointname {
-    uint32_t alternative;
-    void *value;
-};
+struct kesta_x509generalname : kesta::asn1::ChoiceValue {};
+struct kesta_x509distpointname : kesta::asn1::ChoiceValue {};
 
 struct kesta_x509akid {
     kesta_asn1_octetstring *key_id;
@@ -165,263 +160,33 @@ struct kesta_x509aaidp {
 };
 
 // ---------------------------------------------------------------------------
-// CHOICE types: one coder over a table of alternatives
+// CHOICE types (the library's CHOICE coder, choice.h)
 // ---------------------------------------------------------------------------
 
 namespace {
 
-struct Alternative {
-    int32_t type;
-    bool explicit_tag;  // [n] EXPLICIT around the whole value (else IMPLICIT)
-};
-
-struct Choice {
-    const Alternative *alternatives;
-    uint32_t count;
-    int32_t code;           // the CHOICE type's encode code
-    bool constructed_only;  // a primitive identifier is no alternative at all
-};
-
-// GeneralName: the context tag is the alternative number.
+// GeneralName: the context tag is the alternative number; a failing value
+// also reports the GeneralName's own encode code.
 constexpr Alternative kGeneralNameAlternatives[] = {
-    {KESTA_ASN1_TYPE_INSTANCEOFTYPEID, false},         // [0] otherName
-    {KESTA_ASN1_TYPE_IA5STRING, false},                // [1] rfc822Name
-    {KESTA_ASN1_TYPE_IA5STRING, false},                // [2] dNSName
-    {KESTA_ASN1_TYPE_SEQUENCEOF_ANY_NONEMPTY, false},  // [3] x400Address
-    {KESTA_ASN1_TYPE_X500NAME, true},                  // [4] directoryName
-    {KESTA_ASN1_TYPE_X509EDIPARTYNAME, false},         // [5] ediPartyName
-    {KESTA_ASN1_TYPE_IA5STRING, false},                // [6] uniformResourceIdentifier
-    {KESTA_ASN1_TYPE_OCTETSTRING, false},              // [7] iPAddress
-    {KESTA_ASN1_TYPE_OID, false},                      // [8] registeredID
+    alternative(0, KESTA_ASN1_TYPE_INSTANCEOFTYPEID).implicit_tag(0),         // otherName
+    alternative(1, KESTA_ASN1_TYPE_IA5STRING).implicit_tag(1),                // rfc822Name
+    alternative(2, KESTA_ASN1_TYPE_IA5STRING).implicit_tag(2),                // dNSName
+    alternative(3, KESTA_ASN1_TYPE_SEQUENCEOF_ANY_NONEMPTY).implicit_tag(3),  // x400Address
+    alternative(4, KESTA_ASN1_TYPE_X500NAME).explicit_tag(4),                 // directoryName
+    alternative(5, KESTA_ASN1_TYPE_X509EDIPARTYNAME).implicit_tag(5),         // ediPartyName
+    alternative(6, KESTA_ASN1_TYPE_IA5STRING).implicit_tag(6),                // uniformResourceIdentifier
+    alternative(7, KESTA_ASN1_TYPE_OCTETSTRING).implicit_tag(7),              // iPAddress
+    alternative(8, KESTA_ASN1_TYPE_OID).implicit_tag(8),                      // registeredID
 };
-constexpr Choice kGeneralName{kGeneralNameAlternatives, 9, 0x102A2, false};
+constexpr Choice kGeneralName = choice(kModule, kGeneralNameAlternatives, 0, 0x102A2);
 
+// DistributionPointName: both alternatives are constructed, a primitive
+// identifier is none of them.
 constexpr Alternative kDistPointNameAlternatives[] = {
-    {KESTA_ASN1_TYPE_X509GENERALNAMES, false},  // [0] fullName
-    {KESTA_ASN1_TYPE_X500RDN, false},           // [1] nameRelativeToCRLIssuer
+    alternative(0, KESTA_ASN1_TYPE_X509GENERALNAMES).implicit_tag(0).constructed(),  // fullName
+    alternative(1, KESTA_ASN1_TYPE_X500RDN).implicit_tag(1).constructed(),           // nameRelativeToCRLIssuer
 };
-constexpr Choice kDistPointName{kDistPointNameAlternatives, 2, 0x102D1, true};
-
-// Both CHOICE records have this shape.
-struct ChoiceValue {
-    uint32_t alternative;
-    void *value;
-};
-
-int descriptor_form(int32_t type)
-{
-    const kesta_asn1_type_descriptor *d = descriptor(type);
-    return d ? d->form : KESTA_ASN1_FORM_CONSTRUCTED;
-}
-
-template <const Choice &C>
-struct ChoiceOps {
-    static void free_value(void *v)
-    {
-        auto *c = static_cast<ChoiceValue *>(v);
-        if (!c) return;
-        if (c->alternative < C.count) kesta_asn1_value_free(C.alternatives[c->alternative].type, c->value);
-        kesta_free(c);
-    }
-
-    static int32_t content_length(void *v)
-    {
-        auto *c = static_cast<ChoiceValue *>(v);
-        if (!c || c->alternative >= C.count || !c->value) return KESTA_ASN1_LENGTH_ERROR;
-        const Alternative &a = C.alternatives[c->alternative];
-        return a.explicit_tag ? kesta_asn1_length(a.type, c->value) : kesta_asn1_content_length(a.type, c->value);
-    }
-
-    static int32_t length(void *v)
-    {
-        auto *c = static_cast<ChoiceValue *>(v);
-        if (!c) return KESTA_ASN1_LENGTH_ERROR;
-        return tlv_size(int32_t(c->alternative), content_length(v));
-    }
-
-    // Primitive only where the alternative's type is, or may be with a definite length.
-    static int primitive_form(const ChoiceValue *c, int32_t content)
-    {
-        const Alternative &a = C.alternatives[c->alternative];
-        if (a.explicit_tag) return 0;
-        int form = descriptor_form(a.type);
-        if (form == KESTA_ASN1_FORM_EITHER) return content >= 0;
-        return form == KESTA_ASN1_FORM_PRIMITIVE;
-    }
-
-    static int encode_content(kesta_stream *stream, void *v, int32_t content, int32_t *written, kesta_err_ctx *ctx)
-    {
-        set_count(written, 0);
-        auto *c = static_cast<ChoiceValue *>(v);
-        if (!stream || !c) {
-            KESTA_ASN1_ERR(ctx, KESTA_ERR_ARG_MISSING);
-            return 0;
-        }
-        if (content < -1) {
-            KESTA_ASN1_ERR(ctx, KESTA_ERR_ARG_RANGE);
-            return 0;
-        }
-        if (c->alternative >= C.count) {
-            KESTA_ASN1_ERR(ctx, KESTA_ASN1_ERR_INCORRECT_ITEM);
-            return 0;
-        }
-        const Alternative &a = C.alternatives[c->alternative];
-        int32_t total = 0;
-        int rc = tally(&total, 0, kModule, __LINE__, ctx, [&](int32_t *n) {
-            return a.explicit_tag ? kesta_asn1_encode(stream, a.type, c->value, n, ctx)
-                                  : kesta_asn1_encode_content(stream, a.type, c->value, content, n, ctx);
-        });
-        if (rc != 1) {
-            KESTA_ASN1_ENCODE_ERR(ctx, a.type);
-            return rc;
-        }
-        if (a.explicit_tag && content == -1) {
-            rc = tally(&total, KESTA_ASN1_ERR_ENCODE_EOC_OCTETS, kModule, __LINE__, ctx,
-                       [&](int32_t *n) { return kesta_asn1_encode(stream, KESTA_ASN1_TYPE_EOC, nullptr, n, ctx); });
-            if (rc != 1) return rc;
-        }
-        set_count(written, total);
-        return 1;
-    }
-
-    static int encode(kesta_stream *stream, void *v, int32_t *written, kesta_err_ctx *ctx)
-    {
-        set_count(written, 0);
-        auto *c = static_cast<ChoiceValue *>(v);
-        if (!stream || !c) {
-            KESTA_ASN1_ERR(ctx, KESTA_ERR_ARG_MISSING);
-            return 0;
-        }
-        int32_t content = content_length(v);
-        if (content < -1) {
-            KESTA_ASN1_ERR(ctx, KESTA_ASN1_ERR_CALC_LENGTH);
-            return 0;
-        }
-        int32_t total = 0;
-        int rc = tally(&total, KESTA_ASN1_ERR_ENCODE_IDENTIFIER, kModule, __LINE__, ctx, [&](int32_t *n) {
-            return kesta_asn1_encode_identifier(stream, KESTA_ASN1_CLASS_CONTEXT, primitive_form(c, content),
-                                                int32_t(c->alternative), n, ctx);
-        });
-        if (rc == 1)
-            rc = tally(&total, KESTA_ASN1_ERR_ENCODE_LENGTH, kModule, __LINE__, ctx,
-                       [&](int32_t *n) { return kesta_asn1_encode_length(stream, content, n, ctx); });
-        if (rc == 1)
-            rc = tally(&total, C.code, kModule, __LINE__, ctx,
-                       [&](int32_t *n) { return encode_content(stream, v, content, n, ctx); });
-        if (rc != 1) return rc;
-        set_count(written, total);
-        return 1;
-    }
-
-    // The value of an alternative after its identifier and length octets.
-    static int decode_alternative(kesta_stream *stream, const Alternative &a, int primitive, int32_t length,
-                                  void **value, int32_t *read, kesta_err_ctx *ctx)
-    {
-        *read = 0;
-        if (!a.explicit_tag) {
-            int rc = kesta_asn1_decode_content(stream, a.type, value, primitive, length, read, ctx);
-            if (rc != 1) KESTA_ASN1_DECODE_ERR(ctx, a.type);
-            return rc;
-        }
-        if (primitive) {
-            KESTA_ASN1_ERR(ctx, KESTA_ASN1_ERR_PC_BIT);
-            return 0;
-        }
-        int32_t total = 0;
-        int rc = tally(&total, 0, kModule, __LINE__, ctx,
-                       [&](int32_t *n) { return kesta_asn1_decode(stream, a.type, value, n, ctx); });
-        if (rc != 1) {
-            KESTA_ASN1_DECODE_ERR(ctx, a.type);
-            return rc;
-        }
-        if (length == -1) {
-            rc = tally(&total, KESTA_ASN1_ERR_DECODE_EOC_OCTETS, kModule, __LINE__, ctx,
-                       [&](int32_t *n) { return kesta_asn1_decode(stream, KESTA_ASN1_TYPE_EOC, nullptr, n, ctx); });
-        } else if (total != length) {
-            KESTA_ASN1_ERR(ctx, KESTA_ASN1_ERR_INCORRECT_LENGTH);
-            rc = 0;
-        }
-        if (rc != 1) {
-            kesta_asn1_value_free(a.type, *value);
-            *value = nullptr;
-            return rc;
-        }
-        *read = total;
-        return 1;
-    }
-
-    static int decode(kesta_stream *stream, void **out, int32_t *read, kesta_err_ctx *ctx)
-    {
-        if (!begin_decode(stream, out, read, kModule, ctx)) return 0;
-        Identifier id;
-        int rc = read_identifier(stream, &id, ctx);
-        if (rc != 1) {
-            KESTA_ASN1_ERR(ctx, KESTA_ASN1_ERR_DECODE_IDENTIFIER);
-            return rc;
-        }
-        if (id.tag_class != KESTA_ASN1_CLASS_CONTEXT || (C.constructed_only && id.primitive)) {
-            KESTA_ASN1_ERR(ctx, KESTA_ASN1_ERR_INCORRECT_ITEM);
-            return 0;
-        }
-        int32_t length = 0, length_size = 0;
-        rc = kesta_asn1_decode_length(stream, &length, &length_size, ctx);
-        if (rc != 1) {
-            KESTA_ASN1_ERR(ctx, KESTA_ASN1_ERR_DECODE_LENGTH);
-            return rc;
-        }
-        if (id.tag < 0 || uint32_t(id.tag) >= C.count) {
-            KESTA_ASN1_ERR(ctx, KESTA_ASN1_ERR_INCORRECT_ITEM);
-            return 0;
-        }
-        auto *c = static_cast<ChoiceValue *>(kesta_malloc(sizeof(ChoiceValue), __FILE__, __LINE__));
-        if (!c) {
-            KESTA_ASN1_ERR(ctx, KESTA_ERR_MALLOC);
-            return 0;
-        }
-        c->alternative = uint32_t(id.tag);
-        c->value = nullptr;
-        int32_t n = 0;
-        rc = decode_alternative(stream, C.alternatives[id.tag], id.primitive, length, &c->value, &n, ctx);
-        int32_t total = id.size + length_size;
-        if (rc == 1 && !add_count(&total, n)) {
-            KESTA_ASN1_ERR(ctx, KESTA_ASN1_ERR_INCORRECT_LENGTH);
-            rc = 0;
-        }
-        if (rc != 1) {
-            free_value(c);
-            return rc ? rc : 0;
-        }
-        *out = c;
-        set_count(read, total);
-        return 1;
-    }
-
-    static int accepts(int tag_class, int, int32_t tag)
-    {
-        return tag_class == KESTA_ASN1_CLASS_CONTEXT && tag >= 0 && uint32_t(tag) < C.count;
-    }
-
-    // No content decoder: the alternative is known only from the identifier.
-    static constexpr kesta_asn1_type_ops ops{free_value, content_length, length, encode_content,
-                                             nullptr,    encode,         decode, accepts};
-};
-
-// A CHOICE value of a given alternative holding a copy of value, or NULL.
-template <typename R>
-R *new_choice(uint32_t alternative, int32_t type, void *value)
-{
-    if (!value) return nullptr;
-    void *copy = kesta_asn1_dupobject(type, value, nullptr);
-    if (!copy) return nullptr;
-    auto *r = static_cast<R *>(kesta_malloc(sizeof(R), __FILE__, __LINE__));
-    if (!r) {
-        kesta_asn1_value_free(type, copy);
-        return nullptr;
-    }
-    r->alternative = alternative;
-    r->value = copy;
-    return r;
-}
+constexpr Choice kDistPointName = choice(kModule, kDistPointNameAlternatives, 0, 0x102D1);
 
 // ---------------------------------------------------------------------------
 // SEQUENCE types
@@ -892,15 +657,10 @@ KESTA_ASN1_FLAGGED_GETTER(kesta_x500dirstring, kesta_x509edipartyname_getnameass
 
 KESTA_ASN1_MEMBER_GETTER(kesta_x500dirstring, kesta_x509edipartyname_getpartyname, kesta_x509edipartyname, party_name)
 
-#define KESTA_GENERALNAME_ALTERNATIVE(suffix, number, ctype)                                            \
-    KESTA_EXPORT kesta_x509generalname *kesta_x509generalname_new_##suffix(ctype *value)                \
-    {                                                                                                   \
-        return new_choice<kesta_x509generalname>(number, kGeneralNameAlternatives[number].type, value); \
-    }                                                                                                   \
-    KESTA_EXPORT ctype *kesta_x509generalname_get##suffix(const kesta_x509generalname *name)            \
-    {                                                                                                   \
-        return name && name->alternative == (number) ? static_cast<ctype *>(name->value) : nullptr;     \
-    }
+// One constructor and one getter per alternative (the x400Address has neither).
+#define KESTA_GENERALNAME_ALTERNATIVE(suffix, number, ctype)                                                       \
+    KESTA_ASN1_CHOICE_NEW(kesta_x509generalname_new_##suffix, kesta_x509generalname, kGeneralName, number, ctype) \
+    KESTA_ASN1_CHOICE_GET(kesta_x509generalname_get##suffix, kesta_x509generalname, number, ctype)
 
 KESTA_GENERALNAME_ALTERNATIVE(othername, 0, kesta_instanceoftypeid)
 KESTA_GENERALNAME_ALTERNATIVE(rfc822name, 1, kesta_asn1_string)
@@ -1074,15 +834,8 @@ KESTA_ASN1_FLAGGED_GETTER(kesta_asn1_integer, kesta_x509polcons_getinhibitpolmap
 
 // Distribution points, information access, issuing distribution points --------
 
-KESTA_EXPORT kesta_x509distpointname *kesta_x509distpointname_new_fullname(kesta_asn1_list *names)
-{
-    return new_choice<kesta_x509distpointname>(0, KESTA_ASN1_TYPE_X509GENERALNAMES, names);
-}
-
-KESTA_EXPORT kesta_x509distpointname *kesta_x509distpointname_new_relname(kesta_asn1_list *rdn)
-{
-    return new_choice<kesta_x509distpointname>(1, KESTA_ASN1_TYPE_X500RDN, rdn);
-}
+KESTA_ASN1_CHOICE_NEW(kesta_x509distpointname_new_fullname, kesta_x509distpointname, kDistPointName, 0, kesta_asn1_list)
+KESTA_ASN1_CHOICE_NEW(kesta_x509distpointname_new_relname, kesta_x509distpointname, kDistPointName, 1, kesta_asn1_list)
 
 KESTA_EXPORT int kesta_x509distpointname_gettype(const kesta_x509distpointname *name, uint32_t *alternative)
 {
@@ -1091,15 +844,8 @@ KESTA_EXPORT int kesta_x509distpointname_gettype(const kesta_x509distpointname *
     return 1;
 }
 
-KESTA_EXPORT kesta_asn1_list *kesta_x509distpointname_getfullname(const kesta_x509distpointname *name)
-{
-    return name && name->alternative == 0 ? static_cast<kesta_asn1_list *>(name->value) : nullptr;
-}
-
-KESTA_EXPORT kesta_asn1_list *kesta_x509distpointname_getrelname(const kesta_x509distpointname *name)
-{
-    return name && name->alternative == 1 ? static_cast<kesta_asn1_list *>(name->value) : nullptr;
-}
+KESTA_ASN1_CHOICE_GET(kesta_x509distpointname_getfullname, kesta_x509distpointname, 0, kesta_asn1_list)
+KESTA_ASN1_CHOICE_GET(kesta_x509distpointname_getrelname, kesta_x509distpointname, 1, kesta_asn1_list)
 
 KESTA_EXPORT kesta_x509distpoint *kesta_x509distpoint_new(kesta_x509distpointname *name, kesta_asn1_bitstring *reasons,
                                                           kesta_asn1_list *crl_issuer)

@@ -1,6 +1,7 @@
 // PKCS #5 (RFC 8018): PBEParameter, PBKDF2-params with its salt CHOICE,
 // PBES2-params, PBMAC1-params, RC2-CBC-Parameter and RC5-CBC-Parameters.
 // The library only codes them; derivation and ciphers live elsewhere.
+#include "choice.h"
 #include "pkcs.h"
 
 namespace {
@@ -13,10 +14,8 @@ constexpr char kHmacWithSha1[] = "1.2.840.113549.2.7";
 
 using namespace kesta::asn1;
 
-struct kesta_pkcs5pbkdf2paramssalt {
-    int32_t alternative;  // 0 specified (OCTET STRING), 1 otherSource (AlgorithmIdentifier)
-    void *value;
-};
+// Alternative 0 specified (OCTET STRING), 1 otherSource (AlgorithmIdentifier).
+struct kesta_pkcs5pbkdf2paramssalt : kesta::asn1::ChoiceValue {};
 
 struct kesta_pkcs5pbkdf2params {
     kesta_pkcs5pbkdf2paramssalt *salt;
@@ -51,104 +50,11 @@ struct kesta_pkcs5rc5cbcparameter {
 
 namespace {
 
-using Salt = kesta_pkcs5pbkdf2paramssalt;
-
-// The type of an alternative, or -1.
-int32_t salt_type(int32_t alternative)
-{
-    switch (alternative) {
-    case 0: return KESTA_ASN1_TYPE_OCTETSTRING;
-    case 1: return KESTA_ASN1_TYPE_X509ALGOID;
-    default: return -1;
-    }
-}
-
-void salt_free(void *v)
-{
-    auto *s = static_cast<Salt *>(v);
-    if (!s) return;
-    int32_t type = salt_type(s->alternative);
-    if (type >= 0) kesta_asn1_value_free(type, s->value);
-    kesta_free(s);
-}
-
-int32_t salt_length(void *v)
-{
-    auto *s = static_cast<Salt *>(v);
-    int32_t type = s ? salt_type(s->alternative) : -1;
-    return type < 0 ? KESTA_ASN1_LENGTH_ERROR : kesta_asn1_length(type, s->value);
-}
-
-int salt_encode(kesta_stream *stream, void *v, int32_t *written, kesta_err_ctx *ctx)
-{
-    set_count(written, 0);
-    auto *s = static_cast<Salt *>(v);
-    if (!stream || !s) {
-        KESTA_ASN1_ERR(ctx, KESTA_ERR_ARG_MISSING);
-        return 0;
-    }
-    int32_t type = salt_type(s->alternative);
-    if (type < 0) {
-        KESTA_ASN1_ERR(ctx, KESTA_ASN1_ERR_INCORRECT_ITEM);
-        return 0;
-    }
-    int rc = kesta_asn1_encode(stream, type, s->value, written, ctx);
-    if (rc != 1) KESTA_ASN1_ENCODE_ERR(ctx, type);
-    return rc;
-}
-
-bool salt_identifier(int tag_class, int primitive, int32_t tag)
-{
-    return tag_class == KESTA_ASN1_CLASS_UNIVERSAL && (tag == 4 || (tag == 16 && !primitive));
-}
-
-int salt_accepts(int tag_class, int primitive, int32_t tag) { return salt_identifier(tag_class, primitive, tag); }
-
-int salt_decode(kesta_stream *stream, void **value, int32_t *read, kesta_err_ctx *ctx)
-{
-    if (begin_decode(stream, value, read, kModule, ctx) != 1) return 0;
-    Identifier id;
-    int rc = read_identifier(stream, &id, ctx);
-    if (rc != 1) {
-        KESTA_ASN1_ERR(ctx, KESTA_ASN1_ERR_DECODE_IDENTIFIER);
-        return rc;
-    }
-    if (!salt_identifier(id.tag_class, id.primitive, id.tag)) {
-        KESTA_ASN1_ERR(ctx, KESTA_ASN1_ERR_INCORRECT_ITEM);
-        return 0;
-    }
-    auto *s = static_cast<Salt *>(kesta_malloc(sizeof(Salt), __FILE__, __LINE__));
-    if (!s) {
-        KESTA_ASN1_ERR(ctx, KESTA_ERR_MALLOC);
-        return 0;
-    }
-    s->alternative = id.tag == 4 ? 0 : 1;
-    s->value = nullptr;
-    int32_t type = salt_type(s->alternative), n = 0;
-    rc = decode_after_identifier(stream, type, id, &s->value, &n, ctx);
-    if (rc != 1) {
-        KESTA_ASN1_DECODE_ERR(ctx, type);
-        salt_free(s);
-        return rc;
-    }
-    *value = s;
-    set_count(read, n);
-    return 1;
-}
-
-Salt *salt_new(int32_t alternative, void *value)
-{
-    if (!value) return nullptr;
-    auto *s = static_cast<Salt *>(kesta_malloc(sizeof(Salt), __FILE__, __LINE__));
-    if (!s) return nullptr;
-    s->alternative = alternative;
-    s->value = kesta_asn1_dupobject(salt_type(alternative), value, nullptr);
-    if (!s->value) {
-        salt_free(s);
-        return nullptr;
-    }
-    return s;
-}
+constexpr Alternative kSaltAlternatives[] = {
+    alternative(0, KESTA_ASN1_TYPE_OCTETSTRING),
+    alternative(1, KESTA_ASN1_TYPE_X509ALGOID).constructed(),
+};
+constexpr Choice kSalt = choice(kModule, kSaltAlternatives);
 
 // ---------------------------------------------------------------------------
 // Member tables
@@ -227,8 +133,7 @@ Pbes2 *pbes2_new(kesta_x509algoid *kdf, kesta_x509algoid *scheme)
 
 }  // namespace
 
-KESTA_ASN1_DEFINE_OPS(PKCS5PBKDF2PARAMSSALT) = {salt_free,   nullptr,     salt_length, nullptr,
-                                                nullptr,     salt_encode, salt_decode, salt_accepts};
+KESTA_ASN1_DEFINE_OPS(PKCS5PBKDF2PARAMSSALT) = ChoiceOps<kSalt>::ops;
 KESTA_ASN1_DEFINE_OPS(PKCS5PBKDF2PARAMS) = sequence_ops<kPbkdf2>();
 KESTA_ASN1_DEFINE_OPS(PKCS5PBEPARAM) = sequence_ops<kPbeParam>();
 KESTA_ASN1_DEFINE_OPS(PKCS5PBES2PARAMS) = sequence_ops<kPbes2>();
@@ -241,31 +146,6 @@ KESTA_ASN1_DEFINE_OPS(PKCS5RC5CBCPARAMETER) = sequence_ops<kRc5>();
 // ---------------------------------------------------------------------------
 
 extern "C" {
-
-KESTA_EXPORT kesta_pkcs5pbkdf2paramssalt *kesta_pkcs5pbkdf2paramssalt_newvalue(kesta_asn1_octetstring *salt)
-{
-    return salt_new(0, salt);
-}
-
-KESTA_EXPORT kesta_pkcs5pbkdf2paramssalt *kesta_pkcs5pbkdf2paramssalt_newother(kesta_x509algoid *source)
-{
-    return salt_new(1, source);
-}
-
-KESTA_EXPORT int kesta_pkcs5pbkdf2paramssalt_gettype(const kesta_pkcs5pbkdf2paramssalt *v)
-{
-    return v ? v->alternative : -1;
-}
-
-KESTA_EXPORT kesta_asn1_octetstring *kesta_pkcs5pbkdf2paramssalt_getvalue(const kesta_pkcs5pbkdf2paramssalt *v)
-{
-    return v && v->alternative == 0 ? static_cast<kesta_asn1_octetstring *>(v->value) : nullptr;
-}
-
-KESTA_EXPORT kesta_x509algoid *kesta_pkcs5pbkdf2paramssalt_getother(const kesta_pkcs5pbkdf2paramssalt *v)
-{
-    return v && v->alternative == 1 ? static_cast<kesta_x509algoid *>(v->value) : nullptr;
-}
 
 KESTA_EXPORT kesta_pkcs5pbkdf2params *kesta_pkcs5pbkdf2params_new(kesta_pkcs5pbkdf2paramssalt *salt,
                                                                   kesta_asn1_integer *iterations,
@@ -325,6 +205,12 @@ KESTA_EXPORT kesta_pkcs5rc5cbcparameter *kesta_pkcs5rc5cbcparameter_new(kesta_as
 
 }  // extern "C"
 
+KESTA_ASN1_CHOICE_NEW(kesta_pkcs5pbkdf2paramssalt_newvalue, kesta_pkcs5pbkdf2paramssalt, kSalt, 0,
+                      kesta_asn1_octetstring)
+KESTA_ASN1_CHOICE_NEW(kesta_pkcs5pbkdf2paramssalt_newother, kesta_pkcs5pbkdf2paramssalt, kSalt, 1, kesta_x509algoid)
+KESTA_ASN1_CHOICE_TYPE(kesta_pkcs5pbkdf2paramssalt_gettype, kesta_pkcs5pbkdf2paramssalt)
+KESTA_ASN1_CHOICE_GET(kesta_pkcs5pbkdf2paramssalt_getvalue, kesta_pkcs5pbkdf2paramssalt, 0, kesta_asn1_octetstring)
+KESTA_ASN1_CHOICE_GET(kesta_pkcs5pbkdf2paramssalt_getother, kesta_pkcs5pbkdf2paramssalt, 1, kesta_x509algoid)
 KESTA_PKCS_GET(kesta_pkcs5pbkdf2params_getsalt, kesta_pkcs5pbkdf2params, salt)
 KESTA_PKCS_GET(kesta_pkcs5pbkdf2params_getitercount, kesta_pkcs5pbkdf2params, iterations)
 KESTA_PKCS_HAS(kesta_pkcs5pbkdf2params_haskeylen, kesta_pkcs5pbkdf2params, has_key_length)

@@ -166,8 +166,8 @@ int choice_encode_content(const Choice &c, kesta_stream *stream, void *value, in
     }
     int32_t total = 0;
     int rc = tally(&total, 0, c.module, __LINE__, ctx, [&](int32_t *n) {
-        return a->tagging == TAG_EXPLICIT ? kesta_asn1_encode(stream, a->type, v->value, n, ctx)
-                                          : kesta_asn1_encode_content(stream, a->type, v->value, content_length, n, ctx);
+        if (a->tagging == TAG_EXPLICIT) return kesta_asn1_encode(stream, a->type, v->value, n, ctx);
+        return kesta_asn1_encode_content(stream, a->type, v->value, content_length, n, ctx);
     });
     if (rc == 1 && a->tagging == TAG_EXPLICIT && content_length == -1)
         rc = tally(&total, KESTA_ASN1_ERR_ENCODE_EOC_OCTETS, c.module, __LINE__, ctx,

@@ -155,7 +155,10 @@ struct ChoiceOps {
     }
     static int encode(kesta_stream *st, void *v, int32_t *w, kesta_err_ctx *c) { return choice_encode(C, st, v, w, c); }
     static int decode(kesta_stream *st, void **v, int32_t *r, kesta_err_ctx *c) { return choice_decode(C, st, v, r, c); }
-    static int accepts(int cls, int primitive, int32_t tag) { return choice_accepts(C, cls, primitive, tag) ? 1 : 0; }
+    static int accepts(int cls, int primitive, int32_t tag)
+    {
+        return choice_accepts(C, cls, primitive, tag) ? 1 : 0;
+    }
     static constexpr kesta_asn1_type_ops ops{free_value, content_length, length, encode_content,
                                              nullptr,    encode,         decode, accepts};
 };

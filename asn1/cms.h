@@ -1,15 +1,10 @@
 // Shared by the CMS sources (cms.cpp, cms_recipient.cpp): the module name,
-// getter macros, and the SET OF lists of CHOICE values (the CHOICE types
-// themselves are tables of the library's CHOICE coder, choice.h).
+// the record constructor and the SET OF lists of CHOICE values (the CHOICE
+// types themselves are tables of the library's CHOICE coder, choice.h).
 #pragma once
 
 #include "choice.h"
 #include "pkcs.h"
-
-// Borrowed getters of record members, as the PKCS modules write them.
-#define KESTA_CMS_GET KESTA_PKCS_GET
-#define KESTA_CMS_GET_OPT KESTA_PKCS_GET_OPT
-#define KESTA_CMS_HAS KESTA_PKCS_HAS
 
 namespace kesta::asn1::cms {
 

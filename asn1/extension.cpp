@@ -15,6 +15,7 @@
 #include <initializer_list>
 
 #include "choice.h"
+#include "kept.h"
 
 namespace {
 
@@ -555,11 +556,6 @@ R *build(const Sequence &s, std::initializer_list<const void *> values)
     return static_cast<R *>(record);
 }
 
-template <typename R, typename T>
-T *flagged(const R *record, T *R::*slot, int32_t R::*flag)
-{
-    return record && record->*flag ? record->*slot : nullptr;
-}
 
 }  // namespace
 
@@ -618,19 +614,6 @@ KESTA_ASN1_DEFINE_OPS(X509AAIDP) = sequence_ops<kAaIdp>();
 // Constructors and getters
 // ---------------------------------------------------------------------------
 
-// Getters lend a member of a record (NULL for a NULL record); the flagged
-// form gives NULL too while the member's present flag is clear.
-#define KESTA_ASN1_MEMBER_GETTER(type, name, record, field) \
-    KESTA_EXPORT type *name(const record *v)                \
-    {                                                       \
-        return v ? v->field : nullptr;                      \
-    }
-#define KESTA_ASN1_FLAGGED_GETTER(type, name, record, field, flag) \
-    KESTA_EXPORT type *name(const record *v)                       \
-    {                                                              \
-        return flagged(v, &record::field, &record::flag);          \
-    }
-
 extern "C" {
 
 // General names --------------------------------------------------------------
@@ -641,9 +624,9 @@ KESTA_EXPORT kesta_instanceoftypeid *kesta_instanceoftypeid_new(kesta_asn1_oid *
     return build<kesta_instanceoftypeid>(kInstanceOf, {type_id, value});
 }
 
-KESTA_ASN1_MEMBER_GETTER(kesta_asn1_oid, kesta_instanceoftypeid_getid, kesta_instanceoftypeid, type_id)
+KESTA_ASN1_GETTER(kesta_instanceoftypeid_getid, kesta_instanceoftypeid, type_id)
 
-KESTA_ASN1_MEMBER_GETTER(kesta_asn1_any, kesta_instanceoftypeid_gettype, kesta_instanceoftypeid, value)
+KESTA_ASN1_GETTER(kesta_instanceoftypeid_gettype, kesta_instanceoftypeid, value)
 
 KESTA_EXPORT kesta_x509edipartyname *kesta_x509edipartyname_new(kesta_x500dirstring *name_assigner,
                                                                 kesta_x500dirstring *party_name)
@@ -652,10 +635,9 @@ KESTA_EXPORT kesta_x509edipartyname *kesta_x509edipartyname_new(kesta_x500dirstr
     return build<kesta_x509edipartyname>(kEdiPartyName, {name_assigner, party_name});
 }
 
-KESTA_ASN1_FLAGGED_GETTER(kesta_x500dirstring, kesta_x509edipartyname_getnameassigner, kesta_x509edipartyname,
-                          name_assigner, has_name_assigner)
+KESTA_ASN1_GETTER_OPT(kesta_x509edipartyname_getnameassigner, kesta_x509edipartyname, name_assigner, has_name_assigner)
 
-KESTA_ASN1_MEMBER_GETTER(kesta_x500dirstring, kesta_x509edipartyname_getpartyname, kesta_x509edipartyname, party_name)
+KESTA_ASN1_GETTER(kesta_x509edipartyname_getpartyname, kesta_x509edipartyname, party_name)
 
 // One constructor and one getter per alternative (the x400Address has neither).
 #define KESTA_GENERALNAME_ALTERNATIVE(suffix, number, ctype)                                                       \
@@ -690,11 +672,11 @@ KESTA_EXPORT kesta_x509akid *kesta_x509akid_new(kesta_asn1_octetstring *key_id, 
     return build<kesta_x509akid>(kAkid, {key_id, issuer, serial});
 }
 
-KESTA_ASN1_FLAGGED_GETTER(kesta_asn1_octetstring, kesta_x509akid_getkeyid, kesta_x509akid, key_id, has_key_id)
+KESTA_ASN1_GETTER_OPT(kesta_x509akid_getkeyid, kesta_x509akid, key_id, has_key_id)
 
-KESTA_ASN1_FLAGGED_GETTER(kesta_asn1_list, kesta_x509akid_getissuerissuer, kesta_x509akid, issuer, has_issuer)
+KESTA_ASN1_GETTER_OPT(kesta_x509akid_getissuerissuer, kesta_x509akid, issuer, has_issuer)
 
-KESTA_ASN1_FLAGGED_GETTER(kesta_asn1_integer, kesta_x509akid_getissuercertsn, kesta_x509akid, serial, has_serial)
+KESTA_ASN1_GETTER_OPT(kesta_x509akid_getissuercertsn, kesta_x509akid, serial, has_serial)
 
 KESTA_EXPORT kesta_x509privkeyperiod *kesta_x509privkeyperiod_new(kesta_asn1_time *not_before,
                                                                   kesta_asn1_time *not_after)
@@ -703,11 +685,9 @@ KESTA_EXPORT kesta_x509privkeyperiod *kesta_x509privkeyperiod_new(kesta_asn1_tim
     return build<kesta_x509privkeyperiod>(kPrivKeyPeriod, {not_before, not_after});
 }
 
-KESTA_ASN1_FLAGGED_GETTER(kesta_asn1_time, kesta_x509privkeyperiod_getnotbefore, kesta_x509privkeyperiod, not_before,
-                          has_not_before)
+KESTA_ASN1_GETTER_OPT(kesta_x509privkeyperiod_getnotbefore, kesta_x509privkeyperiod, not_before, has_not_before)
 
-KESTA_ASN1_FLAGGED_GETTER(kesta_asn1_time, kesta_x509privkeyperiod_getnotafter, kesta_x509privkeyperiod, not_after,
-                          has_not_after)
+KESTA_ASN1_GETTER_OPT(kesta_x509privkeyperiod_getnotafter, kesta_x509privkeyperiod, not_after, has_not_after)
 
 KESTA_EXPORT kesta_x509basicconstraints *kesta_x509basicconstraints_new(kesta_asn1_boolean *ca,
                                                                         kesta_asn1_integer *path_len)
@@ -715,10 +695,9 @@ KESTA_EXPORT kesta_x509basicconstraints *kesta_x509basicconstraints_new(kesta_as
     return build<kesta_x509basicconstraints>(kBasicConstraints, {ca, path_len});
 }
 
-KESTA_ASN1_MEMBER_GETTER(kesta_asn1_boolean, kesta_x509basicconstraints_getisca, kesta_x509basicconstraints, ca)
+KESTA_ASN1_GETTER(kesta_x509basicconstraints_getisca, kesta_x509basicconstraints, ca)
 
-KESTA_ASN1_FLAGGED_GETTER(kesta_asn1_integer, kesta_x509basicconstraints_getlen, kesta_x509basicconstraints, path_len,
-                          has_path_len)
+KESTA_ASN1_GETTER_OPT(kesta_x509basicconstraints_getlen, kesta_x509basicconstraints, path_len, has_path_len)
 
 // Policies --------------------------------------------------------------------
 
@@ -745,10 +724,9 @@ KESTA_EXPORT kesta_x509policyinfo *kesta_x509policyinfo_new(kesta_asn1_oid *id, 
     return build<kesta_x509policyinfo>(kPolicyInfo, {id, qualifiers});
 }
 
-KESTA_ASN1_MEMBER_GETTER(kesta_asn1_oid, kesta_x509policyinfo_getid, kesta_x509policyinfo, id)
+KESTA_ASN1_GETTER(kesta_x509policyinfo_getid, kesta_x509policyinfo, id)
 
-KESTA_ASN1_FLAGGED_GETTER(kesta_asn1_list, kesta_x509policyinfo_getqualifiers, kesta_x509policyinfo, qualifiers,
-                          has_qualifiers)
+KESTA_ASN1_GETTER_OPT(kesta_x509policyinfo_getqualifiers, kesta_x509policyinfo, qualifiers, has_qualifiers)
 
 KESTA_EXPORT kesta_pkixnoticeref *kesta_pkixnoticeref_new(kesta_x500dirstring *organization, kesta_asn1_list *numbers)
 {
@@ -756,18 +734,18 @@ KESTA_EXPORT kesta_pkixnoticeref *kesta_pkixnoticeref_new(kesta_x500dirstring *o
     return build<kesta_pkixnoticeref>(kNoticeRef, {organization, numbers});
 }
 
-KESTA_ASN1_MEMBER_GETTER(kesta_x500dirstring, kesta_pkixnoticeref_getorg, kesta_pkixnoticeref, organization)
+KESTA_ASN1_GETTER(kesta_pkixnoticeref_getorg, kesta_pkixnoticeref, organization)
 
-KESTA_ASN1_MEMBER_GETTER(kesta_asn1_list, kesta_pkixnoticeref_getnums, kesta_pkixnoticeref, numbers)
+KESTA_ASN1_GETTER(kesta_pkixnoticeref_getnums, kesta_pkixnoticeref, numbers)
 
 KESTA_EXPORT kesta_pkixusernotice *kesta_pkixusernotice_new(kesta_pkixnoticeref *ref, kesta_x500dirstring *text)
 {
     return build<kesta_pkixusernotice>(kUserNotice, {ref, text});
 }
 
-KESTA_ASN1_FLAGGED_GETTER(kesta_pkixnoticeref, kesta_pkixusernotice_getref, kesta_pkixusernotice, ref, has_ref)
+KESTA_ASN1_GETTER_OPT(kesta_pkixusernotice_getref, kesta_pkixusernotice, ref, has_ref)
 
-KESTA_ASN1_FLAGGED_GETTER(kesta_x500dirstring, kesta_pkixusernotice_gettext, kesta_pkixusernotice, text, has_text)
+KESTA_ASN1_GETTER_OPT(kesta_pkixusernotice_gettext, kesta_pkixusernotice, text, has_text)
 
 KESTA_EXPORT kesta_x509policymapping *kesta_x509policymapping_new(kesta_asn1_oid *issuer_policy,
                                                                   kesta_asn1_oid *subject_policy)
@@ -776,11 +754,9 @@ KESTA_EXPORT kesta_x509policymapping *kesta_x509policymapping_new(kesta_asn1_oid
     return build<kesta_x509policymapping>(kPolicyMapping, {issuer_policy, subject_policy});
 }
 
-KESTA_ASN1_MEMBER_GETTER(kesta_asn1_oid, kesta_x509policymapping_getissuerpolicy, kesta_x509policymapping,
-                         issuer_policy)
+KESTA_ASN1_GETTER(kesta_x509policymapping_getissuerpolicy, kesta_x509policymapping, issuer_policy)
 
-KESTA_ASN1_MEMBER_GETTER(kesta_asn1_oid, kesta_x509policymapping_getsubjectpolicy, kesta_x509policymapping,
-                         subject_policy)
+KESTA_ASN1_GETTER(kesta_x509policymapping_getsubjectpolicy, kesta_x509policymapping, subject_policy)
 
 // Name constraints and policy constraints --------------------------------------
 
@@ -791,11 +767,11 @@ KESTA_EXPORT kesta_x509gensubtree *kesta_x509gensubtree_new(kesta_x509generalnam
     return build<kesta_x509gensubtree>(kGenSubtree, {base, minimum, maximum});
 }
 
-KESTA_ASN1_MEMBER_GETTER(kesta_x509generalname, kesta_x509gensubtree_getbase, kesta_x509gensubtree, base)
+KESTA_ASN1_GETTER(kesta_x509gensubtree_getbase, kesta_x509gensubtree, base)
 
-KESTA_ASN1_MEMBER_GETTER(kesta_asn1_integer, kesta_x509gensubtree_getmin, kesta_x509gensubtree, minimum)
+KESTA_ASN1_GETTER(kesta_x509gensubtree_getmin, kesta_x509gensubtree, minimum)
 
-KESTA_ASN1_FLAGGED_GETTER(kesta_asn1_integer, kesta_x509gensubtree_getmax, kesta_x509gensubtree, maximum, has_maximum)
+KESTA_ASN1_GETTER_OPT(kesta_x509gensubtree_getmax, kesta_x509gensubtree, maximum, has_maximum)
 
 KESTA_EXPORT kesta_x509nameforms *kesta_x509nameforms_new(kesta_asn1_bitstring *basic, kesta_asn1_list *other)
 {
@@ -803,9 +779,9 @@ KESTA_EXPORT kesta_x509nameforms *kesta_x509nameforms_new(kesta_asn1_bitstring *
     return build<kesta_x509nameforms>(kNameForms, {basic, other});
 }
 
-KESTA_ASN1_FLAGGED_GETTER(kesta_asn1_bitstring, kesta_x509nameforms_getbasic, kesta_x509nameforms, basic, has_basic)
+KESTA_ASN1_GETTER_OPT(kesta_x509nameforms_getbasic, kesta_x509nameforms, basic, has_basic)
 
-KESTA_ASN1_FLAGGED_GETTER(kesta_asn1_list, kesta_x509nameforms_getother, kesta_x509nameforms, other, has_other)
+KESTA_ASN1_GETTER_OPT(kesta_x509nameforms_getother, kesta_x509nameforms, other, has_other)
 
 KESTA_EXPORT kesta_x509namecons *kesta_x509namecons_new(kesta_asn1_list *permitted, kesta_asn1_list *excluded,
                                                         kesta_x509nameforms *required)
@@ -813,12 +789,11 @@ KESTA_EXPORT kesta_x509namecons *kesta_x509namecons_new(kesta_asn1_list *permitt
     return build<kesta_x509namecons>(kNameCons, {permitted, excluded, required});
 }
 
-KESTA_ASN1_FLAGGED_GETTER(kesta_asn1_list, kesta_x509namecons_getpermit, kesta_x509namecons, permitted, has_permitted)
+KESTA_ASN1_GETTER_OPT(kesta_x509namecons_getpermit, kesta_x509namecons, permitted, has_permitted)
 
-KESTA_ASN1_FLAGGED_GETTER(kesta_asn1_list, kesta_x509namecons_getexclude, kesta_x509namecons, excluded, has_excluded)
+KESTA_ASN1_GETTER_OPT(kesta_x509namecons_getexclude, kesta_x509namecons, excluded, has_excluded)
 
-KESTA_ASN1_FLAGGED_GETTER(kesta_x509nameforms, kesta_x509namecons_getreqforms, kesta_x509namecons, required,
-                          has_required)
+KESTA_ASN1_GETTER_OPT(kesta_x509namecons_getreqforms, kesta_x509namecons, required, has_required)
 
 KESTA_EXPORT kesta_x509polcons *kesta_x509polcons_new(kesta_asn1_integer *require_explicit,
                                                       kesta_asn1_integer *inhibit_mapping)
@@ -826,11 +801,9 @@ KESTA_EXPORT kesta_x509polcons *kesta_x509polcons_new(kesta_asn1_integer *requir
     return build<kesta_x509polcons>(kPolCons, {require_explicit, inhibit_mapping});
 }
 
-KESTA_ASN1_FLAGGED_GETTER(kesta_asn1_integer, kesta_x509polcons_getreqexppol, kesta_x509polcons, require_explicit,
-                          has_require_explicit)
+KESTA_ASN1_GETTER_OPT(kesta_x509polcons_getreqexppol, kesta_x509polcons, require_explicit, has_require_explicit)
 
-KESTA_ASN1_FLAGGED_GETTER(kesta_asn1_integer, kesta_x509polcons_getinhibitpolmap, kesta_x509polcons, inhibit_mapping,
-                          has_inhibit_mapping)
+KESTA_ASN1_GETTER_OPT(kesta_x509polcons_getinhibitpolmap, kesta_x509polcons, inhibit_mapping, has_inhibit_mapping)
 
 // Distribution points, information access, issuing distribution points --------
 
@@ -853,13 +826,11 @@ KESTA_EXPORT kesta_x509distpoint *kesta_x509distpoint_new(kesta_x509distpointnam
     return build<kesta_x509distpoint>(kDistPoint, {name, reasons, crl_issuer});
 }
 
-KESTA_ASN1_FLAGGED_GETTER(kesta_x509distpointname, kesta_x509distpoint_getname, kesta_x509distpoint, name, has_name)
+KESTA_ASN1_GETTER_OPT(kesta_x509distpoint_getname, kesta_x509distpoint, name, has_name)
 
-KESTA_ASN1_FLAGGED_GETTER(kesta_asn1_bitstring, kesta_x509distpoint_getreason, kesta_x509distpoint, reasons,
-                          has_reasons)
+KESTA_ASN1_GETTER_OPT(kesta_x509distpoint_getreason, kesta_x509distpoint, reasons, has_reasons)
 
-KESTA_ASN1_FLAGGED_GETTER(kesta_asn1_list, kesta_x509distpoint_getcrlissuer, kesta_x509distpoint, crl_issuer,
-                          has_crl_issuer)
+KESTA_ASN1_GETTER_OPT(kesta_x509distpoint_getcrlissuer, kesta_x509distpoint, crl_issuer, has_crl_issuer)
 
 KESTA_EXPORT kesta_pkixaccessdesp *kesta_pkixaccessdesp_new(kesta_asn1_oid *method, kesta_x509generalname *location)
 {
@@ -867,9 +838,9 @@ KESTA_EXPORT kesta_pkixaccessdesp *kesta_pkixaccessdesp_new(kesta_asn1_oid *meth
     return build<kesta_pkixaccessdesp>(kAccessDesc, {method, location});
 }
 
-KESTA_ASN1_MEMBER_GETTER(kesta_asn1_oid, kesta_pkixaccessdesp_getmethod, kesta_pkixaccessdesp, method)
+KESTA_ASN1_GETTER(kesta_pkixaccessdesp_getmethod, kesta_pkixaccessdesp, method)
 
-KESTA_ASN1_MEMBER_GETTER(kesta_x509generalname, kesta_pkixaccessdesp_getlocate, kesta_pkixaccessdesp, location)
+KESTA_ASN1_GETTER(kesta_pkixaccessdesp_getlocate, kesta_pkixaccessdesp, location)
 
 KESTA_EXPORT kesta_pkixidp *kesta_pkixidp_new(kesta_x509distpointname *name, kesta_asn1_boolean *only_ca,
                                               kesta_asn1_boolean *only_user, kesta_asn1_bitstring *reasons,
@@ -879,17 +850,17 @@ KESTA_EXPORT kesta_pkixidp *kesta_pkixidp_new(kesta_x509distpointname *name, kes
     return build<kesta_pkixidp>(kIdp, {name, only_user, only_ca, reasons, indirect, nullptr});
 }
 
-KESTA_ASN1_FLAGGED_GETTER(kesta_x509distpointname, kesta_pkixidp_getdpname, kesta_pkixidp, name, has_name)
+KESTA_ASN1_GETTER_OPT(kesta_pkixidp_getdpname, kesta_pkixidp, name, has_name)
 
-KESTA_ASN1_FLAGGED_GETTER(kesta_asn1_bitstring, kesta_pkixidp_getonlysomereason, kesta_pkixidp, reasons, has_reasons)
+KESTA_ASN1_GETTER_OPT(kesta_pkixidp_getonlysomereason, kesta_pkixidp, reasons, has_reasons)
 
-KESTA_ASN1_MEMBER_GETTER(kesta_asn1_boolean, kesta_pkixidp_getonlyusercert, kesta_pkixidp, only_user)
+KESTA_ASN1_GETTER(kesta_pkixidp_getonlyusercert, kesta_pkixidp, only_user)
 
-KESTA_ASN1_MEMBER_GETTER(kesta_asn1_boolean, kesta_pkixidp_getonlycacert, kesta_pkixidp, only_ca)
+KESTA_ASN1_GETTER(kesta_pkixidp_getonlycacert, kesta_pkixidp, only_ca)
 
-KESTA_ASN1_MEMBER_GETTER(kesta_asn1_boolean, kesta_pkixidp_getindirectCRL, kesta_pkixidp, indirect)
+KESTA_ASN1_GETTER(kesta_pkixidp_getindirectCRL, kesta_pkixidp, indirect)
 
-KESTA_ASN1_MEMBER_GETTER(kesta_asn1_boolean, kesta_pkixidp_getonlyattrcert, kesta_pkixidp, only_attr)
+KESTA_ASN1_GETTER(kesta_pkixidp_getonlyattrcert, kesta_pkixidp, only_attr)
 
 KESTA_EXPORT kesta_x509aaidp *kesta_x509aaidp_new(kesta_x509distpointname *name, kesta_asn1_boolean *aa,
                                                   kesta_asn1_boolean *user_attr, kesta_asn1_boolean *soa,
@@ -898,17 +869,16 @@ KESTA_EXPORT kesta_x509aaidp *kesta_x509aaidp_new(kesta_x509distpointname *name,
     return build<kesta_x509aaidp>(kAaIdp, {name, reasons, indirect, user_attr, aa, soa});
 }
 
-KESTA_ASN1_FLAGGED_GETTER(kesta_x509distpointname, kesta_x509aaidp_getdpname, kesta_x509aaidp, name, has_name)
+KESTA_ASN1_GETTER_OPT(kesta_x509aaidp_getdpname, kesta_x509aaidp, name, has_name)
 
-KESTA_ASN1_FLAGGED_GETTER(kesta_asn1_bitstring, kesta_x509aaidp_getonlysomereason, kesta_x509aaidp, reasons,
-                          has_reasons)
+KESTA_ASN1_GETTER_OPT(kesta_x509aaidp_getonlysomereason, kesta_x509aaidp, reasons, has_reasons)
 
-KESTA_ASN1_MEMBER_GETTER(kesta_asn1_boolean, kesta_x509aaidp_getindirectCRL, kesta_x509aaidp, indirect)
+KESTA_ASN1_GETTER(kesta_x509aaidp_getindirectCRL, kesta_x509aaidp, indirect)
 
-KESTA_ASN1_MEMBER_GETTER(kesta_asn1_boolean, kesta_x509aaidp_getcontuserattrcert, kesta_x509aaidp, user_attr)
+KESTA_ASN1_GETTER(kesta_x509aaidp_getcontuserattrcert, kesta_x509aaidp, user_attr)
 
-KESTA_ASN1_MEMBER_GETTER(kesta_asn1_boolean, kesta_x509aaidp_getcontaacert, kesta_x509aaidp, aa)
+KESTA_ASN1_GETTER(kesta_x509aaidp_getcontaacert, kesta_x509aaidp, aa)
 
-KESTA_ASN1_MEMBER_GETTER(kesta_asn1_boolean, kesta_x509aaidp_getcontsoacert, kesta_x509aaidp, soa)
+KESTA_ASN1_GETTER(kesta_x509aaidp_getcontsoacert, kesta_x509aaidp, soa)
 
 }  // extern "C"

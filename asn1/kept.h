@@ -7,6 +7,16 @@
 
 #include <initializer_list>
 
+// Borrowed getters of a record member, for every module: NULL for a NULL
+// record and, in the _OPT form, for an optional member whose present flag is
+// clear; _HAS gives that flag as 1 or 0 (0 for a NULL record).
+#define KESTA_ASN1_GETTER(name, R, field) \
+    extern "C" KESTA_EXPORT decltype(R::field) name(const R *v) { return v ? v->field : nullptr; }
+#define KESTA_ASN1_GETTER_OPT(name, R, field, flag) \
+    extern "C" KESTA_EXPORT decltype(R::field) name(const R *v) { return v && v->flag ? v->field : nullptr; }
+#define KESTA_ASN1_HAS(name, R, flag) \
+    extern "C" KESTA_EXPORT int name(const R *v) { return v && v->flag ? 1 : 0; }
+
 namespace kesta::asn1 {
 
 struct Kept {

@@ -1,18 +1,9 @@
-// Shared by the PKCS #1, #3, #5, #7, #8 and #12 modules: getter bodies,
-// AlgorithmIdentifier defaults and the refusal of an end-of-contents marker
-// where a value is expected.
+// Shared by the PKCS #1, #3, #5, #7, #8 and #12 modules: AlgorithmIdentifier
+// defaults and the refusal of an end-of-contents marker where a value is
+// expected.
 #pragma once
 
 #include "kept.h"
-
-// Borrowed getters of a record member: NULL (or 0) for a NULL record, and
-// for an optional member whose present flag is clear.
-#define KESTA_PKCS_GET(name, R, field) \
-    extern "C" KESTA_EXPORT decltype(R::field) name(const R *v) { return v ? v->field : nullptr; }
-#define KESTA_PKCS_GET_OPT(name, R, field, flag) \
-    extern "C" KESTA_EXPORT decltype(R::field) name(const R *v) { return v && v->flag ? v->field : nullptr; }
-#define KESTA_PKCS_HAS(name, R, flag) \
-    extern "C" KESTA_EXPORT int name(const R *v) { return v && v->flag ? 1 : 0; }
 
 namespace kesta::asn1::pkcs {
 

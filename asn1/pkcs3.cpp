@@ -43,8 +43,8 @@ extern "C" KESTA_EXPORT kesta_pkcs3dhpraram *kesta_pkcs3dhpraram_new(kesta_asn1_
                                               offsetof(DhParameter, has_private_value_length)}});
 }
 
-KESTA_PKCS_GET(kesta_pkcs3dhpraram_getprime, kesta_pkcs3dhpraram, prime)
-KESTA_PKCS_GET(kesta_pkcs3dhpraram_getbase, kesta_pkcs3dhpraram, base)
-KESTA_PKCS_GET_OPT(kesta_pkcs3dhpraram_getprivvaluelen, kesta_pkcs3dhpraram, private_value_length,
+KESTA_ASN1_GETTER(kesta_pkcs3dhpraram_getprime, kesta_pkcs3dhpraram, prime)
+KESTA_ASN1_GETTER(kesta_pkcs3dhpraram_getbase, kesta_pkcs3dhpraram, base)
+KESTA_ASN1_GETTER_OPT(kesta_pkcs3dhpraram_getprivvaluelen, kesta_pkcs3dhpraram, private_value_length,
                    has_private_value_length)
-KESTA_PKCS_HAS(kesta_pkcs3dhpraram_hasprivvaluelen, kesta_pkcs3dhpraram, has_private_value_length)
+KESTA_ASN1_HAS(kesta_pkcs3dhpraram_hasprivvaluelen, kesta_pkcs3dhpraram, has_private_value_length)

@@ -82,10 +82,10 @@ KESTA_EXPORT kesta_pkcs7digesteddata *kesta_pkcs7digesteddata_new(kesta_asn1_int
 
 }  // extern "C"
 
-KESTA_PKCS_GET(kesta_pkcs7contentinfo_getcontenttype, kesta_pkcs7contentinfo, type)
-KESTA_PKCS_GET_OPT(kesta_pkcs7contentinfo_getcontent, kesta_pkcs7contentinfo, content, has_content)
-KESTA_PKCS_HAS(kesta_pkcs7contentinfo_hascontent, kesta_pkcs7contentinfo, has_content)
-KESTA_PKCS_GET(kesta_pkcs7digesteddata_getversion, kesta_pkcs7digesteddata, version)
-KESTA_PKCS_GET(kesta_pkcs7digesteddata_getdigestalgo, kesta_pkcs7digesteddata, algorithm)
-KESTA_PKCS_GET(kesta_pkcs7digesteddata_getcontentinfo, kesta_pkcs7digesteddata, content)
-KESTA_PKCS_GET(kesta_pkcs7digesteddata_getdigest, kesta_pkcs7digesteddata, digest)
+KESTA_ASN1_GETTER(kesta_pkcs7contentinfo_getcontenttype, kesta_pkcs7contentinfo, type)
+KESTA_ASN1_GETTER_OPT(kesta_pkcs7contentinfo_getcontent, kesta_pkcs7contentinfo, content, has_content)
+KESTA_ASN1_HAS(kesta_pkcs7contentinfo_hascontent, kesta_pkcs7contentinfo, has_content)
+KESTA_ASN1_GETTER(kesta_pkcs7digesteddata_getversion, kesta_pkcs7digesteddata, version)
+KESTA_ASN1_GETTER(kesta_pkcs7digesteddata_getdigestalgo, kesta_pkcs7digesteddata, algorithm)
+KESTA_ASN1_GETTER(kesta_pkcs7digesteddata_getcontentinfo, kesta_pkcs7digesteddata, content)
+KESTA_ASN1_GETTER(kesta_pkcs7digesteddata_getdigest, kesta_pkcs7digesteddata, digest)

@@ -53,12 +53,12 @@ namespace {
 // ---------------------------------------------------------------------------
 
 constexpr int32_t kExplicit = 1, kNamedCurve = 2, kImplicitlyCa = 3;
-constexpr IdentifiedAlternative kEcAlternatives[] = {
-    {kExplicit, KESTA_ASN1_TYPE_SEQUENCEOF_ANY_NONEMPTY, KESTA_ASN1_CLASS_UNIVERSAL, 16, KESTA_ASN1_FORM_CONSTRUCTED},
-    {kNamedCurve, KESTA_ASN1_TYPE_OID, KESTA_ASN1_CLASS_UNIVERSAL, 6, KESTA_ASN1_FORM_PRIMITIVE},
-    {kImplicitlyCa, KESTA_ASN1_TYPE_NULL, KESTA_ASN1_CLASS_UNIVERSAL, 5, KESTA_ASN1_FORM_PRIMITIVE},
+constexpr Alternative kEcAlternatives[] = {
+    alternative(kExplicit, KESTA_ASN1_TYPE_SEQUENCEOF_ANY_NONEMPTY).constructed(),
+    alternative(kNamedCurve, KESTA_ASN1_TYPE_OID),
+    alternative(kImplicitlyCa, KESTA_ASN1_TYPE_NULL),
 };
-constexpr IdentifiedChoice kEcpkParameters = identified_choice(kModule, kEcAlternatives);
+constexpr Choice kEcpkParameters = choice(kModule, kEcAlternatives);
 
 // ---------------------------------------------------------------------------
 // ECPrivateKey: the [1] public key is written as an explicit BIT STRING and
@@ -137,11 +137,13 @@ constexpr Sequence kRsaEnvelopedKeyPair =
 // The alternative numbers and the tags differ: RSA is alternative 1 under
 // [1], SM2 alternative 2 under [0].
 constexpr int32_t kRsa = 1, kSm2 = 2;
-constexpr ExplicitAlternative kInnerAlternatives[] = {
-    {kRsa, 1, KESTA_ASN1_TYPE_RSAENVELOPEDKEYPAIR, 0x103CF, 0x103D0},
-    {kSm2, 0, KESTA_ASN1_TYPE_SM2ENVELOPEDKEY, 0x103CD, 0x103CE},
+constexpr Alternative kInnerAlternatives[] = {
+    alternative(kRsa, KESTA_ASN1_TYPE_RSAENVELOPEDKEYPAIR).explicit_tag(1).constructed(),
+    alternative(kSm2, KESTA_ASN1_TYPE_SM2ENVELOPEDKEY).explicit_tag(0).constructed(),
 };
-constexpr ExplicitChoice kInnerEnvelopedKeyPair = explicit_choice(kModule, kInnerAlternatives, true);
+// The wrapper must have a definite length: an inner value of open length is
+// refused on output, an indefinite wrapper on input.
+constexpr Choice kInnerEnvelopedKeyPair = choice(kModule, kInnerAlternatives, RULE_EXPLICIT_DEFINITE);
 
 using EnvelopedKeyPair = kesta_envelopedkeypair;
 constexpr Member kEnvelopedKeyPairMembers[] = {
@@ -193,7 +195,7 @@ KESTA_EXPORT kesta_ecpkparameters *kesta_ecpkparameters_new_implicitlyca(void)
 KESTA_EXPORT int kesta_ecpkparameters_gettype(const kesta_ecpkparameters *v, int32_t *type)
 {
     if (!v || !type) return 0;
-    *type = choice_gettype(v);
+    *type = choice_type(v);
     return 1;
 }
 
@@ -239,31 +241,6 @@ KESTA_EXPORT kesta_rsaenvelopedkeypair *kesta_rsaenvelopedkeypair_new(kesta_x509
                                        public_key, encrypted_private_key);
 }
 
-KESTA_EXPORT kesta_innerenvelopedkeypair *kesta_innerenvelopedkeypair_newrsa(kesta_rsaenvelopedkeypair *rsa)
-{
-    return static_cast<kesta_innerenvelopedkeypair *>(choice_new(kInnerEnvelopedKeyPair, kRsa, rsa));
-}
-
-KESTA_EXPORT kesta_innerenvelopedkeypair *kesta_innerenvelopedkeypair_newsm2(kesta_sm2envelopedkey *sm2)
-{
-    return static_cast<kesta_innerenvelopedkeypair *>(choice_new(kInnerEnvelopedKeyPair, kSm2, sm2));
-}
-
-KESTA_EXPORT int32_t kesta_innerenvelopedkeypair_gettype(const kesta_innerenvelopedkeypair *v)
-{
-    return choice_gettype(v);
-}
-
-KESTA_EXPORT kesta_rsaenvelopedkeypair *kesta_innerenvelopedkeypair_getrsa(const kesta_innerenvelopedkeypair *v)
-{
-    return static_cast<kesta_rsaenvelopedkeypair *>(choice_get(v, kRsa));
-}
-
-KESTA_EXPORT kesta_sm2envelopedkey *kesta_innerenvelopedkeypair_getsm2(const kesta_innerenvelopedkeypair *v)
-{
-    return static_cast<kesta_sm2envelopedkey *>(choice_get(v, kSm2));
-}
-
 KESTA_EXPORT kesta_envelopedkeypair *kesta_envelopedkeypair_new(kesta_x509subjpubkeyinfo *sign_public_key,
                                                                 kesta_innerenvelopedkeypair *key_pair)
 {
@@ -294,3 +271,10 @@ KESTA_RECORD_GET(kesta_rsaenvelopedkeypair_getrsapublickey, kesta_rsaenvelopedke
 KESTA_RECORD_GET(kesta_rsaenvelopedkeypair_getrsaencryptedprivatekey, kesta_rsaenvelopedkeypair, encrypted_private_key)
 KESTA_RECORD_GET(kesta_envelopedkeypair_getsignpubkey, kesta_envelopedkeypair, sign_public_key)
 KESTA_RECORD_GET(kesta_envelopedkeypair_getenvkeypair, kesta_envelopedkeypair, key_pair)
+KESTA_ASN1_CHOICE_NEW(kesta_innerenvelopedkeypair_newrsa, kesta_innerenvelopedkeypair, kInnerEnvelopedKeyPair, kRsa,
+                      kesta_rsaenvelopedkeypair)
+KESTA_ASN1_CHOICE_NEW(kesta_innerenvelopedkeypair_newsm2, kesta_innerenvelopedkeypair, kInnerEnvelopedKeyPair, kSm2,
+                      kesta_sm2envelopedkey)
+KESTA_ASN1_CHOICE_TYPE(kesta_innerenvelopedkeypair_gettype, kesta_innerenvelopedkeypair)
+KESTA_ASN1_CHOICE_GET(kesta_innerenvelopedkeypair_getrsa, kesta_innerenvelopedkeypair, kRsa, kesta_rsaenvelopedkeypair)
+KESTA_ASN1_CHOICE_GET(kesta_innerenvelopedkeypair_getsm2, kesta_innerenvelopedkeypair, kSm2, kesta_sm2envelopedkey)

@@ -15,342 +15,6 @@ const char kModule[] = "KESTA_ASN1_OCSP";
 using namespace kesta::asn1;
 
 // ---------------------------------------------------------------------------
-// CHOICEs of explicit alternatives (shared with the ECC module)
-// ---------------------------------------------------------------------------
-
-namespace kesta::asn1 {
-
-namespace {
-
-const ExplicitAlternative *find_number(const ExplicitChoice &c, int32_t number)
-{
-    for (size_t i = 0; i < c.count; ++i)
-        if (c.alternatives[i].number == number) return &c.alternatives[i];
-    return nullptr;
-}
-
-const ExplicitAlternative *find_tag(const ExplicitChoice &c, int32_t tag)
-{
-    for (size_t i = 0; i < c.count; ++i)
-        if (c.alternatives[i].tag == tag) return &c.alternatives[i];
-    return nullptr;
-}
-
-}  // namespace
-
-void choice_free(const ExplicitChoice &c, void *value)
-{
-    auto *r = static_cast<ChoiceRecord *>(value);
-    if (!r) return;
-    if (const ExplicitAlternative *a = find_number(c, r->alternative)) kesta_asn1_value_free(a->type, r->value);
-    kesta_free(r);
-}
-
-int32_t choice_content_length(const ExplicitChoice &c, void *value)
-{
-    auto *r = static_cast<ChoiceRecord *>(value);
-    const ExplicitAlternative *a = r ? find_number(c, r->alternative) : nullptr;
-    if (!a) return KESTA_ASN1_LENGTH_ERROR;
-    return kesta_asn1_length(a->type, r->value);
-}
-
-int32_t choice_length(const ExplicitChoice &c, void *value)
-{
-    auto *r = static_cast<ChoiceRecord *>(value);
-    const ExplicitAlternative *a = r ? find_number(c, r->alternative) : nullptr;
-    if (!a) return KESTA_ASN1_LENGTH_ERROR;
-    return tlv_size(a->tag, choice_content_length(c, value));
-}
-
-int choice_encode_content(const ExplicitChoice &c, kesta_stream *stream, void *value, int32_t content_length,
-                          int32_t *written, kesta_err_ctx *ctx)
-{
-    set_count(written, 0);
-    auto *r = static_cast<ChoiceRecord *>(value);
-    const ExplicitAlternative *a = r ? find_number(c, r->alternative) : nullptr;
-    if (!a) {
-        put_error(ctx, c.module, __LINE__, KESTA_ASN1_ERR_INCORRECT_ITEM);
-        return 0;
-    }
-    int32_t total = 0;
-    int rc = tally(&total, a->encode_code, c.module, __LINE__, ctx,
-                   [&](int32_t *n) { return kesta_asn1_encode(stream, a->type, r->value, n, ctx); });
-    if (rc == 1 && content_length == -1)
-        rc = tally(&total, KESTA_ASN1_ERR_ENCODE_EOC_OCTETS, c.module, __LINE__, ctx, [&](int32_t *n) {
-            return kesta_asn1_encode(stream, KESTA_ASN1_TYPE_EOC, nullptr, n, ctx);
-        });
-    if (rc == 1) set_count(written, total);
-    return rc;
-}
-
-int choice_encode(const ExplicitChoice &c, kesta_stream *stream, void *value, int32_t *written,
-                  kesta_err_ctx *ctx)
-{
-    set_count(written, 0);
-    auto *r = static_cast<ChoiceRecord *>(value);
-    const ExplicitAlternative *a = r ? find_number(c, r->alternative) : nullptr;
-    int32_t inner = a ? kesta_asn1_length(a->type, r->value) : KESTA_ASN1_LENGTH_ERROR;
-    if (inner < -1 || (inner == -1 && c.definite_only)) {
-        put_error(ctx, c.module, __LINE__, KESTA_ASN1_ERR_CALC_LENGTH);
-        return 0;
-    }
-    if (!stream) {
-        put_error(ctx, c.module, __LINE__, KESTA_ERR_ARG_MISSING);
-        return 0;
-    }
-    int32_t total = 0;
-    int rc = tally(&total, KESTA_ASN1_ERR_ENCODE_IDENTIFIER, c.module, __LINE__, ctx, [&](int32_t *n) {
-        return kesta_asn1_encode_identifier(stream, KESTA_ASN1_CLASS_CONTEXT, 0, a->tag, n, ctx);
-    });
-    if (rc == 1)
-        rc = tally(&total, KESTA_ASN1_ERR_ENCODE_LENGTH, c.module, __LINE__, ctx,
-                   [&](int32_t *n) { return kesta_asn1_encode_length(stream, inner, n, ctx); });
-    if (rc == 1)
-        rc = tally(&total, 0, c.module, __LINE__, ctx,
-                   [&](int32_t *n) { return choice_encode_content(c, stream, value, inner, n, ctx); });
-    if (rc == 1) set_count(written, total);
-    return rc;
-}
-
-int choice_decode_after(const ExplicitChoice &c, kesta_stream *stream, const Identifier &id, void **value,
-                        int32_t *read, kesta_err_ctx *ctx)
-{
-    if (begin_decode(stream, value, read, c.module, ctx) != 1) return 0;
-    const ExplicitAlternative *a = id.tag_class == KESTA_ASN1_CLASS_CONTEXT && !id.primitive ? find_tag(c, id.tag)
-                                                                                             : nullptr;
-    if (!a) {
-        put_error(ctx, c.module, __LINE__, KESTA_ASN1_ERR_INCORRECT_ITEM);
-        return 0;
-    }
-    auto *r = static_cast<ChoiceRecord *>(kesta_malloc(sizeof(ChoiceRecord), __FILE__, __LINE__));
-    if (!r) {
-        put_error(ctx, c.module, __LINE__, KESTA_ERR_MALLOC);
-        return 0;
-    }
-    *r = ChoiceRecord{a->number, nullptr};
-    int32_t total = 0, length = 0, inner = 0;
-    int rc = tally(&total, KESTA_ASN1_ERR_DECODE_LENGTH, c.module, __LINE__, ctx,
-                   [&](int32_t *n) { return kesta_asn1_decode_length(stream, &length, n, ctx); });
-    if (rc == 1 && length == -1 && c.definite_only) {
-        put_error(ctx, c.module, __LINE__, KESTA_ASN1_ERR_INCORRECT_LENGTH);
-        rc = 0;
-    }
-    if (rc == 1) {
-        rc = kesta_asn1_decode(stream, a->type, &r->value, &inner, ctx);
-        if (rc != 1) {
-            r->value = nullptr;
-            put_error(ctx, c.module, __LINE__, a->decode_code);
-        }
-    }
-    if (rc == 1 && !add_count(&total, inner)) rc = 0;
-    if (rc == 1 && length == -1) {
-        rc = tally(&total, KESTA_ASN1_ERR_DECODE_EOC_OCTETS, c.module, __LINE__, ctx, [&](int32_t *n) {
-            return kesta_asn1_decode(stream, KESTA_ASN1_TYPE_EOC, nullptr, n, ctx);
-        });
-    } else if (rc == 1 && inner != length) {
-        put_error(ctx, c.module, __LINE__, KESTA_ASN1_ERR_INCORRECT_LENGTH);
-        rc = 0;
-    }
-    if (rc != 1) {
-        choice_free(c, r);
-        return rc ? rc : 0;
-    }
-    *value = r;
-    set_count(read, total);
-    return 1;
-}
-
-int choice_decode(const ExplicitChoice &c, kesta_stream *stream, void **value, int32_t *read, kesta_err_ctx *ctx)
-{
-    if (begin_decode(stream, value, read, c.module, ctx) != 1) return 0;
-    Identifier id;
-    int rc = read_identifier(stream, &id, ctx);
-    if (rc != 1) {
-        put_error(ctx, c.module, __LINE__, KESTA_ASN1_ERR_DECODE_IDENTIFIER);
-        return rc;
-    }
-    int32_t n = 0;
-    rc = choice_decode_after(c, stream, id, value, &n, ctx);
-    if (rc == 1) set_count(read, id.size + n);
-    return rc;
-}
-
-bool choice_accepts(const ExplicitChoice &c, int tag_class, int primitive, int32_t tag)
-{
-    return tag_class == KESTA_ASN1_CLASS_CONTEXT && !primitive && find_tag(c, tag) != nullptr;
-}
-
-void *choice_new(const ExplicitChoice &c, int32_t number, void *value)
-{
-    const ExplicitAlternative *a = find_number(c, number);
-    if (!a || !value) return nullptr;
-    auto *r = static_cast<ChoiceRecord *>(kesta_malloc(sizeof(ChoiceRecord), __FILE__, __LINE__));
-    if (!r) return nullptr;
-    *r = ChoiceRecord{number, dup(a->type, value)};
-    if (!r->value) {
-        kesta_free(r);
-        return nullptr;
-    }
-    return r;
-}
-
-// ---------------------------------------------------------------------------
-// CHOICEs told apart by the identifier of their alternatives
-// ---------------------------------------------------------------------------
-
-namespace {
-
-const IdentifiedAlternative *find_number(const IdentifiedChoice &c, const void *value)
-{
-    auto *r = static_cast<const ChoiceRecord *>(value);
-    if (!r) return nullptr;
-    for (size_t i = 0; i < c.count; ++i)
-        if (c.alternatives[i].number == r->alternative) return &c.alternatives[i];
-    return nullptr;
-}
-
-const IdentifiedAlternative *find_identifier(const IdentifiedChoice &c, int tag_class, int primitive, int32_t tag)
-{
-    for (size_t i = 0; i < c.count; ++i) {
-        const IdentifiedAlternative &a = c.alternatives[i];
-        if (a.tag_class == tag_class && a.tag == tag &&
-            (a.form == KESTA_ASN1_FORM_EITHER || (a.form != 0) == (primitive != 0)))
-            return &a;
-    }
-    return nullptr;
-}
-
-}  // namespace
-
-void choice_free(const IdentifiedChoice &c, void *value)
-{
-    if (const IdentifiedAlternative *a = find_number(c, value))
-        kesta_asn1_value_free(a->type, static_cast<ChoiceRecord *>(value)->value);
-    kesta_free(value);
-}
-
-int32_t choice_content_length(const IdentifiedChoice &c, void *value)
-{
-    const IdentifiedAlternative *a = find_number(c, value);
-    return a ? kesta_asn1_content_length(a->type, static_cast<ChoiceRecord *>(value)->value) : KESTA_ASN1_LENGTH_ERROR;
-}
-
-int32_t choice_length(const IdentifiedChoice &c, void *value)
-{
-    const IdentifiedAlternative *a = find_number(c, value);
-    return a ? tlv_size(a->tag, choice_content_length(c, value)) : KESTA_ASN1_LENGTH_ERROR;
-}
-
-int choice_encode_content(const IdentifiedChoice &c, kesta_stream *stream, void *value, int32_t content_length,
-                          int32_t *written, kesta_err_ctx *ctx)
-{
-    set_count(written, 0);
-    const IdentifiedAlternative *a = find_number(c, value);
-    if (!stream || !a) {
-        put_error(ctx, c.module, __LINE__, a ? KESTA_ERR_ARG_MISSING : KESTA_ASN1_ERR_INCORRECT_ITEM);
-        return 0;
-    }
-    int rc = kesta_asn1_encode_content(stream, a->type, static_cast<ChoiceRecord *>(value)->value, content_length,
-                                       written, ctx);
-    if (rc != 1) kesta_asn1_encode_puterr(ctx, a->type, c.module, __LINE__);
-    return rc;
-}
-
-int choice_encode(const IdentifiedChoice &c, kesta_stream *stream, void *value, int32_t *written,
-                  kesta_err_ctx *ctx)
-{
-    set_count(written, 0);
-    const IdentifiedAlternative *a = find_number(c, value);
-    int32_t content = a ? choice_content_length(c, value) : KESTA_ASN1_LENGTH_ERROR;
-    if (content < -1) {
-        put_error(ctx, c.module, __LINE__, KESTA_ASN1_ERR_CALC_LENGTH);
-        return 0;
-    }
-    if (!stream) {
-        put_error(ctx, c.module, __LINE__, KESTA_ERR_ARG_MISSING);
-        return 0;
-    }
-    const kesta_asn1_type_descriptor *d = descriptor(a->type);
-    int form = a->form != KESTA_ASN1_FORM_EITHER ? a->form : d->form;
-    int primitive = form == KESTA_ASN1_FORM_EITHER ? content != -1 : form != 0;
-    int32_t total = 0;
-    int rc = tally(&total, KESTA_ASN1_ERR_ENCODE_IDENTIFIER, c.module, __LINE__, ctx, [&](int32_t *n) {
-        return kesta_asn1_encode_identifier(stream, a->tag_class, primitive, a->tag, n, ctx);
-    });
-    if (rc == 1)
-        rc = tally(&total, KESTA_ASN1_ERR_ENCODE_LENGTH, c.module, __LINE__, ctx,
-                   [&](int32_t *n) { return kesta_asn1_encode_length(stream, content, n, ctx); });
-    if (rc == 1)
-        rc = tally(&total, 0, c.module, __LINE__, ctx,
-                   [&](int32_t *n) { return choice_encode_content(c, stream, value, content, n, ctx); });
-    if (rc == 1) set_count(written, total);
-    return rc;
-}
-
-int choice_decode(const IdentifiedChoice &c, kesta_stream *stream, void **value, int32_t *read, kesta_err_ctx *ctx)
-{
-    if (begin_decode(stream, value, read, c.module, ctx) != 1) return 0;
-    auto *r = static_cast<ChoiceRecord *>(kesta_malloc(sizeof(ChoiceRecord), __FILE__, __LINE__));
-    if (!r) {
-        put_error(ctx, c.module, __LINE__, KESTA_ERR_MALLOC);
-        return 0;
-    }
-    *r = ChoiceRecord{-1, nullptr};
-    Identifier id;
-    int32_t total = 0, length = 0, n = 0;
-    const IdentifiedAlternative *a = nullptr;
-    int rc = read_identifier(stream, &id, ctx);
-    if (rc != 1) put_error(ctx, c.module, __LINE__, KESTA_ASN1_ERR_DECODE_IDENTIFIER);
-    total = id.size;
-    if (rc == 1)
-        rc = tally(&total, KESTA_ASN1_ERR_DECODE_LENGTH, c.module, __LINE__, ctx,
-                   [&](int32_t *k) { return kesta_asn1_decode_length(stream, &length, k, ctx); });
-    if (rc == 1 && !(a = find_identifier(c, id.tag_class, id.primitive, id.tag))) {
-        put_error(ctx, c.module, __LINE__, KESTA_ASN1_ERR_INCORRECT_ITEM);
-        rc = 0;
-    }
-    if (rc == 1) {
-        r->alternative = a->number;
-        rc = kesta_asn1_decode_content(stream, a->type, &r->value, id.primitive, length, &n, ctx);
-        if (rc != 1) {
-            r->value = nullptr;
-            kesta_asn1_decode_puterr(ctx, a->type, c.module, __LINE__);
-        } else if (!add_count(&total, n)) {
-            rc = 0;
-        }
-    }
-    if (rc != 1) {
-        choice_free(c, r);
-        return rc ? rc : 0;
-    }
-    *value = r;
-    set_count(read, total);
-    return 1;
-}
-
-bool choice_accepts(const IdentifiedChoice &c, int tag_class, int primitive, int32_t tag)
-{
-    return find_identifier(c, tag_class, primitive, tag) != nullptr;
-}
-
-void *choice_new(const IdentifiedChoice &c, int32_t number, void *value)
-{
-    ChoiceRecord probe{number, nullptr};
-    const IdentifiedAlternative *a = find_number(c, &probe);
-    if (!a) return nullptr;
-    auto *r = static_cast<ChoiceRecord *>(kesta_malloc(sizeof(ChoiceRecord), __FILE__, __LINE__));
-    if (!r) return nullptr;
-    *r = probe;
-    if (value && !(r->value = dup(a->type, value))) {
-        kesta_free(r);
-        return nullptr;
-    }
-    return r;
-}
-
-}  // namespace kesta::asn1
-
-// ---------------------------------------------------------------------------
 // Records
 // ---------------------------------------------------------------------------
 
@@ -403,7 +67,7 @@ struct kesta_ocsp_revokedinfo {
 
 struct kesta_ocsp_singleresponse {
     kesta_ocsp_certid *cert;
-    ChoiceRecord *status;
+    ChoiceValue *status;
     kesta_asn1_time *this_update;
     kesta_asn1_time *next_update;
     kesta_asn1_list *extensions;
@@ -411,7 +75,7 @@ struct kesta_ocsp_singleresponse {
 
 struct kesta_ocsp_responsedata {
     kesta_asn1_integer *version;
-    ChoiceRecord *responder;
+    ChoiceValue *responder;
     kesta_asn1_time *produced_at;
     kesta_asn1_list *responses;
     kesta_asn1_list *extensions;
@@ -448,17 +112,17 @@ constexpr int32_t kCertsDecode = 0x1038C;
 // fails to decode reports the Name's own code.
 // ---------------------------------------------------------------------------
 
-constexpr ExplicitAlternative kResponderIdAlternatives[] = {
-    {1, 1, KESTA_ASN1_TYPE_X500NAME, 0x10284, 0x10285},
-    {2, 2, KESTA_ASN1_TYPE_OCTETSTRING, 0x10218, 0x10219},
+constexpr Alternative kResponderIdAlternatives[] = {
+    alternative(1, KESTA_ASN1_TYPE_X500NAME).explicit_tag(1).constructed().codes(0x10284, 0x10285),
+    alternative(2, KESTA_ASN1_TYPE_OCTETSTRING).explicit_tag(2).constructed(),
 };
-constexpr ExplicitChoice kResponderId = explicit_choice(kModule, kResponderIdAlternatives, false);
+constexpr Choice kResponderId = choice(kModule, kResponderIdAlternatives);
 
-constexpr ExplicitAlternative kResponderIdInDataAlternatives[] = {
-    {1, 1, KESTA_ASN1_TYPE_X500NAME, 0x10284, 0x1024B},
-    {2, 2, KESTA_ASN1_TYPE_OCTETSTRING, 0x10218, 0x10219},
+constexpr Alternative kResponderIdInDataAlternatives[] = {
+    alternative(1, KESTA_ASN1_TYPE_X500NAME).explicit_tag(1).constructed().codes(0x10284, 0x1024B),
+    alternative(2, KESTA_ASN1_TYPE_OCTETSTRING).explicit_tag(2).constructed(),
 };
-constexpr ExplicitChoice kResponderIdInData = explicit_choice(kModule, kResponderIdInDataAlternatives, false);
+constexpr Choice kResponderIdInData = choice(kModule, kResponderIdInDataAlternatives);
 
 int responder_in_data_decode(kesta_stream *stream, void *record, const Member &m, const Identifier &id,
                              int32_t *read, kesta_err_ctx *ctx)
@@ -478,12 +142,12 @@ constexpr MemberHooks kResponderInDataHooks{nullptr, nullptr, responder_in_data_
 // ---------------------------------------------------------------------------
 
 constexpr int32_t kGood = 0, kRevoked = 1, kUnknown = 2;
-constexpr IdentifiedAlternative kCertStatusAlternatives[] = {
-    {kGood, KESTA_ASN1_TYPE_NULL, KESTA_ASN1_CLASS_CONTEXT, 0, KESTA_ASN1_FORM_EITHER},
-    {kRevoked, KESTA_ASN1_TYPE_OCSP_REVOKEDINFO, KESTA_ASN1_CLASS_CONTEXT, 1, KESTA_ASN1_FORM_EITHER},
-    {kUnknown, KESTA_ASN1_TYPE_NULL, KESTA_ASN1_CLASS_CONTEXT, 2, KESTA_ASN1_FORM_EITHER},
+constexpr Alternative kCertStatusAlternatives[] = {
+    alternative(kGood, KESTA_ASN1_TYPE_NULL).implicit_tag(0),
+    alternative(kRevoked, KESTA_ASN1_TYPE_OCSP_REVOKEDINFO).implicit_tag(1),
+    alternative(kUnknown, KESTA_ASN1_TYPE_NULL).implicit_tag(2),
 };
-constexpr IdentifiedChoice kCertStatus = identified_choice(kModule, kCertStatusAlternatives);
+constexpr Choice kCertStatus = choice(kModule, kCertStatusAlternatives);
 
 // ---------------------------------------------------------------------------
 // Member tables
@@ -738,28 +402,6 @@ KESTA_EXPORT kesta_ocsp_ocspresponse *kesta_ocsp_ocspresponse_new(kesta_asn1_int
                                 {KESTA_ASN1_TYPE_OCSP_RESPONSEBYTES, offsetof(OCSPResponse, bytes), bytes}});
 }
 
-KESTA_EXPORT kesta_ocsp_responderid *kesta_ocsp_responderid_newname(kesta_x500name *name)
-{
-    return static_cast<kesta_ocsp_responderid *>(choice_new(kResponderId, 1, name));
-}
-
-KESTA_EXPORT kesta_ocsp_responderid *kesta_ocsp_responderid_newkeyhash(kesta_asn1_octetstring *key_hash)
-{
-    return static_cast<kesta_ocsp_responderid *>(choice_new(kResponderId, 2, key_hash));
-}
-
-KESTA_EXPORT int32_t kesta_ocsp_responderid_gettype(const kesta_ocsp_responderid *v) { return choice_gettype(v); }
-
-KESTA_EXPORT kesta_x500name *kesta_ocsp_responderid_getname(const kesta_ocsp_responderid *v)
-{
-    return static_cast<kesta_x500name *>(choice_get(v, 1));
-}
-
-KESTA_EXPORT kesta_asn1_octetstring *kesta_ocsp_responderid_getkeyhash(const kesta_ocsp_responderid *v)
-{
-    return static_cast<kesta_asn1_octetstring *>(choice_get(v, 2));
-}
-
 KESTA_EXPORT kesta_ocsp_revokedinfo *kesta_ocsp_revokedinfo_new(kesta_asn1_time *time, kesta_asn1_integer *reason)
 {
     if (!time) return nullptr;
@@ -781,13 +423,6 @@ KESTA_EXPORT kesta_ocsp_certstatus *kesta_ocsp_certstatus_newrevoked(kesta_ocsp_
 {
     if (!revoked) return nullptr;
     return static_cast<kesta_ocsp_certstatus *>(choice_new(kCertStatus, kRevoked, revoked));
-}
-
-KESTA_EXPORT int32_t kesta_ocsp_certstatus_gettype(const kesta_ocsp_certstatus *v) { return choice_gettype(v); }
-
-KESTA_EXPORT kesta_ocsp_revokedinfo *kesta_ocsp_certstatus_getrevoked(const kesta_ocsp_certstatus *v)
-{
-    return static_cast<kesta_ocsp_revokedinfo *>(choice_get(v, kRevoked));
 }
 
 KESTA_EXPORT kesta_ocsp_singleresponse *kesta_ocsp_singleresponse_new(kesta_ocsp_certid *cert,
@@ -890,6 +525,14 @@ KESTA_RECORD_GET(kesta_ocsp_basicocspresponse_getcerts, kesta_ocsp_basicocspresp
 KESTA_RECORD_GET(kesta_ocsp_crlid_geturl, kesta_ocsp_crlid, url)
 KESTA_RECORD_GET(kesta_ocsp_crlid_getnum, kesta_ocsp_crlid, number)
 KESTA_RECORD_GET(kesta_ocsp_crlid_gettime, kesta_ocsp_crlid, time)
+KESTA_ASN1_CHOICE_NEW(kesta_ocsp_responderid_newname, kesta_ocsp_responderid, kResponderId, 1, kesta_x500name)
+KESTA_ASN1_CHOICE_NEW(kesta_ocsp_responderid_newkeyhash, kesta_ocsp_responderid, kResponderId, 2,
+                      kesta_asn1_octetstring)
+KESTA_ASN1_CHOICE_TYPE(kesta_ocsp_responderid_gettype, kesta_ocsp_responderid)
+KESTA_ASN1_CHOICE_GET(kesta_ocsp_responderid_getname, kesta_ocsp_responderid, 1, kesta_x500name)
+KESTA_ASN1_CHOICE_GET(kesta_ocsp_responderid_getkeyhash, kesta_ocsp_responderid, 2, kesta_asn1_octetstring)
+KESTA_ASN1_CHOICE_TYPE(kesta_ocsp_certstatus_gettype, kesta_ocsp_certstatus)
+KESTA_ASN1_CHOICE_GET(kesta_ocsp_certstatus_getrevoked, kesta_ocsp_certstatus, kRevoked, kesta_ocsp_revokedinfo)
 
 extern "C" KESTA_EXPORT kesta_ocsp_certstatus *kesta_ocsp_singleresponse_getcertstatus(
     const kesta_ocsp_singleresponse *v)

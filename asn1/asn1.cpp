@@ -775,11 +775,7 @@ namespace {
 
 int32_t member_code(const Member &m, bool decode)
 {
-    int32_t own = decode ? m.decode_code : m.encode_code;
-    if (own) return own;
-    const kesta_asn1_type_descriptor *d = descriptor(m.type);
-    if (!d) return KESTA_ASN1_ERR_UNSUPPORTED_TYPE;
-    return decode ? d->error_code + 1 : d->error_code;
+    return failure_code(m.type, decode ? m.decode_code : m.encode_code, decode);
 }
 
 #define MEMBER_ERR(decode) put_error(ctx, s.module, __LINE__, member_code(m, (decode)))

@@ -2,12 +2,21 @@
  * the EMSA-PKCS1-v1_5 and EMSA-PSS encoders.
  *
  * The private exponentiations run through GMP's constant-time powm, the input
- * is blinded with a fresh random r (c * r^e, unblinded by r^-1), and a result
- * is released only after m^e = c has been checked, so a fault in one CRT half
- * cannot hand out a value that factors n. */
+ * is blinded with a random r (c * r^e, unblinded by r^-1), and a result is
+ * released only after m^e = c has been checked, so a fault in one CRT half
+ * cannot hand out a value that factors n.
+ *
+ * A fresh blinding pair costs a random number, an inverse modulo n and an
+ * exponentiation by e; instead each (n, e) keeps its pair in a small cache and
+ * every use squares it for the next one (r^e and r^-1 become r^2e and r^-2),
+ * as RSA blinding usually does, with a fresh random pair every kBlindingUses
+ * uses. Each pair is handed to exactly one operation. */
 #include "pk_common.h"
 
+#include <array>
 #include <cstring>
+#include <mutex>
+#include <utility>
 #include <vector>
 
 using kesta::pk::Bn;
@@ -32,10 +41,9 @@ Bn sub_mul_mod(const kesta_biginteger *a, const kesta_biginteger *b, const kesta
     return d ? Bn(kesta_biginteger_mulmod(d.get(), c, m)) : Bn();
 }
 
-/* c^d mod prime through the constant-time exponentiation (c reduced first). */
+/* c^d mod prime through the constant-time exponentiation (which reduces c). */
 Bn exp_prime(const kesta_biginteger *c, const kesta_biginteger *d, const kesta_biginteger *prime) {
-    Bn cr(kesta_biginteger_mod(c, prime));
-    return cr ? Bn(kesta_biginteger_expmod_sec(cr.get(), d, prime)) : Bn();
+    return Bn(kesta_biginteger_expmod_sec(c, d, prime));
 }
 
 /* m = m2 + q * ((m1 - m2) * qinv mod p) */
@@ -134,6 +142,73 @@ bool blinding_pair(const kesta_biginteger *n, Bn &r, Bn &rinv) {
     return false;
 }
 
+/* Blinding pairs by modulus and public exponent. */
+class BlindingCache {
+public:
+    /* The pair for the next operation under (n, e): r^e into re, r^-1 into rinv. */
+    bool take(const kesta_biginteger *n, const kesta_biginteger *e, Bn &re, Bn &rinv) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            Entry *entry = find(n, e);
+            if (entry && entry->uses < kBlindingUses && next_pair(*entry, n, re, rinv)) return true;
+        }
+        /* a fresh pair, made outside the lock; its square waits for the next use */
+        Bn r;
+        if (!blinding_pair(n, r, rinv)) return false;
+        re.reset(kesta_biginteger_expmod(r.get(), e, n));
+        if (!re) return false;
+        Bn re2(kesta_biginteger_sqrmod(re.get(), n)), rinv2(kesta_biginteger_sqrmod(rinv.get(), n));
+        Bn n_copy(kesta_biginteger_dup(n)), e_copy(kesta_biginteger_dup(e));
+        if (!re2 || !rinv2 || !n_copy || !e_copy) return true; /* this use is served; nothing kept */
+        std::lock_guard<std::mutex> lock(mutex_);
+        Entry *entry = find(n, e);
+        if (!entry) {
+            entry = &entries_[victim_];
+            victim_ = (victim_ + 1) % entries_.size();
+            entry->n = std::move(n_copy);
+            entry->e = std::move(e_copy);
+        }
+        entry->re = std::move(re2);
+        entry->rinv = std::move(rinv2);
+        entry->uses = 1;
+        return true;
+    }
+
+private:
+    static constexpr int kBlindingUses = 32;
+
+    struct Entry {
+        Bn n, e, re, rinv;
+        int uses = 0;
+    };
+
+    Entry *find(const kesta_biginteger *n, const kesta_biginteger *e) {
+        for (Entry &entry : entries_)
+            if (entry.n && kesta_biginteger_cmp(entry.n.get(), n) == 0 && kesta_biginteger_cmp(entry.e.get(), e) == 0)
+                return &entry;
+        return nullptr;
+    }
+
+    /* Hands out the stored pair and keeps its square. */
+    static bool next_pair(Entry &entry, const kesta_biginteger *n, Bn &re, Bn &rinv) {
+        Bn re2(kesta_biginteger_sqrmod(entry.re.get(), n)), rinv2(kesta_biginteger_sqrmod(entry.rinv.get(), n));
+        if (!re2 || !rinv2) return false;
+        re = std::exchange(entry.re, std::move(re2));
+        rinv = std::exchange(entry.rinv, std::move(rinv2));
+        ++entry.uses;
+        return true;
+    }
+
+    std::mutex mutex_;
+    std::array<Entry, 8> entries_;
+    size_t victim_ = 0;
+};
+
+BlindingCache &blinding_cache() {
+    static BlindingCache cache;
+    return cache;
+}
+
 } // namespace
 
 extern "C" {
@@ -147,8 +222,6 @@ KESTA_EXPORT int RsaPrivateOperation(const kesta_crypto_rsa_private_key *key, co
     Bn c(kesta_biginteger_newunsigneddata(in, static_cast<int32_t>(k)));
     if (!c || kesta_biginteger_cmp(c.get(), n) >= 0) return 0;
 
-    Bn r, rinv;
-    if (!blinding_pair(n, r, rinv)) return 0;
     Bn e = public_exponent(key);
     /* a CRT result is never released unchecked: a fault in one half would
      * give away a factor of n */
@@ -156,12 +229,13 @@ KESTA_EXPORT int RsaPrivateOperation(const kesta_crypto_rsa_private_key *key, co
     Bn blinded, unblind;
     if (e) {
         /* (c r^e)^d = c^d r */
-        Bn re(kesta_biginteger_expmod(r.get(), e.get(), n));
-        if (!re) return 0;
+        Bn re;
+        if (!blinding_cache().take(n, e.get(), re, unblind)) return 0;
         blinded.reset(kesta_biginteger_mulmod(c.get(), re.get(), n));
-        unblind = std::move(rinv);
     } else {
         /* no public exponent (plain form without e): (c r)^d (r^-1)^d = c^d */
+        Bn r, rinv;
+        if (!blinding_pair(n, r, rinv)) return 0;
         blinded.reset(kesta_biginteger_mulmod(c.get(), r.get(), n));
         unblind = private_exp(key, rinv.get());
     }

@@ -9,6 +9,7 @@
 #include <openssl/rsa.h>
 
 #include <regex>
+#include <thread>
 
 #include "pubkey_test_util.h"
 
@@ -392,6 +393,43 @@ TEST(RsaPrivate, FaultyCrtResultIsWithheld) {
         in[0] = 0;
         EXPECT_EQ(RsaPrivateOperation(&key, in.data(), out.data()), 0) << with_e;
     }
+}
+
+// Blinding values are carried from one operation to the next per key: many
+// operations on two keys, from several threads at once and past the point
+// where fresh values are drawn, all give libcrypto's results.
+TEST(RsaPrivate, RepeatedUseFromSeveralThreadsMatchesLibcrypto) {
+    ToolKey *keys[] = {tool_key(1024, 2), tool_key(1025, 2)};
+    constexpr int kThreads = 4, kOps = 24;
+    std::vector<Bytes> inputs[2], expect[2];
+    for (int key = 0; key < 2; ++key) {
+        for (int i = 0; i < kThreads * kOps; ++i) {
+            Bytes in(129, 0);
+            for (size_t j = 2; j < in.size(); ++j) in[j] = static_cast<unsigned char>(i * 13 + j * 5 + key);
+            if (key == 0) in.erase(in.begin());  // 128 bytes for the 1024-bit key
+            expect[key].push_back(peer_raw_private(keys[key]->pkey, in));
+            inputs[key].push_back(std::move(in));
+        }
+    }
+    std::vector<int> wrong(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            Forms f[2] = {forms_of(keys[0], true), forms_of(keys[1], true)};
+            for (int i = 0; i < kOps; ++i) {
+                for (int key = 0; key < 2; ++key) {
+                    kesta_crypto_rsa_private_key k{KESTA_RSA_PRIVATE_CRT, &f[key].crt};
+                    const Bytes &in = inputs[key][static_cast<size_t>(t * kOps + i)];
+                    Bytes out(in.size());
+                    if (RsaPrivateOperation(&k, in.data(), out.data()) != 1 ||
+                        out != expect[key][static_cast<size_t>(t * kOps + i)])
+                        ++wrong[static_cast<size_t>(t)];
+                }
+            }
+        });
+    }
+    for (auto &th : threads) th.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[static_cast<size_t>(t)], 0) << "thread " << t;
 }
 
 TEST(RsaPrivate, EncodersVerifyWithOpenssl) {

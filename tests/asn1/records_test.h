@@ -106,6 +106,57 @@ inline asn1_test::Value round_trip(int32_t type, const Bytes &der)
     return std::move(d.value);
 }
 
+// The same value with every constructed element in the indefinite-length
+// form (contents, then 00 00); primitive elements stay as they are.
+inline void append_indefinite(const Bytes &der, size_t &pos, size_t end, Bytes &out)
+{
+    while (pos < end) {
+        size_t start = pos;
+        unsigned char first = der[pos++];
+        if ((first & 0x1f) == 0x1f)
+            while (der[pos++] & 0x80) {
+            }
+        size_t id_end = pos;
+        size_t length = der[pos++];
+        if (length & 0x80) {
+            size_t n = length & 0x7f;
+            length = 0;
+            while (n--) length = (length << 8) | der[pos++];
+        }
+        if (first & 0x20) {
+            out.insert(out.end(), der.begin() + long(start), der.begin() + long(id_end));
+            out.push_back(0x80);
+            size_t inner = pos;
+            append_indefinite(der, inner, pos + length, out);
+            out.push_back(0);
+            out.push_back(0);
+        } else {
+            out.insert(out.end(), der.begin() + long(start), der.begin() + long(pos + length));
+        }
+        pos += length;
+    }
+}
+
+inline Bytes to_indefinite(const Bytes &der)
+{
+    Bytes out;
+    size_t pos = 0;
+    append_indefinite(der, pos, der.size(), out);
+    return out;
+}
+
+// The indefinite-length form of der decodes completely and writes back der.
+inline void expect_ber_reads_as_der(int32_t type, const Bytes &der)
+{
+    Bytes ber = to_indefinite(der);
+    SCOPED_TRACE(kesta_test::to_hex(ber));
+    asn1_test::Errors err;
+    asn1_test::Decoded d = asn1_test::decode(type, ber, err);
+    ASSERT_EQ(d.rc, 1) << "first code " << std::hex << err.first();
+    EXPECT_EQ(d.read, int32_t(ber.size()));
+    EXPECT_EQ(kesta_test::to_hex(asn1_test::encode(type, d.value.get())), kesta_test::to_hex(der));
+}
+
 // The codes a decode of der as type leaves, innermost first (none on success).
 inline std::vector<int32_t> decode_codes(int32_t type, const Bytes &der)
 {

@@ -315,3 +315,11 @@ TEST(Sm2, RsaEnvelopedKeyPairReportsRsaPublicKeyWithItsOwnCodes)
     EXPECT_EQ(std::string(kesta_igetAsn1Error(0x102D7)), "encode pkcs1 RSAPublicKey fail");
     EXPECT_EQ(std::string(kesta_igetAsn1Error(0x102D8)), "decode pkcs1 RSAPublicKey fail");
 }
+
+TEST(EcKeys, IndefiniteLengthFormsReadAsTheirDer)
+{
+    for (const std::string curve : {"prime256v1", "secp384r1", "SM2"})
+        expect_ber_reads_as_der(KESTA_ASN1_TYPE_ECPRIVATEKEY, fixture("named-" + curve + ".der"));
+    expect_ber_reads_as_der(KESTA_ASN1_TYPE_SM2CIPHER, fixture("sm2enc.der"));
+    expect_ber_reads_as_der(KESTA_ASN1_TYPE_RSAENVELOPEDKEYPAIR, hex(rsa_enveloped_key_pair()));
+}

@@ -657,3 +657,14 @@ TEST(OcspResponse, TypeCodesOfResponseAndCertStatus)
         EXPECT_EQ(err.message(0), c.message);
     }
 }
+
+TEST(OcspResponse, IndefiniteLengthFormsReadAsTheirDer)
+{
+    // The outer response is not kept: it is written back in DER; the
+    // BasicOCSPResponse travels inside its OCTET STRING untouched.
+    for (const char *name : {"resp-byname.der", "resp-bykey.der", "resp-nocerts.der"})
+        expect_ber_reads_as_der(KESTA_ASN1_TYPE_OCSP_OCSPRESPONSE, kesta_test::read_file(fixture_dir() + "/out/" + name));
+    expect_ber_reads_as_der(KESTA_ASN1_TYPE_OCSP_REQUESTLIST, hex(kRequestList));
+    expect_ber_reads_as_der(KESTA_ASN1_TYPE_OCSP_SINGLERESPONSE,
+                            hex(tlv("30", {kCertId, tlv("a1", {kGenTime, "a0030a0101"}), kGenTime, tlv("a0", {kGenTime})})));
+}

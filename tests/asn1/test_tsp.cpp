@@ -439,3 +439,17 @@ TEST(Ess, CertIdsListsAndSigningCertificates)
     Value serial(KESTA_ASN1_TYPE_INTEGER, kesta_asn1_integer_value(7));
     EXPECT_FALSE(kesta_ess_issuerserial_new(nullptr, serial.as<kesta_asn1_integer>()));
 }
+
+TEST(TspRealWorld, IndefiniteLengthFormsReadAsTheirDer)
+{
+    expect_ber_reads_as_der(KESTA_ASN1_TYPE_TSP_TIMESTAMPREQ, fixture("req.tsq"));
+    expect_ber_reads_as_der(KESTA_ASN1_TYPE_TSP_TIMESTAMPREQ, fixture("req-policy.tsq"));
+    expect_ber_reads_as_der(KESTA_ASN1_TYPE_TSP_TIMESTAMPRESP, fixture("resp-rejected.tsr"));
+    // Without a TSA name the TSTInfo holds no value that keeps its octets.
+    expect_ber_reads_as_der(KESTA_ASN1_TYPE_TSP_TSTINFO,
+                            token_parts(fixture("resp-v1.tsr"), NID_id_smime_aa_signingCertificate).tst_info);
+    expect_ber_reads_as_der(KESTA_ASN1_TYPE_ESS_SIGNINGCERTIFICATEV2,
+                            token_parts(fixture("resp-v2.tsr"), NID_id_smime_aa_signingCertificateV2).attribute);
+    expect_ber_reads_as_der(KESTA_ASN1_TYPE_ESS_CERTID, hex(tlv("30", {tlv("04", {"0102"})})));
+    expect_ber_reads_as_der(KESTA_ASN1_TYPE_TSP_ACCURACY, hex("300a020101800201f4810164"));
+}

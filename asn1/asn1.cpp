@@ -833,43 +833,12 @@ bool matches(const Member &m, const Identifier &id)
     return d && (d->form == KESTA_ASN1_FORM_EITHER || (d->form != 0) == (id.primitive != 0));
 }
 
-// Identifier and length octets of a member; entries pushed under the module's name.
-int write_header(const Sequence &s, kesta_stream *stream, int cls, int primitive, int32_t tag,
-                 int32_t length, int32_t *total, kesta_err_ctx *ctx)
-{
-    int rc = tally(total, KESTA_ASN1_ERR_ENCODE_IDENTIFIER, s.module, __LINE__, ctx, [&](int32_t *n) {
-        return kesta_asn1_encode_identifier(stream, cls, primitive, tag, n, ctx);
-    });
-    if (rc != 1) return rc;
-    return tally(total, KESTA_ASN1_ERR_ENCODE_LENGTH, s.module, __LINE__, ctx,
-                 [&](int32_t *n) { return kesta_asn1_encode_length(stream, length, n, ctx); });
-}
-
-int write_eoc(const Sequence &s, kesta_stream *stream, int32_t *total, kesta_err_ctx *ctx)
-{
-    return tally(total, KESTA_ASN1_ERR_ENCODE_EOC_OCTETS, s.module, __LINE__, ctx,
-                 [&](int32_t *n) { return kesta_asn1_encode(stream, KESTA_ASN1_TYPE_EOC, nullptr, n, ctx); });
-}
-
-int read_length(const Sequence &s, kesta_stream *stream, int32_t *length, int32_t *total,
-                kesta_err_ctx *ctx)
-{
-    return tally(total, KESTA_ASN1_ERR_DECODE_LENGTH, s.module, __LINE__, ctx,
-                 [&](int32_t *n) { return kesta_asn1_decode_length(stream, length, n, ctx); });
-}
-
-int read_eoc(const Sequence &s, kesta_stream *stream, int32_t *total, kesta_err_ctx *ctx)
-{
-    return tally(total, KESTA_ASN1_ERR_DECODE_EOC_OCTETS, s.module, __LINE__, ctx,
-                 [&](int32_t *n) { return kesta_asn1_decode(stream, KESTA_ASN1_TYPE_EOC, nullptr, n, ctx); });
-}
-
 // The [n] of a closed EXPLICIT wrapper: 00 00 after an indefinite length, or
 // the inner octets filling a definite one.
 int close_explicit(const Sequence &s, kesta_stream *stream, int32_t outer_length, int32_t inner,
                    int32_t *total, kesta_err_ctx *ctx)
 {
-    if (outer_length == -1) return read_eoc(s, stream, total, ctx);
+    if (outer_length == -1) return read_eoc(stream, total, s.module, ctx);
     if (inner != outer_length) {
         SEQ_ERR(KESTA_ASN1_ERR_INCORRECT_LENGTH);
         return 0;
@@ -893,12 +862,12 @@ int encode_list_member(const Sequence &s, const Member &m, kesta_stream *stream,
             SEQ_ERR(KESTA_ASN1_ERR_CALC_LENGTH);
             return 0;
         }
-        rc = write_header(s, stream, m.tag_class, 0, m.tag, inner, total, ctx);
-        if (rc == 1) rc = write_header(s, stream, 0, 0, list_tag(m), content, total, ctx);
+        rc = write_header(stream, m.tag_class, 0, m.tag, inner, total, s.module, ctx);
+        if (rc == 1) rc = write_header(stream, 0, 0, list_tag(m), content, total, s.module, ctx);
     } else if (m.tagging == TAG_IMPLICIT) {
-        rc = write_header(s, stream, m.tag_class, 0, m.tag, content, total, ctx);
+        rc = write_header(stream, m.tag_class, 0, m.tag, content, total, s.module, ctx);
     } else {
-        rc = write_header(s, stream, 0, 0, list_tag(m), content, total, ctx);
+        rc = write_header(stream, 0, 0, list_tag(m), content, total, s.module, ctx);
     }
     if (rc != 1) return rc;
     int32_t n = 0;
@@ -908,7 +877,7 @@ int encode_list_member(const Sequence &s, const Member &m, kesta_stream *stream,
         return rc;
     }
     *total += n;
-    if (m.tagging == TAG_EXPLICIT && content == -1) return write_eoc(s, stream, total, ctx);
+    if (m.tagging == TAG_EXPLICIT && content == -1) return write_eoc(stream, total, s.module, ctx);
     return 1;
 }
 
@@ -916,7 +885,7 @@ int decode_list_member(const Sequence &s, const Member &m, kesta_stream *stream,
                        kesta_asn1_list **list, int32_t *total, kesta_err_ctx *ctx)
 {
     int32_t outer = 0, inner = 0, n = 0;
-    int rc = read_length(s, stream, &outer, total, ctx);
+    int rc = read_length(stream, &outer, total, s.module, ctx);
     if (rc != 1) return rc;
     int32_t content = outer;
     if (m.tagging == TAG_EXPLICIT) {
@@ -931,7 +900,7 @@ int decode_list_member(const Sequence &s, const Member &m, kesta_stream *stream,
             SEQ_ERR(KESTA_ASN1_ERR_INCORRECT_ITEM);
             return 0;
         }
-        rc = read_length(s, stream, &content, &inner, ctx);
+        rc = read_length(stream, &content, &inner, s.module, ctx);
         if (rc != 1) return rc;
     }
     rc = list_decode_elements(stream, list, m.type, 0, content, &n, KESTA_ERR_ARG_RANGE, ctx);
@@ -1038,13 +1007,13 @@ int member_encode(const Sequence &s, const Member &m, kesta_stream *stream, void
             SEQ_ERR(KESTA_ASN1_ERR_CALC_LENGTH);
             return 0;
         }
-        rc = write_header(s, stream, m.tag_class, 0, m.tag, inner, &total, ctx);
+        rc = write_header(stream, m.tag_class, 0, m.tag, inner, &total, s.module, ctx);
         if (rc == 1) {
             rc = kesta_asn1_encode(stream, m.type, v, &n, ctx);
             if (rc != 1) MEMBER_ERR(false);
             total += n;
         }
-        if (rc == 1 && inner == -1) rc = write_eoc(s, stream, &total, ctx);
+        if (rc == 1 && inner == -1) rc = write_eoc(stream, &total, s.module, ctx);
     }
     if (rc == 1) set_count(written, total);
     return rc;
@@ -1067,14 +1036,14 @@ int member_decode(const Sequence &s, const Member &m, kesta_stream *stream, void
         if (rc != 1) MEMBER_ERR(true);
         total = n - id.size;
     } else if (m.tagging == TAG_IMPLICIT) {
-        rc = read_length(s, stream, &length, &total, ctx);
+        rc = read_length(stream, &length, &total, s.module, ctx);
         if (rc == 1) {
             rc = kesta_asn1_decode_content(stream, m.type, &v, id.primitive, length, &n, ctx);
             if (rc != 1) MEMBER_ERR(true);
             if (rc == 1 && !add_count(&total, n)) rc = 0;
         }
     } else {
-        rc = read_length(s, stream, &length, &total, ctx);
+        rc = read_length(stream, &length, &total, s.module, ctx);
         if (rc == 1) {
             rc = kesta_asn1_decode(stream, m.type, &v, &n, ctx);
             if (rc != 1) MEMBER_ERR(true);
@@ -1144,7 +1113,7 @@ int sequence_encode_content(const Sequence &s, kesta_stream *stream, void *recor
         }
     }
     if (content_length == -1) {
-        int rc = write_eoc(s, stream, &total, ctx);
+        int rc = write_eoc(stream, &total, s.module, ctx);
         if (rc != 1) return rc;
     } else if (total != content_length) {
         // The length octets already written would not describe these contents.

@@ -58,20 +58,8 @@ int32_t bitstring_content_length(void *value)
 int write_segment(kesta_stream *out, int32_t unused, const unsigned char *piece, int32_t n, int32_t *total,
                   kesta_err_ctx *ctx)
 {
-    int rc = kesta::asn1::tally(total, KESTA_ASN1_ERR_ENCODE_IDENTIFIER, kModule, __LINE__, ctx, [&](int32_t *w) {
-        return kesta_asn1_encode_identifier(out, KESTA_ASN1_CLASS_UNIVERSAL, 1, kTagBitString, w, ctx);
-    });
-    if (rc == 1)
-        rc = kesta::asn1::tally(total, KESTA_ASN1_ERR_ENCODE_LENGTH, kModule, __LINE__, ctx,
-                                [&](int32_t *w) { return kesta_asn1_encode_length(out, n + 1, w, ctx); });
     const auto octet = static_cast<unsigned char>(unused);
-    if (rc == 1) rc = kesta_stream_writen(out, &octet, 1);
-    if (rc == 1 && n > 0) rc = kesta_stream_writen(out, piece, n);
-    if (rc == 1 && !kesta::asn1::add_count(total, n + 1)) {
-        KESTA_ASN1_ERR(ctx, KESTA_ASN1_ERR_INCORRECT_LENGTH);
-        rc = 0;
-    }
-    return rc;
+    return strings::write_segment(out, kTagBitString, &octet, piece, n, total, kModule, ctx);
 }
 
 // Constructed content of a value of unknown size: every piece but the last
@@ -98,10 +86,7 @@ int write_segments(kesta_stream *out, const kesta_asn1_bitstring *v, int32_t *wr
     }
     if (rc == 1 && kesta_stream_ctrl(v->bytes, KESTA_CTRL_EOF, nullptr, 0) != 1) rc = read_rc != 1 ? read_rc : 0;
     if (rc == 1) rc = write_segment(out, v->unused, held.data(), held_n, &total, ctx);
-    if (rc == 1)
-        rc = kesta::asn1::tally(&total, KESTA_ASN1_ERR_ENCODE_EOC_OCTETS, kModule, __LINE__, ctx, [&](int32_t *w) {
-            return kesta_asn1_encode(out, KESTA_ASN1_TYPE_EOC, nullptr, w, ctx);
-        });
+    if (rc == 1) rc = kesta::asn1::write_eoc(out, &total, kModule, ctx);
     kesta_cleanse(held.data(), held.size());
     kesta_cleanse(next.data(), next.size());
     if (rc == 1) set_count(written, total);

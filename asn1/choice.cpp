@@ -69,8 +69,7 @@ int decode_value(const Choice &c, const Alternative &a, kesta_stream *stream, co
         return 1;
     }
     int32_t total = 0, length = 0;
-    int rc = tally(&total, KESTA_ASN1_ERR_DECODE_LENGTH, c.module, __LINE__, ctx,
-                   [&](int32_t *n) { return kesta_asn1_decode_length(stream, &length, n, ctx); });
+    int rc = read_length(stream, &length, &total, c.module, ctx);
     if (rc != 1) return rc;
     if (a.tagging == TAG_IMPLICIT) {
         rc = tally(&total, 0, c.module, __LINE__, ctx, [&](int32_t *n) {
@@ -92,8 +91,7 @@ int decode_value(const Choice &c, const Alternative &a, kesta_stream *stream, co
             return rc;
         }
         if (length == -1) {
-            rc = tally(&inner, KESTA_ASN1_ERR_DECODE_EOC_OCTETS, c.module, __LINE__, ctx,
-                       [&](int32_t *n) { return kesta_asn1_decode(stream, KESTA_ASN1_TYPE_EOC, nullptr, n, ctx); });
+            rc = read_eoc(stream, &inner, c.module, ctx);
         } else if (inner != length) {
             CHOICE_ERR(KESTA_ASN1_ERR_INCORRECT_LENGTH);
             rc = 0;
@@ -169,9 +167,7 @@ int choice_encode_content(const Choice &c, kesta_stream *stream, void *value, in
         if (a->tagging == TAG_EXPLICIT) return kesta_asn1_encode(stream, a->type, v->value, n, ctx);
         return kesta_asn1_encode_content(stream, a->type, v->value, content_length, n, ctx);
     });
-    if (rc == 1 && a->tagging == TAG_EXPLICIT && content_length == -1)
-        rc = tally(&total, KESTA_ASN1_ERR_ENCODE_EOC_OCTETS, c.module, __LINE__, ctx,
-                   [&](int32_t *n) { return kesta_asn1_encode(stream, KESTA_ASN1_TYPE_EOC, nullptr, n, ctx); });
+    if (rc == 1 && a->tagging == TAG_EXPLICIT && content_length == -1) rc = write_eoc(stream, &total, c.module, ctx);
     if (rc != 1) {
         CHOICE_ERR(code_of(*a, false));
         return rc;
@@ -205,12 +201,7 @@ int choice_encode(const Choice &c, kesta_stream *stream, void *value, int32_t *w
             CHOICE_ERR(KESTA_ASN1_ERR_CALC_LENGTH);
             return 0;
         }
-        rc = tally(&total, KESTA_ASN1_ERR_ENCODE_IDENTIFIER, c.module, __LINE__, ctx, [&](int32_t *n) {
-            return kesta_asn1_encode_identifier(stream, a->tag_class, primitive_form(*a, content), a->tag, n, ctx);
-        });
-        if (rc == 1)
-            rc = tally(&total, KESTA_ASN1_ERR_ENCODE_LENGTH, c.module, __LINE__, ctx,
-                       [&](int32_t *n) { return kesta_asn1_encode_length(stream, content, n, ctx); });
+        rc = write_header(stream, a->tag_class, primitive_form(*a, content), a->tag, content, &total, c.module, ctx);
         if (rc != 1) return rc;
         rc = tally(&total, 0, c.module, __LINE__, ctx,
                    [&](int32_t *n) { return choice_encode_content(c, stream, value, content, n, ctx); });

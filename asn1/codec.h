@@ -254,6 +254,36 @@ int tally(int32_t *total, int32_t code, const char *module, int line, kesta_err_
     return 1;
 }
 
+// The steps every writer and reader takes, as tally steps with their codes
+// (entries under module): identifier and length octets, the length alone,
+// and the 00 00 that closes an indefinite length.
+inline int write_header(kesta_stream *stream, int tag_class, int primitive, int32_t tag, int32_t length,
+                        int32_t *total, const char *module, kesta_err_ctx *ctx)
+{
+    int rc = tally(total, KESTA_ASN1_ERR_ENCODE_IDENTIFIER, module, __LINE__, ctx, [&](int32_t *n) {
+        return kesta_asn1_encode_identifier(stream, tag_class, primitive, tag, n, ctx);
+    });
+    if (rc != 1) return rc;
+    return tally(total, KESTA_ASN1_ERR_ENCODE_LENGTH, module, __LINE__, ctx,
+                 [&](int32_t *n) { return kesta_asn1_encode_length(stream, length, n, ctx); });
+}
+inline int write_eoc(kesta_stream *stream, int32_t *total, const char *module, kesta_err_ctx *ctx)
+{
+    return tally(total, KESTA_ASN1_ERR_ENCODE_EOC_OCTETS, module, __LINE__, ctx,
+                 [&](int32_t *n) { return kesta_asn1_encode(stream, KESTA_ASN1_TYPE_EOC, nullptr, n, ctx); });
+}
+inline int read_length(kesta_stream *stream, int32_t *length, int32_t *total, const char *module,
+                       kesta_err_ctx *ctx)
+{
+    return tally(total, KESTA_ASN1_ERR_DECODE_LENGTH, module, __LINE__, ctx,
+                 [&](int32_t *n) { return kesta_asn1_decode_length(stream, length, n, ctx); });
+}
+inline int read_eoc(kesta_stream *stream, int32_t *total, const char *module, kesta_err_ctx *ctx)
+{
+    return tally(total, KESTA_ASN1_ERR_DECODE_EOC_OCTETS, module, __LINE__, ctx,
+                 [&](int32_t *n) { return kesta_asn1_decode(stream, KESTA_ASN1_TYPE_EOC, nullptr, n, ctx); });
+}
+
 // A new growable memory stream, or NULL with 0x10000 pushed.
 KESTA_ASN1_INTERNAL kesta_stream *new_mem(int32_t initial_size, const char *module, kesta_err_ctx *ctx);
 

@@ -59,31 +59,6 @@ int32_t octetstring_content_length(void *value)
     return content_length_of(static_cast<kesta_asn1_octetstring *>(value));
 }
 
-int write_eoc(kesta_stream *out, int32_t *total, kesta_err_ctx *ctx)
-{
-    return kesta::asn1::tally(total, KESTA_ASN1_ERR_ENCODE_EOC_OCTETS, kModule, __LINE__, ctx,
-                              [&](int32_t *n) { return kesta_asn1_encode(out, KESTA_ASN1_TYPE_EOC, nullptr, n, ctx); });
-}
-
-// One primitive OCTET STRING segment: 04, length, the piece.
-int write_segment(kesta_stream *out, const unsigned char *piece, int32_t n, int32_t *total, kesta_err_ctx *ctx)
-{
-    int rc = kesta::asn1::tally(total, KESTA_ASN1_ERR_ENCODE_IDENTIFIER, kModule, __LINE__, ctx, [&](int32_t *w) {
-        return kesta_asn1_encode_identifier(out, KESTA_ASN1_CLASS_UNIVERSAL, 1, kTagOctetString, w, ctx);
-    });
-    if (rc == 1)
-        rc = kesta::asn1::tally(total, KESTA_ASN1_ERR_ENCODE_LENGTH, kModule, __LINE__, ctx,
-                                [&](int32_t *w) { return kesta_asn1_encode_length(out, n, w, ctx); });
-    if (rc == 1 && n > 0) {
-        rc = kesta_stream_writen(out, piece, n);
-        if (rc == 1 && !kesta::asn1::add_count(total, n)) {
-            KESTA_ASN1_ERR(ctx, KESTA_ASN1_ERR_INCORRECT_LENGTH);
-            rc = 0;
-        }
-    }
-    return rc;
-}
-
 // Constructed content: the bytes in OCTET STRING segments, then 00 00. Only
 // one piece is held at a time.
 int write_segments(kesta_stream *out, kesta_stream *bytes, int32_t *written, kesta_err_ctx *ctx)
@@ -103,13 +78,13 @@ int write_segments(kesta_stream *out, kesta_stream *bytes, int32_t *written, kes
         int32_t got = 0;
         read_rc = strings::read_piece(bytes, piece, &got);
         if (read_rc != 1 || got == 0) break;
-        rc = write_segment(out, piece, got, &total, ctx);
+        rc = strings::write_segment(out, kTagOctetString, nullptr, piece, got, &total, kModule, ctx);
         if (rc != 1) break;
     }
     kesta_free(piece);
     if (rc != 1) return rc;
     if (kesta_stream_ctrl(bytes, KESTA_CTRL_EOF, nullptr, 0) != 1) return read_rc != 1 ? read_rc : 0;
-    rc = write_eoc(out, &total, ctx);
+    rc = kesta::asn1::write_eoc(out, &total, kModule, ctx);
     if (rc == 1) set_count(written, total);
     return rc;
 }
@@ -322,6 +297,20 @@ KESTA_ASN1_DEFINE_OPS(BMPSTRING) = CharacterString<30>::ops;
 // ---------------------------------------------------------------------------
 
 namespace kesta::asn1::strings {
+
+int write_segment(kesta_stream *out, int32_t tag, const unsigned char *lead, const unsigned char *piece, int32_t n,
+                  int32_t *total, const char *module, kesta_err_ctx *ctx)
+{
+    int32_t size = n + (lead ? 1 : 0);
+    int rc = write_header(out, KESTA_ASN1_CLASS_UNIVERSAL, 1, tag, size, total, module, ctx);
+    if (rc == 1 && lead) rc = kesta_stream_writen(out, lead, 1);
+    if (rc == 1 && n > 0) rc = kesta_stream_writen(out, piece, n);
+    if (rc == 1 && !add_count(total, size)) {
+        put_error(ctx, module, __LINE__, KESTA_ASN1_ERR_INCORRECT_LENGTH);
+        rc = 0;
+    }
+    return rc;
+}
 
 int32_t stream_size(kesta_stream *s)
 {

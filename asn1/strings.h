@@ -90,6 +90,12 @@ int write_tlv(kesta_stream *out, int32_t tag, int32_t length, int32_t identifier
               kesta_asn1_encode_content_fn content, void *value, int32_t *written, const char *module,
               kesta_err_ctx *ctx);
 
+// One primitive segment of a string value (universal tag): identifier,
+// length, the lead octet when given (BIT STRING's unused-bit count), then n
+// octets of piece; *total grows by all of it. Entries under module.
+int write_segment(kesta_stream *out, int32_t tag, const unsigned char *lead, const unsigned char *piece, int32_t n,
+                  int32_t *total, const char *module, kesta_err_ctx *ctx);
+
 // Copies n octets from in to out in pieces; the stream's result on failure.
 int copy_octets(kesta_stream *in, kesta_stream *out, int32_t n);
 

@@ -47,10 +47,10 @@ Value other_info(const char *wrap_oid, const std::string &counter, const std::st
                                        supp.as<kesta_asn1_octetstring>()));
 }
 
-const std::string kPartyA = "0123456789abcdeffedcba9876543210"
-                            "0123456789abcdeffedcba9876543210"
-                            "0123456789abcdeffedcba9876543210"
-                            "0123456789abcdeffedcba9876543210";
+const std::string kPartyA = "0123456789abcdeffedcba9876543201"
+                            "0123456789abcdeffedcba9876543201"
+                            "0123456789abcdeffedcba9876543201"
+                            "0123456789abcdeffedcba9876543201";
 
 TEST(CmsDh, OtherInfoOfRfc2631Examples)
 {

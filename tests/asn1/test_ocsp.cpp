@@ -113,6 +113,7 @@ mkdir -p out
 openssl ocsp -issuer ca.pem -serial 0x1001 -serial 0x1002 -serial 0x1003 -nonce -reqout out/req-nonce.der
 openssl ocsp -issuer ca.pem -serial 0x1001 -signer ocsp.pem -signkey ocsp.key -nonce -reqout out/req-signed.der
 openssl ocsp -sha256 -issuer ca.pem -serial 0x1002 -no_nonce -reqout out/req-sha256.der
+openssl ocsp -issuer ca.pem -serial 0x1001 -no_nonce -reqout plain-req.der
 R="openssl ocsp -index index.txt -rsigner ocsp.pem -rkey ocsp.key -CA ca.pem -ndays 7"
 $R -reqin out/req-nonce.der -respout out/resp-byname.der 2>/dev/null
 $R -reqin out/req-nonce.der -resp_key_id -respout out/resp-bykey.der 2>/dev/null
@@ -667,4 +668,46 @@ TEST(OcspResponse, IndefiniteLengthFormsReadAsTheirDer)
     expect_ber_reads_as_der(KESTA_ASN1_TYPE_OCSP_REQUESTLIST, hex(kRequestList));
     expect_ber_reads_as_der(KESTA_ASN1_TYPE_OCSP_SINGLERESPONSE,
                             hex(tlv("30", {kCertId, tlv("a1", {kGenTime, "a0030a0101"}), kGenTime, tlv("a0", {kGenTime})})));
+}
+
+TEST(OcspRealWorld, BuiltRequestEqualsOpensslsAndIsAnswered)
+{
+    // The CertID of serial 1001: SHA-1 of the CA's name and public key bits.
+    std::string pem = kesta_test::read_text(fixture_dir() + "/ca.pem");
+    BIO *bio = BIO_new_mem_buf(pem.data(), int(pem.size()));
+    X509 *ca = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    ASSERT_TRUE(ca);
+    unsigned char name_hash[20], key_hash[20];
+    unsigned int n = 0;
+    ASSERT_EQ(X509_NAME_digest(X509_get_subject_name(ca), EVP_sha1(), name_hash, &n), 1);
+    ASSERT_EQ(X509_pubkey_digest(ca, EVP_sha1(), key_hash, &n), 1);
+    X509_free(ca);
+
+    Value algo = round_trip(KESTA_ASN1_TYPE_X509ALGOID, hex(kAlgo));
+    Value nh(KESTA_ASN1_TYPE_OCTETSTRING, kesta_asn1_octetstring_new(name_hash, 20));
+    Value kh(KESTA_ASN1_TYPE_OCTETSTRING, kesta_asn1_octetstring_new(key_hash, 20));
+    Value sn(KESTA_ASN1_TYPE_INTEGER, kesta_asn1_integer_value(0x1001));
+    Value id(KESTA_ASN1_TYPE_OCSP_CERTID, kesta_ocsp_certid_new(algo.as<kesta_x509algoid>(), nh.as<kesta_asn1_octetstring>(),
+                                                                kh.as<kesta_asn1_octetstring>(), sn.as<kesta_asn1_integer>()));
+    Value request(KESTA_ASN1_TYPE_OCSP_REQUEST, kesta_ocsp_request_new(id.as<kesta_ocsp_certid>(), nullptr));
+    Value list(KESTA_ASN1_TYPE_OCSP_REQUESTLIST, kesta_asn1_list_new());
+    ASSERT_EQ(kesta_asn1_list_put(list.as<kesta_asn1_list>(),
+                                  kesta_asn1_dupobject(KESTA_ASN1_TYPE_OCSP_REQUEST, request.get(), nullptr)),
+              1);
+    Value tbs(KESTA_ASN1_TYPE_OCSP_TBSREQUEST,
+              kesta_ocsp_tbsrequest_new(nullptr, nullptr, list.as<kesta_asn1_list>(), nullptr));
+    Value req(KESTA_ASN1_TYPE_OCSP_OCSPREQUEST, kesta_ocsp_ocsprequest_new(tbs.as<kesta_ocsp_tbsrequest>(), nullptr));
+    ASSERT_TRUE(req);
+    Bytes ours = encode(KESTA_ASN1_TYPE_OCSP_OCSPREQUEST, req.get());
+    EXPECT_EQ(to_hex(ours), to_hex(kesta_test::read_file(fixture_dir() + "/plain-req.der")));
+
+    std::string d = fixture_dir();
+    kesta_test::write_file(d + "/ours-req.der", ours);
+    std::string text = kesta_test::run_ok(
+        {"bash", "-c", "cd '" + d + "' && openssl ocsp -index index.txt -rsigner ocsp.pem -rkey ocsp.key -CA ca.pem "
+                       "-reqin ours-req.der -respout ours-resp.der 2>/dev/null && openssl ocsp -respin ours-resp.der "
+                       "-CAfile ca.pem -issuer ca.pem -serial 0x1001 -no_nonce 2>&1"});
+    EXPECT_NE(text.find("Response verify OK"), std::string::npos) << text;
+    EXPECT_NE(text.find(": good"), std::string::npos) << text;
 }

@@ -75,6 +75,7 @@ printf 'time-stamped text\n' > msg.txt
 openssl ts -query -data msg.txt -sha256 -cert -out req.tsq
 openssl ts -query -data msg.txt -sha384 -no_nonce -tspolicy 1.3.6.1.4.1.55555.2.2 -out req-policy.tsq
 openssl ts -query -data msg.txt -sha1 -out req-sha1.tsq
+openssl ts -query -data msg.txt -sha256 -cert -no_nonce -out req-plain.tsq
 openssl ts -reply -config tsa.cnf -queryfile req.tsq -out resp-v2.tsr 2>/dev/null
 openssl ts -reply -config tsa.cnf -queryfile req-policy.tsq -out resp-policy.tsr 2>/dev/null
 openssl ts -reply -config tsa.cnf -section tsa_v1 -queryfile req.tsq -out resp-v1.tsr 2>/dev/null
@@ -452,4 +453,30 @@ TEST(TspRealWorld, IndefiniteLengthFormsReadAsTheirDer)
                             token_parts(fixture("resp-v2.tsr"), NID_id_smime_aa_signingCertificateV2).attribute);
     expect_ber_reads_as_der(KESTA_ASN1_TYPE_ESS_CERTID, hex(tlv("30", {tlv("04", {"0102"})})));
     expect_ber_reads_as_der(KESTA_ASN1_TYPE_TSP_ACCURACY, hex("300a020101800201f4810164"));
+}
+
+TEST(TspRealWorld, BuiltRequestEqualsOpensslsAndIsAnswered)
+{
+    Bytes msg = kesta_test::read_file(fixture_dir() + "/msg.txt");
+    Bytes md = digest(EVP_sha256(), msg);
+    Value oid(KESTA_ASN1_TYPE_OID, kesta_asn1_oid_new("2.16.840.1.101.3.4.2.1"));
+    Value algo(KESTA_ASN1_TYPE_X509ALGOID, kesta_x509algoid_new(oid.as<kesta_asn1_oid>(), KESTA_ASN1_TYPE_NULL, nullptr));
+    Value hash(KESTA_ASN1_TYPE_OCTETSTRING, kesta_asn1_octetstring_new(md.data(), int32_t(md.size())));
+    Value imprint(KESTA_ASN1_TYPE_TSP_MESSAGEIMPRINT,
+                  kesta_pkcsdigistinfo_new(algo.as<kesta_x509algoid>(), hash.as<kesta_asn1_octetstring>()));
+    Value version(KESTA_ASN1_TYPE_INTEGER, kesta_asn1_integer_value(1));
+    Value yes(KESTA_ASN1_TYPE_BOOLEAN, kesta_asn1_boolean_true());
+    Value req(KESTA_ASN1_TYPE_TSP_TIMESTAMPREQ,
+              kesta_tsp_timestampreq_new(version.as<kesta_asn1_integer>(), imprint.as<kesta_pkcsdigistinfo>(), nullptr,
+                                         nullptr, yes.as<kesta_asn1_boolean>(), nullptr));
+    ASSERT_TRUE(req);
+    Bytes ours = encode(KESTA_ASN1_TYPE_TSP_TIMESTAMPREQ, req.get());
+    EXPECT_EQ(to_hex(ours), to_hex(fixture("req-plain.tsq")));
+
+    std::string d = fixture_dir();
+    kesta_test::write_file(d + "/ours.tsq", ours);
+    kesta_test::run_ok({"bash", "-c", "cd '" + d + "' && openssl ts -reply -config tsa.cnf -queryfile ours.tsq "
+                                      "-out ours.tsr 2>/dev/null && openssl ts -verify -data msg.txt -in ours.tsr "
+                                      "-CAfile ca.pem >/dev/null 2>&1"});
+    round_trip(KESTA_ASN1_TYPE_TSP_TIMESTAMPRESP, fixture("ours.tsr"));
 }

@@ -51,7 +51,7 @@ extern "C" {
 KESTA_EXPORT kesta_dhkeyspecinfo *kesta_dhkeyspecinfo_new(kesta_asn1_oid *algorithm, kesta_asn1_octetstring *counter)
 {
     if (!algorithm || !counter) return nullptr;
-    return make<KeySpecificInfo>(
+    return build<KeySpecificInfo>(
         kKeySpecificInfo, {{KESTA_ASN1_TYPE_OID, offsetof(KeySpecificInfo, algorithm), algorithm},
                            {KESTA_ASN1_TYPE_OCTETSTRING, offsetof(KeySpecificInfo, counter), counter}});
 }
@@ -61,7 +61,7 @@ KESTA_EXPORT kesta_dhotherinfo *kesta_dhotherinfo_new(kesta_dhkeyspecinfo *key_i
                                                       kesta_asn1_octetstring *supp_pub_info)
 {
     if (!key_info || !supp_pub_info) return nullptr;
-    return make<OtherInfo>(
+    return build<OtherInfo>(
         kOtherInfo, {{KESTA_ASN1_TYPE_DHKEYSPECINFO, offsetof(OtherInfo, key_info), key_info},
                      {KESTA_ASN1_TYPE_OCTETSTRING, offsetof(OtherInfo, party_a_info), party_a_info,
                       offsetof(OtherInfo, has_party_a_info)},
@@ -94,24 +94,6 @@ int choice_set_decode_content(const ListType &l, kesta_stream *stream, void **va
         return 0;
     }
     return list_type_decode_content(l, stream, value, primitive, content_length, read, ctx);
-}
-
-void *build_record(const Sequence &s, std::initializer_list<Arg> args)
-{
-    void *r = sequence_new(s);
-    if (!r) return nullptr;
-    for (const Arg &a : args) {
-        if (!a.source) continue;
-        void *copy = a.element >= 0 ? list_copy(static_cast<kesta_asn1_list *>(a.source), a.element)
-                                    : dup(a.type, a.source);
-        if (!copy) {
-            sequence_free(s, r);
-            return nullptr;
-        }
-        slot_set(r, a.offset, copy);
-        if (a.flag >= 0) flag_set(r, a.flag, 1);
-    }
-    return r;
 }
 
 int refuse_eoc_member(void *record, size_t offset, kesta_err_ctx *ctx)
@@ -357,7 +339,7 @@ KESTA_EXPORT kesta_cmsencapsulatedcontentinfo *kesta_cmsencapsulatedcontentinfo_
                                                                                     kesta_asn1_octetstring *content)
 {
     if (!type) return nullptr;
-    return make<EncapsulatedContentInfo>(
+    return build<EncapsulatedContentInfo>(
         kEncapsulatedContentInfo,
         {{KESTA_ASN1_TYPE_OID, offsetof(EncapsulatedContentInfo, type), type},
          {KESTA_ASN1_TYPE_OCTETSTRING, offsetof(EncapsulatedContentInfo, content), content,
@@ -367,7 +349,7 @@ KESTA_EXPORT kesta_cmsencapsulatedcontentinfo *kesta_cmsencapsulatedcontentinfo_
 KESTA_EXPORT kesta_cmsissuerandsn *kesta_cmsissuerandsn_new(kesta_x500name *issuer, kesta_asn1_integer *serial)
 {
     if (!issuer || !serial) return nullptr;
-    return make<IssuerAndSerial>(kIssuerAndSerial,
+    return build<IssuerAndSerial>(kIssuerAndSerial,
                                  {{KESTA_ASN1_TYPE_X500NAME, offsetof(IssuerAndSerial, issuer), issuer},
                                   {KESTA_ASN1_TYPE_INTEGER, offsetof(IssuerAndSerial, serial), serial}});
 }
@@ -381,7 +363,7 @@ KESTA_EXPORT kesta_cmssignerinfo *kesta_cmssignerinfo_new(kesta_asn1_integer *ve
 {
     if (!version || !sid || !digest_algorithm || !signature_algorithm || !signature) return nullptr;
     constexpr int32_t A = KESTA_ASN1_TYPE_X509ALGOID;
-    return make<SignerInfo>(
+    return build<SignerInfo>(
         kSignerInfo,
         {{KESTA_ASN1_TYPE_INTEGER, offsetof(SignerInfo, version), version},
          {KESTA_ASN1_TYPE_CMSSIGNERID, offsetof(SignerInfo, sid), sid},
@@ -397,7 +379,7 @@ KESTA_EXPORT kesta_cmssignerinfo *kesta_cmssignerinfo_new(kesta_asn1_integer *ve
 KESTA_EXPORT kesta_cmsothercertformat *kesta_cmsothercertformat_new(kesta_asn1_oid *format, kesta_asn1_any *cert)
 {
     if (!format || !cert) return nullptr;
-    return make<OtherFormat>(kOtherFormat, {{KESTA_ASN1_TYPE_OID, offsetof(OtherFormat, format), format},
+    return build<OtherFormat>(kOtherFormat, {{KESTA_ASN1_TYPE_OID, offsetof(OtherFormat, format), format},
                                             {KESTA_ASN1_TYPE_ANY, offsetof(OtherFormat, value), cert}});
 }
 
@@ -414,7 +396,7 @@ KESTA_EXPORT kesta_pkcs7signeddata *kesta_pkcs7signeddata_new(kesta_asn1_integer
                                                               kesta_asn1_list *signer_infos)
 {
     if (!version || !digest_algorithms || !content_info || !signer_infos) return nullptr;
-    return make<SignedData>(
+    return build<SignedData>(
         kSignedData,
         {{KESTA_ASN1_TYPE_INTEGER, offsetof(SignedData, version), version},
          {KESTA_ASN1_TYPE_CMSDIGESTALGOS, offsetof(SignedData, digest_algorithms), digest_algorithms, -1,

@@ -1,6 +1,6 @@
-// Shared by the CMS sources (cms.cpp, cms_recipient.cpp): the module name,
-// the record constructor and the SET OF lists of CHOICE values (the CHOICE
-// types themselves are tables of the library's CHOICE coder, choice.h).
+// Shared by the CMS sources (cms.cpp, cms_recipient.cpp): the module name
+// and the SET OF lists of CHOICE values (the CHOICE types themselves are
+// tables of the library's CHOICE coder, choice.h).
 #pragma once
 
 #include "choice.h"
@@ -26,25 +26,6 @@ struct ChoiceSetOps {
                                              Described<L>::encode_content, decode_content,                nullptr,
                                              nullptr,                      nullptr};
 };
-
-// One constructor argument: a copy of source goes into the slot at offset
-// (lists copied element by element when element is not -1, so that empty
-// lists copy too); NULL sources are skipped; flag, when not -1, is set.
-struct Arg {
-    int32_t type;
-    size_t offset;
-    void *source;
-    ptrdiff_t flag = -1;
-    int32_t element = -1;
-};
-
-KESTA_ASN1_INTERNAL void *build_record(const Sequence &s, std::initializer_list<Arg> args);
-
-template <typename R>
-R *make(const Sequence &s, std::initializer_list<Arg> args)
-{
-    return static_cast<R *>(build_record(s, args));
-}
 
 // Refuses an ANY member that is an end-of-contents marker (0x10236).
 KESTA_ASN1_INTERNAL int refuse_eoc_member(void *record, size_t offset, kesta_err_ctx *ctx);

@@ -351,7 +351,7 @@ extern "C" {
 KESTA_EXPORT kesta_cmsotherkeyattr *kesta_cmsotherkeyattr_new(kesta_asn1_oid *id, kesta_asn1_any *attr)
 {
     if (!id) return nullptr;
-    return make<OtherKeyAttribute>(
+    return build<OtherKeyAttribute>(
         kOtherKeyAttribute, {{KESTA_ASN1_TYPE_OID, offsetof(OtherKeyAttribute, id), id},
                              {KESTA_ASN1_TYPE_ANY, offsetof(OtherKeyAttribute, attr), attr,
                               offsetof(OtherKeyAttribute, has_attr)}});
@@ -361,7 +361,7 @@ KESTA_EXPORT kesta_cmsrecipientkeyid *kesta_cmsrecipientkeyid_new(kesta_asn1_oct
                                                                   kesta_cmsotherkeyattr *other)
 {
     if (!keyid) return nullptr;
-    return make<RecipientKeyId>(
+    return build<RecipientKeyId>(
         kRecipientKeyId,
         {{kOctets, offsetof(RecipientKeyId, keyid), keyid},
          {KESTA_ASN1_TYPE_GENTIME, offsetof(RecipientKeyId, date), date, offsetof(RecipientKeyId, has_date)},
@@ -373,7 +373,7 @@ KESTA_EXPORT kesta_cmsrecipientenckey *kesta_cmsrecipientenckey_new(kesta_cmskey
                                                                     kesta_asn1_octetstring *encrypted_key)
 {
     if (!rid || !encrypted_key) return nullptr;
-    return make<RecipientEncryptedKey>(
+    return build<RecipientEncryptedKey>(
         kRecipientEncryptedKey,
         {{KESTA_ASN1_TYPE_CMSKEYAGREERECIPIENTID, offsetof(RecipientEncryptedKey, rid), rid},
          {kOctets, offsetof(RecipientEncryptedKey, encrypted_key), encrypted_key}});
@@ -384,7 +384,7 @@ KESTA_EXPORT kesta_cmskeyagreerecipientinfo *kesta_cmskeyagreerecipientinfo_new(
     kesta_x509algoid *key_encryption_algorithm, kesta_asn1_list *encrypted_keys)
 {
     if (!version || !originator || !key_encryption_algorithm || !encrypted_keys) return nullptr;
-    return make<KeyAgree>(kKeyAgree, {{kInteger, offsetof(KeyAgree, version), version},
+    return build<KeyAgree>(kKeyAgree, {{kInteger, offsetof(KeyAgree, version), version},
                                       {KESTA_ASN1_TYPE_CMSORGIDORKEY, offsetof(KeyAgree, originator), originator},
                                       {kOctets, offsetof(KeyAgree, ukm), ukm, offsetof(KeyAgree, has_ukm)},
                                       {kAlgorithm, offsetof(KeyAgree, algorithm), key_encryption_algorithm},
@@ -398,7 +398,7 @@ KESTA_EXPORT kesta_cmskekrecipientinfo *kesta_cmskekrecipientinfo_new(kesta_asn1
                                                                       kesta_asn1_octetstring *encrypted_key)
 {
     if (!version || !kekid || !key_encryption_algorithm || !encrypted_key) return nullptr;
-    return make<Kek>(kKek, {{kInteger, offsetof(Kek, version), version},
+    return build<Kek>(kKek, {{kInteger, offsetof(Kek, version), version},
                             {KESTA_ASN1_TYPE_CMSRECIPIENTKEYID, offsetof(Kek, kekid), kekid},
                             {kAlgorithm, offsetof(Kek, algorithm), key_encryption_algorithm},
                             {kOctets, offsetof(Kek, encrypted_key), encrypted_key}});
@@ -410,7 +410,7 @@ KESTA_EXPORT kesta_cmspwdrecipientinfo *kesta_cmspwdrecipientinfo_new(kesta_asn1
                                                                       kesta_asn1_octetstring *encrypted_key)
 {
     if (!version || !key_encryption_algorithm || !encrypted_key) return nullptr;
-    return make<Password>(kPassword, {{kInteger, offsetof(Password, version), version},
+    return build<Password>(kPassword, {{kInteger, offsetof(Password, version), version},
                                       {kAlgorithm, offsetof(Password, derivation), key_derivation_algorithm,
                                        offsetof(Password, has_derivation)},
                                       {kAlgorithm, offsetof(Password, algorithm), key_encryption_algorithm},
@@ -420,7 +420,7 @@ KESTA_EXPORT kesta_cmspwdrecipientinfo *kesta_cmspwdrecipientinfo_new(kesta_asn1
 KESTA_EXPORT kesta_cmsotherrecipientinfo *kesta_cmsotherrecipientinfo_new(kesta_asn1_oid *type, kesta_asn1_any *value)
 {
     if (!type || !value) return nullptr;
-    return make<OtherRecipient>(kOtherRecipient, {{KESTA_ASN1_TYPE_OID, offsetof(OtherRecipient, type), type},
+    return build<OtherRecipient>(kOtherRecipient, {{KESTA_ASN1_TYPE_OID, offsetof(OtherRecipient, type), type},
                                                   {KESTA_ASN1_TYPE_ANY, offsetof(OtherRecipient, value), value}});
 }
 
@@ -429,7 +429,7 @@ KESTA_EXPORT kesta_cmskeytransrecipientinfo *kesta_cmskeytransrecipientinfo_new(
     kesta_asn1_octetstring *encrypted_key)
 {
     if (!version || !rid || !key_encryption_algorithm || !encrypted_key) return nullptr;
-    return make<KeyTrans>(kKeyTrans, {{kInteger, offsetof(KeyTrans, version), version},
+    return build<KeyTrans>(kKeyTrans, {{kInteger, offsetof(KeyTrans, version), version},
                                       {KESTA_ASN1_TYPE_CMSSIGNERID, offsetof(KeyTrans, rid), rid},
                                       {kAlgorithm, offsetof(KeyTrans, algorithm), key_encryption_algorithm},
                                       {kOctets, offsetof(KeyTrans, encrypted_key), encrypted_key}});
@@ -440,7 +440,7 @@ KESTA_EXPORT kesta_cmsencryptedcontentinfo *kesta_cmsencryptedcontentinfo_new(ke
                                                                               kesta_asn1_octetstring *content)
 {
     if (!type || !algorithm) return nullptr;
-    return make<EncryptedContentInfo>(
+    return build<EncryptedContentInfo>(
         kEncryptedContentInfo,
         {{KESTA_ASN1_TYPE_OID, offsetof(EncryptedContentInfo, type), type},
          {kAlgorithm, offsetof(EncryptedContentInfo, algorithm), algorithm},
@@ -452,7 +452,7 @@ KESTA_EXPORT kesta_cmsencrypteddata *kesta_cmsencrypteddata_new(kesta_asn1_integ
                                                                 kesta_asn1_list *attrs)
 {
     if (!version || !info) return nullptr;
-    return make<EncryptedData>(
+    return build<EncryptedData>(
         kEncryptedData,
         {{kInteger, offsetof(EncryptedData, version), version},
          {KESTA_ASN1_TYPE_CMSENCRYPTEDCONTENTINFO, offsetof(EncryptedData, info), info},
@@ -461,7 +461,7 @@ KESTA_EXPORT kesta_cmsencrypteddata *kesta_cmsencrypteddata_new(kesta_asn1_integ
 
 KESTA_EXPORT kesta_cmsoriginatorinfo *kesta_cmsoriginatorinfo_new(kesta_asn1_list *certs, kesta_asn1_list *crls)
 {
-    return make<OriginatorInfo>(kOriginatorInfo,
+    return build<OriginatorInfo>(kOriginatorInfo,
                                 {{KESTA_ASN1_TYPE_CMSCERTSET, offsetof(OriginatorInfo, certs), certs,
                                   offsetof(OriginatorInfo, has_certs), KESTA_ASN1_TYPE_CMSCERTCHOICE},
                                  {KESTA_ASN1_TYPE_CMSREVINFOS, offsetof(OriginatorInfo, crls), crls,
@@ -475,7 +475,7 @@ KESTA_EXPORT kesta_cmsenvelopeddata *kesta_cmsenvelopeddata_new(kesta_asn1_integ
                                                                 kesta_asn1_list *attrs)
 {
     if (!version || !recipient_infos || !info) return nullptr;
-    return make<EnvelopedData>(
+    return build<EnvelopedData>(
         kEnvelopedData,
         {{kInteger, offsetof(EnvelopedData, version), version},
          {KESTA_ASN1_TYPE_CMSORIGINATORINFO, offsetof(EnvelopedData, originator), originator,
@@ -494,7 +494,7 @@ KESTA_EXPORT kesta_cmsauthdata *kesta_cmsauthdata_new(kesta_asn1_integer *versio
                                                       kesta_asn1_list *unauth_attrs)
 {
     if (!version || !recipient_infos || !mac_algorithm || !content || !mac) return nullptr;
-    return make<AuthData>(
+    return build<AuthData>(
         kAuthData,
         {{kInteger, offsetof(AuthData, version), version},
          {KESTA_ASN1_TYPE_CMSORIGINATORINFO, offsetof(AuthData, originator), originator,

@@ -85,12 +85,14 @@ inline void *dup(int32_t type, void *value)
 
 // One argument of a constructor: a copy of source goes into the record's slot
 // at offset; a NULL source is skipped (an absent optional member), and flag,
-// when not -1, is set for a copied one.
+// when not -1, is set for a copied one. A list slot whose element type is
+// given is copied element by element, so that an empty list copies too.
 struct Field {
     int32_t type;
     size_t offset;
     void *source;
     ptrdiff_t flag = -1;
+    int32_t element = -1;
 };
 
 // Copies every field; false when a copy fails (the caller frees the record).
@@ -98,7 +100,8 @@ inline bool fill(void *record, std::initializer_list<Field> fields)
 {
     for (const Field &f : fields) {
         if (!f.source) continue;
-        void *copy = dup(f.type, f.source);
+        void *copy = f.element >= 0 ? list_copy(static_cast<kesta_asn1_list *>(f.source), f.element)
+                                    : dup(f.type, f.source);
         if (!copy) return false;
         slot_set(record, f.offset, copy);
         if (f.flag >= 0) flag_set(record, f.flag, 1);

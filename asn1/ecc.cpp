@@ -60,6 +60,40 @@ constexpr Alternative kEcAlternatives[] = {
 };
 constexpr Choice kEcpkParameters = choice(kModule, kEcAlternatives);
 
+// EcpkParameters has no identifier of its own: its content is that of the
+// alternative it holds (the shared coder refuses content-level calls for
+// untagged alternatives, which here have a plain answer).
+const Alternative *ec_alternative(const void *value)
+{
+    auto *v = static_cast<const ChoiceValue *>(value);
+    for (const Alternative &a : kEcAlternatives)
+        if (v && a.number == v->alternative) return &a;
+    return nullptr;
+}
+
+int32_t ecparams_content_length(void *value)
+{
+    const Alternative *a = ec_alternative(value);
+    return a ? kesta_asn1_content_length(a->type, static_cast<ChoiceValue *>(value)->value) : KESTA_ASN1_LENGTH_ERROR;
+}
+
+int ecparams_encode_content(kesta_stream *stream, void *value, int32_t content_length, int32_t *written,
+                            kesta_err_ctx *ctx)
+{
+    set_count(written, 0);
+    const Alternative *a = ec_alternative(value);
+    if (!stream || !a) {
+        KESTA_ASN1_ERR(ctx, a ? KESTA_ERR_ARG_MISSING : KESTA_ASN1_ERR_INCORRECT_ITEM);
+        return 0;
+    }
+    int rc = kesta_asn1_encode_content(stream, a->type, static_cast<ChoiceValue *>(value)->value, content_length,
+                                       written, ctx);
+    if (rc != 1) KESTA_ASN1_ENCODE_ERR(ctx, a->type);
+    return rc;
+}
+
+using EcpkOps = ChoiceOps<kEcpkParameters>;
+
 // ---------------------------------------------------------------------------
 // ECPrivateKey: the [1] public key is written as an explicit BIT STRING and
 // read as the contents of a constructed BIT STRING, which takes the explicit
@@ -154,7 +188,9 @@ constexpr Sequence kEnvelopedKeyPair = sequence(kModule, kEnvelopedKeyPairMember
 
 }  // namespace
 
-KESTA_ASN1_DEFINE_OPS(ECPKPARAMETERS) = ChoiceOps<kEcpkParameters>::ops;
+KESTA_ASN1_DEFINE_OPS(ECPKPARAMETERS) = {EcpkOps::free_value,     ecparams_content_length, EcpkOps::length,
+                                         ecparams_encode_content, nullptr,                 EcpkOps::encode,
+                                         EcpkOps::decode,         EcpkOps::accepts};
 KESTA_ASN1_DEFINE_OPS(ECPRIVATEKEY) = sequence_ops<kEcPrivateKey>();
 KESTA_ASN1_DEFINE_OPS(SM2CIPHER) = sequence_ops<kSm2Cipher>();
 KESTA_ASN1_DEFINE_OPS(SM2ENVELOPEDKEY) = sequence_ops<kSm2EnvelopedKey>();

@@ -160,6 +160,12 @@ TEST(EcKeys, ParameterAlternatives)
     Value oid(KESTA_ASN1_TYPE_OID, kesta_asn1_oid_new("1.2.156.10197.1.301"));
     Value curve(KESTA_ASN1_TYPE_ECPKPARAMETERS, kesta_ecpkparameters_new_namedcurve(oid.as<kesta_asn1_oid>()));
     EXPECT_EQ(to_hex(encode(KESTA_ASN1_TYPE_ECPKPARAMETERS, curve.get())), "06082a811ccf5501822d");
+    // Its content is the alternative's content.
+    EXPECT_EQ(kesta_asn1_content_length(KESTA_ASN1_TYPE_ECPKPARAMETERS, curve.get()), 8);
+    EXPECT_EQ(kesta_asn1_content_length(KESTA_ASN1_TYPE_ECPKPARAMETERS, built.get()), 0);
+    Stream content(kesta_stream_new_mem(16));
+    ASSERT_EQ(kesta_asn1_encode_content(content.get(), KESTA_ASN1_TYPE_ECPKPARAMETERS, curve.get(), 8, nullptr, nullptr), 1);
+    EXPECT_EQ(to_hex(rest(content.get())), "2a811ccf5501822d");
     int32_t t = 0;
     EXPECT_EQ(kesta_ecpkparameters_gettype(curve.as<kesta_ecpkparameters>(), nullptr), 0);
     EXPECT_EQ(kesta_ecpkparameters_gettype(nullptr, &t), 0);

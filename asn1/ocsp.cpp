@@ -312,14 +312,6 @@ KESTA_ASN1_DEFINE_OPS(OCSP_PREFSIGALGS) = sequence_ops<kPreferredSignatureAlgori
 
 namespace {
 
-// A certs member: each Certificate copied into a new list; NULL stays absent.
-bool copy_certs(kesta_asn1_list **slot, kesta_asn1_list *certs)
-{
-    if (!certs) return true;
-    *slot = list_copy(certs, KESTA_ASN1_TYPE_X509PUBKEYCERT);
-    return *slot != nullptr;
-}
-
 // A version member: a copy of the given INTEGER, or a new INTEGER 0.
 bool copy_version(kesta_asn1_integer **slot, kesta_asn1_integer *version)
 {
@@ -369,10 +361,10 @@ KESTA_EXPORT kesta_ocsp_signature *kesta_ocsp_signature_new(kesta_x509algoid *al
                                                             kesta_asn1_bitstring *signature, kesta_asn1_list *certs)
 {
     if (!algorithm || !signature) return nullptr;
-    return build_with<Signature>(kSignature,
-                                 {{KESTA_ASN1_TYPE_X509ALGOID, offsetof(Signature, algorithm), algorithm},
-                                  {KESTA_ASN1_TYPE_BITSTRING, offsetof(Signature, signature), signature}},
-                                 [&](Signature *r) { return copy_certs(&r->certs, certs); });
+    return build<Signature>(kSignature,
+                            {{KESTA_ASN1_TYPE_X509ALGOID, offsetof(Signature, algorithm), algorithm},
+                             {KESTA_ASN1_TYPE_BITSTRING, offsetof(Signature, signature), signature},
+                             {-1, offsetof(Signature, certs), certs, -1, KESTA_ASN1_TYPE_X509PUBKEYCERT}});
 }
 
 KESTA_EXPORT kesta_ocsp_ocsprequest *kesta_ocsp_ocsprequest_new(kesta_ocsp_tbsrequest *tbs,
@@ -463,11 +455,11 @@ KESTA_EXPORT kesta_ocsp_basicocspresponse *kesta_ocsp_basicocspresponse_new(kest
                                                                             kesta_asn1_list *certs)
 {
     if (!tbs || !algorithm || !signature) return nullptr;
-    return build_with<BasicResponse>(kBasicResponse,
-                                     {{KESTA_ASN1_TYPE_OCSP_RESPONSEDATA, offsetof(Signed, tbs), tbs},
-                                      {KESTA_ASN1_TYPE_X509ALGOID, offsetof(Signed, algorithm), algorithm},
-                                      {KESTA_ASN1_TYPE_BITSTRING, offsetof(Signed, signature), signature}},
-                                     [&](BasicResponse *r) { return copy_certs(&r->certs, certs); });
+    return build<BasicResponse>(kBasicResponse,
+                                {{KESTA_ASN1_TYPE_OCSP_RESPONSEDATA, offsetof(Signed, tbs), tbs},
+                                 {KESTA_ASN1_TYPE_X509ALGOID, offsetof(Signed, algorithm), algorithm},
+                                 {KESTA_ASN1_TYPE_BITSTRING, offsetof(Signed, signature), signature},
+                                 {-1, offsetof(BasicResponse, certs), certs, -1, KESTA_ASN1_TYPE_X509PUBKEYCERT}});
 }
 
 KESTA_EXPORT int kesta_ocsp_basicocspresponse_gettbsocts(kesta_ocsp_basicocspresponse *v, unsigned char *buffer,

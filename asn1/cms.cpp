@@ -96,10 +96,6 @@ int choice_set_decode_content(const ListType &l, kesta_stream *stream, void **va
     return list_type_decode_content(l, stream, value, primitive, content_length, read, ctx);
 }
 
-int refuse_eoc_member(void *record, size_t offset, kesta_err_ctx *ctx)
-{
-    return pkcs::refuse_eoc(static_cast<kesta_asn1_any *>(slot_get(record, offset)), kModule, ctx);
-}
 
 }  // namespace kesta::asn1::cms
 
@@ -227,11 +223,7 @@ constexpr ListType kDigestAlgorithms{kModule, KESTA_ASN1_TYPE_X509ALGOID};
 // ---------------------------------------------------------------------------
 
 using OtherFormat = kesta_cmsothercertformat;
-int other_format_check(void *record, kesta_err_ctx *ctx)
-{
-    return refuse_eoc_member(record, offsetof(OtherFormat, value), ctx);
-}
-constexpr SequenceHooks kOtherFormatHooks{other_format_check, nullptr};
+constexpr SequenceHooks kOtherFormatHooks{refuse_eoc_member<kModule, OtherFormat, &OtherFormat::value>, nullptr};
 constexpr Member kOtherFormatMembers[] = {
     member(KESTA_ASN1_TYPE_OID, offsetof(OtherFormat, format)),
     member(KESTA_ASN1_TYPE_ANY, offsetof(OtherFormat, value)),

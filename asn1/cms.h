@@ -27,7 +27,4 @@ struct ChoiceSetOps {
                                              nullptr,                      nullptr};
 };
 
-// Refuses an ANY member that is an end-of-contents marker (0x10236).
-KESTA_ASN1_INTERNAL int refuse_eoc_member(void *record, size_t offset, kesta_err_ctx *ctx);
-
 }  // namespace kesta::asn1::cms

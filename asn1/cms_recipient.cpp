@@ -197,11 +197,8 @@ constexpr Member kPasswordMembers[] = {
 constexpr Sequence kPassword = sequence(kModule, kPasswordMembers, sizeof(Password));
 
 using OtherRecipient = kesta_cmsotherrecipientinfo;
-int other_recipient_check(void *record, kesta_err_ctx *ctx)
-{
-    return refuse_eoc_member(record, offsetof(OtherRecipient, value), ctx);
-}
-constexpr SequenceHooks kOtherRecipientHooks{other_recipient_check, nullptr};
+constexpr SequenceHooks kOtherRecipientHooks{refuse_eoc_member<kModule, OtherRecipient, &OtherRecipient::value>,
+                                             nullptr};
 constexpr Member kOtherRecipientMembers[] = {
     member(KESTA_ASN1_TYPE_OID, offsetof(OtherRecipient, type)),
     member(KESTA_ASN1_TYPE_ANY, offsetof(OtherRecipient, value)),

@@ -459,6 +459,19 @@ struct SequenceHooks {
     void (*release)(void *record);
 };
 
+// An after_decode hook for a record with an ANY member (R::*Field): an
+// end-of-contents marker stands for no value, so such a member fails the
+// record with Code (default: the ANY decode code) under Module. An absent
+// member passes.
+template <const char *Module, typename R, kesta_asn1_any *R::*Field, int32_t Code = 0x10236>
+int refuse_eoc_member(void *record, kesta_err_ctx *ctx)
+{
+    const kesta_asn1_any *any = static_cast<R *>(record)->*Field;
+    if (!any || !any->eoc) return 1;
+    put_error(ctx, Module, __LINE__, Code);
+    return 0;
+}
+
 // Rule flags of a structure module.
 enum : uint32_t {
     // An EXPLICIT member whose whole length is open (-1) or fails is refused

@@ -205,16 +205,9 @@ constexpr Member explicit_optional(int32_t type, size_t offset, int32_t tag, ptr
 
 // INSTANCE OF TYPE-IDENTIFIER ----------------------------------------------
 
-int refuse_eoc_value(void *record, kesta_err_ctx *ctx)
-{
-    auto *r = static_cast<kesta_instanceoftypeid *>(record);
-    if (r->value && kesta_asn1_any_iseoc(r->value) == 1) {
-        KESTA_ASN1_ERR(ctx, KESTA_ASN1_ERR_EOC_NOT_VALUE);
-        return 0;
-    }
-    return 1;
-}
-constexpr SequenceHooks kInstanceOfHooks{refuse_eoc_value, nullptr};
+using InstanceOf = kesta_instanceoftypeid;
+constexpr SequenceHooks kInstanceOfHooks{
+    refuse_eoc_member<kModule, InstanceOf, &InstanceOf::value, KESTA_ASN1_ERR_EOC_NOT_VALUE>, nullptr};
 constexpr Member kInstanceOfMembers[] = {
     member(KESTA_ASN1_TYPE_OID, offsetof(kesta_instanceoftypeid, type_id)),
     member(KESTA_ASN1_TYPE_ANY, offsetof(kesta_instanceoftypeid, value)).explicit_tag(0).optional(),

@@ -1,6 +1,5 @@
 // Shared by the PKCS #1, #3, #5, #7, #8 and #12 modules: AlgorithmIdentifier
-// defaults and the refusal of an end-of-contents marker where a value is
-// expected.
+// helpers and defaults, and the PBEParameter record.
 #pragma once
 
 #include "kept.h"
@@ -21,10 +20,6 @@ KESTA_ASN1_INTERNAL bool parameters_are(const kesta_x509algoid *a, int32_t type,
 // Stores in the record's slot at offset a copy of given, or a new value
 // from make when given is NULL; false when that fails.
 KESTA_ASN1_INTERNAL bool copy_or_default(void *record, size_t offset, int32_t type, void *given, void *(*make)());
-
-// Fails (0x10236 with the module's name) when any is an end-of-contents
-// marker: such a marker stands for no value, so it cannot be one.
-KESTA_ASN1_INTERNAL int refuse_eoc(const kesta_asn1_any *any, const char *module, kesta_err_ctx *ctx);
 
 }  // namespace kesta::asn1::pkcs
 

@@ -56,13 +56,6 @@ bool copy_or_default(void *record, size_t offset, int32_t type, void *given, voi
     return true;
 }
 
-int refuse_eoc(const kesta_asn1_any *any, const char *module, kesta_err_ctx *ctx)
-{
-    if (!kesta_asn1_any_iseoc(any)) return 1;
-    kesta_asn1_decode_puterr(ctx, KESTA_ASN1_TYPE_ANY, module, __LINE__);
-    return 0;
-}
-
 }  // namespace kesta::asn1::pkcs
 
 // ---------------------------------------------------------------------------

@@ -57,12 +57,7 @@ constexpr Sequence kPfx = sequence(kModule, kPfxMembers, sizeof(Pfx));
 
 using SafeBag = kesta_pkcs12safebag;
 
-int safe_bag_check(void *record, kesta_err_ctx *ctx)
-{
-    return pkcs::refuse_eoc(static_cast<SafeBag *>(record)->value, kModule, ctx);
-}
-
-constexpr SequenceHooks kSafeBagHooks{safe_bag_check, nullptr};
+constexpr SequenceHooks kSafeBagHooks{refuse_eoc_member<kModule, SafeBag, &SafeBag::value>, nullptr};
 constexpr Member kSafeBagMembers[] = {
     member(KESTA_ASN1_TYPE_OID, offsetof(SafeBag, id)),
     member(KESTA_ASN1_TYPE_ANY, offsetof(SafeBag, value)).explicit_tag(0),
@@ -73,12 +68,7 @@ constexpr Sequence kSafeBag = sequence(kModule, kSafeBagMembers, sizeof(SafeBag)
 
 using Bag = kesta_pkcs12bag;
 
-int bag_check(void *record, kesta_err_ctx *ctx)
-{
-    return pkcs::refuse_eoc(static_cast<Bag *>(record)->value, kModule, ctx);
-}
-
-constexpr SequenceHooks kBagHooks{bag_check, nullptr};
+constexpr SequenceHooks kBagHooks{refuse_eoc_member<kModule, Bag, &Bag::value>, nullptr};
 constexpr Member kBagMembers[] = {
     member(KESTA_ASN1_TYPE_OID, offsetof(Bag, id)),
     member(KESTA_ASN1_TYPE_ANY, offsetof(Bag, value)).explicit_tag(0),

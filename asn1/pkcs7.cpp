@@ -27,13 +27,7 @@ namespace {
 
 using ContentInfo = kesta_pkcs7contentinfo;
 
-int content_info_check(void *record, kesta_err_ctx *ctx)
-{
-    auto *c = static_cast<ContentInfo *>(record);
-    return c->has_content ? pkcs::refuse_eoc(c->content, kModule, ctx) : 1;
-}
-
-constexpr SequenceHooks kContentInfoHooks{content_info_check, nullptr};
+constexpr SequenceHooks kContentInfoHooks{refuse_eoc_member<kModule, ContentInfo, &ContentInfo::content>, nullptr};
 constexpr Member kContentInfoMembers[] = {
     member(KESTA_ASN1_TYPE_OID, offsetof(ContentInfo, type)),
     member(KESTA_ASN1_TYPE_ANY, offsetof(ContentInfo, content))

@@ -208,18 +208,6 @@ struct Name {
 
 bool is_eoc_any(const kesta_asn1_any *any) { return any && any->eoc; }
 
-// The ANY type's decode code: an attribute value that is an end-of-contents.
-constexpr int32_t kDecodeAnyFail = 0x10236;
-
-// A value, a distinguished value or an attribute value is never an end-of-contents.
-template <typename R, kesta_asn1_any *R::*Field, int32_t Code>
-int refuse_eoc(void *record, kesta_err_ctx *ctx)
-{
-    if (!is_eoc_any(static_cast<R *>(record)->*Field)) return 1;
-    KESTA_ASN1_ERR(ctx, Code);
-    return 0;
-}
-
 void release_kept_atdv(void *record) { kept_release(static_cast<AttrTypeDistVal *>(record)->kept); }
 
 constexpr Member kContextMembers[] = {
@@ -229,7 +217,8 @@ constexpr Member kContextMembers[] = {
 };
 constexpr Sequence kContext = sequence(kModule, kContextMembers, sizeof(Context));
 
-constexpr SequenceHooks kAtdvHooks{refuse_eoc<AttrTypeDistVal, &AttrTypeDistVal::value, kDecodeAnyFail>,
+// A value, a distinguished value or an attribute value is never an end-of-contents.
+constexpr SequenceHooks kAtdvHooks{refuse_eoc_member<kModule, AttrTypeDistVal, &AttrTypeDistVal::value>,
                                    release_kept_atdv};
 constexpr Member kAtdvMembers[] = {
     member(KESTA_ASN1_TYPE_OID, offsetof(AttrTypeDistVal, type)),
@@ -241,7 +230,7 @@ constexpr Member kAtdvMembers[] = {
 constexpr Sequence kAtdv = sequence(kModule, kAtdvMembers, sizeof(AttrTypeDistVal), 0, &kAtdvHooks);
 
 constexpr SequenceHooks kDnItemHooks{
-    refuse_eoc<DnValuesItem, &DnValuesItem::dist_value, KESTA_ASN1_ERR_EOC_NOT_VALUE>, nullptr};
+    refuse_eoc_member<kModule, DnValuesItem, &DnValuesItem::dist_value, KESTA_ASN1_ERR_EOC_NOT_VALUE>, nullptr};
 constexpr Member kDnItemMembers[] = {
     member(KESTA_ASN1_TYPE_ANY, offsetof(DnValuesItem, dist_value))
         .explicit_tag(0)
@@ -251,7 +240,7 @@ constexpr Member kDnItemMembers[] = {
 constexpr Sequence kDnItem = sequence(kModule, kDnItemMembers, sizeof(DnValuesItem), 0, &kDnItemHooks);
 
 constexpr SequenceHooks kAttrItemHooks{
-    refuse_eoc<AttrValuesItem, &AttrValuesItem::value, KESTA_ASN1_ERR_EOC_NOT_VALUE>, nullptr};
+    refuse_eoc_member<kModule, AttrValuesItem, &AttrValuesItem::value, KESTA_ASN1_ERR_EOC_NOT_VALUE>, nullptr};
 constexpr Member kAttrItemMembers[] = {
     member(KESTA_ASN1_TYPE_ANY, offsetof(AttrValuesItem, value)),
     member(KESTA_ASN1_TYPE_X500CONTEXTLIST, offsetof(AttrValuesItem, contexts)),

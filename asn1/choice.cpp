@@ -125,7 +125,7 @@ void choice_free(const Choice &c, void *value)
 int32_t choice_content_length(const Choice &c, void *value)
 {
     const Alternative *a = alternative_of(c, value);
-    if (!a || a->tagging == TAG_NONE) return KESTA_ASN1_LENGTH_ERROR;
+    if (!a || (a->tagging == TAG_NONE && !(c.rules & RULE_UNTAGGED_CONTENT))) return KESTA_ASN1_LENGTH_ERROR;
     void *inner = static_cast<ChoiceValue *>(value)->value;
     if (!inner && a->type != KESTA_ASN1_TYPE_NULL) return KESTA_ASN1_LENGTH_ERROR;
     return a->tagging == TAG_EXPLICIT ? kesta_asn1_length(a->type, inner) : kesta_asn1_content_length(a->type, inner);
@@ -157,7 +157,7 @@ int choice_encode_content(const Choice &c, kesta_stream *stream, void *value, in
         CHOICE_ERR(KESTA_ASN1_ERR_INCORRECT_ITEM);
         return 0;
     }
-    if (a->tagging == TAG_NONE) {
+    if (a->tagging == TAG_NONE && !(c.rules & RULE_UNTAGGED_CONTENT)) {
         // The untagged alternative's identifier is its own: the CHOICE has no content.
         CHOICE_ERR(KESTA_ASN1_ERR_UNSUPPORTED_ENCODE);
         return 0;

@@ -16,7 +16,8 @@
 // Rules of the coder:
 //  - untagged: the value is written and read whole as its type; the
 //    alternative is found by the identifiers its type accepts. It has no
-//    content of the CHOICE's own: content-level calls are refused;
+//    content of the CHOICE's own: content-level calls are refused, unless
+//    the Choice has RULE_UNTAGGED_CONTENT (then they pass to the type's);
 //  - [n] IMPLICIT: the type's content under the alternative's identifier,
 //    read with the form received (the content decoder judges it); written
 //    primitive when the type is, or may be and the length is definite;
@@ -98,11 +99,17 @@ constexpr Alternative alternative(int32_t number, int32_t type)
     return a;
 }
 
+// Rule of a CHOICE (beside the shared RULE_EXPLICIT_DEFINITE): the content
+// of an untagged alternative is the CHOICE's content too.
+enum : uint32_t {
+    RULE_UNTAGGED_CONTENT = 1u << 16,
+};
+
 struct Choice {
     const char *module;          // name in the error entries
     const Alternative *alternatives;
     size_t count;
-    uint32_t rules = 0;          // RULE_EXPLICIT_DEFINITE
+    uint32_t rules = 0;          // RULE_EXPLICIT_DEFINITE, RULE_UNTAGGED_CONTENT
     int32_t encode_code = 0;     // pushed after a value that fails to be written (0: none)
 };
 

@@ -78,28 +78,6 @@ KESTA_ASN1_HAS(kesta_dhotherinfo_haspartyainfo, kesta_dhotherinfo, has_party_a_i
 KESTA_ASN1_GETTER(kesta_dhotherinfo_getsupppubinfo, kesta_dhotherinfo, supp_pub_info)
 
 // ---------------------------------------------------------------------------
-// The shared helpers
-// ---------------------------------------------------------------------------
-
-namespace kesta::asn1::cms {
-
-int choice_set_decode_content(const ListType &l, kesta_stream *stream, void **value, int primitive,
-                              int32_t content_length, int32_t *read, kesta_err_ctx *ctx)
-{
-    if (stream && value && content_length == 0) {
-        // A SET OF CHOICE values with no element at all is never meant.
-        *value = nullptr;
-        set_count(read, 0);
-        KESTA_ASN1_ERR(ctx, KESTA_ERR_ARG_RANGE);
-        return 0;
-    }
-    return list_type_decode_content(l, stream, value, primitive, content_length, read, ctx);
-}
-
-
-}  // namespace kesta::asn1::cms
-
-// ---------------------------------------------------------------------------
 // Signer structures
 // ---------------------------------------------------------------------------
 
@@ -313,8 +291,8 @@ KESTA_ASN1_DEFINE_OPS(CMSOTHERCERTFORMAT) = sequence_ops<kOtherFormat>();
 KESTA_ASN1_DEFINE_OPS(CMSOTHERREVINFOFORMAT) = sequence_ops<kOtherFormat>();
 KESTA_ASN1_DEFINE_OPS(CMSCERTCHOICE) = ChoiceOps<kCertChoice>::ops;
 KESTA_ASN1_DEFINE_OPS(CMSREVINFOCHOICE) = ChoiceOps<kRevInfoChoice>::ops;
-KESTA_ASN1_DEFINE_OPS(CMSCERTSET) = ChoiceSetOps<kCertSet>::ops;
-KESTA_ASN1_DEFINE_OPS(CMSREVINFOS) = ChoiceSetOps<kRevInfos>::ops;
+KESTA_ASN1_DEFINE_OPS(CMSCERTSET) = NonEmpty<kCertSet, false, true>::ops;
+KESTA_ASN1_DEFINE_OPS(CMSREVINFOS) = NonEmpty<kRevInfos, false, true>::ops;
 KESTA_ASN1_DEFINE_OPS(PKCS7SIGNEDDATA) = sequence_ops<kSignedData>();
 KESTA_ASN1_DEFINE_OPS(CMSSIGNEDDATA) = {Described<kSignedData>::free_value,
                                         Described<kSignedData>::content_length,

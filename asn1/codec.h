@@ -625,4 +625,40 @@ constexpr kesta_asn1_type_ops list_type_ops()
     return Described<L>::ops;
 }
 
+// Operations of a type described by D (Sequence or ListType) that may not be
+// empty: a content length of 0, or below -1, is refused with 0x10001 under
+// D's module on encoding (where on_encode) and on decoding (where on_decode).
+template <auto &D, bool on_encode, bool on_decode>
+struct NonEmpty {
+    static bool refused(int32_t length) { return length == 0 || length < -1; }
+
+    static int encode_content(kesta_stream *st, void *v, int32_t l, int32_t *w, kesta_err_ctx *c)
+    {
+        if (on_encode && refused(l)) {
+            set_count(w, 0);
+            put_error(c, D.module, __LINE__, KESTA_ERR_ARG_RANGE);
+            return 0;
+        }
+        return described_encode_content(D, st, v, l, w, c);
+    }
+    static int decode_content(kesta_stream *st, void **v, int p, int32_t l, int32_t *r, kesta_err_ctx *c)
+    {
+        if (on_decode && refused(l)) {
+            set_count(r, 0);
+            if (v) *v = nullptr;
+            put_error(c, D.module, __LINE__, KESTA_ERR_ARG_RANGE);
+            return 0;
+        }
+        return described_decode_content(D, st, v, p, l, r, c);
+    }
+    static constexpr kesta_asn1_type_ops ops{Described<D>::free_value,
+                                             Described<D>::content_length,
+                                             nullptr,
+                                             encode_content,
+                                             decode_content,
+                                             nullptr,
+                                             nullptr,
+                                             nullptr};
+};
+
 }  // namespace kesta::asn1

@@ -434,42 +434,6 @@ constexpr ListType kInfoAccess{kModule, KESTA_ASN1_TYPE_PKIXACCESSDESP, true};
 // Departures from the engine's operations
 // ---------------------------------------------------------------------------
 
-// Content lengths that a structure refuses, on encoding (where `on_encode`)
-// and on decoding (where `on_decode`): 0, and any length below 1 other than
-// the indefinite -1.
-template <auto &D, bool on_encode, bool on_decode>
-struct NonEmpty {
-    static bool refused(int32_t length) { return length == 0 || length < -1; }
-
-    static int encode_content(kesta_stream *st, void *v, int32_t l, int32_t *w, kesta_err_ctx *c)
-    {
-        if (on_encode && refused(l)) {
-            set_count(w, 0);
-            KESTA_ASN1_ERR(c, KESTA_ERR_ARG_RANGE);
-            return 0;
-        }
-        return described_encode_content(D, st, v, l, w, c);
-    }
-    static int decode_content(kesta_stream *st, void **v, int p, int32_t l, int32_t *r, kesta_err_ctx *c)
-    {
-        if (on_decode && refused(l)) {
-            set_count(r, 0);
-            if (v) *v = nullptr;
-            KESTA_ASN1_ERR(c, KESTA_ERR_ARG_RANGE);
-            return 0;
-        }
-        return described_decode_content(D, st, v, p, l, r, c);
-    }
-    static constexpr kesta_asn1_type_ops ops{Described<D>::free_value,
-                                             Described<D>::content_length,
-                                             nullptr,
-                                             encode_content,
-                                             decode_content,
-                                             nullptr,
-                                             nullptr,
-                                             nullptr};
-};
-
 // GeneralNames of definite length 0 is refused as a bad length before the
 // list is read (an empty indefinite list fails as too small).
 using GeneralNamesOps = NonEmpty<kGeneralNames, false, true>;

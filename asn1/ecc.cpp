@@ -58,41 +58,8 @@ constexpr Alternative kEcAlternatives[] = {
     alternative(kNamedCurve, KESTA_ASN1_TYPE_OID),
     alternative(kImplicitlyCa, KESTA_ASN1_TYPE_NULL),
 };
-constexpr Choice kEcpkParameters = choice(kModule, kEcAlternatives);
-
-// EcpkParameters has no identifier of its own: its content is that of the
-// alternative it holds (the shared coder refuses content-level calls for
-// untagged alternatives, which here have a plain answer).
-const Alternative *ec_alternative(const void *value)
-{
-    auto *v = static_cast<const ChoiceValue *>(value);
-    for (const Alternative &a : kEcAlternatives)
-        if (v && a.number == v->alternative) return &a;
-    return nullptr;
-}
-
-int32_t ecparams_content_length(void *value)
-{
-    const Alternative *a = ec_alternative(value);
-    return a ? kesta_asn1_content_length(a->type, static_cast<ChoiceValue *>(value)->value) : KESTA_ASN1_LENGTH_ERROR;
-}
-
-int ecparams_encode_content(kesta_stream *stream, void *value, int32_t content_length, int32_t *written,
-                            kesta_err_ctx *ctx)
-{
-    set_count(written, 0);
-    const Alternative *a = ec_alternative(value);
-    if (!stream || !a) {
-        KESTA_ASN1_ERR(ctx, a ? KESTA_ERR_ARG_MISSING : KESTA_ASN1_ERR_INCORRECT_ITEM);
-        return 0;
-    }
-    int rc = kesta_asn1_encode_content(stream, a->type, static_cast<ChoiceValue *>(value)->value, content_length,
-                                       written, ctx);
-    if (rc != 1) KESTA_ASN1_ENCODE_ERR(ctx, a->type);
-    return rc;
-}
-
-using EcpkOps = ChoiceOps<kEcpkParameters>;
+// No identifier of its own: its content is that of the alternative it holds.
+constexpr Choice kEcpkParameters = choice(kModule, kEcAlternatives, RULE_UNTAGGED_CONTENT);
 
 // ---------------------------------------------------------------------------
 // ECPrivateKey: the [1] public key is written as an explicit BIT STRING and
@@ -188,9 +155,7 @@ constexpr Sequence kEnvelopedKeyPair = sequence(kModule, kEnvelopedKeyPairMember
 
 }  // namespace
 
-KESTA_ASN1_DEFINE_OPS(ECPKPARAMETERS) = {EcpkOps::free_value,     ecparams_content_length, EcpkOps::length,
-                                         ecparams_encode_content, nullptr,                 EcpkOps::encode,
-                                         EcpkOps::decode,         EcpkOps::accepts};
+KESTA_ASN1_DEFINE_OPS(ECPKPARAMETERS) = ChoiceOps<kEcpkParameters>::ops;
 KESTA_ASN1_DEFINE_OPS(ECPRIVATEKEY) = sequence_ops<kEcPrivateKey>();
 KESTA_ASN1_DEFINE_OPS(SM2CIPHER) = sequence_ops<kSm2Cipher>();
 KESTA_ASN1_DEFINE_OPS(SM2ENVELOPEDKEY) = sequence_ops<kSm2EnvelopedKey>();
@@ -289,24 +254,24 @@ KESTA_EXPORT kesta_envelopedkeypair *kesta_envelopedkeypair_new(kesta_x509subjpu
 
 }  // extern "C"
 
-KESTA_RECORD_GET(kesta_ecprivatekey_getversion, kesta_ecprivatekey, version)
-KESTA_RECORD_GET(kesta_ecprivatekey_getprivkey, kesta_ecprivatekey, private_key)
-KESTA_RECORD_GET(kesta_ecprivatekey_getparam, kesta_ecprivatekey, parameters)
-KESTA_RECORD_GET(kesta_ecprivatekey_getpubkey, kesta_ecprivatekey, public_key)
-KESTA_RECORD_GET(kesta_sm2cipher_getx, kesta_sm2cipher, x)
-KESTA_RECORD_GET(kesta_sm2cipher_gety, kesta_sm2cipher, y)
-KESTA_RECORD_GET(kesta_sm2cipher_gethash, kesta_sm2cipher, hash)
-KESTA_RECORD_GET(kesta_sm2cipher_getciphertext, kesta_sm2cipher, ciphertext)
-KESTA_RECORD_GET(kesta_sm2envelopedkey_getsymalgid, kesta_sm2envelopedkey, algorithm)
-KESTA_RECORD_GET(kesta_sm2envelopedkey_getsymencryptedkey, kesta_sm2envelopedkey, encrypted_key)
-KESTA_RECORD_GET(kesta_sm2envelopedkey_getsm2publickey, kesta_sm2envelopedkey, public_key)
-KESTA_RECORD_GET(kesta_sm2envelopedkey_getsm2encryptedprivatekey, kesta_sm2envelopedkey, encrypted_private_key)
-KESTA_RECORD_GET(kesta_rsaenvelopedkeypair_getsymalgid, kesta_rsaenvelopedkeypair, algorithm)
-KESTA_RECORD_GET(kesta_rsaenvelopedkeypair_getsymencryptedkey, kesta_rsaenvelopedkeypair, encrypted_key)
-KESTA_RECORD_GET(kesta_rsaenvelopedkeypair_getrsapublickey, kesta_rsaenvelopedkeypair, public_key)
-KESTA_RECORD_GET(kesta_rsaenvelopedkeypair_getrsaencryptedprivatekey, kesta_rsaenvelopedkeypair, encrypted_private_key)
-KESTA_RECORD_GET(kesta_envelopedkeypair_getsignpubkey, kesta_envelopedkeypair, sign_public_key)
-KESTA_RECORD_GET(kesta_envelopedkeypair_getenvkeypair, kesta_envelopedkeypair, key_pair)
+KESTA_ASN1_GETTER(kesta_ecprivatekey_getversion, kesta_ecprivatekey, version)
+KESTA_ASN1_GETTER(kesta_ecprivatekey_getprivkey, kesta_ecprivatekey, private_key)
+KESTA_ASN1_GETTER(kesta_ecprivatekey_getparam, kesta_ecprivatekey, parameters)
+KESTA_ASN1_GETTER(kesta_ecprivatekey_getpubkey, kesta_ecprivatekey, public_key)
+KESTA_ASN1_GETTER(kesta_sm2cipher_getx, kesta_sm2cipher, x)
+KESTA_ASN1_GETTER(kesta_sm2cipher_gety, kesta_sm2cipher, y)
+KESTA_ASN1_GETTER(kesta_sm2cipher_gethash, kesta_sm2cipher, hash)
+KESTA_ASN1_GETTER(kesta_sm2cipher_getciphertext, kesta_sm2cipher, ciphertext)
+KESTA_ASN1_GETTER(kesta_sm2envelopedkey_getsymalgid, kesta_sm2envelopedkey, algorithm)
+KESTA_ASN1_GETTER(kesta_sm2envelopedkey_getsymencryptedkey, kesta_sm2envelopedkey, encrypted_key)
+KESTA_ASN1_GETTER(kesta_sm2envelopedkey_getsm2publickey, kesta_sm2envelopedkey, public_key)
+KESTA_ASN1_GETTER(kesta_sm2envelopedkey_getsm2encryptedprivatekey, kesta_sm2envelopedkey, encrypted_private_key)
+KESTA_ASN1_GETTER(kesta_rsaenvelopedkeypair_getsymalgid, kesta_rsaenvelopedkeypair, algorithm)
+KESTA_ASN1_GETTER(kesta_rsaenvelopedkeypair_getsymencryptedkey, kesta_rsaenvelopedkeypair, encrypted_key)
+KESTA_ASN1_GETTER(kesta_rsaenvelopedkeypair_getrsapublickey, kesta_rsaenvelopedkeypair, public_key)
+KESTA_ASN1_GETTER(kesta_rsaenvelopedkeypair_getrsaencryptedprivatekey, kesta_rsaenvelopedkeypair, encrypted_private_key)
+KESTA_ASN1_GETTER(kesta_envelopedkeypair_getsignpubkey, kesta_envelopedkeypair, sign_public_key)
+KESTA_ASN1_GETTER(kesta_envelopedkeypair_getenvkeypair, kesta_envelopedkeypair, key_pair)
 KESTA_ASN1_CHOICE_NEW(kesta_innerenvelopedkeypair_newrsa, kesta_innerenvelopedkeypair, kInnerEnvelopedKeyPair, kRsa,
                       kesta_rsaenvelopedkeypair)
 KESTA_ASN1_CHOICE_NEW(kesta_innerenvelopedkeypair_newsm2, kesta_innerenvelopedkeypair, kInnerEnvelopedKeyPair, kSm2,

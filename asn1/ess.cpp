@@ -162,12 +162,12 @@ KESTA_EXPORT kesta_ess_signingcertificate *kesta_ess_signingcertificatev2_new(ke
 
 }  // extern "C"
 
-KESTA_RECORD_GET(kesta_ess_issuerserial_getissuer, kesta_ess_issuerserial, issuer)
-KESTA_RECORD_GET(kesta_ess_issuerserial_getsn, kesta_ess_issuerserial, serial)
-KESTA_RECORD_GET(kesta_ess_certid_getcerthash, kesta_ess_certid, hash)
-KESTA_RECORD_GET(kesta_ess_certid_getissuersn, kesta_ess_certid, issuer_serial)
-KESTA_RECORD_GET(kesta_ess_certidv2_getcerthashalgo, kesta_ess_certidv2, algorithm)
-KESTA_RECORD_GET(kesta_ess_certidv2_getcerthash, kesta_ess_certidv2, hash)
-KESTA_RECORD_GET(kesta_ess_certidv2_getissuersn, kesta_ess_certidv2, issuer_serial)
-KESTA_RECORD_GET(kesta_ess_signingcertificate_getcerts, kesta_ess_signingcertificate, certs)
-KESTA_RECORD_GET(kesta_ess_signingcertificate_getpolicies, kesta_ess_signingcertificate, policies)
+KESTA_ASN1_GETTER(kesta_ess_issuerserial_getissuer, kesta_ess_issuerserial, issuer)
+KESTA_ASN1_GETTER(kesta_ess_issuerserial_getsn, kesta_ess_issuerserial, serial)
+KESTA_ASN1_GETTER(kesta_ess_certid_getcerthash, kesta_ess_certid, hash)
+KESTA_ASN1_GETTER(kesta_ess_certid_getissuersn, kesta_ess_certid, issuer_serial)
+KESTA_ASN1_GETTER(kesta_ess_certidv2_getcerthashalgo, kesta_ess_certidv2, algorithm)
+KESTA_ASN1_GETTER(kesta_ess_certidv2_getcerthash, kesta_ess_certidv2, hash)
+KESTA_ASN1_GETTER(kesta_ess_certidv2_getissuersn, kesta_ess_certidv2, issuer_serial)
+KESTA_ASN1_GETTER(kesta_ess_signingcertificate_getcerts, kesta_ess_signingcertificate, certs)
+KESTA_ASN1_GETTER(kesta_ess_signingcertificate_getpolicies, kesta_ess_signingcertificate, policies)

@@ -1,13 +1,9 @@
-// Shared by the OCSP, ECC, time-stamp and ESS modules: borrowed getters of
-// record members and constructors that complete a copied record.
+// Shared by the OCSP, ECC, time-stamp and ESS modules: constructors that
+// complete a copied record (getters: KESTA_ASN1_GETTER, kept.h).
 #pragma once
 
 #include "choice.h"
 #include "kept.h"
-
-// A getter that lends a record member: NULL for a NULL record.
-#define KESTA_RECORD_GET(name, R, field) \
-    extern "C" KESTA_EXPORT decltype(R::field) name(const R *v) { return v ? v->field : nullptr; }
 
 namespace kesta::asn1 {
 

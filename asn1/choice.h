@@ -27,8 +27,9 @@
 //    [n] fails with 0x1026A;
 //  - .constructed() / .primitive(): only identifiers of that form are the
 //    alternative (others are no alternative at all: 0x1020A);
-//  - a failure after the alternative was found pushes the alternative's code
-//    (.codes(), default its type's codes) after the entries of the failure;
+//  - the alternative's code (.codes(), default its type's codes) is pushed
+//    after the entries of a failure: on input anything after the identifier,
+//    on output the value or its closing 00 00;
 //    a Choice's encode_code, when set, is pushed after a value that fails on
 //    output; a value whose length cannot be known is not written (0x102EA);
 //  - an identifier that no alternative takes fails with 0x1020A; the content

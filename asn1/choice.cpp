@@ -105,6 +105,18 @@ int decode_value(const Choice &c, const Alternative &a, kesta_stream *stream, co
     return rc;
 }
 
+// The alternative of a value about to be written, or NULL with the entry pushed.
+const Alternative *to_write(const Choice &c, kesta_stream *stream, const ChoiceValue *v, kesta_err_ctx *ctx)
+{
+    if (!stream || !v) {
+        CHOICE_ERR(KESTA_ERR_ARG_MISSING);
+        return nullptr;
+    }
+    const Alternative *a = by_number(c, v->alternative);
+    if (!a) CHOICE_ERR(KESTA_ASN1_ERR_INCORRECT_ITEM);
+    return a;
+}
+
 ChoiceValue *new_value(int32_t number)
 {
     auto *v = static_cast<ChoiceValue *>(kesta_malloc(sizeof(ChoiceValue), __FILE__, __LINE__));
@@ -144,17 +156,10 @@ int choice_encode_content(const Choice &c, kesta_stream *stream, void *value, in
 {
     set_count(written, 0);
     auto *v = static_cast<ChoiceValue *>(value);
-    if (!stream || !v) {
-        CHOICE_ERR(KESTA_ERR_ARG_MISSING);
-        return 0;
-    }
+    const Alternative *a = to_write(c, stream, v, ctx);
+    if (!a) return 0;
     if (content_length < -1) {
         CHOICE_ERR(KESTA_ERR_ARG_RANGE);
-        return 0;
-    }
-    const Alternative *a = by_number(c, v->alternative);
-    if (!a) {
-        CHOICE_ERR(KESTA_ASN1_ERR_INCORRECT_ITEM);
         return 0;
     }
     if (a->tagging == TAG_NONE && !(c.rules & RULE_UNTAGGED_CONTENT)) {
@@ -180,15 +185,8 @@ int choice_encode(const Choice &c, kesta_stream *stream, void *value, int32_t *w
 {
     set_count(written, 0);
     auto *v = static_cast<ChoiceValue *>(value);
-    if (!stream || !v) {
-        CHOICE_ERR(KESTA_ERR_ARG_MISSING);
-        return 0;
-    }
-    const Alternative *a = by_number(c, v->alternative);
-    if (!a) {
-        CHOICE_ERR(KESTA_ASN1_ERR_INCORRECT_ITEM);
-        return 0;
-    }
+    const Alternative *a = to_write(c, stream, v, ctx);
+    if (!a) return 0;
     int32_t total = 0;
     int rc;
     if (a->tagging == TAG_NONE) {

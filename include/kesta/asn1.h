@@ -939,6 +939,175 @@ KESTA_EXPORT int kesta_pkcs10certreq_gettbsocts(kesta_pkcs10certreq *r, unsigned
 /* Sorts each attribute's values, then the attributes, into DER order. */
 KESTA_EXPORT int kesta_asn1_pkcs10attributes_sort(kesta_asn1_list *attributes);
 
+/* === Certificate extension structures =================================== */
+
+/* General names. A GeneralName holds one of nine alternatives (0 otherName,
+ * 1 rfc822Name, 2 dNSName, 3 x400Address, 4 directoryName, 5 ediPartyName,
+ * 6 uniformResourceIdentifier, 7 iPAddress, 8 registeredID); GeneralNames is
+ * a list of GeneralName (type KESTA_ASN1_TYPE_X509GENERALNAMES). Constructors
+ * deep-copy their arguments and return NULL on refusal or failure; getters
+ * lend members that live as long as the record and give NULL for an absent
+ * member or another alternative. */
+typedef struct kesta_instanceoftypeid kesta_instanceoftypeid;
+typedef struct kesta_x509edipartyname kesta_x509edipartyname;
+typedef struct kesta_x509generalname kesta_x509generalname;
+
+KESTA_EXPORT kesta_instanceoftypeid *kesta_instanceoftypeid_new(kesta_asn1_oid *type_id, kesta_asn1_any *value);
+KESTA_EXPORT kesta_asn1_oid *kesta_instanceoftypeid_getid(const kesta_instanceoftypeid *v);
+/* NULL when a decoded otherName carried no value. */
+KESTA_EXPORT kesta_asn1_any *kesta_instanceoftypeid_gettype(const kesta_instanceoftypeid *v);
+KESTA_EXPORT kesta_x509edipartyname *kesta_x509edipartyname_new(kesta_x500dirstring *name_assigner,
+                                                                kesta_x500dirstring *party_name);
+KESTA_EXPORT kesta_x500dirstring *kesta_x509edipartyname_getnameassigner(const kesta_x509edipartyname *v);
+KESTA_EXPORT kesta_x500dirstring *kesta_x509edipartyname_getpartyname(const kesta_x509edipartyname *v);
+KESTA_EXPORT kesta_x509generalname *kesta_x509generalname_new_othername(kesta_instanceoftypeid *value);
+KESTA_EXPORT kesta_x509generalname *kesta_x509generalname_new_rfc822name(kesta_asn1_string *value);
+KESTA_EXPORT kesta_x509generalname *kesta_x509generalname_new_dnsname(kesta_asn1_string *value);
+KESTA_EXPORT kesta_x509generalname *kesta_x509generalname_new_dirname(kesta_x500name *value);
+KESTA_EXPORT kesta_x509generalname *kesta_x509generalname_new_ediname(kesta_x509edipartyname *value);
+KESTA_EXPORT kesta_x509generalname *kesta_x509generalname_new_uri(kesta_asn1_string *value);
+KESTA_EXPORT kesta_x509generalname *kesta_x509generalname_new_ip(kesta_asn1_octetstring *value);
+KESTA_EXPORT kesta_x509generalname *kesta_x509generalname_new_regid(kesta_asn1_oid *value);
+/* 1 with the alternative number; 0 when an argument is NULL. */
+KESTA_EXPORT int kesta_x509generalname_gettype(const kesta_x509generalname *name, uint32_t *alternative);
+KESTA_EXPORT kesta_instanceoftypeid *kesta_x509generalname_getothername(const kesta_x509generalname *name);
+KESTA_EXPORT kesta_asn1_string *kesta_x509generalname_getrfc822name(const kesta_x509generalname *name);
+KESTA_EXPORT kesta_asn1_string *kesta_x509generalname_getdnsname(const kesta_x509generalname *name);
+KESTA_EXPORT kesta_x500name *kesta_x509generalname_getdirname(const kesta_x509generalname *name);
+KESTA_EXPORT kesta_x509edipartyname *kesta_x509generalname_getediname(const kesta_x509generalname *name);
+KESTA_EXPORT kesta_asn1_string *kesta_x509generalname_geturi(const kesta_x509generalname *name);
+KESTA_EXPORT kesta_asn1_octetstring *kesta_x509generalname_getip(const kesta_x509generalname *name);
+KESTA_EXPORT kesta_asn1_oid *kesta_x509generalname_getregid(const kesta_x509generalname *name);
+
+/* Key identifiers, private-key usage periods, basic constraints. The list
+ * types ExtKeyUsageSyntax (OIDs), SubjectDirectoryAttributes (X.501
+ * Attributes) and the old-certificate thumbprints (DigestInfo) are read and
+ * built with the list calls. */
+typedef struct kesta_x509akid kesta_x509akid;
+typedef struct kesta_x509privkeyperiod kesta_x509privkeyperiod;
+typedef struct kesta_x509basicconstraints kesta_x509basicconstraints;
+
+/* issuer (GeneralNames) and serial come together or not at all; key_id or
+ * serial must be given. */
+KESTA_EXPORT kesta_x509akid *kesta_x509akid_new(kesta_asn1_octetstring *key_id, kesta_asn1_list *issuer,
+                                                kesta_asn1_integer *serial);
+KESTA_EXPORT kesta_asn1_octetstring *kesta_x509akid_getkeyid(const kesta_x509akid *v);
+KESTA_EXPORT kesta_asn1_list *kesta_x509akid_getissuerissuer(const kesta_x509akid *v);
+KESTA_EXPORT kesta_asn1_integer *kesta_x509akid_getissuercertsn(const kesta_x509akid *v);
+/* GeneralizedTime values; at least one. */
+KESTA_EXPORT kesta_x509privkeyperiod *kesta_x509privkeyperiod_new(kesta_asn1_time *not_before,
+                                                                  kesta_asn1_time *not_after);
+KESTA_EXPORT kesta_asn1_time *kesta_x509privkeyperiod_getnotbefore(const kesta_x509privkeyperiod *v);
+KESTA_EXPORT kesta_asn1_time *kesta_x509privkeyperiod_getnotafter(const kesta_x509privkeyperiod *v);
+/* ca NULL: FALSE. */
+KESTA_EXPORT kesta_x509basicconstraints *kesta_x509basicconstraints_new(kesta_asn1_boolean *ca,
+                                                                        kesta_asn1_integer *path_len);
+KESTA_EXPORT kesta_asn1_boolean *kesta_x509basicconstraints_getisca(const kesta_x509basicconstraints *v);
+KESTA_EXPORT kesta_asn1_integer *kesta_x509basicconstraints_getlen(const kesta_x509basicconstraints *v);
+
+/* Certificate policies and policy mappings. A PolicyQualifierInfo is an
+ * AlgorithmIdentifier record whose parameters are the qualifier; DisplayText
+ * values are kesta_x500dirstring records. */
+typedef struct kesta_x509policyinfo kesta_x509policyinfo;
+typedef struct kesta_pkixnoticeref kesta_pkixnoticeref;
+typedef struct kesta_pkixusernotice kesta_pkixusernotice;
+typedef struct kesta_x509policymapping kesta_x509policymapping;
+
+KESTA_EXPORT kesta_x509algoid *kesta_x509polqualifierinfo_new(kesta_asn1_oid *id, kesta_asn1_any *qualifier);
+KESTA_EXPORT kesta_asn1_oid *kesta_x509polqualifierinfo_getid(const kesta_x509algoid *v);
+KESTA_EXPORT kesta_asn1_any *kesta_x509polqualifierinfo_getqualifier(const kesta_x509algoid *v);
+/* qualifiers: a non-empty list of PolicyQualifierInfo, or NULL. */
+KESTA_EXPORT kesta_x509policyinfo *kesta_x509policyinfo_new(kesta_asn1_oid *id, kesta_asn1_list *qualifiers);
+KESTA_EXPORT kesta_asn1_oid *kesta_x509policyinfo_getid(const kesta_x509policyinfo *v);
+KESTA_EXPORT kesta_asn1_list *kesta_x509policyinfo_getqualifiers(const kesta_x509policyinfo *v);
+/* numbers: a list of INTEGER. */
+KESTA_EXPORT kesta_pkixnoticeref *kesta_pkixnoticeref_new(kesta_x500dirstring *organization,
+                                                          kesta_asn1_list *numbers);
+KESTA_EXPORT kesta_x500dirstring *kesta_pkixnoticeref_getorg(const kesta_pkixnoticeref *v);
+KESTA_EXPORT kesta_asn1_list *kesta_pkixnoticeref_getnums(const kesta_pkixnoticeref *v);
+KESTA_EXPORT kesta_pkixusernotice *kesta_pkixusernotice_new(kesta_pkixnoticeref *ref, kesta_x500dirstring *text);
+KESTA_EXPORT kesta_pkixnoticeref *kesta_pkixusernotice_getref(const kesta_pkixusernotice *v);
+KESTA_EXPORT kesta_x500dirstring *kesta_pkixusernotice_gettext(const kesta_pkixusernotice *v);
+KESTA_EXPORT kesta_x509policymapping *kesta_x509policymapping_new(kesta_asn1_oid *issuer_policy,
+                                                                  kesta_asn1_oid *subject_policy);
+KESTA_EXPORT kesta_asn1_oid *kesta_x509policymapping_getissuerpolicy(const kesta_x509policymapping *v);
+KESTA_EXPORT kesta_asn1_oid *kesta_x509policymapping_getsubjectpolicy(const kesta_x509policymapping *v);
+
+/* Name constraints and policy constraints. One record serves
+ * NameConstraintsSyntax and NameConstraints (the latter without
+ * requiredNameForms). */
+typedef struct kesta_x509gensubtree kesta_x509gensubtree;
+typedef struct kesta_x509nameforms kesta_x509nameforms;
+typedef struct kesta_x509namecons kesta_x509namecons;
+typedef struct kesta_x509polcons kesta_x509polcons;
+
+#define KESTA_ASN1_ERR_NOT_PKIX_NAMECONS 0x102CE /* "not pkix NameConstraints" */
+
+/* minimum NULL: 0. */
+KESTA_EXPORT kesta_x509gensubtree *kesta_x509gensubtree_new(kesta_x509generalname *base, kesta_asn1_integer *minimum,
+                                                            kesta_asn1_integer *maximum);
+KESTA_EXPORT kesta_x509generalname *kesta_x509gensubtree_getbase(const kesta_x509gensubtree *v);
+KESTA_EXPORT kesta_asn1_integer *kesta_x509gensubtree_getmin(const kesta_x509gensubtree *v);
+KESTA_EXPORT kesta_asn1_integer *kesta_x509gensubtree_getmax(const kesta_x509gensubtree *v);
+/* other: a non-empty list of OIDs; at least one argument. */
+KESTA_EXPORT kesta_x509nameforms *kesta_x509nameforms_new(kesta_asn1_bitstring *basic, kesta_asn1_list *other);
+KESTA_EXPORT kesta_asn1_bitstring *kesta_x509nameforms_getbasic(const kesta_x509nameforms *v);
+KESTA_EXPORT kesta_asn1_list *kesta_x509nameforms_getother(const kesta_x509nameforms *v);
+/* permitted, excluded: lists of GeneralSubtree, or NULL. */
+KESTA_EXPORT kesta_x509namecons *kesta_x509namecons_new(kesta_asn1_list *permitted, kesta_asn1_list *excluded,
+                                                        kesta_x509nameforms *required);
+KESTA_EXPORT kesta_asn1_list *kesta_x509namecons_getpermit(const kesta_x509namecons *v);
+KESTA_EXPORT kesta_asn1_list *kesta_x509namecons_getexclude(const kesta_x509namecons *v);
+KESTA_EXPORT kesta_x509nameforms *kesta_x509namecons_getreqforms(const kesta_x509namecons *v);
+KESTA_EXPORT kesta_x509polcons *kesta_x509polcons_new(kesta_asn1_integer *require_explicit,
+                                                      kesta_asn1_integer *inhibit_mapping);
+KESTA_EXPORT kesta_asn1_integer *kesta_x509polcons_getreqexppol(const kesta_x509polcons *v);
+KESTA_EXPORT kesta_asn1_integer *kesta_x509polcons_getinhibitpolmap(const kesta_x509polcons *v);
+
+/* Distribution points, information access, issuing distribution points.
+ * A DistributionPointName holds alternative 0 (fullName, GeneralNames) or 1
+ * (nameRelativeToCRLIssuer, an RDN list). CRLDistributionPoints and
+ * AuthorityInfoAccessSyntax are lists of their elements. */
+typedef struct kesta_x509distpointname kesta_x509distpointname;
+typedef struct kesta_x509distpoint kesta_x509distpoint;
+typedef struct kesta_pkixaccessdesp kesta_pkixaccessdesp;
+typedef struct kesta_pkixidp kesta_pkixidp;
+typedef struct kesta_x509aaidp kesta_x509aaidp;
+
+KESTA_EXPORT kesta_x509distpointname *kesta_x509distpointname_new_fullname(kesta_asn1_list *names);
+KESTA_EXPORT kesta_x509distpointname *kesta_x509distpointname_new_relname(kesta_asn1_list *rdn);
+KESTA_EXPORT int kesta_x509distpointname_gettype(const kesta_x509distpointname *name, uint32_t *alternative);
+KESTA_EXPORT kesta_asn1_list *kesta_x509distpointname_getfullname(const kesta_x509distpointname *name);
+KESTA_EXPORT kesta_asn1_list *kesta_x509distpointname_getrelname(const kesta_x509distpointname *name);
+KESTA_EXPORT kesta_x509distpoint *kesta_x509distpoint_new(kesta_x509distpointname *name, kesta_asn1_bitstring *reasons,
+                                                          kesta_asn1_list *crl_issuer);
+KESTA_EXPORT kesta_x509distpointname *kesta_x509distpoint_getname(const kesta_x509distpoint *v);
+KESTA_EXPORT kesta_asn1_bitstring *kesta_x509distpoint_getreason(const kesta_x509distpoint *v);
+KESTA_EXPORT kesta_asn1_list *kesta_x509distpoint_getcrlissuer(const kesta_x509distpoint *v);
+KESTA_EXPORT kesta_pkixaccessdesp *kesta_pkixaccessdesp_new(kesta_asn1_oid *method, kesta_x509generalname *location);
+KESTA_EXPORT kesta_asn1_oid *kesta_pkixaccessdesp_getmethod(const kesta_pkixaccessdesp *v);
+KESTA_EXPORT kesta_x509generalname *kesta_pkixaccessdesp_getlocate(const kesta_pkixaccessdesp *v);
+/* NULL flags: FALSE; refused when only_ca and only_user are both TRUE. */
+KESTA_EXPORT kesta_pkixidp *kesta_pkixidp_new(kesta_x509distpointname *name, kesta_asn1_boolean *only_ca,
+                                              kesta_asn1_boolean *only_user, kesta_asn1_bitstring *reasons,
+                                              kesta_asn1_boolean *indirect);
+KESTA_EXPORT kesta_x509distpointname *kesta_pkixidp_getdpname(const kesta_pkixidp *v);
+KESTA_EXPORT kesta_asn1_bitstring *kesta_pkixidp_getonlysomereason(const kesta_pkixidp *v);
+KESTA_EXPORT kesta_asn1_boolean *kesta_pkixidp_getonlyusercert(const kesta_pkixidp *v);
+KESTA_EXPORT kesta_asn1_boolean *kesta_pkixidp_getonlycacert(const kesta_pkixidp *v);
+KESTA_EXPORT kesta_asn1_boolean *kesta_pkixidp_getindirectCRL(const kesta_pkixidp *v);
+KESTA_EXPORT kesta_asn1_boolean *kesta_pkixidp_getonlyattrcert(const kesta_pkixidp *v);
+/* NULL contains-flags: TRUE; NULL indirect: FALSE. */
+KESTA_EXPORT kesta_x509aaidp *kesta_x509aaidp_new(kesta_x509distpointname *name, kesta_asn1_boolean *aa,
+                                                  kesta_asn1_boolean *user_attr, kesta_asn1_boolean *soa,
+                                                  kesta_asn1_bitstring *reasons, kesta_asn1_boolean *indirect);
+KESTA_EXPORT kesta_x509distpointname *kesta_x509aaidp_getdpname(const kesta_x509aaidp *v);
+KESTA_EXPORT kesta_asn1_bitstring *kesta_x509aaidp_getonlysomereason(const kesta_x509aaidp *v);
+KESTA_EXPORT kesta_asn1_boolean *kesta_x509aaidp_getindirectCRL(const kesta_x509aaidp *v);
+KESTA_EXPORT kesta_asn1_boolean *kesta_x509aaidp_getcontuserattrcert(const kesta_x509aaidp *v);
+KESTA_EXPORT kesta_asn1_boolean *kesta_x509aaidp_getcontaacert(const kesta_x509aaidp *v);
+KESTA_EXPORT kesta_asn1_boolean *kesta_x509aaidp_getcontsoacert(const kesta_x509aaidp *v);
+
 /* === Certificate-store records ========================================== */
 
 typedef struct kesta_certstore_privkeyattr kesta_certstore_privkeyattr;
@@ -971,25 +1140,210 @@ KESTA_EXPORT kesta_certstore_certwithattr *kesta_certstore_certwithattr_new(kest
 KESTA_EXPORT kesta_x509pubkeycert *kesta_certstore_certwithattr_getcert(const kesta_certstore_certwithattr *e);
 KESTA_EXPORT kesta_asn1_list *kesta_certstore_certwithattr_getattrlist(const kesta_certstore_certwithattr *e);
 
-/* === JSON rendering of DER and DER from JSON ============================= */
+/* === PKCS #1, #3, #5, #7, #8 and #12 ==================================== */
 
-/* Every TLV becomes an object whose first member "type" names it (BOOLEAN,
- * INTEGER, BITSTRING, OCTETSTRING, NULL, OID, ENUM, UTF8STRING, SEQUENCE,
- * SETOF, NUMERICSTRING, PRINTABLESTRING, TELETEXSTRING, IA5STRING, UTCTIME,
- * GENTIME, VISIBLESTRING, UNIVERSALSTRING, BMPSTRING, TAGGEDTYPE, ANY),
- * followed by "value" in readable form, or by "hexencode", the hexadecimal
- * text of the TLV, where no readable form gives back its octets. Both
- * functions nest at most KESTA_ASN1_MAX_DEPTH nodes and take no error
- * context. */
+/* Records are opaque. Constructors copy their arguments (kesta_asn1_dupobject)
+ * and return NULL on any failure; getters return borrowed members, NULL (or
+ * 0 for the has-getters) for a NULL record or an absent optional member.
+ * DEFAULT members are always held as values: read or built ones alike. */
+typedef struct kesta_rsapubkey kesta_rsapubkey;
+typedef struct kesta_pkcsdigistinfo kesta_pkcsdigistinfo;
+typedef struct kesta_pkcs1otherprimeinfo kesta_pkcs1otherprimeinfo;
+typedef struct kesta_pkcs1rsaprivkey kesta_pkcs1rsaprivkey;
+typedef struct kesta_pkcs1rsaesoaepprarams kesta_pkcs1rsaesoaepprarams;
+typedef struct kesta_pkcs1rsassapssprarams kesta_pkcs1rsassapssprarams;
+typedef struct kesta_pkcs3dhpraram kesta_pkcs3dhpraram;
+typedef struct kesta_pkcs8privatekeyinfo kesta_pkcs8privatekeyinfo;
+typedef struct kesta_pkcs8encprivatekeyinfo kesta_pkcs8encprivatekeyinfo;
+typedef struct kesta_pkcs5pbkdf2paramssalt kesta_pkcs5pbkdf2paramssalt;
+typedef struct kesta_pkcs5pbkdf2params kesta_pkcs5pbkdf2params;
+/* PBEParameter, also the record of pkcs-12PbeParams. */
+typedef struct kesta_pkcs5pbeparam kesta_pkcs5pbeparam;
+/* PBES2-params, also the record of PBMAC1-params. */
+typedef struct kesta_pkcs5pbes2params kesta_pkcs5pbes2params;
+typedef struct kesta_pkcs5rc2cbcparameter kesta_pkcs5rc2cbcparameter;
+typedef struct kesta_pkcs5rc5cbcparameter kesta_pkcs5rc5cbcparameter;
+typedef struct kesta_pkcs7contentinfo kesta_pkcs7contentinfo;
+typedef struct kesta_pkcs7digesteddata kesta_pkcs7digesteddata;
+typedef struct kesta_pkcs12macdata kesta_pkcs12macdata;
+typedef struct kesta_pkcs12pfx kesta_pkcs12pfx;
+typedef struct kesta_pkcs12safebag kesta_pkcs12safebag;
+/* CertBag, CRLBag and SecretBag: { identifier, [0] EXPLICIT ANY }. */
+typedef struct kesta_pkcs12bag kesta_pkcs12bag;
 
-/* The rendering of the one value that the length bytes at data hold
- * (kesta_json_free), or NULL. */
-KESTA_EXPORT kesta_json *kesta_asn1_tojson(const unsigned char *data, int32_t length);
-/* The DER a node describes, as a new blob (kesta_data_blob_free), or NULL.
- * Also read: "base64encode", the names SEQUENCEOF, SET, T61STRING and
- * ISO636STRING, BIT STRINGs as arrays of booleans, and TAGGEDTYPE nodes
- * with "explicit" false or "class" UNIVERSAL. */
-KESTA_EXPORT kesta_data_blob *kesta_asn1_encodejson(const kesta_json *node);
+#define KESTA_ASN1_ERR_BAD_RSA_PRIVKEY_VERSION 0x10305 /* "bad pkcs1 rsa privatekey version" */
+#define KESTA_ASN1_ERR_PBE_SALT_LENGTH         0x10316 /* "the length of  pkcs5 pbe param salt is not 8" */
+
+/* PKCS #1 */
+KESTA_EXPORT kesta_rsapubkey *kesta_rsapubkey_new(kesta_asn1_integer *modulus, kesta_asn1_integer *exponent);
+KESTA_EXPORT kesta_asn1_integer *kesta_rsapubkey_getmodulus(const kesta_rsapubkey *v);
+KESTA_EXPORT kesta_asn1_integer *kesta_rsapubkey_getpubexponent(const kesta_rsapubkey *v);
+KESTA_EXPORT kesta_pkcsdigistinfo *kesta_pkcsdigistinfo_new(kesta_x509algoid *algorithm,
+                                                            kesta_asn1_octetstring *digest);
+KESTA_EXPORT kesta_x509algoid *kesta_pkcsdigistinfo_getalgo(const kesta_pkcsdigistinfo *v);
+KESTA_EXPORT kesta_asn1_octetstring *kesta_pkcsdigistinfo_getdigest(const kesta_pkcsdigistinfo *v);
+KESTA_EXPORT kesta_pkcs1otherprimeinfo *kesta_pkcs1otherprimeinfo_new(kesta_asn1_integer *prime,
+                                                                      kesta_asn1_integer *exponent,
+                                                                      kesta_asn1_integer *coefficient);
+KESTA_EXPORT kesta_asn1_integer *kesta_pkcs1otherprimeinfo_getprime(const kesta_pkcs1otherprimeinfo *v);
+KESTA_EXPORT kesta_asn1_integer *kesta_pkcs1otherprimeinfo_getexponent(const kesta_pkcs1otherprimeinfo *v);
+KESTA_EXPORT kesta_asn1_integer *kesta_pkcs1otherprimeinfo_getcoefficient(const kesta_pkcs1otherprimeinfo *v);
+/* The eight INTEGERs are required; other_primes (a list of OtherPrimeInfo)
+ * may be NULL. The version is 1 when other_primes is given, else 0. */
+KESTA_EXPORT kesta_pkcs1rsaprivkey *kesta_pkcs1rsaprivkey_new(
+    kesta_asn1_integer *modulus, kesta_asn1_integer *public_exponent, kesta_asn1_integer *private_exponent,
+    kesta_asn1_integer *prime1, kesta_asn1_integer *prime2, kesta_asn1_integer *exponent1,
+    kesta_asn1_integer *exponent2, kesta_asn1_integer *coefficient, kesta_asn1_list *other_primes);
+KESTA_EXPORT kesta_asn1_integer *kesta_pkcs1rsaprivkey_getversion(const kesta_pkcs1rsaprivkey *v);
+KESTA_EXPORT kesta_asn1_integer *kesta_pkcs1rsaprivkey_getmodulus(const kesta_pkcs1rsaprivkey *v);
+KESTA_EXPORT kesta_asn1_integer *kesta_pkcs1rsaprivkey_getpublicexponent(const kesta_pkcs1rsaprivkey *v);
+KESTA_EXPORT kesta_asn1_integer *kesta_pkcs1rsaprivkey_getprivateexponent(const kesta_pkcs1rsaprivkey *v);
+KESTA_EXPORT kesta_asn1_integer *kesta_pkcs1rsaprivkey_getprime1(const kesta_pkcs1rsaprivkey *v);
+KESTA_EXPORT kesta_asn1_integer *kesta_pkcs1rsaprivkey_getprime2(const kesta_pkcs1rsaprivkey *v);
+KESTA_EXPORT kesta_asn1_integer *kesta_pkcs1rsaprivkey_getexponent1(const kesta_pkcs1rsaprivkey *v);
+KESTA_EXPORT kesta_asn1_integer *kesta_pkcs1rsaprivkey_getexponent2(const kesta_pkcs1rsaprivkey *v);
+KESTA_EXPORT kesta_asn1_integer *kesta_pkcs1rsaprivkey_getcoefficient(const kesta_pkcs1rsaprivkey *v);
+KESTA_EXPORT kesta_asn1_list *kesta_pkcs1rsaprivkey_getotherprimeinfos(const kesta_pkcs1rsaprivkey *v);
+KESTA_EXPORT int kesta_pkcs1rsaprivkey_hasotherprimeinfos(const kesta_pkcs1rsaprivkey *v);
+/* NULL arguments take the defaults: sha1, mgf1SHA1, pSpecifiedEmpty, 20, 1. */
+KESTA_EXPORT kesta_pkcs1rsaesoaepprarams *kesta_pkcs1rsaesoaepprarams_new(kesta_x509algoid *hash,
+                                                                          kesta_x509algoid *mask,
+                                                                          kesta_x509algoid *source);
+KESTA_EXPORT kesta_x509algoid *kesta_pkcs1rsaesoaepprarams_gethashalgorithm(const kesta_pkcs1rsaesoaepprarams *v);
+KESTA_EXPORT kesta_x509algoid *kesta_pkcs1rsaesoaepprarams_getmaskgenalgorithm(const kesta_pkcs1rsaesoaepprarams *v);
+KESTA_EXPORT kesta_x509algoid *kesta_pkcs1rsaesoaepprarams_getpsourcealgorithm(const kesta_pkcs1rsaesoaepprarams *v);
+KESTA_EXPORT kesta_pkcs1rsassapssprarams *kesta_pkcs1rsassapssprarams_new(kesta_x509algoid *hash,
+                                                                          kesta_x509algoid *mask,
+                                                                          kesta_asn1_integer *salt_length,
+                                                                          kesta_asn1_integer *trailer);
+KESTA_EXPORT kesta_x509algoid *kesta_pkcs1rsassapssprarams_gethashalgorithm(const kesta_pkcs1rsassapssprarams *v);
+KESTA_EXPORT kesta_x509algoid *kesta_pkcs1rsassapssprarams_getmaskgenalgorithm(const kesta_pkcs1rsassapssprarams *v);
+KESTA_EXPORT kesta_asn1_integer *kesta_pkcs1rsassapssprarams_getsaltlen(const kesta_pkcs1rsassapssprarams *v);
+KESTA_EXPORT kesta_asn1_integer *kesta_pkcs1rsassapssprarams_gettrailerfield(const kesta_pkcs1rsassapssprarams *v);
+
+/* PKCS #3 and PKCS #8 */
+KESTA_EXPORT kesta_pkcs3dhpraram *kesta_pkcs3dhpraram_new(kesta_asn1_integer *prime, kesta_asn1_integer *base,
+                                                          kesta_asn1_integer *private_value_length);
+KESTA_EXPORT kesta_asn1_integer *kesta_pkcs3dhpraram_getprime(const kesta_pkcs3dhpraram *v);
+KESTA_EXPORT kesta_asn1_integer *kesta_pkcs3dhpraram_getbase(const kesta_pkcs3dhpraram *v);
+KESTA_EXPORT kesta_asn1_integer *kesta_pkcs3dhpraram_getprivvaluelen(const kesta_pkcs3dhpraram *v);
+KESTA_EXPORT int kesta_pkcs3dhpraram_hasprivvaluelen(const kesta_pkcs3dhpraram *v);
+/* attributes: a list of PKCS #10 Attribute, or NULL. */
+KESTA_EXPORT kesta_pkcs8privatekeyinfo *kesta_pkcs8privatekeyinfo_new(kesta_asn1_integer *version,
+                                                                      kesta_x509algoid *algorithm,
+                                                                      kesta_asn1_octetstring *key,
+                                                                      kesta_asn1_list *attributes);
+KESTA_EXPORT kesta_asn1_integer *kesta_pkcs8privatekeyinfo_getversion(const kesta_pkcs8privatekeyinfo *v);
+KESTA_EXPORT kesta_x509algoid *kesta_pkcs8privatekeyinfo_getprivkeyalgo(const kesta_pkcs8privatekeyinfo *v);
+KESTA_EXPORT kesta_asn1_octetstring *kesta_pkcs8privatekeyinfo_getprivkey(const kesta_pkcs8privatekeyinfo *v);
+KESTA_EXPORT kesta_asn1_list *kesta_pkcs8privatekeyinfo_getattrs(const kesta_pkcs8privatekeyinfo *v);
+KESTA_EXPORT int kesta_pkcs8privatekeyinfo_hasattrs(const kesta_pkcs8privatekeyinfo *v);
+KESTA_EXPORT kesta_pkcs8encprivatekeyinfo *kesta_pkcs8encprivatekeyinfo_new(kesta_x509algoid *algorithm,
+                                                                            kesta_asn1_octetstring *data);
+KESTA_EXPORT kesta_x509algoid *kesta_pkcs8encprivatekeyinfo_getencalgo(const kesta_pkcs8encprivatekeyinfo *v);
+KESTA_EXPORT kesta_asn1_octetstring *kesta_pkcs8encprivatekeyinfo_getencdata(const kesta_pkcs8encprivatekeyinfo *v);
+
+/* PKCS #5 */
+/* The salt CHOICE: 0 specified (OCTET STRING), 1 otherSource (AlgorithmIdentifier). */
+KESTA_EXPORT kesta_pkcs5pbkdf2paramssalt *kesta_pkcs5pbkdf2paramssalt_newvalue(kesta_asn1_octetstring *salt);
+KESTA_EXPORT kesta_pkcs5pbkdf2paramssalt *kesta_pkcs5pbkdf2paramssalt_newother(kesta_x509algoid *source);
+/* The alternative (0 or 1); -1 for NULL. */
+KESTA_EXPORT int kesta_pkcs5pbkdf2paramssalt_gettype(const kesta_pkcs5pbkdf2paramssalt *v);
+KESTA_EXPORT kesta_asn1_octetstring *kesta_pkcs5pbkdf2paramssalt_getvalue(const kesta_pkcs5pbkdf2paramssalt *v);
+KESTA_EXPORT kesta_x509algoid *kesta_pkcs5pbkdf2paramssalt_getother(const kesta_pkcs5pbkdf2paramssalt *v);
+/* key_length may be NULL (absent); prf NULL: hmacWithSHA1 with NULL parameters. */
+KESTA_EXPORT kesta_pkcs5pbkdf2params *kesta_pkcs5pbkdf2params_new(kesta_pkcs5pbkdf2paramssalt *salt,
+                                                                  kesta_asn1_integer *iterations,
+                                                                  kesta_asn1_integer *key_length,
+                                                                  kesta_x509algoid *prf);
+KESTA_EXPORT kesta_pkcs5pbkdf2paramssalt *kesta_pkcs5pbkdf2params_getsalt(const kesta_pkcs5pbkdf2params *v);
+KESTA_EXPORT kesta_asn1_integer *kesta_pkcs5pbkdf2params_getitercount(const kesta_pkcs5pbkdf2params *v);
+KESTA_EXPORT int kesta_pkcs5pbkdf2params_haskeylen(const kesta_pkcs5pbkdf2params *v);
+KESTA_EXPORT kesta_asn1_integer *kesta_pkcs5pbkdf2params_getkeylen(const kesta_pkcs5pbkdf2params *v);
+KESTA_EXPORT kesta_x509algoid *kesta_pkcs5pbkdf2params_getprf(const kesta_pkcs5pbkdf2params *v);
+/* The salt must hold exactly 8 octets. */
+KESTA_EXPORT kesta_pkcs5pbeparam *kesta_pkcs5pbeparam_new(kesta_asn1_octetstring *salt,
+                                                          kesta_asn1_integer *iterations);
+KESTA_EXPORT kesta_asn1_octetstring *kesta_pkcs5pbeparam_getsalt(const kesta_pkcs5pbeparam *v);
+KESTA_EXPORT kesta_asn1_integer *kesta_pkcs5pbeparam_getitercount(const kesta_pkcs5pbeparam *v);
+KESTA_EXPORT kesta_pkcs5pbes2params *kesta_pkcs5pbes2params_new(kesta_x509algoid *kdf, kesta_x509algoid *scheme);
+KESTA_EXPORT kesta_x509algoid *kesta_pkcs5pbes2params_getkeyderivfunc(const kesta_pkcs5pbes2params *v);
+KESTA_EXPORT kesta_x509algoid *kesta_pkcs5pbes2params_getencscheme(const kesta_pkcs5pbes2params *v);
+KESTA_EXPORT kesta_pkcs5pbes2params *kesta_pkcs5pbmac1params_new(kesta_x509algoid *kdf, kesta_x509algoid *scheme);
+KESTA_EXPORT kesta_x509algoid *kesta_pkcs5pbmac1params_getkeyderivfunc(const kesta_pkcs5pbes2params *v);
+KESTA_EXPORT kesta_x509algoid *kesta_pkcs5pbmac1params_getauthscheme(const kesta_pkcs5pbes2params *v);
+/* version may be NULL (absent); the iv must hold exactly 8 octets. */
+KESTA_EXPORT kesta_pkcs5rc2cbcparameter *kesta_pkcs5rc2cbcparameter_new(kesta_asn1_integer *version,
+                                                                        kesta_asn1_octetstring *iv);
+KESTA_EXPORT int kesta_pkcs5rc2cbcparameter_hasversion(const kesta_pkcs5rc2cbcparameter *v);
+KESTA_EXPORT kesta_asn1_integer *kesta_pkcs5rc2cbcparameter_getversion(const kesta_pkcs5rc2cbcparameter *v);
+KESTA_EXPORT kesta_asn1_octetstring *kesta_pkcs5rc2cbcparameter_getiv(const kesta_pkcs5rc2cbcparameter *v);
+/* iv may be NULL (absent). */
+KESTA_EXPORT kesta_pkcs5rc5cbcparameter *kesta_pkcs5rc5cbcparameter_new(kesta_asn1_integer *version,
+                                                                        kesta_asn1_integer *rounds,
+                                                                        kesta_asn1_integer *block_bits,
+                                                                        kesta_asn1_octetstring *iv);
+KESTA_EXPORT kesta_asn1_integer *kesta_pkcs5rc5cbcparameter_getversion(const kesta_pkcs5rc5cbcparameter *v);
+KESTA_EXPORT kesta_asn1_integer *kesta_pkcs5rc5cbcparameter_getrounds(const kesta_pkcs5rc5cbcparameter *v);
+KESTA_EXPORT kesta_asn1_integer *kesta_pkcs5rc5cbcparameter_getblockbits(const kesta_pkcs5rc5cbcparameter *v);
+KESTA_EXPORT int kesta_pkcs5rc5cbcparameter_hasiv(const kesta_pkcs5rc5cbcparameter *v);
+KESTA_EXPORT kesta_asn1_octetstring *kesta_pkcs5rc5cbcparameter_getiv(const kesta_pkcs5rc5cbcparameter *v);
+
+/* PKCS #7 */
+/* content may be NULL (absent). */
+KESTA_EXPORT kesta_pkcs7contentinfo *kesta_pkcs7contentinfo_new(kesta_asn1_oid *type, kesta_asn1_any *content);
+KESTA_EXPORT kesta_asn1_oid *kesta_pkcs7contentinfo_getcontenttype(const kesta_pkcs7contentinfo *v);
+KESTA_EXPORT kesta_asn1_any *kesta_pkcs7contentinfo_getcontent(const kesta_pkcs7contentinfo *v);
+KESTA_EXPORT int kesta_pkcs7contentinfo_hascontent(const kesta_pkcs7contentinfo *v);
+KESTA_EXPORT kesta_pkcs7digesteddata *kesta_pkcs7digesteddata_new(kesta_asn1_integer *version,
+                                                                  kesta_x509algoid *algorithm,
+                                                                  kesta_pkcs7contentinfo *content,
+                                                                  kesta_asn1_octetstring *digest);
+KESTA_EXPORT kesta_asn1_integer *kesta_pkcs7digesteddata_getversion(const kesta_pkcs7digesteddata *v);
+KESTA_EXPORT kesta_x509algoid *kesta_pkcs7digesteddata_getdigestalgo(const kesta_pkcs7digesteddata *v);
+KESTA_EXPORT kesta_pkcs7contentinfo *kesta_pkcs7digesteddata_getcontentinfo(const kesta_pkcs7digesteddata *v);
+KESTA_EXPORT kesta_asn1_octetstring *kesta_pkcs7digesteddata_getdigest(const kesta_pkcs7digesteddata *v);
+
+/* PKCS #12. AuthenticatedSafe and SafeContents are lists of ContentInfo and
+ * of SafeBag (an empty list is allowed). */
+/* iterations NULL: 1 (left out of the encoding, as every 1 is). */
+KESTA_EXPORT kesta_pkcs12macdata *kesta_pkcs12macdata_new(kesta_pkcsdigistinfo *mac, kesta_asn1_octetstring *salt,
+                                                          kesta_asn1_integer *iterations);
+KESTA_EXPORT kesta_pkcsdigistinfo *kesta_pkcs12macdata_getmac(const kesta_pkcs12macdata *v);
+KESTA_EXPORT kesta_asn1_octetstring *kesta_pkcs12macdata_getsalt(const kesta_pkcs12macdata *v);
+KESTA_EXPORT kesta_asn1_integer *kesta_pkcs12macdata_getitercount(const kesta_pkcs12macdata *v);
+/* mac may be NULL (absent). */
+KESTA_EXPORT kesta_pkcs12pfx *kesta_pkcs12pfx_new(kesta_asn1_integer *version, kesta_pkcs7contentinfo *auth_safe,
+                                                  kesta_pkcs12macdata *mac);
+KESTA_EXPORT kesta_asn1_integer *kesta_pkcs12pfx_getversion(const kesta_pkcs12pfx *v);
+KESTA_EXPORT kesta_pkcs7contentinfo *kesta_pkcs12pfx_getauthsafe(const kesta_pkcs12pfx *v);
+KESTA_EXPORT int kesta_pkcs12pfx_hasmac(const kesta_pkcs12pfx *v);
+KESTA_EXPORT kesta_pkcs12macdata *kesta_pkcs12pfx_getmac(const kesta_pkcs12pfx *v);
+/* attributes: a list of PKCS #10 Attribute, or NULL. */
+KESTA_EXPORT kesta_pkcs12safebag *kesta_pkcs12safebag_new(kesta_asn1_oid *id, kesta_asn1_any *value,
+                                                          kesta_asn1_list *attributes);
+KESTA_EXPORT kesta_asn1_oid *kesta_pkcs12safebag_getid(const kesta_pkcs12safebag *v);
+KESTA_EXPORT kesta_asn1_any *kesta_pkcs12safebag_getvalue(const kesta_pkcs12safebag *v);
+KESTA_EXPORT int kesta_pkcs12safebag_hasattrs(const kesta_pkcs12safebag *v);
+KESTA_EXPORT kesta_asn1_list *kesta_pkcs12safebag_getattrs(const kesta_pkcs12safebag *v);
+KESTA_EXPORT kesta_pkcs12bag *kesta_pkcs12certbag_new(kesta_asn1_oid *id, kesta_asn1_any *value);
+KESTA_EXPORT kesta_asn1_oid *kesta_pkcs12certbag_getid(const kesta_pkcs12bag *v);
+KESTA_EXPORT kesta_asn1_any *kesta_pkcs12certbag_getvalue(const kesta_pkcs12bag *v);
+KESTA_EXPORT kesta_pkcs12bag *kesta_pkcs12crlbag_new(kesta_asn1_oid *id, kesta_asn1_any *value);
+KESTA_EXPORT kesta_asn1_oid *kesta_pkcs12crlbag_getid(const kesta_pkcs12bag *v);
+KESTA_EXPORT kesta_asn1_any *kesta_pkcs12crlbag_getvalue(const kesta_pkcs12bag *v);
+KESTA_EXPORT kesta_pkcs12bag *kesta_pkcs12secretbag_new(kesta_asn1_oid *id, kesta_asn1_any *value);
+KESTA_EXPORT kesta_asn1_oid *kesta_pkcs12secretbag_getid(const kesta_pkcs12bag *v);
+KESTA_EXPORT kesta_asn1_any *kesta_pkcs12secretbag_getvalue(const kesta_pkcs12bag *v);
+/* Any salt length. */
+KESTA_EXPORT kesta_pkcs5pbeparam *kesta_pkcs12pbeparams_new(kesta_asn1_octetstring *salt,
+                                                            kesta_asn1_integer *iterations);
+KESTA_EXPORT kesta_asn1_octetstring *kesta_pkcs12pbeparams_getsalt(const kesta_pkcs5pbeparam *v);
+KESTA_EXPORT kesta_asn1_integer *kesta_pkcs12pbeparams_getitercount(const kesta_pkcs5pbeparam *v);
+/* Releases an { OBJECT IDENTIFIER, ANY } record (the bags, INSTANCE OF,
+ * OtherCertificateFormat, OtherRevocationInfoFormat, OtherRecipientInfo):
+ * the OID, the ANY (may be NULL), then the record; NULL does nothing. */
+KESTA_EXPORT void kesta_asn1_oidany_free(void *record);
 
 /* === CMS structures (KESTA_ASN1_CMS) =================================== */
 
@@ -1000,7 +1354,6 @@ KESTA_EXPORT kesta_data_blob *kesta_asn1_encodejson(const kesta_json *node);
  * (NULL for a NULL record or an absent member); _gettype of a CHOICE returns
  * the alternative number, -1 for NULL. SET OF members are written in list
  * order and never sorted. No version number is computed or checked. */
-typedef struct kesta_pkcs7contentinfo kesta_pkcs7contentinfo; /* also declared with PKCS #7 */
 typedef struct kesta_cmsencapsulatedcontentinfo kesta_cmsencapsulatedcontentinfo;
 typedef struct kesta_cmsissuerandsn kesta_cmsissuerandsn;
 typedef struct kesta_cmssignerid kesta_cmssignerid; /* also RecipientIdentifier */
@@ -1264,444 +1617,6 @@ KESTA_EXPORT kesta_dhkeyspecinfo *kesta_dhotherinfo_getkeyspec(const kesta_dhoth
 KESTA_EXPORT kesta_asn1_octetstring *kesta_dhotherinfo_getpartyainfo(const kesta_dhotherinfo *v);
 KESTA_EXPORT int kesta_dhotherinfo_haspartyainfo(const kesta_dhotherinfo *v);
 KESTA_EXPORT kesta_asn1_octetstring *kesta_dhotherinfo_getsupppubinfo(const kesta_dhotherinfo *v);
-
-/* === Incremental decoders and the streaming OCTET STRING writer ========= */
-
-/* Bytes are pushed in pieces of any size; a decoder takes no error context
- * and reports through its results: 1 done, 0 failed (for good, except for
- * argument faults, which change nothing), KESTA_ASN1_INCOMPLETE while a
- * header or TLV is not complete yet. *left receives the bytes at the end of
- * a push that lie beyond the TLV or string (non-zero only once it ended).
- * Both decoders nest at most KESTA_ASN1_MAX_DEPTH constructed levels. */
-#define KESTA_ASN1_INCOMPLETE (-100)
-
-/* One TLV of any class, form and tag, definite or indefinite, with its
- * octets collected; then decoded as a value of any type. A new decoder per TLV. */
-typedef struct kesta_asn1_decode_any_ctx kesta_asn1_decode_any_ctx;
-
-KESTA_EXPORT kesta_asn1_decode_any_ctx *kesta_asn1_decode_any_ctx_new(void);
-KESTA_EXPORT void kesta_asn1_decode_any_ctx_free(kesta_asn1_decode_any_ctx *ctx);
-KESTA_EXPORT int kesta_asn1_decode_any_update(kesta_asn1_decode_any_ctx *ctx, const unsigned char *data,
-                                              int32_t length, int32_t *left);
-/* Takes bytes only up to the end of the identifier and length octets; 1 with
- * the header (contents_length -1 for indefinite; an end-of-contents marker
- * reads class 0, primitive 1, tag 0, length 0 after its first octet), or
- * KESTA_ASN1_INCOMPLETE. first: the first push into a fresh decoder. The
- * contents may then follow through _update. */
-KESTA_EXPORT int kesta_asn1_decode_any_identifier_length(kesta_asn1_decode_any_ctx *ctx, int first,
-                                                         const unsigned char *data, int32_t length,
-                                                         int *tag_class, int *primitive, int32_t *tag,
-                                                         int32_t *contents_length, int32_t *left);
-KESTA_EXPORT int kesta_asn1_decode_any_isfinish(const kesta_asn1_decode_any_ctx *ctx);
-/* 1 when the finished TLV was an end-of-contents marker (00 00). */
-KESTA_EXPORT int kesta_asn1_decode_any_ctx_iseoc(const kesta_asn1_decode_any_ctx *ctx);
-/* Decodes the collected TLV as one whole value of type (kesta_asn1_value_free);
- * *value is NULL unless the result is 1. */
-KESTA_EXPORT int kesta_asn1_decode_any_ctx_toobject(kesta_asn1_decode_any_ctx *ctx, kesta_asn1_type type,
-                                                    void **value);
-
-/* The value octets of one OCTET STRING, primitive or segmented to any depth,
- * written to the caller's out stream as they arrive; nothing is kept. */
-typedef struct kesta_asn1_decode_octetstring_ctx kesta_asn1_decode_octetstring_ctx;
-
-KESTA_EXPORT kesta_asn1_decode_octetstring_ctx *kesta_asn1_decode_octetstring_ctx_new(void);
-KESTA_EXPORT void kesta_asn1_decode_octetstring_ctx_free(kesta_asn1_decode_octetstring_ctx *ctx);
-KESTA_EXPORT int kesta_asn1_decode_octetstring_update(kesta_asn1_decode_octetstring_ctx *ctx, kesta_stream *out,
-                                                      const unsigned char *data, int32_t length,
-                                                      int32_t *left);
-/* For a caller that read the identifier and length octets itself: puts a
- * fresh decoder straight into the contents (length -1: indefinite, only
- * for the constructed form); then only _content_update pushes. */
-KESTA_EXPORT int kesta_asn1_decode_octetstring_ctx_setstate(kesta_asn1_decode_octetstring_ctx *ctx,
-                                                            int primitive, int32_t length);
-KESTA_EXPORT int kesta_asn1_decode_octetstring_content_update(kesta_asn1_decode_octetstring_ctx *ctx,
-                                                              kesta_stream *out, const unsigned char *data,
-                                                              int32_t length, int32_t *left);
-KESTA_EXPORT int kesta_asn1_decode_octetstring_isfinish(const kesta_asn1_decode_octetstring_ctx *ctx);
-/* The octets the finished string took (after _setstate: the contents only); -1 before its end. */
-KESTA_EXPORT int32_t kesta_asn1_decode_octetstring_ctx_getencodelength(
-    const kesta_asn1_decode_octetstring_ctx *ctx);
-
-/* Writer of a constructed OCTET STRING of indefinite length: _init writes
- * 24 80, each _update one segment with the chunk, _end the closing 00 00. */
-KESTA_EXPORT int kesta_asn1_encode_octetstring_init(kesta_stream *out);
-KESTA_EXPORT int kesta_asn1_encode_octetstring_update(kesta_stream *out, const unsigned char *data,
-                                                      int32_t length);
-KESTA_EXPORT int kesta_asn1_encode_octetstring_end(kesta_stream *out);
-
-/* === Certificate extension structures =================================== */
-
-/* General names. A GeneralName holds one of nine alternatives (0 otherName,
- * 1 rfc822Name, 2 dNSName, 3 x400Address, 4 directoryName, 5 ediPartyName,
- * 6 uniformResourceIdentifier, 7 iPAddress, 8 registeredID); GeneralNames is
- * a list of GeneralName (type KESTA_ASN1_TYPE_X509GENERALNAMES). Constructors
- * deep-copy their arguments and return NULL on refusal or failure; getters
- * lend members that live as long as the record and give NULL for an absent
- * member or another alternative. */
-typedef struct kesta_instanceoftypeid kesta_instanceoftypeid;
-typedef struct kesta_x509edipartyname kesta_x509edipartyname;
-typedef struct kesta_x509generalname kesta_x509generalname;
-
-KESTA_EXPORT kesta_instanceoftypeid *kesta_instanceoftypeid_new(kesta_asn1_oid *type_id, kesta_asn1_any *value);
-KESTA_EXPORT kesta_asn1_oid *kesta_instanceoftypeid_getid(const kesta_instanceoftypeid *v);
-/* NULL when a decoded otherName carried no value. */
-KESTA_EXPORT kesta_asn1_any *kesta_instanceoftypeid_gettype(const kesta_instanceoftypeid *v);
-KESTA_EXPORT kesta_x509edipartyname *kesta_x509edipartyname_new(kesta_x500dirstring *name_assigner,
-                                                                kesta_x500dirstring *party_name);
-KESTA_EXPORT kesta_x500dirstring *kesta_x509edipartyname_getnameassigner(const kesta_x509edipartyname *v);
-KESTA_EXPORT kesta_x500dirstring *kesta_x509edipartyname_getpartyname(const kesta_x509edipartyname *v);
-KESTA_EXPORT kesta_x509generalname *kesta_x509generalname_new_othername(kesta_instanceoftypeid *value);
-KESTA_EXPORT kesta_x509generalname *kesta_x509generalname_new_rfc822name(kesta_asn1_string *value);
-KESTA_EXPORT kesta_x509generalname *kesta_x509generalname_new_dnsname(kesta_asn1_string *value);
-KESTA_EXPORT kesta_x509generalname *kesta_x509generalname_new_dirname(kesta_x500name *value);
-KESTA_EXPORT kesta_x509generalname *kesta_x509generalname_new_ediname(kesta_x509edipartyname *value);
-KESTA_EXPORT kesta_x509generalname *kesta_x509generalname_new_uri(kesta_asn1_string *value);
-KESTA_EXPORT kesta_x509generalname *kesta_x509generalname_new_ip(kesta_asn1_octetstring *value);
-KESTA_EXPORT kesta_x509generalname *kesta_x509generalname_new_regid(kesta_asn1_oid *value);
-/* 1 with the alternative number; 0 when an argument is NULL. */
-KESTA_EXPORT int kesta_x509generalname_gettype(const kesta_x509generalname *name, uint32_t *alternative);
-KESTA_EXPORT kesta_instanceoftypeid *kesta_x509generalname_getothername(const kesta_x509generalname *name);
-KESTA_EXPORT kesta_asn1_string *kesta_x509generalname_getrfc822name(const kesta_x509generalname *name);
-KESTA_EXPORT kesta_asn1_string *kesta_x509generalname_getdnsname(const kesta_x509generalname *name);
-KESTA_EXPORT kesta_x500name *kesta_x509generalname_getdirname(const kesta_x509generalname *name);
-KESTA_EXPORT kesta_x509edipartyname *kesta_x509generalname_getediname(const kesta_x509generalname *name);
-KESTA_EXPORT kesta_asn1_string *kesta_x509generalname_geturi(const kesta_x509generalname *name);
-KESTA_EXPORT kesta_asn1_octetstring *kesta_x509generalname_getip(const kesta_x509generalname *name);
-KESTA_EXPORT kesta_asn1_oid *kesta_x509generalname_getregid(const kesta_x509generalname *name);
-
-/* Key identifiers, private-key usage periods, basic constraints. The list
- * types ExtKeyUsageSyntax (OIDs), SubjectDirectoryAttributes (X.501
- * Attributes) and the old-certificate thumbprints (DigestInfo) are read and
- * built with the list calls. */
-typedef struct kesta_x509akid kesta_x509akid;
-typedef struct kesta_x509privkeyperiod kesta_x509privkeyperiod;
-typedef struct kesta_x509basicconstraints kesta_x509basicconstraints;
-
-/* issuer (GeneralNames) and serial come together or not at all; key_id or
- * serial must be given. */
-KESTA_EXPORT kesta_x509akid *kesta_x509akid_new(kesta_asn1_octetstring *key_id, kesta_asn1_list *issuer,
-                                                kesta_asn1_integer *serial);
-KESTA_EXPORT kesta_asn1_octetstring *kesta_x509akid_getkeyid(const kesta_x509akid *v);
-KESTA_EXPORT kesta_asn1_list *kesta_x509akid_getissuerissuer(const kesta_x509akid *v);
-KESTA_EXPORT kesta_asn1_integer *kesta_x509akid_getissuercertsn(const kesta_x509akid *v);
-/* GeneralizedTime values; at least one. */
-KESTA_EXPORT kesta_x509privkeyperiod *kesta_x509privkeyperiod_new(kesta_asn1_time *not_before,
-                                                                  kesta_asn1_time *not_after);
-KESTA_EXPORT kesta_asn1_time *kesta_x509privkeyperiod_getnotbefore(const kesta_x509privkeyperiod *v);
-KESTA_EXPORT kesta_asn1_time *kesta_x509privkeyperiod_getnotafter(const kesta_x509privkeyperiod *v);
-/* ca NULL: FALSE. */
-KESTA_EXPORT kesta_x509basicconstraints *kesta_x509basicconstraints_new(kesta_asn1_boolean *ca,
-                                                                        kesta_asn1_integer *path_len);
-KESTA_EXPORT kesta_asn1_boolean *kesta_x509basicconstraints_getisca(const kesta_x509basicconstraints *v);
-KESTA_EXPORT kesta_asn1_integer *kesta_x509basicconstraints_getlen(const kesta_x509basicconstraints *v);
-
-/* Certificate policies and policy mappings. A PolicyQualifierInfo is an
- * AlgorithmIdentifier record whose parameters are the qualifier; DisplayText
- * values are kesta_x500dirstring records. */
-typedef struct kesta_x509policyinfo kesta_x509policyinfo;
-typedef struct kesta_pkixnoticeref kesta_pkixnoticeref;
-typedef struct kesta_pkixusernotice kesta_pkixusernotice;
-typedef struct kesta_x509policymapping kesta_x509policymapping;
-
-KESTA_EXPORT kesta_x509algoid *kesta_x509polqualifierinfo_new(kesta_asn1_oid *id, kesta_asn1_any *qualifier);
-KESTA_EXPORT kesta_asn1_oid *kesta_x509polqualifierinfo_getid(const kesta_x509algoid *v);
-KESTA_EXPORT kesta_asn1_any *kesta_x509polqualifierinfo_getqualifier(const kesta_x509algoid *v);
-/* qualifiers: a non-empty list of PolicyQualifierInfo, or NULL. */
-KESTA_EXPORT kesta_x509policyinfo *kesta_x509policyinfo_new(kesta_asn1_oid *id, kesta_asn1_list *qualifiers);
-KESTA_EXPORT kesta_asn1_oid *kesta_x509policyinfo_getid(const kesta_x509policyinfo *v);
-KESTA_EXPORT kesta_asn1_list *kesta_x509policyinfo_getqualifiers(const kesta_x509policyinfo *v);
-/* numbers: a list of INTEGER. */
-KESTA_EXPORT kesta_pkixnoticeref *kesta_pkixnoticeref_new(kesta_x500dirstring *organization,
-                                                          kesta_asn1_list *numbers);
-KESTA_EXPORT kesta_x500dirstring *kesta_pkixnoticeref_getorg(const kesta_pkixnoticeref *v);
-KESTA_EXPORT kesta_asn1_list *kesta_pkixnoticeref_getnums(const kesta_pkixnoticeref *v);
-KESTA_EXPORT kesta_pkixusernotice *kesta_pkixusernotice_new(kesta_pkixnoticeref *ref, kesta_x500dirstring *text);
-KESTA_EXPORT kesta_pkixnoticeref *kesta_pkixusernotice_getref(const kesta_pkixusernotice *v);
-KESTA_EXPORT kesta_x500dirstring *kesta_pkixusernotice_gettext(const kesta_pkixusernotice *v);
-KESTA_EXPORT kesta_x509policymapping *kesta_x509policymapping_new(kesta_asn1_oid *issuer_policy,
-                                                                  kesta_asn1_oid *subject_policy);
-KESTA_EXPORT kesta_asn1_oid *kesta_x509policymapping_getissuerpolicy(const kesta_x509policymapping *v);
-KESTA_EXPORT kesta_asn1_oid *kesta_x509policymapping_getsubjectpolicy(const kesta_x509policymapping *v);
-
-/* Name constraints and policy constraints. One record serves
- * NameConstraintsSyntax and NameConstraints (the latter without
- * requiredNameForms). */
-typedef struct kesta_x509gensubtree kesta_x509gensubtree;
-typedef struct kesta_x509nameforms kesta_x509nameforms;
-typedef struct kesta_x509namecons kesta_x509namecons;
-typedef struct kesta_x509polcons kesta_x509polcons;
-
-#define KESTA_ASN1_ERR_NOT_PKIX_NAMECONS 0x102CE /* "not pkix NameConstraints" */
-
-/* minimum NULL: 0. */
-KESTA_EXPORT kesta_x509gensubtree *kesta_x509gensubtree_new(kesta_x509generalname *base, kesta_asn1_integer *minimum,
-                                                            kesta_asn1_integer *maximum);
-KESTA_EXPORT kesta_x509generalname *kesta_x509gensubtree_getbase(const kesta_x509gensubtree *v);
-KESTA_EXPORT kesta_asn1_integer *kesta_x509gensubtree_getmin(const kesta_x509gensubtree *v);
-KESTA_EXPORT kesta_asn1_integer *kesta_x509gensubtree_getmax(const kesta_x509gensubtree *v);
-/* other: a non-empty list of OIDs; at least one argument. */
-KESTA_EXPORT kesta_x509nameforms *kesta_x509nameforms_new(kesta_asn1_bitstring *basic, kesta_asn1_list *other);
-KESTA_EXPORT kesta_asn1_bitstring *kesta_x509nameforms_getbasic(const kesta_x509nameforms *v);
-KESTA_EXPORT kesta_asn1_list *kesta_x509nameforms_getother(const kesta_x509nameforms *v);
-/* permitted, excluded: lists of GeneralSubtree, or NULL. */
-KESTA_EXPORT kesta_x509namecons *kesta_x509namecons_new(kesta_asn1_list *permitted, kesta_asn1_list *excluded,
-                                                        kesta_x509nameforms *required);
-KESTA_EXPORT kesta_asn1_list *kesta_x509namecons_getpermit(const kesta_x509namecons *v);
-KESTA_EXPORT kesta_asn1_list *kesta_x509namecons_getexclude(const kesta_x509namecons *v);
-KESTA_EXPORT kesta_x509nameforms *kesta_x509namecons_getreqforms(const kesta_x509namecons *v);
-KESTA_EXPORT kesta_x509polcons *kesta_x509polcons_new(kesta_asn1_integer *require_explicit,
-                                                      kesta_asn1_integer *inhibit_mapping);
-KESTA_EXPORT kesta_asn1_integer *kesta_x509polcons_getreqexppol(const kesta_x509polcons *v);
-KESTA_EXPORT kesta_asn1_integer *kesta_x509polcons_getinhibitpolmap(const kesta_x509polcons *v);
-
-/* Distribution points, information access, issuing distribution points.
- * A DistributionPointName holds alternative 0 (fullName, GeneralNames) or 1
- * (nameRelativeToCRLIssuer, an RDN list). CRLDistributionPoints and
- * AuthorityInfoAccessSyntax are lists of their elements. */
-typedef struct kesta_x509distpointname kesta_x509distpointname;
-typedef struct kesta_x509distpoint kesta_x509distpoint;
-typedef struct kesta_pkixaccessdesp kesta_pkixaccessdesp;
-typedef struct kesta_pkixidp kesta_pkixidp;
-typedef struct kesta_x509aaidp kesta_x509aaidp;
-
-KESTA_EXPORT kesta_x509distpointname *kesta_x509distpointname_new_fullname(kesta_asn1_list *names);
-KESTA_EXPORT kesta_x509distpointname *kesta_x509distpointname_new_relname(kesta_asn1_list *rdn);
-KESTA_EXPORT int kesta_x509distpointname_gettype(const kesta_x509distpointname *name, uint32_t *alternative);
-KESTA_EXPORT kesta_asn1_list *kesta_x509distpointname_getfullname(const kesta_x509distpointname *name);
-KESTA_EXPORT kesta_asn1_list *kesta_x509distpointname_getrelname(const kesta_x509distpointname *name);
-KESTA_EXPORT kesta_x509distpoint *kesta_x509distpoint_new(kesta_x509distpointname *name, kesta_asn1_bitstring *reasons,
-                                                          kesta_asn1_list *crl_issuer);
-KESTA_EXPORT kesta_x509distpointname *kesta_x509distpoint_getname(const kesta_x509distpoint *v);
-KESTA_EXPORT kesta_asn1_bitstring *kesta_x509distpoint_getreason(const kesta_x509distpoint *v);
-KESTA_EXPORT kesta_asn1_list *kesta_x509distpoint_getcrlissuer(const kesta_x509distpoint *v);
-KESTA_EXPORT kesta_pkixaccessdesp *kesta_pkixaccessdesp_new(kesta_asn1_oid *method, kesta_x509generalname *location);
-KESTA_EXPORT kesta_asn1_oid *kesta_pkixaccessdesp_getmethod(const kesta_pkixaccessdesp *v);
-KESTA_EXPORT kesta_x509generalname *kesta_pkixaccessdesp_getlocate(const kesta_pkixaccessdesp *v);
-/* NULL flags: FALSE; refused when only_ca and only_user are both TRUE. */
-KESTA_EXPORT kesta_pkixidp *kesta_pkixidp_new(kesta_x509distpointname *name, kesta_asn1_boolean *only_ca,
-                                              kesta_asn1_boolean *only_user, kesta_asn1_bitstring *reasons,
-                                              kesta_asn1_boolean *indirect);
-KESTA_EXPORT kesta_x509distpointname *kesta_pkixidp_getdpname(const kesta_pkixidp *v);
-KESTA_EXPORT kesta_asn1_bitstring *kesta_pkixidp_getonlysomereason(const kesta_pkixidp *v);
-KESTA_EXPORT kesta_asn1_boolean *kesta_pkixidp_getonlyusercert(const kesta_pkixidp *v);
-KESTA_EXPORT kesta_asn1_boolean *kesta_pkixidp_getonlycacert(const kesta_pkixidp *v);
-KESTA_EXPORT kesta_asn1_boolean *kesta_pkixidp_getindirectCRL(const kesta_pkixidp *v);
-KESTA_EXPORT kesta_asn1_boolean *kesta_pkixidp_getonlyattrcert(const kesta_pkixidp *v);
-/* NULL contains-flags: TRUE; NULL indirect: FALSE. */
-KESTA_EXPORT kesta_x509aaidp *kesta_x509aaidp_new(kesta_x509distpointname *name, kesta_asn1_boolean *aa,
-                                                  kesta_asn1_boolean *user_attr, kesta_asn1_boolean *soa,
-                                                  kesta_asn1_bitstring *reasons, kesta_asn1_boolean *indirect);
-KESTA_EXPORT kesta_x509distpointname *kesta_x509aaidp_getdpname(const kesta_x509aaidp *v);
-KESTA_EXPORT kesta_asn1_bitstring *kesta_x509aaidp_getonlysomereason(const kesta_x509aaidp *v);
-KESTA_EXPORT kesta_asn1_boolean *kesta_x509aaidp_getindirectCRL(const kesta_x509aaidp *v);
-KESTA_EXPORT kesta_asn1_boolean *kesta_x509aaidp_getcontuserattrcert(const kesta_x509aaidp *v);
-KESTA_EXPORT kesta_asn1_boolean *kesta_x509aaidp_getcontaacert(const kesta_x509aaidp *v);
-KESTA_EXPORT kesta_asn1_boolean *kesta_x509aaidp_getcontsoacert(const kesta_x509aaidp *v);
-
-/* === PKCS #1, #3, #5, #7, #8 and #12 ==================================== */
-
-/* Records are opaque. Constructors copy their arguments (kesta_asn1_dupobject)
- * and return NULL on any failure; getters return borrowed members, NULL (or
- * 0 for the has-getters) for a NULL record or an absent optional member.
- * DEFAULT members are always held as values: read or built ones alike. */
-typedef struct kesta_rsapubkey kesta_rsapubkey;
-typedef struct kesta_pkcsdigistinfo kesta_pkcsdigistinfo;
-typedef struct kesta_pkcs1otherprimeinfo kesta_pkcs1otherprimeinfo;
-typedef struct kesta_pkcs1rsaprivkey kesta_pkcs1rsaprivkey;
-typedef struct kesta_pkcs1rsaesoaepprarams kesta_pkcs1rsaesoaepprarams;
-typedef struct kesta_pkcs1rsassapssprarams kesta_pkcs1rsassapssprarams;
-typedef struct kesta_pkcs3dhpraram kesta_pkcs3dhpraram;
-typedef struct kesta_pkcs8privatekeyinfo kesta_pkcs8privatekeyinfo;
-typedef struct kesta_pkcs8encprivatekeyinfo kesta_pkcs8encprivatekeyinfo;
-typedef struct kesta_pkcs5pbkdf2paramssalt kesta_pkcs5pbkdf2paramssalt;
-typedef struct kesta_pkcs5pbkdf2params kesta_pkcs5pbkdf2params;
-/* PBEParameter, also the record of pkcs-12PbeParams. */
-typedef struct kesta_pkcs5pbeparam kesta_pkcs5pbeparam;
-/* PBES2-params, also the record of PBMAC1-params. */
-typedef struct kesta_pkcs5pbes2params kesta_pkcs5pbes2params;
-typedef struct kesta_pkcs5rc2cbcparameter kesta_pkcs5rc2cbcparameter;
-typedef struct kesta_pkcs5rc5cbcparameter kesta_pkcs5rc5cbcparameter;
-typedef struct kesta_pkcs7contentinfo kesta_pkcs7contentinfo;
-typedef struct kesta_pkcs7digesteddata kesta_pkcs7digesteddata;
-typedef struct kesta_pkcs12macdata kesta_pkcs12macdata;
-typedef struct kesta_pkcs12pfx kesta_pkcs12pfx;
-typedef struct kesta_pkcs12safebag kesta_pkcs12safebag;
-/* CertBag, CRLBag and SecretBag: { identifier, [0] EXPLICIT ANY }. */
-typedef struct kesta_pkcs12bag kesta_pkcs12bag;
-
-#define KESTA_ASN1_ERR_BAD_RSA_PRIVKEY_VERSION 0x10305 /* "bad pkcs1 rsa privatekey version" */
-#define KESTA_ASN1_ERR_PBE_SALT_LENGTH         0x10316 /* "the length of  pkcs5 pbe param salt is not 8" */
-
-/* PKCS #1 */
-KESTA_EXPORT kesta_rsapubkey *kesta_rsapubkey_new(kesta_asn1_integer *modulus, kesta_asn1_integer *exponent);
-KESTA_EXPORT kesta_asn1_integer *kesta_rsapubkey_getmodulus(const kesta_rsapubkey *v);
-KESTA_EXPORT kesta_asn1_integer *kesta_rsapubkey_getpubexponent(const kesta_rsapubkey *v);
-KESTA_EXPORT kesta_pkcsdigistinfo *kesta_pkcsdigistinfo_new(kesta_x509algoid *algorithm,
-                                                            kesta_asn1_octetstring *digest);
-KESTA_EXPORT kesta_x509algoid *kesta_pkcsdigistinfo_getalgo(const kesta_pkcsdigistinfo *v);
-KESTA_EXPORT kesta_asn1_octetstring *kesta_pkcsdigistinfo_getdigest(const kesta_pkcsdigistinfo *v);
-KESTA_EXPORT kesta_pkcs1otherprimeinfo *kesta_pkcs1otherprimeinfo_new(kesta_asn1_integer *prime,
-                                                                      kesta_asn1_integer *exponent,
-                                                                      kesta_asn1_integer *coefficient);
-KESTA_EXPORT kesta_asn1_integer *kesta_pkcs1otherprimeinfo_getprime(const kesta_pkcs1otherprimeinfo *v);
-KESTA_EXPORT kesta_asn1_integer *kesta_pkcs1otherprimeinfo_getexponent(const kesta_pkcs1otherprimeinfo *v);
-KESTA_EXPORT kesta_asn1_integer *kesta_pkcs1otherprimeinfo_getcoefficient(const kesta_pkcs1otherprimeinfo *v);
-/* The eight INTEGERs are required; other_primes (a list of OtherPrimeInfo)
- * may be NULL. The version is 1 when other_primes is given, else 0. */
-KESTA_EXPORT kesta_pkcs1rsaprivkey *kesta_pkcs1rsaprivkey_new(
-    kesta_asn1_integer *modulus, kesta_asn1_integer *public_exponent, kesta_asn1_integer *private_exponent,
-    kesta_asn1_integer *prime1, kesta_asn1_integer *prime2, kesta_asn1_integer *exponent1,
-    kesta_asn1_integer *exponent2, kesta_asn1_integer *coefficient, kesta_asn1_list *other_primes);
-KESTA_EXPORT kesta_asn1_integer *kesta_pkcs1rsaprivkey_getversion(const kesta_pkcs1rsaprivkey *v);
-KESTA_EXPORT kesta_asn1_integer *kesta_pkcs1rsaprivkey_getmodulus(const kesta_pkcs1rsaprivkey *v);
-KESTA_EXPORT kesta_asn1_integer *kesta_pkcs1rsaprivkey_getpublicexponent(const kesta_pkcs1rsaprivkey *v);
-KESTA_EXPORT kesta_asn1_integer *kesta_pkcs1rsaprivkey_getprivateexponent(const kesta_pkcs1rsaprivkey *v);
-KESTA_EXPORT kesta_asn1_integer *kesta_pkcs1rsaprivkey_getprime1(const kesta_pkcs1rsaprivkey *v);
-KESTA_EXPORT kesta_asn1_integer *kesta_pkcs1rsaprivkey_getprime2(const kesta_pkcs1rsaprivkey *v);
-KESTA_EXPORT kesta_asn1_integer *kesta_pkcs1rsaprivkey_getexponent1(const kesta_pkcs1rsaprivkey *v);
-KESTA_EXPORT kesta_asn1_integer *kesta_pkcs1rsaprivkey_getexponent2(const kesta_pkcs1rsaprivkey *v);
-KESTA_EXPORT kesta_asn1_integer *kesta_pkcs1rsaprivkey_getcoefficient(const kesta_pkcs1rsaprivkey *v);
-KESTA_EXPORT kesta_asn1_list *kesta_pkcs1rsaprivkey_getotherprimeinfos(const kesta_pkcs1rsaprivkey *v);
-KESTA_EXPORT int kesta_pkcs1rsaprivkey_hasotherprimeinfos(const kesta_pkcs1rsaprivkey *v);
-/* NULL arguments take the defaults: sha1, mgf1SHA1, pSpecifiedEmpty, 20, 1. */
-KESTA_EXPORT kesta_pkcs1rsaesoaepprarams *kesta_pkcs1rsaesoaepprarams_new(kesta_x509algoid *hash,
-                                                                          kesta_x509algoid *mask,
-                                                                          kesta_x509algoid *source);
-KESTA_EXPORT kesta_x509algoid *kesta_pkcs1rsaesoaepprarams_gethashalgorithm(const kesta_pkcs1rsaesoaepprarams *v);
-KESTA_EXPORT kesta_x509algoid *kesta_pkcs1rsaesoaepprarams_getmaskgenalgorithm(const kesta_pkcs1rsaesoaepprarams *v);
-KESTA_EXPORT kesta_x509algoid *kesta_pkcs1rsaesoaepprarams_getpsourcealgorithm(const kesta_pkcs1rsaesoaepprarams *v);
-KESTA_EXPORT kesta_pkcs1rsassapssprarams *kesta_pkcs1rsassapssprarams_new(kesta_x509algoid *hash,
-                                                                          kesta_x509algoid *mask,
-                                                                          kesta_asn1_integer *salt_length,
-                                                                          kesta_asn1_integer *trailer);
-KESTA_EXPORT kesta_x509algoid *kesta_pkcs1rsassapssprarams_gethashalgorithm(const kesta_pkcs1rsassapssprarams *v);
-KESTA_EXPORT kesta_x509algoid *kesta_pkcs1rsassapssprarams_getmaskgenalgorithm(const kesta_pkcs1rsassapssprarams *v);
-KESTA_EXPORT kesta_asn1_integer *kesta_pkcs1rsassapssprarams_getsaltlen(const kesta_pkcs1rsassapssprarams *v);
-KESTA_EXPORT kesta_asn1_integer *kesta_pkcs1rsassapssprarams_gettrailerfield(const kesta_pkcs1rsassapssprarams *v);
-
-/* PKCS #3 and PKCS #8 */
-KESTA_EXPORT kesta_pkcs3dhpraram *kesta_pkcs3dhpraram_new(kesta_asn1_integer *prime, kesta_asn1_integer *base,
-                                                          kesta_asn1_integer *private_value_length);
-KESTA_EXPORT kesta_asn1_integer *kesta_pkcs3dhpraram_getprime(const kesta_pkcs3dhpraram *v);
-KESTA_EXPORT kesta_asn1_integer *kesta_pkcs3dhpraram_getbase(const kesta_pkcs3dhpraram *v);
-KESTA_EXPORT kesta_asn1_integer *kesta_pkcs3dhpraram_getprivvaluelen(const kesta_pkcs3dhpraram *v);
-KESTA_EXPORT int kesta_pkcs3dhpraram_hasprivvaluelen(const kesta_pkcs3dhpraram *v);
-/* attributes: a list of PKCS #10 Attribute, or NULL. */
-KESTA_EXPORT kesta_pkcs8privatekeyinfo *kesta_pkcs8privatekeyinfo_new(kesta_asn1_integer *version,
-                                                                      kesta_x509algoid *algorithm,
-                                                                      kesta_asn1_octetstring *key,
-                                                                      kesta_asn1_list *attributes);
-KESTA_EXPORT kesta_asn1_integer *kesta_pkcs8privatekeyinfo_getversion(const kesta_pkcs8privatekeyinfo *v);
-KESTA_EXPORT kesta_x509algoid *kesta_pkcs8privatekeyinfo_getprivkeyalgo(const kesta_pkcs8privatekeyinfo *v);
-KESTA_EXPORT kesta_asn1_octetstring *kesta_pkcs8privatekeyinfo_getprivkey(const kesta_pkcs8privatekeyinfo *v);
-KESTA_EXPORT kesta_asn1_list *kesta_pkcs8privatekeyinfo_getattrs(const kesta_pkcs8privatekeyinfo *v);
-KESTA_EXPORT int kesta_pkcs8privatekeyinfo_hasattrs(const kesta_pkcs8privatekeyinfo *v);
-KESTA_EXPORT kesta_pkcs8encprivatekeyinfo *kesta_pkcs8encprivatekeyinfo_new(kesta_x509algoid *algorithm,
-                                                                            kesta_asn1_octetstring *data);
-KESTA_EXPORT kesta_x509algoid *kesta_pkcs8encprivatekeyinfo_getencalgo(const kesta_pkcs8encprivatekeyinfo *v);
-KESTA_EXPORT kesta_asn1_octetstring *kesta_pkcs8encprivatekeyinfo_getencdata(const kesta_pkcs8encprivatekeyinfo *v);
-
-/* PKCS #5 */
-/* The salt CHOICE: 0 specified (OCTET STRING), 1 otherSource (AlgorithmIdentifier). */
-KESTA_EXPORT kesta_pkcs5pbkdf2paramssalt *kesta_pkcs5pbkdf2paramssalt_newvalue(kesta_asn1_octetstring *salt);
-KESTA_EXPORT kesta_pkcs5pbkdf2paramssalt *kesta_pkcs5pbkdf2paramssalt_newother(kesta_x509algoid *source);
-/* The alternative (0 or 1); -1 for NULL. */
-KESTA_EXPORT int kesta_pkcs5pbkdf2paramssalt_gettype(const kesta_pkcs5pbkdf2paramssalt *v);
-KESTA_EXPORT kesta_asn1_octetstring *kesta_pkcs5pbkdf2paramssalt_getvalue(const kesta_pkcs5pbkdf2paramssalt *v);
-KESTA_EXPORT kesta_x509algoid *kesta_pkcs5pbkdf2paramssalt_getother(const kesta_pkcs5pbkdf2paramssalt *v);
-/* key_length may be NULL (absent); prf NULL: hmacWithSHA1 with NULL parameters. */
-KESTA_EXPORT kesta_pkcs5pbkdf2params *kesta_pkcs5pbkdf2params_new(kesta_pkcs5pbkdf2paramssalt *salt,
-                                                                  kesta_asn1_integer *iterations,
-                                                                  kesta_asn1_integer *key_length,
-                                                                  kesta_x509algoid *prf);
-KESTA_EXPORT kesta_pkcs5pbkdf2paramssalt *kesta_pkcs5pbkdf2params_getsalt(const kesta_pkcs5pbkdf2params *v);
-KESTA_EXPORT kesta_asn1_integer *kesta_pkcs5pbkdf2params_getitercount(const kesta_pkcs5pbkdf2params *v);
-KESTA_EXPORT int kesta_pkcs5pbkdf2params_haskeylen(const kesta_pkcs5pbkdf2params *v);
-KESTA_EXPORT kesta_asn1_integer *kesta_pkcs5pbkdf2params_getkeylen(const kesta_pkcs5pbkdf2params *v);
-KESTA_EXPORT kesta_x509algoid *kesta_pkcs5pbkdf2params_getprf(const kesta_pkcs5pbkdf2params *v);
-/* The salt must hold exactly 8 octets. */
-KESTA_EXPORT kesta_pkcs5pbeparam *kesta_pkcs5pbeparam_new(kesta_asn1_octetstring *salt,
-                                                          kesta_asn1_integer *iterations);
-KESTA_EXPORT kesta_asn1_octetstring *kesta_pkcs5pbeparam_getsalt(const kesta_pkcs5pbeparam *v);
-KESTA_EXPORT kesta_asn1_integer *kesta_pkcs5pbeparam_getitercount(const kesta_pkcs5pbeparam *v);
-KESTA_EXPORT kesta_pkcs5pbes2params *kesta_pkcs5pbes2params_new(kesta_x509algoid *kdf, kesta_x509algoid *scheme);
-KESTA_EXPORT kesta_x509algoid *kesta_pkcs5pbes2params_getkeyderivfunc(const kesta_pkcs5pbes2params *v);
-KESTA_EXPORT kesta_x509algoid *kesta_pkcs5pbes2params_getencscheme(const kesta_pkcs5pbes2params *v);
-KESTA_EXPORT kesta_pkcs5pbes2params *kesta_pkcs5pbmac1params_new(kesta_x509algoid *kdf, kesta_x509algoid *scheme);
-KESTA_EXPORT kesta_x509algoid *kesta_pkcs5pbmac1params_getkeyderivfunc(const kesta_pkcs5pbes2params *v);
-KESTA_EXPORT kesta_x509algoid *kesta_pkcs5pbmac1params_getauthscheme(const kesta_pkcs5pbes2params *v);
-/* version may be NULL (absent); the iv must hold exactly 8 octets. */
-KESTA_EXPORT kesta_pkcs5rc2cbcparameter *kesta_pkcs5rc2cbcparameter_new(kesta_asn1_integer *version,
-                                                                        kesta_asn1_octetstring *iv);
-KESTA_EXPORT int kesta_pkcs5rc2cbcparameter_hasversion(const kesta_pkcs5rc2cbcparameter *v);
-KESTA_EXPORT kesta_asn1_integer *kesta_pkcs5rc2cbcparameter_getversion(const kesta_pkcs5rc2cbcparameter *v);
-KESTA_EXPORT kesta_asn1_octetstring *kesta_pkcs5rc2cbcparameter_getiv(const kesta_pkcs5rc2cbcparameter *v);
-/* iv may be NULL (absent). */
-KESTA_EXPORT kesta_pkcs5rc5cbcparameter *kesta_pkcs5rc5cbcparameter_new(kesta_asn1_integer *version,
-                                                                        kesta_asn1_integer *rounds,
-                                                                        kesta_asn1_integer *block_bits,
-                                                                        kesta_asn1_octetstring *iv);
-KESTA_EXPORT kesta_asn1_integer *kesta_pkcs5rc5cbcparameter_getversion(const kesta_pkcs5rc5cbcparameter *v);
-KESTA_EXPORT kesta_asn1_integer *kesta_pkcs5rc5cbcparameter_getrounds(const kesta_pkcs5rc5cbcparameter *v);
-KESTA_EXPORT kesta_asn1_integer *kesta_pkcs5rc5cbcparameter_getblockbits(const kesta_pkcs5rc5cbcparameter *v);
-KESTA_EXPORT int kesta_pkcs5rc5cbcparameter_hasiv(const kesta_pkcs5rc5cbcparameter *v);
-KESTA_EXPORT kesta_asn1_octetstring *kesta_pkcs5rc5cbcparameter_getiv(const kesta_pkcs5rc5cbcparameter *v);
-
-/* PKCS #7 */
-/* content may be NULL (absent). */
-KESTA_EXPORT kesta_pkcs7contentinfo *kesta_pkcs7contentinfo_new(kesta_asn1_oid *type, kesta_asn1_any *content);
-KESTA_EXPORT kesta_asn1_oid *kesta_pkcs7contentinfo_getcontenttype(const kesta_pkcs7contentinfo *v);
-KESTA_EXPORT kesta_asn1_any *kesta_pkcs7contentinfo_getcontent(const kesta_pkcs7contentinfo *v);
-KESTA_EXPORT int kesta_pkcs7contentinfo_hascontent(const kesta_pkcs7contentinfo *v);
-KESTA_EXPORT kesta_pkcs7digesteddata *kesta_pkcs7digesteddata_new(kesta_asn1_integer *version,
-                                                                  kesta_x509algoid *algorithm,
-                                                                  kesta_pkcs7contentinfo *content,
-                                                                  kesta_asn1_octetstring *digest);
-KESTA_EXPORT kesta_asn1_integer *kesta_pkcs7digesteddata_getversion(const kesta_pkcs7digesteddata *v);
-KESTA_EXPORT kesta_x509algoid *kesta_pkcs7digesteddata_getdigestalgo(const kesta_pkcs7digesteddata *v);
-KESTA_EXPORT kesta_pkcs7contentinfo *kesta_pkcs7digesteddata_getcontentinfo(const kesta_pkcs7digesteddata *v);
-KESTA_EXPORT kesta_asn1_octetstring *kesta_pkcs7digesteddata_getdigest(const kesta_pkcs7digesteddata *v);
-
-/* PKCS #12. AuthenticatedSafe and SafeContents are lists of ContentInfo and
- * of SafeBag (an empty list is allowed). */
-/* iterations NULL: 1 (left out of the encoding, as every 1 is). */
-KESTA_EXPORT kesta_pkcs12macdata *kesta_pkcs12macdata_new(kesta_pkcsdigistinfo *mac, kesta_asn1_octetstring *salt,
-                                                          kesta_asn1_integer *iterations);
-KESTA_EXPORT kesta_pkcsdigistinfo *kesta_pkcs12macdata_getmac(const kesta_pkcs12macdata *v);
-KESTA_EXPORT kesta_asn1_octetstring *kesta_pkcs12macdata_getsalt(const kesta_pkcs12macdata *v);
-KESTA_EXPORT kesta_asn1_integer *kesta_pkcs12macdata_getitercount(const kesta_pkcs12macdata *v);
-/* mac may be NULL (absent). */
-KESTA_EXPORT kesta_pkcs12pfx *kesta_pkcs12pfx_new(kesta_asn1_integer *version, kesta_pkcs7contentinfo *auth_safe,
-                                                  kesta_pkcs12macdata *mac);
-KESTA_EXPORT kesta_asn1_integer *kesta_pkcs12pfx_getversion(const kesta_pkcs12pfx *v);
-KESTA_EXPORT kesta_pkcs7contentinfo *kesta_pkcs12pfx_getauthsafe(const kesta_pkcs12pfx *v);
-KESTA_EXPORT int kesta_pkcs12pfx_hasmac(const kesta_pkcs12pfx *v);
-KESTA_EXPORT kesta_pkcs12macdata *kesta_pkcs12pfx_getmac(const kesta_pkcs12pfx *v);
-/* attributes: a list of PKCS #10 Attribute, or NULL. */
-KESTA_EXPORT kesta_pkcs12safebag *kesta_pkcs12safebag_new(kesta_asn1_oid *id, kesta_asn1_any *value,
-                                                          kesta_asn1_list *attributes);
-KESTA_EXPORT kesta_asn1_oid *kesta_pkcs12safebag_getid(const kesta_pkcs12safebag *v);
-KESTA_EXPORT kesta_asn1_any *kesta_pkcs12safebag_getvalue(const kesta_pkcs12safebag *v);
-KESTA_EXPORT int kesta_pkcs12safebag_hasattrs(const kesta_pkcs12safebag *v);
-KESTA_EXPORT kesta_asn1_list *kesta_pkcs12safebag_getattrs(const kesta_pkcs12safebag *v);
-KESTA_EXPORT kesta_pkcs12bag *kesta_pkcs12certbag_new(kesta_asn1_oid *id, kesta_asn1_any *value);
-KESTA_EXPORT kesta_asn1_oid *kesta_pkcs12certbag_getid(const kesta_pkcs12bag *v);
-KESTA_EXPORT kesta_asn1_any *kesta_pkcs12certbag_getvalue(const kesta_pkcs12bag *v);
-KESTA_EXPORT kesta_pkcs12bag *kesta_pkcs12crlbag_new(kesta_asn1_oid *id, kesta_asn1_any *value);
-KESTA_EXPORT kesta_asn1_oid *kesta_pkcs12crlbag_getid(const kesta_pkcs12bag *v);
-KESTA_EXPORT kesta_asn1_any *kesta_pkcs12crlbag_getvalue(const kesta_pkcs12bag *v);
-KESTA_EXPORT kesta_pkcs12bag *kesta_pkcs12secretbag_new(kesta_asn1_oid *id, kesta_asn1_any *value);
-KESTA_EXPORT kesta_asn1_oid *kesta_pkcs12secretbag_getid(const kesta_pkcs12bag *v);
-KESTA_EXPORT kesta_asn1_any *kesta_pkcs12secretbag_getvalue(const kesta_pkcs12bag *v);
-/* Any salt length. */
-KESTA_EXPORT kesta_pkcs5pbeparam *kesta_pkcs12pbeparams_new(kesta_asn1_octetstring *salt,
-                                                            kesta_asn1_integer *iterations);
-KESTA_EXPORT kesta_asn1_octetstring *kesta_pkcs12pbeparams_getsalt(const kesta_pkcs5pbeparam *v);
-KESTA_EXPORT kesta_asn1_integer *kesta_pkcs12pbeparams_getitercount(const kesta_pkcs5pbeparam *v);
-/* Releases an { OBJECT IDENTIFIER, ANY } record (the bags, INSTANCE OF,
- * OtherCertificateFormat, OtherRevocationInfoFormat, OtherRecipientInfo):
- * the OID, the ANY (may be NULL), then the record; NULL does nothing. */
-KESTA_EXPORT void kesta_asn1_oidany_free(void *record);
 
 /* === OCSP requests and responses (KESTA_ASN1_OCSP) ===================== */
 
@@ -1969,6 +1884,90 @@ KESTA_EXPORT kesta_ess_signingcertificate *kesta_ess_signingcertificatev2_new(ke
                                                                               kesta_asn1_list *policies);
 KESTA_EXPORT kesta_asn1_list *kesta_ess_signingcertificate_getcerts(const kesta_ess_signingcertificate *v);
 KESTA_EXPORT kesta_asn1_list *kesta_ess_signingcertificate_getpolicies(const kesta_ess_signingcertificate *v);
+
+/* === JSON rendering of DER and DER from JSON ============================= */
+
+/* Every TLV becomes an object whose first member "type" names it (BOOLEAN,
+ * INTEGER, BITSTRING, OCTETSTRING, NULL, OID, ENUM, UTF8STRING, SEQUENCE,
+ * SETOF, NUMERICSTRING, PRINTABLESTRING, TELETEXSTRING, IA5STRING, UTCTIME,
+ * GENTIME, VISIBLESTRING, UNIVERSALSTRING, BMPSTRING, TAGGEDTYPE, ANY),
+ * followed by "value" in readable form, or by "hexencode", the hexadecimal
+ * text of the TLV, where no readable form gives back its octets. Both
+ * functions nest at most KESTA_ASN1_MAX_DEPTH nodes and take no error
+ * context. */
+
+/* The rendering of the one value that the length bytes at data hold
+ * (kesta_json_free), or NULL. */
+KESTA_EXPORT kesta_json *kesta_asn1_tojson(const unsigned char *data, int32_t length);
+/* The DER a node describes, as a new blob (kesta_data_blob_free), or NULL.
+ * Also read: "base64encode", the names SEQUENCEOF, SET, T61STRING and
+ * ISO636STRING, BIT STRINGs as arrays of booleans, and TAGGEDTYPE nodes
+ * with "explicit" false or "class" UNIVERSAL. */
+KESTA_EXPORT kesta_data_blob *kesta_asn1_encodejson(const kesta_json *node);
+
+/* === Incremental decoders and the streaming OCTET STRING writer ========= */
+
+/* Bytes are pushed in pieces of any size; a decoder takes no error context
+ * and reports through its results: 1 done, 0 failed (for good, except for
+ * argument faults, which change nothing), KESTA_ASN1_INCOMPLETE while a
+ * header or TLV is not complete yet. *left receives the bytes at the end of
+ * a push that lie beyond the TLV or string (non-zero only once it ended).
+ * Both decoders nest at most KESTA_ASN1_MAX_DEPTH constructed levels. */
+#define KESTA_ASN1_INCOMPLETE (-100)
+
+/* One TLV of any class, form and tag, definite or indefinite, with its
+ * octets collected; then decoded as a value of any type. A new decoder per TLV. */
+typedef struct kesta_asn1_decode_any_ctx kesta_asn1_decode_any_ctx;
+
+KESTA_EXPORT kesta_asn1_decode_any_ctx *kesta_asn1_decode_any_ctx_new(void);
+KESTA_EXPORT void kesta_asn1_decode_any_ctx_free(kesta_asn1_decode_any_ctx *ctx);
+KESTA_EXPORT int kesta_asn1_decode_any_update(kesta_asn1_decode_any_ctx *ctx, const unsigned char *data,
+                                              int32_t length, int32_t *left);
+/* Takes bytes only up to the end of the identifier and length octets; 1 with
+ * the header (contents_length -1 for indefinite; an end-of-contents marker
+ * reads class 0, primitive 1, tag 0, length 0 after its first octet), or
+ * KESTA_ASN1_INCOMPLETE. first: the first push into a fresh decoder. The
+ * contents may then follow through _update. */
+KESTA_EXPORT int kesta_asn1_decode_any_identifier_length(kesta_asn1_decode_any_ctx *ctx, int first,
+                                                         const unsigned char *data, int32_t length,
+                                                         int *tag_class, int *primitive, int32_t *tag,
+                                                         int32_t *contents_length, int32_t *left);
+KESTA_EXPORT int kesta_asn1_decode_any_isfinish(const kesta_asn1_decode_any_ctx *ctx);
+/* 1 when the finished TLV was an end-of-contents marker (00 00). */
+KESTA_EXPORT int kesta_asn1_decode_any_ctx_iseoc(const kesta_asn1_decode_any_ctx *ctx);
+/* Decodes the collected TLV as one whole value of type (kesta_asn1_value_free);
+ * *value is NULL unless the result is 1. */
+KESTA_EXPORT int kesta_asn1_decode_any_ctx_toobject(kesta_asn1_decode_any_ctx *ctx, kesta_asn1_type type,
+                                                    void **value);
+
+/* The value octets of one OCTET STRING, primitive or segmented to any depth,
+ * written to the caller's out stream as they arrive; nothing is kept. */
+typedef struct kesta_asn1_decode_octetstring_ctx kesta_asn1_decode_octetstring_ctx;
+
+KESTA_EXPORT kesta_asn1_decode_octetstring_ctx *kesta_asn1_decode_octetstring_ctx_new(void);
+KESTA_EXPORT void kesta_asn1_decode_octetstring_ctx_free(kesta_asn1_decode_octetstring_ctx *ctx);
+KESTA_EXPORT int kesta_asn1_decode_octetstring_update(kesta_asn1_decode_octetstring_ctx *ctx, kesta_stream *out,
+                                                      const unsigned char *data, int32_t length,
+                                                      int32_t *left);
+/* For a caller that read the identifier and length octets itself: puts a
+ * fresh decoder straight into the contents (length -1: indefinite, only
+ * for the constructed form); then only _content_update pushes. */
+KESTA_EXPORT int kesta_asn1_decode_octetstring_ctx_setstate(kesta_asn1_decode_octetstring_ctx *ctx,
+                                                            int primitive, int32_t length);
+KESTA_EXPORT int kesta_asn1_decode_octetstring_content_update(kesta_asn1_decode_octetstring_ctx *ctx,
+                                                              kesta_stream *out, const unsigned char *data,
+                                                              int32_t length, int32_t *left);
+KESTA_EXPORT int kesta_asn1_decode_octetstring_isfinish(const kesta_asn1_decode_octetstring_ctx *ctx);
+/* The octets the finished string took (after _setstate: the contents only); -1 before its end. */
+KESTA_EXPORT int32_t kesta_asn1_decode_octetstring_ctx_getencodelength(
+    const kesta_asn1_decode_octetstring_ctx *ctx);
+
+/* Writer of a constructed OCTET STRING of indefinite length: _init writes
+ * 24 80, each _update one segment with the chunk, _end the closing 00 00. */
+KESTA_EXPORT int kesta_asn1_encode_octetstring_init(kesta_stream *out);
+KESTA_EXPORT int kesta_asn1_encode_octetstring_update(kesta_stream *out, const unsigned char *data,
+                                                      int32_t length);
+KESTA_EXPORT int kesta_asn1_encode_octetstring_end(kesta_stream *out);
 
 #ifdef __cplusplus
 }

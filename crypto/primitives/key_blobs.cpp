@@ -185,20 +185,23 @@ int hand_out_numbers(const std::vector<Num> &nums, unsigned char **const *outs, 
     return 1;
 }
 
+/* DER length octets: the short form below 128, else the fewest octets. */
+void put_der_length(std::vector<unsigned char> &out, size_t len) {
+    if (len < 128) {
+        out.push_back(static_cast<unsigned char>(len));
+        return;
+    }
+    int octets = 0;
+    for (size_t rest = len; rest; rest >>= 8) ++octets;
+    out.push_back(static_cast<unsigned char>(0x80 | octets));
+    for (int i = octets - 1; i >= 0; --i) out.push_back(static_cast<unsigned char>(len >> (8 * i)));
+}
+
 /* An unsigned DER INTEGER. */
 void der_integer(std::vector<unsigned char> &out, Num v) {
     size_t len = v.length + ((v.data[0] & 0x80) ? 1 : 0);
     out.push_back(0x02);
-    if (len < 128) {
-        out.push_back(static_cast<unsigned char>(len));
-    } else if (len < 256) {
-        out.push_back(0x81);
-        out.push_back(static_cast<unsigned char>(len));
-    } else {
-        out.push_back(0x82);
-        out.push_back(static_cast<unsigned char>(len >> 8));
-        out.push_back(static_cast<unsigned char>(len));
-    }
+    put_der_length(out, len);
     if (v.data[0] & 0x80) out.push_back(0x00);
     put_bytes(out, v.data, v.length);
 }
@@ -445,17 +448,9 @@ KESTA_EXPORT int KestaPKICryptoEncodeECCSignature(const unsigned char *r, int32_
     der_integer(body, rr);
     der_integer(body, ss);
     std::vector<unsigned char> out{0x30};
-    if (body.size() < 128) {
-        out.push_back(static_cast<unsigned char>(body.size()));
-    } else if (body.size() < 256) {
-        out.push_back(0x81);
-        out.push_back(static_cast<unsigned char>(body.size()));
-    } else {
-        out.push_back(0x82);
-        out.push_back(static_cast<unsigned char>(body.size() >> 8));
-        out.push_back(static_cast<unsigned char>(body.size()));
-    }
+    put_der_length(out, body.size());
     put_bytes(out, body.data(), body.size());
+    if (out.size() > static_cast<size_t>(INT32_MAX)) return 0; /* the length out parameter could not hold it */
     return hand_out(out, der, der_length);
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <openssl/bn.h>
+#include <openssl/asn1.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -247,6 +248,41 @@ TEST(KeyBlobs, EcSignatureDerForm) {
     int32_t derlen;
     EXPECT_EQ(KestaPKICryptoEncodeECCSignature(&one, 0, &one, 1, &der, &derlen), 0);
     EXPECT_EQ(KestaPKICryptoEncodeECCSignature(&one, -1, &one, 1, &der, &derlen), -1);
+}
+
+// Numbers long enough for every length form of DER: libcrypto's generic
+// reader finds a SEQUENCE of the two INTEGERs r and s and writes it back as
+// the very same octets.
+TEST(KeyBlobs, EcSignatureLongLengthForms) {
+    const struct {
+        size_t r_length, s_length;
+    } cases[] = {{126, 1}, {127, 1}, {255, 2}, {300, 200}, {65534, 1}, {65536, 3}, {70000, 70000}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.r_length);
+        const Bytes r(c.r_length, 0x5a), s(c.s_length, 0xa5);
+        unsigned char *der = nullptr;
+        int32_t derlen = 0;
+        ASSERT_EQ(KestaPKICryptoEncodeECCSignature(r.data(), ilen(r), s.data(), ilen(s), &der, &derlen), 1);
+        const Bytes ours = take(der, derlen);
+        const unsigned char *p = ours.data();
+        ASN1_SEQUENCE_ANY *seq = d2i_ASN1_SEQUENCE_ANY(nullptr, &p, static_cast<long>(ours.size()));
+        ASSERT_NE(seq, nullptr);
+        EXPECT_EQ(p, ours.data() + ours.size());
+        ASSERT_EQ(sk_ASN1_TYPE_num(seq), 2);
+        const Bytes *want[] = {&r, &s};
+        for (int i = 0; i < 2; ++i) {
+            const ASN1_TYPE *t = sk_ASN1_TYPE_value(seq, i);
+            ASSERT_EQ(ASN1_TYPE_get(t), V_ASN1_INTEGER);
+            const ASN1_INTEGER *v = t->value.integer;
+            EXPECT_EQ(Bytes(ASN1_STRING_get0_data(v), ASN1_STRING_get0_data(v) + ASN1_STRING_length(v)), *want[i]);
+        }
+        unsigned char *theirs = nullptr;
+        int n = i2d_ASN1_SEQUENCE_ANY(seq, &theirs);
+        ASSERT_GT(n, 0);
+        EXPECT_EQ(Bytes(theirs, theirs + n), ours);
+        OPENSSL_free(theirs);
+        sk_ASN1_TYPE_pop_free(seq, ASN1_TYPE_free);
+    }
 }
 
 // Keys made by openssl genrsa: our DER of the blobs is byte for byte openssl's

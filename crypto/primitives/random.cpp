@@ -29,6 +29,7 @@ struct State {
     kesta_lock *lock;
     int32_t requests;  // requests since the last reseed
     int64_t total;     // bytes since the last reseed, rekeyings included
+    pid_t pid;         // the process the state was last seeded for
 };
 
 std::once_flag g_once;
@@ -143,12 +144,33 @@ void create()
     unsigned char seed[kInitialSeed];
     bool ok = s->lock && gather(seed, sizeof seed, true) && reseed(s, seed, sizeof seed);
     kesta_cleanse(seed, sizeof seed);
+    s->pid = getpid();
     if (!ok) {
         if (s->lock) kesta_lock_free(s->lock);
         kesta_free(s);  // wipes key, counter and flags
         throw std::runtime_error("random generator not seeded");  // leaves the once-flag open
     }
     g_state.store(s, std::memory_order_release);
+}
+
+// A child of fork() starts with its parent's key and counter: without a
+// reseed of its own both processes would hand out the same bytes (the same
+// signing nonces among them). The first request in a new process reseeds as
+// the generator's creation does.
+bool reseed_after_fork(State *s)
+{
+    const pid_t now = getpid();
+    {
+        Locked guard(s->lock);
+        if (s->pid == now) return true;
+    }
+    unsigned char seed[kInitialSeed];
+    bool ok = gather(seed, sizeof seed, true) && reseed(s, seed, sizeof seed);
+    kesta_cleanse(seed, sizeof seed);
+    if (!ok) return false;
+    Locked guard(s->lock);
+    s->pid = now;
+    return true;
 }
 
 }  // namespace
@@ -179,7 +201,7 @@ KESTA_EXPORT int kesta_crypto_prng_getrand(unsigned char *buffer, int32_t length
     if (!s) return 0;
     if (length == 0) return 1;
     if (length < 0 || !buffer) return 0;
-    if (!generate_with_rekey(s, buffer, length)) return 0;
+    if (!reseed_after_fork(s) || !generate_with_rekey(s, buffer, length)) return 0;
     {
         Locked guard(s->lock);
         if (++s->requests < kMaxRequests && s->total < kMaxBytes) return 1;

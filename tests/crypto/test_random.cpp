@@ -16,6 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 using namespace kesta_test;
 
 namespace {
@@ -217,6 +220,34 @@ TEST(Random, ChunksOfAMebibyteRekeyOnTheWay)
 {
     draw(1 << 20);
     draw((1 << 20) + 1);
+}
+
+// A forked child shares its parent's key and counter; its first request must
+// reseed, or both processes hand out the same bytes.
+TEST(Random, AForkedChildDrawsOtherBytesThanItsParent)
+{
+    start();
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        unsigned char b[32] = {};
+        const bool ok = kesta_crypto_prng_getrand(b, sizeof b) == 1 && write(fds[1], b, sizeof b) == 32;
+        _exit(ok ? 0 : 1);
+    }
+    close(fds[1]);
+    Bytes ours(32), expect(32), theirs(32);
+    ASSERT_EQ(kesta_crypto_prng_getrand(ours.data(), 32), 1);
+    g_model.getrand(expect);
+    EXPECT_EQ(to_hex(ours), to_hex(expect));  // the parent goes on undisturbed
+    ssize_t got = read(fds[0], theirs.data(), theirs.size());
+    close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(got, 32);
+    EXPECT_NE(to_hex(theirs), to_hex(ours));
 }
 
 TEST(Random, ExplicitSeedsAreMixedIntoTheKey)

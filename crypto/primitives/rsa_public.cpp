@@ -36,9 +36,12 @@ size_t key_bytes(const kesta_crypto_rsakey *key) {
     return static_cast<size_t>(kesta_biginteger_getbitcount(key->n) + 7) / 8;
 }
 
-/* EM = s^e mod n as k bytes; false unless 0 < s < n. */
+/* EM = s^e mod n as k bytes; false unless the signature has exactly k bytes
+ * (RFC 8017: any other length is an invalid signature, even for the same
+ * number) and 0 < s < n. */
 bool open_signature(const kesta_crypto_rsakey *key, const unsigned char *sig, int32_t len,
                     std::vector<unsigned char> &em) {
+    if (len < 0 || static_cast<size_t>(len) != key_bytes(key)) return false;
     Bn s(kesta_biginteger_newunsigneddata(sig, len));
     if (!s || kesta_biginteger_getsign(s.get()) <= 0 || kesta_biginteger_cmp(s.get(), key->n) >= 0)
         return false;

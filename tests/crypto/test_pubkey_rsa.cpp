@@ -228,6 +228,56 @@ TEST(RsaVerify, Pkcs1BlockIsComparedWhole) {
     for (const Bytes &s : {zero, n, big}) EXPECT_EQ(verify_stream(key.get(), 7, nullptr, msg, s), 0);
 }
 
+// A signature is exactly as long as the modulus (RFC 8017, 8.2.2 step 1):
+// the same number with a zero byte more, or with its leading zero byte
+// dropped, is refused, as libcrypto refuses it.
+TEST(RsaVerify, SignatureOfAnotherLengthThanTheModulus) {
+    ToolKey *k = tool_key(1024, 2);
+    RSAKEY key(kesta_crypto_rsakey_new(k->n.get(), k->e.get()));
+    ASSERT_TRUE(key);
+    auto sign = [&](const Bytes &msg) {
+        EVP_MD_CTX *c = EVP_MD_CTX_new();
+        Bytes sig(128);
+        size_t len = sig.size();
+        EXPECT_EQ(EVP_DigestSignInit(c, nullptr, EVP_sha256(), nullptr, k->pkey), 1);
+        EXPECT_EQ(EVP_DigestSign(c, sig.data(), &len, msg.data(), msg.size()), 1);
+        EVP_MD_CTX_free(c);
+        return sig;
+    };
+    auto peer_verify = [&](const Bytes &msg, const Bytes &sig) {
+        EVP_MD_CTX *c = EVP_MD_CTX_new();
+        EVP_DigestVerifyInit(c, nullptr, EVP_sha256(), nullptr, k->pkey);
+        int r = EVP_DigestVerify(c, sig.data(), sig.size(), msg.data(), msg.size());
+        EVP_MD_CTX_free(c);
+        return r == 1 ? 1 : 0;
+    };
+    // a message whose signature starts with a zero byte (about one in 256)
+    Bytes msg, sig;
+    for (uint32_t i = 0; i < 10000; ++i) {
+        msg = Bytes{static_cast<unsigned char>(i), static_cast<unsigned char>(i >> 8), 'x'};
+        sig = sign(msg);
+        if (sig[0] == 0) break;
+    }
+    ASSERT_EQ(sig[0], 0);
+    Bytes longer = sig, shorter(sig.begin() + 1, sig.end());
+    longer.insert(longer.begin(), 0);
+    const struct {
+        const Bytes *sig;
+        int valid;
+    } cases[] = {{&sig, 1}, {&longer, 0}, {&shorter, 0}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.sig->size());
+        EXPECT_EQ(peer_verify(msg, *c.sig), c.valid);
+        EXPECT_EQ(verify_stream(key.get(), 7, nullptr, msg, *c.sig), c.valid);
+        CTX ex(kesta_crypto_rsactx_new(key.get(), KESTA_RSACTX_VERIFY_PKCS1_PAYLOAD, nullptr));
+        Bytes payload = from_hex("3031300d060960864801650304020105000420");
+        Bytes h = digest("SHA256", msg);
+        payload.insert(payload.end(), h.begin(), h.end());
+        EXPECT_EQ(kesta_crypto_rsa_verifyex(ex.get(), payload.data(), ilen(payload), c.sig->data(), ilen(*c.sig)),
+                  c.valid);
+    }
+}
+
 TEST(RsaContext, TypesAndRecords) {
     ToolKey *k = tool_key(1024, 2);
     RSAKEY key(kesta_crypto_rsakey_new(k->n.get(), k->e.get()));

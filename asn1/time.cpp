@@ -63,6 +63,9 @@ kesta_asn1_time *new_utctime(int32_t year, int32_t month, int32_t day, int32_t h
 kesta_asn1_time *new_gentime(int32_t year, int32_t month, int32_t day, int32_t hour, int32_t minute, int32_t second,
                              int32_t ns)
 {
+    // Only years the GeneralizedTime reader accepts (see valid_date): a value
+    // written outside them could not be read back.
+    if (year < 1582 || year > 9999) return nullptr;
     kesta_time *time = kesta_time_newutctime(year, month, day, hour, minute, second, ns);
     if (!time) return nullptr;
     char text[48];

@@ -79,6 +79,29 @@ TEST(Time, ConstructorsWriteDerTextsAsOpensslDoes)
     EXPECT_EQ(kesta_asn1_utctime_new(2012, 2, 30, 0, 0, 0), nullptr);
     EXPECT_EQ(kesta_asn1_gentime_new(2015, 12, 31, 23, 59, 60, 0), nullptr);  // no leap second that day
 
+    // GeneralizedTime is built only for the years its reader takes back
+    // (1582 to 9999): anything else would write a value that cannot be read.
+    struct Year {
+        int32_t year;
+        bool built;
+    } years[] = {{1, false}, {209, false}, {1000, false}, {1581, false}, {1582, true}, {9999, true}, {10000, false}};
+    for (const Year &y : years) {
+        Value g = asn1_time(kesta_asn1_gentime_new(y.year, 12, 31, 0, 0, 0, 0));
+        Value t = asn1_time(kesta_asn1_time_new(y.year, 12, 31, 0, 0, 0, 0));
+        Time utc(kesta_time_newutctime(y.year, 12, 31, 0, 0, 0, 0));
+        Value f = asn1_time(utc ? kesta_asn1_time_newutctime(utc.get(), KESTA_ASN1_TIME_GENTIME) : nullptr);
+        EXPECT_EQ(bool(g), y.built) << y.year;
+        EXPECT_EQ(bool(t), y.built) << y.year;
+        EXPECT_EQ(bool(f), y.built) << y.year;
+        if (!g) continue;
+        Bytes der = encode(KESTA_ASN1_TYPE_GENTIME, g.get());
+        void *back = nullptr;
+        EXPECT_EQ(kesta_asn1_mem_decode(der.data(), int32_t(der.size()), KESTA_ASN1_TYPE_GENTIME, &back),
+                  int32_t(der.size()))
+            << y.year;
+        kesta_asn1_value_free(KESTA_ASN1_TYPE_GENTIME, back);
+    }
+
     // From a UTC time: the low flag bits choose the type, 0x10 keeps the nanoseconds.
     Time utc(kesta_time_newutctime(2012, 1, 2, 3, 4, 5, 250000000));
     Time local(kesta_time_newlocaltime(2012, 1, 2, 3, 4, 5, 0, -1));

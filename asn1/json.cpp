@@ -356,6 +356,9 @@ bool write_tagged(const kesta_json *node, int depth, Bytes *out)
     }
     int64_t number = 0;
     if (!whole_number(member(node, "number"), 0, INT32_MAX, &number)) return false;
+    // Universal tag 0 belongs to the end-of-contents marker: as a tagged value
+    // it would write 00 00 or a [UNIVERSAL 0] that no reader (ours included) takes.
+    if (tag_class == KESTA_ASN1_CLASS_UNIVERSAL && number == 0) return false;
     const kesta_json *value = member(node, "value");
     Bytes inner;
     if (!value || !write_node(value, depth + 1, &inner)) return false;

@@ -314,6 +314,10 @@ TEST(JsonEncode, Refused)
         R"({"type":"SET","value":[{"type":"BOGUS"}]})",
         R"({"type":"TAGGEDTYPE","number":-1,"value":{"type":"NULL"}})",
         R"({"type":"TAGGEDTYPE","number":1.5,"value":{"type":"NULL"}})",
+        // [UNIVERSAL 0] is the end-of-contents identifier: 20 02 05 00 and 00 00 are no values.
+        R"({"type":"TAGGEDTYPE","class":"UNIVERSAL","number":0,"value":{"type":"NULL"}})",
+        R"({"type":"TAGGEDTYPE","class":"UNIVERSAL","explicit":false,"number":0,"value":{"type":"NULL"}})",
+        R"({"type":"SEQUENCE","value":[{"type":"TAGGEDTYPE","class":"UNIVERSAL","explicit":false,"number":0,"value":{"type":"NULL"}}]})",
         R"({"type":"TAGGEDTYPE","value":{"type":"NULL"}})",
         R"({"type":"TAGGEDTYPE","number":1})",
         R"({"type":"TAGGEDTYPE","number":1,"class":"context","value":{"type":"NULL"}})",

@@ -1908,10 +1908,13 @@ KESTA_EXPORT kesta_data_blob *kesta_asn1_encodejson(const kesta_json *node);
 /* === Incremental decoders and the streaming OCTET STRING writer ========= */
 
 /* Bytes are pushed in pieces of any size; a decoder takes no error context
- * and reports through its results: 1 done, 0 failed (for good, except for
- * argument faults, which change nothing), KESTA_ASN1_INCOMPLETE while a
- * header or TLV is not complete yet. *left receives the bytes at the end of
- * a push that lie beyond the TLV or string (non-zero only once it ended).
+ * and reports through its results: 0 failed (for good, except for argument
+ * faults, which change nothing); the _update calls give 1 when the bytes
+ * were taken (whether the TLV or string is complete is asked with
+ * _isfinish); the header call and the value getter give 1 when what they
+ * return is complete and KESTA_ASN1_INCOMPLETE while it is not yet.
+ * *left receives the bytes at the end of a push that lie beyond the TLV or
+ * string (non-zero only once it ended).
  * Both decoders nest at most KESTA_ASN1_MAX_DEPTH constructed levels. */
 #define KESTA_ASN1_INCOMPLETE (-100)
 

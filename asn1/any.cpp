@@ -430,7 +430,7 @@ KESTA_EXPORT int kesta_asn1_any_getcontent(kesta_asn1_any *any, int mode, unsign
         KESTA_ASN1_ERR(ctx, KESTA_ERR_STREAM_REWIND);
         return 0;
     }
-    return kesta_stream_read(any->content, buffer, size, count);
+    return kesta_stream_read(any->content, buffer, size, count, ctx);
 }
 
 KESTA_EXPORT int kesta_asn1_any_getobject(kesta_asn1_any *any, kesta_asn1_type type, void **value,

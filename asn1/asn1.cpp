@@ -416,7 +416,7 @@ struct Replay {
     kesta_stream *below;
 };
 
-int replay_read(kesta_stream *s, unsigned char *buffer, int32_t n, int32_t *count)
+int replay_read(kesta_stream *s, unsigned char *buffer, int32_t n, int32_t *count, kesta_err_ctx *ctx)
 {
     auto *r = static_cast<Replay *>(kesta_stream_get_state(s));
     if (r->pos < r->size) {
@@ -426,24 +426,24 @@ int replay_read(kesta_stream *s, unsigned char *buffer, int32_t n, int32_t *coun
         *count = c;
         return 1;
     }
-    return kesta_stream_read(r->below, buffer, n, count);
+    return kesta_stream_read(r->below, buffer, n, count, ctx);
 }
 
-int replay_write(kesta_stream *, const unsigned char *, int32_t, int32_t *) { return 0; }
+int replay_write(kesta_stream *, const unsigned char *, int32_t, int32_t *, kesta_err_ctx *) { return 0; }
 
-long replay_ctrl(kesta_stream *s, int op, void *ptr, int64_t num)
+long replay_ctrl(kesta_stream *s, int op, void *ptr, kesta_err_ctx *ctx)
 {
     auto *r = static_cast<Replay *>(kesta_stream_get_state(s));
     int32_t left = r->size - r->pos;
     if (left > 0 && op == KESTA_CTRL_EOF) return 0;
     if (left > 0 && op == KESTA_CTRL_PENDING) {
         int32_t below = 0;
-        long rc = kesta_stream_ctrl(r->below, op, &below, num);
+        long rc = kesta_stream_ctrl(r->below, op, &below, ctx);
         if (rc != 1 || !ptr || int64_t(below) + left > INT32_MAX) return 0;
         *static_cast<int32_t *>(ptr) = below + left;
         return 1;
     }
-    return kesta_stream_ctrl(r->below, op, ptr, num);
+    return kesta_stream_ctrl(r->below, op, ptr, ctx);
 }
 
 const kesta_stream_method kReplayMethod = {0, replay_write, replay_read, replay_ctrl, nullptr};

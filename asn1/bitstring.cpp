@@ -377,7 +377,8 @@ KESTA_EXPORT int kesta_asn1_bitstring_getbit(kesta_asn1_bitstring *value, int32_
     int32_t bytes = kesta_asn1_bitstring_getlength(value);
     if (bytes < 0 || n < 0 || int64_t(n) >= int64_t(bytes) * 8 - value->unused) return 0;
     unsigned char octet = 0;
-    if (kesta_stream_ctrl(value->bytes, KESTA_CTRL_SEEK, nullptr, n / 8) != 1 ||
+    int32_t offset = n / 8;
+    if (kesta_stream_ctrl(value->bytes, KESTA_CTRL_SEEK, &offset, nullptr) != 1 ||
         kesta_stream_readn(value->bytes, &octet, 1) != 1)
         return 0;
     return (octet & (0x80 >> (n % 8))) != 0;

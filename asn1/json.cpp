@@ -543,7 +543,8 @@ public:
             ok_ = false;
             return *this;
         }
-        ok_ = kesta_json_addobjectitem(json_.get(), name.data(), int32_t(name.size()), value.release()) == 1;
+        // The object stores a copy; value frees our own on leaving.
+        ok_ = kesta_json_addobjectitem(json_.get(), name.data(), int32_t(name.size()), value.get()) == 1;
         return *this;
     }
     Node &add_number(std::string_view name, double v) { return add(name, Json(kesta_json_newnumber(v))); }
@@ -701,7 +702,7 @@ Json render_list(const Row &row, const Value &v, const Tlv &t, int depth)
         void *element = nullptr;
         if (kesta_asn1_list_get(list, i, &element) != 1) return nullptr;
         Json item = render(static_cast<kesta_asn1_any *>(element), depth + 1);
-        if (!item || kesta_json_addarrayitem(array.get(), item.release()) != 1) return nullptr;
+        if (!item || kesta_json_addarrayitem(array.get(), item.get()) != 1) return nullptr;
     }
     Json node = Node(row.name).add("value", std::move(array)).done();
     if (node && !der_header(t)) return encoded_node(row.name, t);

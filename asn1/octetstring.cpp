@@ -368,7 +368,7 @@ int read_piece(kesta_stream *s, unsigned char *piece, int32_t *got)
     *got = 0;
     while (*got < kPiece) {
         int32_t n = 0;
-        int rc = kesta_stream_read(s, piece + *got, kPiece - *got, &n);
+        int rc = kesta_stream_read(s, piece + *got, kPiece - *got, &n, nullptr);
         if (rc != 1) return rc;
         if (n == 0) break;
         *got += n;
@@ -440,7 +440,7 @@ int get(kesta_stream *bytes, int mode, unsigned char *buffer, int32_t size, int3
             return int(rc);
         }
     }
-    return kesta_stream_read(bytes, buffer, size, count);
+    return kesta_stream_read(bytes, buffer, size, count, ctx);
 }
 
 int getobject(kesta_stream *bytes, int32_t type, void **value, const char *module, kesta_err_ctx *ctx)

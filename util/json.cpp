@@ -16,6 +16,11 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 constexpr int kMaxDepth = 64;  // the one nesting limit for decoders of outside data
+// Values built by adding nest at most this deep. Copying, encoding and
+// comparing a value recurse once per level, so a bound keeps every tree within
+// the stack; adding works on roots only (members are handed out read-only), so
+// checking the added value bounds the whole tree.
+constexpr int kMaxBuildDepth = 256;
 
 Json *J(kesta_json *v) { return reinterpret_cast<Json *>(v); }
 const Json *J(const kesta_json *v) { return reinterpret_cast<const Json *>(v); }
@@ -55,6 +60,16 @@ bool utf8_text(const char *text, int32_t length, std::string *out)
 }
 
 struct TooDeep {};
+
+// Whether j nests at most `room` levels (a scalar or an empty container is one).
+bool fits(const Json &j, int room)
+{
+    if (room < 1) return false;
+    if (!j.is_structured()) return true;
+    for (const Json &member : j)
+        if (!fits(member, room - 1)) return false;
+    return true;
+}
 
 }  // namespace
 
@@ -96,33 +111,34 @@ KESTA_EXPORT void kesta_json_free(kesta_json *v)
     delete J(v);
 }
 
+// Adding stores a copy, made before the container changes, so a value may
+// even be added to itself; the caller's value stays the caller's.
 KESTA_EXPORT int kesta_json_addobjectitem(kesta_json *object, const char *name, int32_t name_length,
-                                          kesta_json *value)
+                                          const kesta_json *value)
 {
-    int ok = guarded(
+    return guarded(
         [&] {
             std::string key;
-            if (!object || !value || !J(object)->is_object() || !utf8_text(name, name_length, &key))
+            if (!object || !value || !J(object)->is_object() || !fits(*J(value), kMaxBuildDepth - 1) ||
+                !utf8_text(name, name_length, &key))
                 return 0;
-            (*J(object))[key] = std::move(*J(value));
+            Json copy = *J(value);
+            (*J(object))[key] = std::move(copy);
             return 1;
         },
         0);
-    kesta_json_free(value);
-    return ok;
 }
 
-KESTA_EXPORT int kesta_json_addarrayitem(kesta_json *array, kesta_json *value)
+KESTA_EXPORT int kesta_json_addarrayitem(kesta_json *array, const kesta_json *value)
 {
-    int ok = guarded(
+    return guarded(
         [&] {
-            if (!array || !value || !J(array)->is_array()) return 0;
-            J(array)->push_back(std::move(*J(value)));
+            if (!array || !value || !J(array)->is_array() || !fits(*J(value), kMaxBuildDepth - 1)) return 0;
+            Json copy = *J(value);
+            J(array)->push_back(std::move(copy));
             return 1;
         },
         0);
-    kesta_json_free(value);
-    return ok;
 }
 
 KESTA_EXPORT int kesta_json_gettype(const kesta_json *v)

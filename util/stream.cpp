@@ -13,26 +13,27 @@ namespace {
 class NullStream final : public kesta_stream {
 public:
     NullStream() : kesta_stream(KESTA_STREAM_TYPE_NULL) {}
-    int write(const unsigned char *, int32_t n, int32_t *written) override
+    int write(const unsigned char *, int32_t n, int32_t *written, kesta_err_ctx *) override
     {
         *written = n;
         return 1;
     }
-    int read(unsigned char *, int32_t, int32_t *count) override
+    int read(unsigned char *, int32_t, int32_t *count, kesta_err_ctx *) override
     {
         *count = 0;
         return 1;
     }
-    long ctrl(int op, void *ptr, int64_t num) override
+    long ctrl(int op, void *arg, kesta_err_ctx *) override
     {
+        int64_t offset = 0;
         switch (op) {
         case KESTA_CTRL_RESET:
         case KESTA_CTRL_FLUSH:
         case KESTA_CTRL_EOF: return 1;
         case KESTA_CTRL_GET_SIZE:
         case KESTA_CTRL_GET_POS:
-        case KESTA_CTRL_PENDING: return kesta::answer(ptr, 0);
-        case KESTA_CTRL_SEEK: return num == 0 ? 1 : 0;
+        case KESTA_CTRL_PENDING: return kesta::answer(arg, 0);
+        case KESTA_CTRL_SEEK: return kesta::seek_offset(arg, &offset) && offset == 0 ? 1 : 0;
         default: return -2;
         }
     }
@@ -49,17 +50,17 @@ public:
     {
         if (method_.destroy) method_.destroy(state_);
     }
-    int write(const unsigned char *data, int32_t n, int32_t *written) override
+    int write(const unsigned char *data, int32_t n, int32_t *written, kesta_err_ctx *ctx) override
     {
-        return method_.write ? method_.write(this, data, n, written) : 0;
+        return method_.write ? method_.write(this, data, n, written, ctx) : 0;
     }
-    int read(unsigned char *buffer, int32_t n, int32_t *count) override
+    int read(unsigned char *buffer, int32_t n, int32_t *count, kesta_err_ctx *ctx) override
     {
-        return method_.read ? method_.read(this, buffer, n, count) : 0;
+        return method_.read ? method_.read(this, buffer, n, count, ctx) : 0;
     }
-    long ctrl(int op, void *ptr, int64_t num) override
+    long ctrl(int op, void *arg, kesta_err_ctx *ctx) override
     {
-        return method_.ctrl ? method_.ctrl(this, op, ptr, num) : pass_down(op, ptr, num);
+        return method_.ctrl ? method_.ctrl(this, op, arg, ctx) : pass_down(op, arg, ctx);
     }
     void *state() const override { return state_; }
 
@@ -155,7 +156,7 @@ KESTA_EXPORT int kesta_stream_write(kesta_stream *s, const void *data, int32_t n
     }
     if (n == 0) return 1;
     int32_t done = 0;
-    if (!s->write(static_cast<const unsigned char *>(data), n, &done) || done < 0 || done > n) return 0;
+    if (!s->write(static_cast<const unsigned char *>(data), n, &done, ctx) || done < 0 || done > n) return 0;
     if (written) *written = done;
     return 1;
 }
@@ -173,13 +174,13 @@ KESTA_EXPORT int kesta_stream_writen(kesta_stream *s, const void *bytes, int32_t
     return 1;
 }
 
-KESTA_EXPORT int kesta_stream_read(kesta_stream *s, void *buffer, int32_t n, int32_t *count)
+KESTA_EXPORT int kesta_stream_read(kesta_stream *s, void *buffer, int32_t n, int32_t *count, kesta_err_ctx *ctx)
 {
     if (count) *count = 0;
     if (!s || n < 0 || (!buffer && n > 0)) return 0;
     if (n == 0) return 1;
     int32_t got = 0;
-    if (!s->read(static_cast<unsigned char *>(buffer), n, &got) || got < 0 || got > n) return 0;
+    if (!s->read(static_cast<unsigned char *>(buffer), n, &got, ctx) || got < 0 || got > n) return 0;
     if (count) *count = got;
     return 1;
 }
@@ -190,7 +191,7 @@ KESTA_EXPORT int kesta_stream_readn(kesta_stream *s, void *buffer, int32_t n)
     auto *p = static_cast<unsigned char *>(buffer);
     while (n > 0) {
         int32_t got = 0;
-        if (!kesta_stream_read(s, p, n, &got) || got == 0) return 0;
+        if (!kesta_stream_read(s, p, n, &got, nullptr) || got == 0) return 0;
         p += got;
         n -= got;
     }
@@ -216,7 +217,7 @@ KESTA_EXPORT int kesta_stream_writefromstream(kesta_stream *target, kesta_stream
     int ok = 1;
     for (;;) {
         int32_t got = 0;
-        if (!kesta_stream_read(source, piece, sizeof piece, &got)) ok = 0;
+        if (!kesta_stream_read(source, piece, sizeof piece, &got, nullptr)) ok = 0;
         if (!ok || got == 0) break;
         total += got;
         if (total > INT32_MAX || !kesta_stream_writen(target, piece, got)) ok = 0;
@@ -227,9 +228,9 @@ KESTA_EXPORT int kesta_stream_writefromstream(kesta_stream *target, kesta_stream
     return ok;
 }
 
-KESTA_EXPORT long kesta_stream_ctrl(kesta_stream *s, int op, void *ptr, int64_t num)
+KESTA_EXPORT long kesta_stream_ctrl(kesta_stream *s, int op, void *arg, kesta_err_ctx *ctx)
 {
-    return s ? s->ctrl(op, ptr, num) : 0;
+    return s ? s->ctrl(op, arg, ctx) : 0;
 }
 
 KESTA_EXPORT int kesta_memstreamdeatch(kesta_stream *s, unsigned char **bytes, int32_t *length)

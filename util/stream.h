@@ -11,10 +11,11 @@ struct kesta_stream {
     kesta_stream &operator=(const kesta_stream &) = delete;
 
     // Called with n > 0 and a valid pointer; store the count and return 1, or 0.
-    virtual int write(const unsigned char *data, int32_t n, int32_t *written) = 0;
-    virtual int read(unsigned char *buffer, int32_t n, int32_t *count) = 0;
+    // ctx is the error context of the call that got here (may be NULL).
+    virtual int write(const unsigned char *data, int32_t n, int32_t *written, kesta_err_ctx *ctx) = 0;
+    virtual int read(unsigned char *buffer, int32_t n, int32_t *count, kesta_err_ctx *ctx) = 0;
     // Controls this stream does not know go to the stream below.
-    virtual long ctrl(int op, void *ptr, int64_t num) { return pass_down(op, ptr, num); }
+    virtual long ctrl(int op, void *arg, kesta_err_ctx *ctx) { return pass_down(op, arg, ctx); }
     // A copy with the running state, for the digest and HMAC filters.
     virtual kesta_stream *copy() const { return nullptr; }
     virtual void *state() const { return nullptr; }
@@ -33,9 +34,9 @@ struct kesta_stream {
         return 0;
     }
 
-    long pass_down(int op, void *ptr, int64_t num) const
+    long pass_down(int op, void *arg, kesta_err_ctx *ctx) const
     {
-        return next ? kesta_stream_ctrl(next, op, ptr, num) : -2;
+        return next ? kesta_stream_ctrl(next, op, arg, ctx) : -2;
     }
 
     const int32_t type;
@@ -49,12 +50,20 @@ constexpr int32_t kStreamClassMask = 0xF0000;
 constexpr int32_t kFilterClass = 0x10000;
 inline constexpr const char *kModule = "KESTA_UTIL_Stream";
 
-// Answers a control that stores a 32-bit count at ptr.
-inline long answer(void *ptr, int64_t value)
+// Answers a control that stores a 32-bit count at arg.
+inline long answer(void *arg, int64_t value)
 {
-    if (!ptr || value < 0 || value > INT32_MAX) return 0;
-    *static_cast<int32_t *>(ptr) = static_cast<int32_t>(value);
+    if (!arg || value < 0 || value > INT32_MAX) return 0;
+    *static_cast<int32_t *>(arg) = static_cast<int32_t>(value);
     return 1;
+}
+
+// The offset a seek control carries: the 32-bit value at arg.
+inline bool seek_offset(const void *arg, int64_t *offset)
+{
+    if (!arg) return false;
+    *offset = *static_cast<const int32_t *>(arg);
+    return *offset >= 0;
 }
 
 }  // namespace kesta

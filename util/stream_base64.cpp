@@ -18,7 +18,7 @@ public:
     {
     }
 
-    int write(const unsigned char *data, int32_t n, int32_t *written) override
+    int write(const unsigned char *data, int32_t n, int32_t *written, kesta_err_ctx *) override
     {
         if (!next) return 0;
         char text[2 * (kBytePiece / 3 + 1) * 4 + 8];  // room for a newline after every character
@@ -33,7 +33,7 @@ public:
         return ok;
     }
 
-    int read(unsigned char *buffer, int32_t n, int32_t *count) override
+    int read(unsigned char *buffer, int32_t n, int32_t *count, kesta_err_ctx *ctx) override
     {
         if (!next || dec_.failed()) return 0;
         char text[kTextPiece];
@@ -48,7 +48,7 @@ public:
                 continue;
             }
             int32_t got = 0;
-            if (!kesta_stream_read(next, text, sizeof text, &got)) ok = 0;
+            if (!kesta_stream_read(next, text, sizeof text, &got, ctx)) ok = 0;
             if (!ok || got == 0) break;
             int64_t k = dec_.update(text, got, queue_);
             if (k < 0) ok = 0;
@@ -61,7 +61,7 @@ public:
         return ok;
     }
 
-    long ctrl(int op, void *ptr, int64_t num) override
+    long ctrl(int op, void *arg, kesta_err_ctx *ctx) override
     {
         switch (op) {
         case KESTA_CTRL_FLUSH: {
@@ -74,13 +74,13 @@ public:
             // The whole text was read, it ended on a complete quantum and
             // every decoded byte was handed out.
             if (!dec_.complete() || queued_ < queue_end_) return 0;
-            return next ? (kesta_stream_ctrl(next, KESTA_CTRL_EOF, nullptr, 0) == 1 ? 1 : 0) : 1;
+            return next ? (kesta_stream_ctrl(next, KESTA_CTRL_EOF, nullptr, ctx) == 1 ? 1 : 0) : 1;
         case KESTA_CTRL_RESET:
             enc_ = kesta::Base64Encoder(encode_form_, line_length_);
             dec_.reset();
             queued_ = queue_end_ = 0;
-            return next ? pass_down(op, ptr, num) : 1;
-        default: return pass_down(op, ptr, num);
+            return next ? pass_down(op, arg, ctx) : 1;
+        default: return pass_down(op, arg, ctx);
         }
     }
 

@@ -14,39 +14,39 @@ public:
     DigestStream(int32_t kind, const kesta_hash_method *m, void *ctx) : kesta_stream(kind), m_(m), ctx_(ctx) {}
     ~DigestStream() override { m_->free_ctx(ctx_); }
 
-    int write(const unsigned char *data, int32_t n, int32_t *written) override
+    int write(const unsigned char *data, int32_t n, int32_t *written, kesta_err_ctx *) override
     {
         if (!next || finished_ || !kesta_stream_writen(next, data, n) || !m_->update(ctx_, data, n)) return 0;
         *written = n;
         return 1;
     }
 
-    int read(unsigned char *buffer, int32_t n, int32_t *count) override
+    int read(unsigned char *buffer, int32_t n, int32_t *count, kesta_err_ctx *ctx) override
     {
         int32_t got = 0;
-        if (!next || finished_ || !kesta_stream_read(next, buffer, n, &got)) return 0;
+        if (!next || finished_ || !kesta_stream_read(next, buffer, n, &got, ctx)) return 0;
         if (got > 0 && !m_->update(ctx_, buffer, got)) return 0;
         *count = got;
         return 1;
     }
 
-    long ctrl(int op, void *ptr, int64_t num) override
+    long ctrl(int op, void *arg, kesta_err_ctx *ctx) override
     {
         if (op == final_control()) {
-            if (!ptr || finished_) return 0;
+            if (!arg || finished_) return 0;
             finished_ = true;  // a second final needs KESTA_CTRL_MD_RESET first
-            return finish(static_cast<unsigned char *>(ptr)) ? 1 : 0;
+            return finish(static_cast<unsigned char *>(arg)) ? 1 : 0;
         }
         switch (op) {
-        case KESTA_CTRL_MD_LENGTH: return kesta::answer(ptr, m_->digest_length);
+        case KESTA_CTRL_MD_LENGTH: return kesta::answer(arg, m_->digest_length);
         case KESTA_CTRL_MD_METHOD:
-            if (!ptr) return 0;
-            *static_cast<const kesta_hash_method **>(ptr) = m_;
+            if (!arg) return 0;
+            *static_cast<const kesta_hash_method **>(arg) = m_;
             return 1;
         case KESTA_CTRL_MD_RESET:
             finished_ = false;
             return restart() ? 1 : 0;
-        default: return pass_down(op, ptr, num);
+        default: return pass_down(op, arg, ctx);
         }
     }
 

@@ -17,7 +17,7 @@ public:
     FileStream(FILE *f, int mode) : kesta_stream(KESTA_STREAM_TYPE_FILE), file_(f), mode_(mode) {}
     ~FileStream() override { std::fclose(file_); }
 
-    int write(const unsigned char *data, int32_t n, int32_t *written) override
+    int write(const unsigned char *data, int32_t n, int32_t *written, kesta_err_ctx *) override
     {
         if (mode_ == kRead) return 0;
         size_t done = std::fwrite(data, 1, size_t(n), file_);
@@ -25,7 +25,7 @@ public:
         return done == size_t(n) ? 1 : 0;
     }
 
-    int read(unsigned char *buffer, int32_t n, int32_t *count) override
+    int read(unsigned char *buffer, int32_t n, int32_t *count, kesta_err_ctx *) override
     {
         if (mode_ != kRead) return 0;
         size_t got = std::fread(buffer, 1, size_t(n), file_);
@@ -34,23 +34,24 @@ public:
         return 1;
     }
 
-    long ctrl(int op, void *ptr, int64_t num) override
+    long ctrl(int op, void *arg, kesta_err_ctx *) override
     {
-        int64_t size = 0, pos = 0;
+        int64_t size = 0, pos = 0, offset = 0;
         switch (op) {
         case KESTA_CTRL_FLUSH: return std::fflush(file_) == 0 ? 1 : 0;
-        case KESTA_CTRL_GET_SIZE: return where(&size, nullptr) ? kesta::answer(ptr, size) : 0;
-        case KESTA_CTRL_GET_POS: return where(nullptr, &pos) ? kesta::answer(ptr, pos) : 0;
+        case KESTA_CTRL_GET_SIZE: return where(&size, nullptr) ? kesta::answer(arg, size) : 0;
+        case KESTA_CTRL_GET_POS: return where(nullptr, &pos) ? kesta::answer(arg, pos) : 0;
         case KESTA_CTRL_PENDING:
-            if (mode_ != kRead) return kesta::answer(ptr, 0);
-            return where(&size, &pos) ? kesta::answer(ptr, size - pos) : 0;
+            if (mode_ != kRead) return kesta::answer(arg, 0);
+            return where(&size, &pos) ? kesta::answer(arg, size - pos) : 0;
         case KESTA_CTRL_EOF:
             if (mode_ != kRead) return 1;
             return where(&size, &pos) && pos >= size ? 1 : 0;
         case KESTA_CTRL_RESET: return mode_ == kRead && fseeko(file_, 0, SEEK_SET) == 0 ? 1 : 0;
         case KESTA_CTRL_SEEK:
-            if (mode_ != kRead || !where(&size, nullptr) || num < 0 || num > size) return 0;
-            return fseeko(file_, off_t(num), SEEK_SET) == 0 ? 1 : 0;
+            if (mode_ != kRead || !kesta::seek_offset(arg, &offset) || !where(&size, nullptr) || offset > size)
+                return 0;
+            return fseeko(file_, off_t(offset), SEEK_SET) == 0 ? 1 : 0;
         default: return -2;
         }
     }

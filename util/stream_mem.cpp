@@ -22,7 +22,7 @@ public:
     }
     ~MemStream() override { kesta_free(owned_); }
 
-    int write(const unsigned char *bytes, int32_t n, int32_t *written) override
+    int write(const unsigned char *bytes, int32_t n, int32_t *written, kesta_err_ctx *) override
     {
         if (opt_.read_only) return 0;
         int64_t needed = int64_t(end_ - base_) + n;
@@ -42,7 +42,7 @@ public:
         return 1;
     }
 
-    int read(unsigned char *buffer, int32_t n, int32_t *count) override
+    int read(unsigned char *buffer, int32_t n, int32_t *count, kesta_err_ctx *) override
     {
         int32_t c = std::min(n, end_ - pos_);
         if (c > 0) std::memcpy(buffer, data_ + pos_, size_t(c));
@@ -52,18 +52,19 @@ public:
         return 1;
     }
 
-    long ctrl(int op, void *ptr, int64_t num) override
+    long ctrl(int op, void *arg, kesta_err_ctx *) override
     {
+        int64_t offset = 0;
         switch (op) {
         case KESTA_CTRL_RESET: pos_ = base_; return 1;
-        case KESTA_CTRL_GET_SIZE: return kesta::answer(ptr, end_ - base_);
-        case KESTA_CTRL_GET_POS: return kesta::answer(ptr, pos_ - base_);
-        case KESTA_CTRL_PENDING: return kesta::answer(ptr, end_ - pos_);
+        case KESTA_CTRL_GET_SIZE: return kesta::answer(arg, end_ - base_);
+        case KESTA_CTRL_GET_POS: return kesta::answer(arg, pos_ - base_);
+        case KESTA_CTRL_PENDING: return kesta::answer(arg, end_ - pos_);
         case KESTA_CTRL_EOF: return pos_ == end_ ? 1 : 0;
         case KESTA_CTRL_FLUSH: return 1;
         case KESTA_CTRL_SEEK:
-            if (num < 0 || num > end_ - base_) return 0;
-            pos_ = base_ + int32_t(num);
+            if (!kesta::seek_offset(arg, &offset) || offset > end_ - base_) return 0;
+            pos_ = base_ + int32_t(offset);
             if (opt_.consume) base_ = pos_;
             return 1;
         default: return -2;

@@ -16,9 +16,10 @@ struct State {
     int32_t plain_count;
     int32_t written;  // the stream has been used for encryption
     int32_t read;     // the stream has been used for decryption
-    kesta_err_ctx *err;
 };
 
+// Failures go to the error context of the call that failed: the stream keeps
+// none, since a context given once need not outlive the stream.
 void put(kesta_err_ctx *err, int line, int32_t code)
 {
     const char *text = nullptr;
@@ -36,18 +37,30 @@ void put(kesta_err_ctx *err, int line, int32_t code)
     kesta_err_ctx_put(err, kModule, line, code, text ? text : "");
 }
 
-#define FAIL(code)                  \
-    do {                            \
-        put(st->err, __LINE__, code); \
-        return 0;                   \
+#define FAIL(code)                \
+    do {                          \
+        put(err, __LINE__, code); \
+        return 0;                 \
     } while (0)
+
+// The stream's state, or null after reporting why there is none.
+State *state_of(kesta_stream *s, kesta_err_ctx *err)
+{
+    if (!s) {
+        put(err, __LINE__, KESTA_ERR_ARG_MISSING);
+        return nullptr;
+    }
+    State *st = static_cast<State *>(kesta_stream_get_state(s));
+    if (!st) put(err, __LINE__, KESTA_ERR_STREAM_NO_STATE);
+    return st;
+}
 
 // Checks shared by the operations of one direction: the context for it must
 // exist, the other direction must not have been used, and a stream must lie
 // below. Fixes the direction; null when refused.
-State *begin(kesta_stream *s, kesta_stream **next, bool encrypting)
+State *begin(kesta_stream *s, kesta_stream **next, bool encrypting, kesta_err_ctx *err)
 {
-    State *st = static_cast<State *>(kesta_stream_get_state(s));
+    State *st = state_of(s, err);
     if (!st) return nullptr;
     *next = kesta_stream_next(s);
     int32_t code = 0;
@@ -58,7 +71,7 @@ State *begin(kesta_stream *s, kesta_stream **next, bool encrypting)
     else if (!*next)
         code = KESTA_ERR_STREAM_NO_NEXT;
     if (code) {
-        put(st->err, __LINE__, code);
+        put(err, __LINE__, code);
         return nullptr;
     }
     (encrypting ? st->written : st->read) = 1;
@@ -73,10 +86,10 @@ struct Scratch {
     unsigned char *p;
 };
 
-int cs_write(kesta_stream *s, const unsigned char *data, int32_t n, int32_t *written)
+int cs_write(kesta_stream *s, const unsigned char *data, int32_t n, int32_t *written, kesta_err_ctx *err)
 {
     kesta_stream *next = nullptr;
-    State *st = begin(s, &next, true);
+    State *st = begin(s, &next, true, err);
     if (!st) return 0;
     if (n > 0) {
         Scratch out(int64_t(n) + 256);
@@ -89,10 +102,10 @@ int cs_write(kesta_stream *s, const unsigned char *data, int32_t n, int32_t *wri
     return 1;
 }
 
-int cs_read(kesta_stream *s, unsigned char *buffer, int32_t n, int32_t *count)
+int cs_read(kesta_stream *s, unsigned char *buffer, int32_t n, int32_t *count, kesta_err_ctx *err)
 {
     kesta_stream *next = nullptr;
-    State *st = begin(s, &next, false);
+    State *st = begin(s, &next, false, err);
     if (!st) return 0;
     if (st->plain_count >= n) {
         std::memcpy(buffer, st->plain, size_t(n));
@@ -110,7 +123,7 @@ int cs_read(kesta_stream *s, unsigned char *buffer, int32_t n, int32_t *count)
     Scratch cipher(want);
     if (!cipher.p) FAIL(KESTA_ERR_MALLOC);
     int32_t r = 0;
-    if (!kesta_stream_read(next, cipher.p, want, &r)) return 0;
+    if (!kesta_stream_read(next, cipher.p, want, &r, err)) return 0;
     Scratch plain(int64_t(r) + 256);
     if (!plain.p) FAIL(KESTA_ERR_MALLOC);
     int32_t produced = int32_t(plain.size);
@@ -125,56 +138,55 @@ int cs_read(kesta_stream *s, unsigned char *buffer, int32_t n, int32_t *count)
     return 1;
 }
 
-long end_encryption(kesta_stream *s)
+long end_encryption(kesta_stream *s, kesta_err_ctx *err)
 {
     kesta_stream *next = nullptr;
-    State *st = begin(s, &next, true);
+    State *st = begin(s, &next, true, err);
     if (!st) return 0;
     unsigned char last[256];
     int32_t produced = sizeof last;
     int ok = kesta_crypto_final(st->enc, last, &produced);
     if (ok) ok = kesta_stream_writen(next, last, produced);
-    else put(st->err, __LINE__, KESTA_ERR_CIPHER_ENCRYPT);
+    else put(err, __LINE__, KESTA_ERR_CIPHER_ENCRYPT);
     kesta_cleanse(last, sizeof last);
     return ok;
 }
 
-long end_decryption(kesta_stream *s, void *ptr)
+long end_decryption(kesta_stream *s, void *arg, kesta_err_ctx *err)
 {
-    State *st = static_cast<State *>(kesta_stream_get_state(s));
-    if (!st) return 0;
-    if (!ptr) FAIL(KESTA_ERR_ARG_MISSING);
+    if (!arg) FAIL(KESTA_ERR_ARG_MISSING);
     kesta_stream *next = nullptr;
-    if (!begin(s, &next, false)) return 0;
+    State *st = begin(s, &next, false, err);
+    if (!st) return 0;
     unsigned char rest[512];
     std::memcpy(rest, st->plain, size_t(st->plain_count));
     int32_t produced = 256;
     int ok = kesta_crypto_final(st->dec, rest + st->plain_count, &produced);
     kesta_data_blob *blob = nullptr;
     if (!ok) {
-        put(st->err, __LINE__, KESTA_ERR_CIPHER_DECRYPT);
+        put(err, __LINE__, KESTA_ERR_CIPHER_DECRYPT);
     } else {
         blob = kesta_data_blob_new(rest, st->plain_count + produced);
         if (!blob) {
-            put(st->err, __LINE__, KESTA_ERR_MALLOC);
+            put(err, __LINE__, KESTA_ERR_MALLOC);
             ok = 0;
         }
     }
-    *static_cast<kesta_data_blob **>(ptr) = blob;
+    *static_cast<kesta_data_blob **>(arg) = blob;
     kesta_cleanse(rest, sizeof rest);
     kesta_cleanse(st->plain, sizeof st->plain);
     st->plain_count = 0;
     return ok;
 }
 
-long cs_ctrl(kesta_stream *s, int op, void *ptr, int64_t num)
+long cs_ctrl(kesta_stream *s, int op, void *arg, kesta_err_ctx *err)
 {
     switch (op) {
-    case KESTA_CTRL_CIPHER_END_ENCRYPT: return end_encryption(s);
-    case KESTA_CTRL_CIPHER_END_DECRYPT: return end_decryption(s, ptr);
+    case KESTA_CTRL_CIPHER_END_ENCRYPT: return end_encryption(s, err);
+    case KESTA_CTRL_CIPHER_END_DECRYPT: return end_decryption(s, arg, err);
     default: {
         kesta_stream *next = kesta_stream_next(s);
-        return next ? kesta_stream_ctrl(next, op, ptr, num) : -2;
+        return next ? kesta_stream_ctrl(next, op, arg, err) : -2;
     }
     }
 }
@@ -209,7 +221,6 @@ extern "C" KESTA_EXPORT kesta_stream *kesta_stream_new_cipher(kesta_cipher_ctx *
     State *st = new (mem) State{};
     st->enc = enc;
     st->dec = dec;
-    st->err = ctx;
     kesta_stream *s = kesta_stream_new_custom(&kMethod, st);
     if (!s) {
         kesta_free(st);  // the contexts stay the caller's

@@ -111,23 +111,24 @@ KESTA_EXPORT void kesta_data_blob_free(kesta_data_blob *blob);
 #define KESTA_STREAM_TYPE_FILE     0x20002
 #define KESTA_STREAM_TYPE_NULL     0x20003
 
-/* Control codes (kesta_stream_ctrl). One table for the whole system.
+/* Control codes (kesta_stream_ctrl). One table for the whole system; each
+ * code says what its one argument is (unused: pass NULL).
  * A filter passes a control it does not know to the stream below it. */
 #define KESTA_CTRL_RESET        1  /* rewind a memory or file stream to its start */
-#define KESTA_CTRL_GET_SIZE     2  /* ptr: int32_t*, bytes a memory/file stream holds */
-#define KESTA_CTRL_MD_LENGTH    3  /* ptr: int32_t*, digest length of a digest filter */
-#define KESTA_CTRL_MD_FINAL     4  /* ptr: out buffer, finish the digest of a digest filter */
-#define KESTA_CTRL_GET_POS      5  /* ptr: int32_t*, read position of a memory/file stream */
+#define KESTA_CTRL_GET_SIZE     2  /* arg: int32_t*, bytes a memory/file stream holds */
+#define KESTA_CTRL_MD_LENGTH    3  /* arg: int32_t*, digest length of a digest filter */
+#define KESTA_CTRL_MD_FINAL     4  /* arg: out buffer, finish the digest of a digest filter */
+#define KESTA_CTRL_GET_POS      5  /* arg: int32_t*, read position of a memory/file stream */
 #define KESTA_CTRL_FLUSH        6  /* end an encoder (Base64): write out what it holds */
-#define KESTA_CTRL_PENDING      7  /* ptr: int32_t*, bytes left to read */
-#define KESTA_CTRL_SEEK         8  /* num: move the read position to this offset */
-#define KESTA_CTRL_MD_METHOD    9  /* ptr: const kesta_hash_method**, table of a digest/HMAC filter */
+#define KESTA_CTRL_PENDING      7  /* arg: int32_t*, bytes left to read */
+#define KESTA_CTRL_SEEK         8  /* arg: const int32_t*, move the read position to this offset */
+#define KESTA_CTRL_MD_METHOD    9  /* arg: const kesta_hash_method**, table of a digest/HMAC filter */
 #define KESTA_CTRL_MD_RESET     10 /* restart the digest or MAC of a digest/HMAC filter */
 #define KESTA_CTRL_EOF          11 /* 1 when nothing is left to read; ends a decoder (Base64):
                                       1 only when its input was complete and valid */
-#define KESTA_CTRL_HMAC_FINAL   12 /* ptr: out buffer, finish the MAC of an HMAC filter */
+#define KESTA_CTRL_HMAC_FINAL   12 /* arg: out buffer, finish the MAC of an HMAC filter */
 #define KESTA_CTRL_CIPHER_END_ENCRYPT 13 /* cipher filter: write the last (padded) block below */
-#define KESTA_CTRL_CIPHER_END_DECRYPT 14 /* cipher filter, ptr: kesta_data_blob**, the rest of
+#define KESTA_CTRL_CIPHER_END_DECRYPT 14 /* cipher filter, arg: kesta_data_blob**, the rest of
                                             the plaintext as a new blob */
 
 typedef struct kesta_stream kesta_stream;
@@ -169,15 +170,18 @@ KESTA_EXPORT kesta_stream *kesta_stream_md_dup(const kesta_stream *filter);
 KESTA_EXPORT kesta_stream *kesta_stream_new_base64(int encode_form, int32_t line_length,
                                                    int decode_form, kesta_err_ctx *ctx);
 
-/* Filters of other libraries (the crypto library's cipher filter) plug in here. */
+/* Filters of other libraries (the crypto library's cipher filter) plug in here.
+ * Each operation gets the error context of the call that reached it
+ * (NULL from kesta_stream_writen, kesta_stream_readn and the copy, which take none). */
 typedef struct kesta_stream_method {
     int32_t type;
     /* Writes n bytes; stores how many were taken. 1 or 0. */
-    int (*write)(kesta_stream *s, const unsigned char *data, int32_t n, int32_t *written);
+    int (*write)(kesta_stream *s, const unsigned char *data, int32_t n, int32_t *written,
+                 kesta_err_ctx *ctx);
     /* Reads up to n bytes; stores the count (0 at the end). 1 or 0. */
-    int (*read)(kesta_stream *s, unsigned char *buffer, int32_t n, int32_t *count);
+    int (*read)(kesta_stream *s, unsigned char *buffer, int32_t n, int32_t *count, kesta_err_ctx *ctx);
     /* A control; return what kesta_stream_ctrl returns. May be NULL (pass down). */
-    long (*ctrl)(kesta_stream *s, int op, void *ptr, int64_t num);
+    long (*ctrl)(kesta_stream *s, int op, void *arg, kesta_err_ctx *ctx);
     /* Releases the state; may be NULL. */
     void (*destroy)(void *state);
 } kesta_stream_method;
@@ -206,15 +210,19 @@ KESTA_EXPORT int kesta_stream_write(kesta_stream *s, const void *data, int32_t n
                                     int32_t *written, kesta_err_ctx *ctx);
 /* Reads exactly n bytes or fails (the position after a failure is unspecified). */
 KESTA_EXPORT int kesta_stream_readn(kesta_stream *s, void *buffer, int32_t n);
-/* Reads up to n bytes; stores the count, 0 at the end of the data. */
-KESTA_EXPORT int kesta_stream_read(kesta_stream *s, void *buffer, int32_t n, int32_t *count);
+/* Reads up to n bytes; stores the count, 0 at the end of the data. A stream
+ * that fails reports on ctx (may be NULL). */
+KESTA_EXPORT int kesta_stream_read(kesta_stream *s, void *buffer, int32_t n, int32_t *count,
+                                   kesta_err_ctx *ctx);
 /* Copies everything that can still be read from source to target; stores the
  * byte count (may be NULL). A memory source is copied whole, from its start. */
 KESTA_EXPORT int kesta_stream_writefromstream(kesta_stream *target, kesta_stream *source,
                                               int32_t *count);
-/* A control (KESTA_CTRL_*). Returns 1 for success, 0 for failure, or the answer
- * the control defines; -2 for a control no stream of the chain knows. */
-KESTA_EXPORT long kesta_stream_ctrl(kesta_stream *s, int op, void *ptr, int64_t num);
+/* A control (KESTA_CTRL_*) with its one argument, whose meaning the control
+ * defines. Returns 1 for success, 0 for failure, or the answer the control
+ * defines; -2 for a control no stream of the chain knows. A stream that
+ * fails reports on ctx (may be NULL). */
+KESTA_EXPORT long kesta_stream_ctrl(kesta_stream *s, int op, void *arg, kesta_err_ctx *ctx);
 /* Hands over a memory stream's unread bytes: *bytes (kesta_malloc memory; a
  * one-byte block when empty) and *length; the stream is left empty. */
 KESTA_EXPORT int kesta_memstreamdeatch(kesta_stream *s, unsigned char **bytes, int32_t *length);
@@ -487,10 +495,11 @@ KESTA_EXPORT kesta_json *kesta_json_newnull(void);
 KESTA_EXPORT kesta_json *kesta_json_dup(const kesta_json *v);
 KESTA_EXPORT void kesta_json_free(kesta_json *v);
 
-/* Takes ownership of value (freed here on failure too). A name already present is replaced. */
+/* Store a copy of value; the caller keeps value and frees it. A name already
+ * present in the object is replaced. */
 KESTA_EXPORT int kesta_json_addobjectitem(kesta_json *object, const char *name, int32_t name_length,
-                                          kesta_json *value);
-KESTA_EXPORT int kesta_json_addarrayitem(kesta_json *array, kesta_json *value);
+                                          const kesta_json *value);
+KESTA_EXPORT int kesta_json_addarrayitem(kesta_json *array, const kesta_json *value);
 
 KESTA_EXPORT int kesta_json_gettype(const kesta_json *v);
 /* Borrowed member, or NULL. */

@@ -81,7 +81,7 @@ inline Bytes rest(kesta_stream *s)
     Bytes out;
     unsigned char buf[4096];
     int32_t n = 0;
-    while (kesta_stream_read(s, buf, sizeof buf, &n) == 1 && n > 0) out.insert(out.end(), buf, buf + n);
+    while (kesta_stream_read(s, buf, sizeof buf, &n, nullptr) == 1 && n > 0) out.insert(out.end(), buf, buf + n);
     return out;
 }
 

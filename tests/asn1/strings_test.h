@@ -17,7 +17,7 @@ struct Unsized {
     size_t max_read = 1000;
     size_t pos = 0;
 
-    static int read(kesta_stream *s, unsigned char *buffer, int32_t n, int32_t *count)
+    static int read(kesta_stream *s, unsigned char *buffer, int32_t n, int32_t *count, kesta_err_ctx *)
     {
         auto *u = static_cast<Unsized *>(kesta_stream_get_state(s));
         size_t c = std::min({size_t(n), u->data.size() - u->pos, u->max_read});
@@ -26,7 +26,7 @@ struct Unsized {
         *count = int32_t(c);
         return 1;
     }
-    static long ctrl(kesta_stream *s, int op, void *, int64_t)
+    static long ctrl(kesta_stream *s, int op, void *, kesta_err_ctx *)
     {
         auto *u = static_cast<Unsized *>(kesta_stream_get_state(s));
         if (op == KESTA_CTRL_RESET) {

@@ -375,7 +375,7 @@ TEST(CipherStream, WritesEncryptAndReadsDecryptInAnyPieces)
         ASSERT_EQ(kesta_stream_push(chain.get(), kesta_stream_new_mem(0)), 1);
         for (size_t pos = 0; pos < pt.size(); pos += piece)
             ASSERT_EQ(kesta_stream_writen(chain.get(), pt.data() + pos, int32_t(std::min(piece, pt.size() - pos))), 1);
-        ASSERT_EQ(kesta_stream_ctrl(chain.get(), KESTA_CTRL_CIPHER_END_ENCRYPT, nullptr, 0), 1);
+        ASSERT_EQ(kesta_stream_ctrl(chain.get(), KESTA_CTRL_CIPHER_END_ENCRYPT, nullptr, nullptr), 1);
         unsigned char *bytes = nullptr;
         int32_t length = 0;
         ASSERT_EQ(kesta_memstreamdeatch(kesta_stream_next(chain.get()), &bytes, &length), 1);
@@ -389,14 +389,14 @@ TEST(CipherStream, WritesEncryptAndReadsDecryptInAnyPieces)
         for (int round = 0; round < 10000; ++round) {
             Bytes buf(piece);
             int32_t got = 0;
-            ASSERT_EQ(kesta_stream_read(reader.get(), buf.data(), int32_t(piece), &got), 1);
+            ASSERT_EQ(kesta_stream_read(reader.get(), buf.data(), int32_t(piece), &got, nullptr), 1);
             back.insert(back.end(), buf.begin(), buf.begin() + got);
             int32_t left = 0;
-            kesta_stream_ctrl(kesta_stream_next(reader.get()), KESTA_CTRL_PENDING, &left, 0);
+            kesta_stream_ctrl(kesta_stream_next(reader.get()), KESTA_CTRL_PENDING, &left, nullptr);
             if (got == 0 && left == 0) break;
         }
         kesta_data_blob *rest = nullptr;
-        ASSERT_EQ(kesta_stream_ctrl(reader.get(), KESTA_CTRL_CIPHER_END_DECRYPT, &rest, 0), 1);
+        ASSERT_EQ(kesta_stream_ctrl(reader.get(), KESTA_CTRL_CIPHER_END_DECRYPT, &rest, nullptr), 1);
         ASSERT_TRUE(rest);
         back.insert(back.end(), rest->data, rest->data + rest->length);
         kesta_data_blob_free(rest);
@@ -414,74 +414,102 @@ TEST(CipherStream, DecryptedSurplusIsKeptForTheNextRead)
     ASSERT_EQ(kesta_stream_push(reader.get(), kesta_stream_new_romem(ct.data(), 32, 1)), 1);
     Bytes buf(16);
     int32_t got = -1;
-    ASSERT_EQ(kesta_stream_read(reader.get(), buf.data(), 15, &got), 1);
+    ASSERT_EQ(kesta_stream_read(reader.get(), buf.data(), 15, &got, nullptr), 1);
     EXPECT_EQ(got, 0);  // 15 bytes wait for a whole block
-    ASSERT_EQ(kesta_stream_read(reader.get(), buf.data(), 6, &got), 1);
+    ASSERT_EQ(kesta_stream_read(reader.get(), buf.data(), 6, &got, nullptr), 1);
     ASSERT_EQ(got, 6);  // one block decrypted: 6 returned, 10 kept
     EXPECT_EQ(Bytes(buf.begin(), buf.begin() + 6), Bytes(pt.begin(), pt.begin() + 6));
-    ASSERT_EQ(kesta_stream_read(reader.get(), buf.data(), 4, &got), 1);
+    ASSERT_EQ(kesta_stream_read(reader.get(), buf.data(), 4, &got, nullptr), 1);
     ASSERT_EQ(got, 4);
     EXPECT_EQ(Bytes(buf.begin(), buf.begin() + 4), Bytes(pt.begin() + 6, pt.begin() + 10));
-    ASSERT_EQ(kesta_stream_read(reader.get(), buf.data(), 6, &got), 1);
+    ASSERT_EQ(kesta_stream_read(reader.get(), buf.data(), 6, &got, nullptr), 1);
     ASSERT_EQ(got, 6);
     EXPECT_EQ(Bytes(buf.begin(), buf.begin() + 6), Bytes(pt.begin() + 10, pt.begin() + 16));
 }
 
+// Each refusal goes to the error context of the failing call, with its code
+// and message.
 TEST(CipherStream, RefusalsAreRecordedWithTheirCodes)
 {
     std::unique_ptr<kesta_err_ctx, ErrDeleter> err(kesta_err_ctx_new());
     std::string text;
     EXPECT_EQ(kesta_stream_new_cipher(nullptr, nullptr, err.get()), nullptr);
-    EXPECT_EQ(last_code(err.get()), KESTA_ERR_ARG_MISSING);
+    EXPECT_EQ(last_code(err.get()), 0x10002);
 
     Bytes key(16, 9), data(16, 1), buf(16);
     const kesta_cipher_method *aes = kesta_crypto_aes_function();
     StreamPtr both(kesta_stream_new_cipher(make_context(aes, key, 1, 2, true).release(),
-                                           make_context(aes, key, 1, 2, false).release(), err.get()));
+                                           make_context(aes, key, 1, 2, false).release(), nullptr));
     int32_t got = 0;
-    EXPECT_EQ(kesta_stream_writen(both.get(), data.data(), 16), 0);  // nothing below
-    EXPECT_EQ(last_code(err.get()), KESTA_ERR_STREAM_NO_NEXT);
+    EXPECT_EQ(kesta_stream_write(both.get(), data.data(), 16, &got, err.get()), 0);  // nothing below
+    EXPECT_EQ(last_code(err.get()), 0x1010D);
     ASSERT_EQ(kesta_stream_push(both.get(), kesta_stream_new_mem(0)), 1);
-    ASSERT_EQ(kesta_stream_writen(both.get(), data.data(), 16), 1);
-    EXPECT_EQ(kesta_stream_read(both.get(), buf.data(), 16, &got), 0);
-    EXPECT_EQ(last_code(err.get(), &text), KESTA_ERR_CIPHER_READ_ENCRYPT);
+    ASSERT_EQ(kesta_stream_write(both.get(), data.data(), 16, &got, err.get()), 1);
+    EXPECT_EQ(kesta_stream_read(both.get(), buf.data(), 16, &got, err.get()), 0);
+    EXPECT_EQ(last_code(err.get(), &text), 0x11002);
     EXPECT_EQ(text, "try decrypt in encrypt context");
     kesta_data_blob *blob = nullptr;
-    EXPECT_EQ(kesta_stream_ctrl(both.get(), KESTA_CTRL_CIPHER_END_DECRYPT, &blob, 0), 0);
-    EXPECT_EQ(kesta_stream_ctrl(both.get(), KESTA_CTRL_CIPHER_END_DECRYPT, nullptr, 0), 0);
-    EXPECT_EQ(last_code(err.get()), KESTA_ERR_ARG_MISSING);
+    EXPECT_EQ(kesta_stream_ctrl(both.get(), 14, &blob, err.get()), 0);
+    EXPECT_EQ(last_code(err.get()), 0x11002);
+    EXPECT_EQ(kesta_stream_ctrl(both.get(), 14, nullptr, err.get()), 0);
+    EXPECT_EQ(last_code(err.get()), 0x10002);
     int32_t size = 0;  // other controls reach the memory stream below
-    EXPECT_EQ(kesta_stream_ctrl(both.get(), KESTA_CTRL_GET_SIZE, &size, 0), 1);
+    EXPECT_EQ(kesta_stream_ctrl(both.get(), KESTA_CTRL_GET_SIZE, &size, err.get()), 1);
     EXPECT_EQ(size, 16);
 
-    StreamPtr dec_only(kesta_stream_new_cipher(nullptr, make_context(aes, key, 1, 2, false).release(), err.get()));
+    StreamPtr dec_only(kesta_stream_new_cipher(nullptr, make_context(aes, key, 1, 2, false).release(), nullptr));
     ASSERT_EQ(kesta_stream_push(dec_only.get(), kesta_stream_new_romem(data.data(), 16, 1)), 1);
-    EXPECT_EQ(kesta_stream_writen(dec_only.get(), data.data(), 16), 0);
-    EXPECT_EQ(last_code(err.get(), &text), KESTA_ERR_CIPHER_NO_ENCRYPT);
+    EXPECT_EQ(kesta_stream_write(dec_only.get(), data.data(), 16, &got, err.get()), 0);
+    EXPECT_EQ(last_code(err.get(), &text), 0x11001);
     EXPECT_EQ(text, "no encrypt context");
-    ASSERT_EQ(kesta_stream_read(dec_only.get(), buf.data(), 16, &got), 1);
+    ASSERT_EQ(kesta_stream_read(dec_only.get(), buf.data(), 16, &got, err.get()), 1);
     EXPECT_EQ(got, 0);  // held back for the padding check
-    EXPECT_EQ(kesta_stream_ctrl(dec_only.get(), KESTA_CTRL_CIPHER_END_ENCRYPT, nullptr, 0), 0);
-    EXPECT_EQ(last_code(err.get()), KESTA_ERR_CIPHER_NO_ENCRYPT);
+    EXPECT_EQ(kesta_stream_ctrl(dec_only.get(), 13, nullptr, err.get()), 0);
+    EXPECT_EQ(last_code(err.get()), 0x11001);
     // The 16 bytes of 0x01 decrypt to garbage whose padding fails.
-    EXPECT_EQ(kesta_stream_ctrl(dec_only.get(), KESTA_CTRL_CIPHER_END_DECRYPT, &blob, 0), 0);
-    EXPECT_EQ(last_code(err.get(), &text), KESTA_ERR_CIPHER_DECRYPT);
+    EXPECT_EQ(kesta_stream_ctrl(dec_only.get(), 14, &blob, err.get()), 0);
+    EXPECT_EQ(last_code(err.get(), &text), 0x11004);
     EXPECT_EQ(text, "decrypt fail");
     EXPECT_EQ(blob, nullptr);
 
-    StreamPtr enc_only(kesta_stream_new_cipher(make_context(aes, key, 1, 2, true).release(), nullptr, err.get()));
+    StreamPtr enc_only(kesta_stream_new_cipher(make_context(aes, key, 1, 2, true).release(), nullptr, nullptr));
     ASSERT_EQ(kesta_stream_push(enc_only.get(), kesta_stream_new_mem(0)), 1);
-    EXPECT_EQ(kesta_stream_read(enc_only.get(), buf.data(), 16, &got), 0);
-    EXPECT_EQ(last_code(err.get(), &text), KESTA_ERR_CIPHER_NO_DECRYPT);
+    EXPECT_EQ(kesta_stream_read(enc_only.get(), buf.data(), 16, &got, err.get()), 0);
+    EXPECT_EQ(last_code(err.get(), &text), 0x11000);
     EXPECT_EQ(text, "no decrypt context");
     ASSERT_EQ(kesta_stream_writen(enc_only.get(), data.data(), 5), 1);
     // Encryption without padding cannot end on a partial block.
-    StreamPtr nopad(kesta_stream_new_cipher(make_context(aes, key, 1, 1, true).release(), nullptr, err.get()));
+    StreamPtr nopad(kesta_stream_new_cipher(make_context(aes, key, 1, 1, true).release(), nullptr, nullptr));
     ASSERT_EQ(kesta_stream_push(nopad.get(), kesta_stream_new_mem(0)), 1);
     ASSERT_EQ(kesta_stream_writen(nopad.get(), data.data(), 5), 1);
-    EXPECT_EQ(kesta_stream_ctrl(nopad.get(), KESTA_CTRL_CIPHER_END_ENCRYPT, nullptr, 0), 0);
-    EXPECT_EQ(last_code(err.get(), &text), KESTA_ERR_CIPHER_ENCRYPT);
+    EXPECT_EQ(kesta_stream_ctrl(nopad.get(), 13, nullptr, err.get()), 0);
+    EXPECT_EQ(last_code(err.get(), &text), 0x11005);
     EXPECT_EQ(text, "encrypt fail");
+}
+
+// The stream keeps no error context: the one given at creation may be gone
+// (the sanitizer would report a use after free), and each failure lands on
+// the context of its own call only.
+TEST(CipherStream, ReportsToTheContextOfEachCall)
+{
+    const kesta_cipher_method *aes = kesta_crypto_aes_function();
+    Bytes key(16, 3), buf(16);
+    kesta_err_ctx *at_creation = kesta_err_ctx_new();
+    StreamPtr enc(kesta_stream_new_cipher(make_context(aes, key, 1, 2, true).release(), nullptr, at_creation));
+    ASSERT_TRUE(enc);
+    kesta_err_ctx_free(at_creation);
+    ASSERT_EQ(kesta_stream_push(enc.get(), kesta_stream_new_mem(0)), 1);
+
+    std::unique_ptr<kesta_err_ctx, ErrDeleter> a(kesta_err_ctx_new()), b(kesta_err_ctx_new());
+    int32_t got = 0;
+    EXPECT_EQ(kesta_stream_read(enc.get(), buf.data(), 16, &got, a.get()), 0);
+    EXPECT_EQ(kesta_stream_read(enc.get(), buf.data(), 16, &got, nullptr), 0);  // reports nowhere
+    kesta_data_blob *blob = nullptr;
+    EXPECT_EQ(kesta_stream_ctrl(enc.get(), 14, &blob, b.get()), 0);
+    EXPECT_EQ(kesta_err_ctx_count(a.get()), 1);
+    EXPECT_EQ(last_code(a.get()), 0x11000);
+    EXPECT_EQ(kesta_err_ctx_count(b.get()), 1);
+    EXPECT_EQ(last_code(b.get()), 0x11000);
 }
 
 }  // namespace

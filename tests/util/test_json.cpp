@@ -147,19 +147,30 @@ json.dumps(v, ensure_ascii=False).encode('utf-8')
     EXPECT_FALSE(Json(kesta_json_decode(nullptr, -1)));
 }
 
+namespace {
+
+// Adding stores a copy; the caller frees its own value either way.
+int add(kesta_json *object, const char *name, int32_t name_length, Json value)
+{
+    return kesta_json_addobjectitem(object, name, name_length, value.get());
+}
+int add(kesta_json *array, Json value) { return kesta_json_addarrayitem(array, value.get()); }
+
+}  // namespace
+
 // Building values: order of insertion kept, a repeated name replaced in place
-// (as a Python dict does), ownership of the added value always taken.
+// (as a Python dict does).
 TEST(Json, BuildAndRead)
 {
     Json obj(kesta_json_newobject());
-    ASSERT_EQ(kesta_json_addobjectitem(obj.get(), "b", -1, kesta_json_newnumber(1)), 1);
-    ASSERT_EQ(kesta_json_addobjectitem(obj.get(), "a", 1, kesta_json_newstring("x\0y", 3)), 1);
+    ASSERT_EQ(add(obj.get(), "b", -1, Json(kesta_json_newnumber(1))), 1);
+    ASSERT_EQ(add(obj.get(), "a", 1, Json(kesta_json_newstring("x\0y", 3))), 1);
     Json arr(kesta_json_newarray());
-    ASSERT_EQ(kesta_json_addarrayitem(arr.get(), kesta_json_newboolean(7)), 1);
-    ASSERT_EQ(kesta_json_addarrayitem(arr.get(), kesta_json_newnull()), 1);
-    ASSERT_EQ(kesta_json_addarrayitem(arr.get(), kesta_json_newnumber(2.5)), 1);
-    ASSERT_EQ(kesta_json_addobjectitem(obj.get(), "list", 4, arr.release()), 1);
-    ASSERT_EQ(kesta_json_addobjectitem(obj.get(), "b", 1, kesta_json_newnumber(-3)), 1);
+    ASSERT_EQ(add(arr.get(), Json(kesta_json_newboolean(7))), 1);
+    ASSERT_EQ(add(arr.get(), Json(kesta_json_newnull())), 1);
+    ASSERT_EQ(add(arr.get(), Json(kesta_json_newnumber(2.5))), 1);
+    ASSERT_EQ(add(obj.get(), "list", 4, std::move(arr)), 1);
+    ASSERT_EQ(add(obj.get(), "b", 1, Json(kesta_json_newnumber(-3))), 1);
     EXPECT_EQ(encode(obj.get(), 0), python_forms({R"({"b":1,"a":"x\u0000y","list":[true,null,2.5],"b":-3})"}, false)[0]);
 
     EXPECT_EQ(kesta_json_gettype(obj.get()), KESTA_JSON_OBJECT);
@@ -188,13 +199,69 @@ TEST(Json, BuildAndRead)
     EXPECT_EQ(kesta_json_getobjectvalue(obj.get(), "missing", -1), nullptr);
     EXPECT_EQ(kesta_json_getstring(list), nullptr);
 
-    // Wrong containers and bad names fail and still free the value (the
-    // sanitizer would report a leak otherwise).
-    EXPECT_EQ(kesta_json_addobjectitem(arr.get(), "x", -1, kesta_json_newnull()), 0);
-    EXPECT_EQ(kesta_json_addobjectitem(obj.get(), "\xC0\xAF", -1, kesta_json_newnull()), 0);
-    EXPECT_EQ(kesta_json_addarrayitem(obj.get(), kesta_json_newnull()), 0);
-    EXPECT_EQ(kesta_json_addarrayitem(nullptr, kesta_json_newnull()), 0);
+    // Wrong containers, bad names and missing values fail and change nothing.
+    Json other(kesta_json_newarray());
+    EXPECT_EQ(add(other.get(), "x", -1, Json(kesta_json_newnull())), 0);
+    EXPECT_EQ(add(obj.get(), "\xC0\xAF", -1, Json(kesta_json_newnull())), 0);
+    EXPECT_EQ(add(obj.get(), Json(kesta_json_newnull())), 0);
+    EXPECT_EQ(add(nullptr, Json(kesta_json_newnull())), 0);
+    EXPECT_EQ(kesta_json_addobjectitem(obj.get(), "x", -1, nullptr), 0);
+    EXPECT_EQ(kesta_json_addarrayitem(other.get(), nullptr), 0);
     EXPECT_EQ(kesta_json_getobjectsize(obj.get()), 3);
+    EXPECT_EQ(kesta_json_getarraysize(other.get()), 0);
+}
+
+// Adding stores a copy and leaves the caller's value with the caller: freeing
+// it afterwards is right (no double free under the sanitizer), and changes to
+// it no longer reach the container.
+TEST(Json, AddingStoresACopy)
+{
+    kesta_json *object = kesta_json_newobject();
+    kesta_json *v = kesta_json_newstring("a", 1);
+    ASSERT_EQ(kesta_json_addobjectitem(object, "k", 1, v), 1);
+    kesta_json_free(v);
+    EXPECT_EQ(encode(object, 0), R"({"k":"a"})");
+
+    kesta_json *array = kesta_json_newarray();
+    kesta_json *inner = kesta_json_newarray();
+    ASSERT_EQ(kesta_json_addarrayitem(array, inner), 1);
+    kesta_json *n = kesta_json_newnumber(5);
+    ASSERT_EQ(kesta_json_addarrayitem(inner, n), 1);  // after the copy: not in array
+    ASSERT_EQ(kesta_json_addarrayitem(array, n), 1);
+    kesta_json_free(n);
+    EXPECT_EQ(encode(array, 0), "[[],5]");
+    kesta_json_free(inner);
+
+    // A container added to itself holds its earlier state.
+    ASSERT_EQ(kesta_json_addarrayitem(array, array), 1);
+    ASSERT_EQ(kesta_json_addobjectitem(object, "self", 4, object), 1);
+    EXPECT_EQ(encode(array, 0), "[[],5,[[],5]]");
+    EXPECT_EQ(encode(object, 0), R"({"k":"a","self":{"k":"a"}})");
+    kesta_json_free(array);
+    kesta_json_free(object);
+}
+
+// Built values nest at most 256 levels: adding stores a copy, and copying,
+// encoding and comparing recurse once per level, so a deeper tree would run
+// off the stack. The bound holds for every tree, since only roots take adds.
+TEST(Json, BuiltValuesNestAtMost256Levels)
+{
+    Json node(kesta_json_newarray());  // one level
+    for (int levels = 1; levels < 256; ++levels) {
+        Json outer(kesta_json_newarray());
+        ASSERT_EQ(add(outer.get(), std::move(node)), 1) << levels;
+        node = std::move(outer);
+    }
+    Json outer(kesta_json_newarray());
+    EXPECT_EQ(kesta_json_addarrayitem(outer.get(), node.get()), 0);
+    Json object(kesta_json_newobject());
+    EXPECT_EQ(kesta_json_addobjectitem(object.get(), "a", 1, node.get()), 0);
+    char *text = kesta_json_encode(node.get(), 0);
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(std::string(text), std::string(256, '[') + std::string(256, ']'));
+    kesta_free(text);
+    Json copy(kesta_json_dup(node.get()));
+    EXPECT_TRUE(copy);
 }
 
 // Values JSON cannot carry are refused; whole numbers are written as integers.
@@ -206,7 +273,7 @@ TEST(Json, ScalarConstructors)
     EXPECT_FALSE(Json(kesta_json_newstring(nullptr, 0)));
     Json arr(kesta_json_newarray());
     for (double d : {2012.0, -7.0, 0.5, 1e300})
-        ASSERT_EQ(kesta_json_addarrayitem(arr.get(), kesta_json_newnumber(d)), 1);
+        ASSERT_EQ(add(arr.get(), Json(kesta_json_newnumber(d))), 1);
     EXPECT_EQ(encode(arr.get(), 0), "[2012,-7,0.5,1e+300]");
     EXPECT_EQ(kesta_json_getnumber(kesta_json_getarrayitem(arr.get(), 3)), 1e300);
 }

@@ -24,16 +24,19 @@ Bytes iota_bytes(size_t n, unsigned char first = 0)
 int32_t ctrl_int(kesta_stream *s, int op)
 {
     int32_t v = -12345;
-    EXPECT_EQ(kesta_stream_ctrl(s, op, &v, 0), 1) << "control " << op;
+    EXPECT_EQ(kesta_stream_ctrl(s, op, &v, nullptr), 1) << "control " << op;
     return v;
 }
+
+// Control 8 with the offset in its argument.
+long seek(kesta_stream *s, int32_t offset) { return kesta_stream_ctrl(s, KESTA_CTRL_SEEK, &offset, nullptr); }
 
 Bytes read_all(kesta_stream *s)
 {
     Bytes out;
     unsigned char buf[7];  // small pieces on purpose
     int32_t got = 0;
-    while (kesta_stream_read(s, buf, sizeof buf, &got) == 1 && got > 0) out.insert(out.end(), buf, buf + got);
+    while (kesta_stream_read(s, buf, sizeof buf, &got, nullptr) == 1 && got > 0) out.insert(out.end(), buf, buf + got);
     return out;
 }
 
@@ -53,32 +56,56 @@ TEST(MemStream, PositionSizeSeekRewindAndShortReadn)
     EXPECT_EQ(ctrl_int(s, KESTA_CTRL_GET_POS), 600);
     EXPECT_EQ(ctrl_int(s, KESTA_CTRL_PENDING), 400);
     EXPECT_EQ(ctrl_int(s, KESTA_CTRL_GET_SIZE), 1000);  // reading does not shrink it
-    EXPECT_EQ(kesta_stream_ctrl(s, KESTA_CTRL_EOF, nullptr, 0), 0);
+    EXPECT_EQ(kesta_stream_ctrl(s, KESTA_CTRL_EOF, nullptr, nullptr), 0);
 
     // Seeking: to the end is allowed, beyond it or before the start is not and changes nothing.
-    EXPECT_EQ(kesta_stream_ctrl(s, KESTA_CTRL_SEEK, nullptr, 1001), 0);
-    EXPECT_EQ(kesta_stream_ctrl(s, KESTA_CTRL_SEEK, nullptr, -1), 0);
-    EXPECT_EQ(kesta_stream_ctrl(s, KESTA_CTRL_SEEK, nullptr, int64_t(1) << 40), 0);
+    EXPECT_EQ(seek(s, 1001), 0);
+    EXPECT_EQ(seek(s, -1), 0);
+    EXPECT_EQ(seek(s, INT32_MAX), 0);
     EXPECT_EQ(ctrl_int(s, KESTA_CTRL_GET_POS), 600);
-    ASSERT_EQ(kesta_stream_ctrl(s, KESTA_CTRL_SEEK, nullptr, 998), 1);
+    ASSERT_EQ(seek(s, 998), 1);
     // readn asking for more than is left fails; read gives what is there, then 0.
     EXPECT_EQ(kesta_stream_readn(s, buf, 3), 0);
-    ASSERT_EQ(kesta_stream_ctrl(s, KESTA_CTRL_SEEK, nullptr, 998), 1);
+    ASSERT_EQ(seek(s, 998), 1);
     int32_t got = -1;
-    ASSERT_EQ(kesta_stream_read(s, buf, 100, &got), 1);
+    ASSERT_EQ(kesta_stream_read(s, buf, 100, &got, nullptr), 1);
     EXPECT_EQ(got, 2);
     EXPECT_EQ(buf[1], data[999]);
-    ASSERT_EQ(kesta_stream_read(s, buf, 100, &got), 1);
+    ASSERT_EQ(kesta_stream_read(s, buf, 100, &got, nullptr), 1);
     EXPECT_EQ(got, 0);
-    EXPECT_EQ(kesta_stream_ctrl(s, KESTA_CTRL_EOF, nullptr, 0), 1);
-    ASSERT_EQ(kesta_stream_ctrl(s, KESTA_CTRL_SEEK, nullptr, 1000), 1);
+    EXPECT_EQ(kesta_stream_ctrl(s, KESTA_CTRL_EOF, nullptr, nullptr), 1);
+    ASSERT_EQ(seek(s, 1000), 1);
 
-    ASSERT_EQ(kesta_stream_ctrl(s, KESTA_CTRL_RESET, nullptr, 0), 1);
+    ASSERT_EQ(kesta_stream_ctrl(s, KESTA_CTRL_RESET, nullptr, nullptr), 1);
     EXPECT_EQ(read_all(s), data);
     // Writes append after what is there, whatever was read.
     ASSERT_EQ(kesta_stream_writen(s, "xy", 2), 1);
     EXPECT_EQ(ctrl_int(s, KESTA_CTRL_PENDING), 2);
-    EXPECT_EQ(kesta_stream_ctrl(s, 999, nullptr, 0), -2);
+    EXPECT_EQ(kesta_stream_ctrl(s, 999, nullptr, nullptr), -2);
+    kesta_stream_free(s);
+}
+
+// The control numbers other libraries and plug-ins are written against, with
+// one argument each: 1 rewinds, 2 stores the data size in the argument, 8 moves
+// to the offset in the argument, 11 gives 1 only when nothing is left to read.
+TEST(MemStream, ControlCodesTakeOneArgument)
+{
+    kesta_stream *s = kesta_stream_new_romem(reinterpret_cast<const unsigned char *>("abcdef"), 6, 1);
+    ASSERT_NE(s, nullptr);
+    int32_t size = 0;
+    ASSERT_EQ(kesta_stream_ctrl(s, 2, &size, nullptr), 1);
+    EXPECT_EQ(size, 6);
+    int32_t offset = 4;
+    ASSERT_EQ(kesta_stream_ctrl(s, 8, &offset, nullptr), 1);
+    EXPECT_EQ(kesta_stream_ctrl(s, 11, nullptr, nullptr), 0);
+    char two[2];
+    ASSERT_EQ(kesta_stream_readn(s, two, 2), 1);
+    EXPECT_EQ(std::string(two, 2), "ef");
+    EXPECT_EQ(kesta_stream_ctrl(s, 11, nullptr, nullptr), 1);
+    EXPECT_EQ(kesta_stream_ctrl(s, 8, nullptr, nullptr), 0);  // no offset given
+    ASSERT_EQ(kesta_stream_ctrl(s, 1, nullptr, nullptr), 1);
+    ASSERT_EQ(kesta_stream_readn(s, two, 2), 1);
+    EXPECT_EQ(std::string(two, 2), "ab");
     kesta_stream_free(s);
 }
 
@@ -107,7 +134,7 @@ TEST(MemStream, ReadOnlyCopyOrInPlace)
 
     kesta_stream *empty = kesta_stream_new_romem(nullptr, 0, 0);
     ASSERT_NE(empty, nullptr);
-    EXPECT_EQ(kesta_stream_ctrl(empty, KESTA_CTRL_EOF, nullptr, 0), 1);
+    EXPECT_EQ(kesta_stream_ctrl(empty, KESTA_CTRL_EOF, nullptr, nullptr), 1);
     kesta_stream_free(empty);
 }
 
@@ -129,8 +156,8 @@ TEST(MemStream, ReadWriteSpecStreamHandsOutEachByteOnce)
         EXPECT_EQ(ctrl_int(s, KESTA_CTRL_GET_SIZE), 0);
     }
     // Rewinding cannot bring removed bytes back.
-    ASSERT_EQ(kesta_stream_ctrl(s, KESTA_CTRL_RESET, nullptr, 0), 1);
-    EXPECT_EQ(kesta_stream_ctrl(s, KESTA_CTRL_EOF, nullptr, 0), 1);
+    ASSERT_EQ(kesta_stream_ctrl(s, KESTA_CTRL_RESET, nullptr, nullptr), 1);
+    EXPECT_EQ(kesta_stream_ctrl(s, KESTA_CTRL_EOF, nullptr, nullptr), 1);
     kesta_stream_free(s);
     EXPECT_EQ(kesta_stream_new_rwspecmem(16, 1), nullptr);
     EXPECT_EQ(kesta_stream_new_rwspecmem(-1, 0), nullptr);
@@ -158,7 +185,7 @@ TEST(MemStream, WriteFromStreamCopiesAMemorySourceWholeAndDetachEmpties)
     EXPECT_EQ(0, std::memcmp(bytes, data.data() + 10, 19990));
     kesta_free(bytes);
     EXPECT_EQ(ctrl_int(dst, KESTA_CTRL_GET_SIZE), 0);
-    EXPECT_EQ(kesta_stream_ctrl(dst, KESTA_CTRL_EOF, nullptr, 0), 1);
+    EXPECT_EQ(kesta_stream_ctrl(dst, KESTA_CTRL_EOF, nullptr, nullptr), 1);
     ASSERT_EQ(kesta_memstreamdeatch(dst, &bytes, &length), 1);  // empty: a one-byte block
     EXPECT_NE(bytes, nullptr);
     EXPECT_EQ(length, 0);
@@ -214,20 +241,20 @@ TEST(FileStream, WriteAppendReadSeekAndBadModes)
     kesta_stream *r = kesta_stream_new_file(path.c_str(), 1, nullptr);
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(ctrl_int(r, KESTA_CTRL_GET_SIZE), 9077);
-    ASSERT_EQ(kesta_stream_ctrl(r, KESTA_CTRL_SEEK, nullptr, 9000), 1);
-    EXPECT_EQ(kesta_stream_ctrl(r, KESTA_CTRL_SEEK, nullptr, 9078), 0);
+    ASSERT_EQ(seek(r, 9000), 1);
+    EXPECT_EQ(seek(r, 9078), 0);
     EXPECT_EQ(ctrl_int(r, KESTA_CTRL_GET_POS), 9000);
     EXPECT_EQ(ctrl_int(r, KESTA_CTRL_PENDING), 77);
     EXPECT_EQ(read_all(r), second);
-    EXPECT_EQ(kesta_stream_ctrl(r, KESTA_CTRL_EOF, nullptr, 0), 1);
+    EXPECT_EQ(kesta_stream_ctrl(r, KESTA_CTRL_EOF, nullptr, nullptr), 1);
     EXPECT_EQ(kesta_stream_writen(r, "x", 1), 0);  // not opened for writing
     // A file source is copied from where it stands.
-    ASSERT_EQ(kesta_stream_ctrl(r, KESTA_CTRL_SEEK, nullptr, 8000), 1);
+    ASSERT_EQ(seek(r, 8000), 1);
     kesta_stream *m = kesta_stream_new_mem(0);
     int32_t count = 0;
     ASSERT_EQ(kesta_stream_writefromstream(m, r, &count), 1);
     EXPECT_EQ(count, 1077);
-    ASSERT_EQ(kesta_stream_ctrl(r, KESTA_CTRL_RESET, nullptr, 0), 1);
+    ASSERT_EQ(kesta_stream_ctrl(r, KESTA_CTRL_RESET, nullptr, nullptr), 1);
     EXPECT_EQ(read_all(r), expected);
     kesta_stream_free(r);
     kesta_stream_free(m);
@@ -258,10 +285,10 @@ TEST(NullStream, SwallowsWritesAndReadsNothing)
     EXPECT_EQ(written, 3);
     unsigned char b;
     int32_t got = -1;
-    ASSERT_EQ(kesta_stream_read(s, &b, 1, &got), 1);
+    ASSERT_EQ(kesta_stream_read(s, &b, 1, &got, nullptr), 1);
     EXPECT_EQ(got, 0);
     EXPECT_EQ(kesta_stream_readn(s, &b, 1), 0);
-    EXPECT_EQ(kesta_stream_ctrl(s, KESTA_CTRL_EOF, nullptr, 0), 1);
+    EXPECT_EQ(kesta_stream_ctrl(s, KESTA_CTRL_EOF, nullptr, nullptr), 1);
     EXPECT_EQ(ctrl_int(s, KESTA_CTRL_GET_SIZE), 0);
     kesta_stream_free(s);
 }
@@ -296,13 +323,13 @@ TEST(Streams, BadArgumentsFailAndLeaveOutputsEmpty)
     EXPECT_EQ(kesta_stream_writen(s, buf, INT32_MAX), 0);
     EXPECT_EQ(kesta_stream_writen(s, buf, INT32_MAX - 3), 0);
     n = 99;
-    EXPECT_EQ(kesta_stream_read(s, buf, -1, &n), 0);
+    EXPECT_EQ(kesta_stream_read(s, buf, -1, &n, nullptr), 0);
     EXPECT_EQ(n, 0);
-    EXPECT_EQ(kesta_stream_read(s, nullptr, 1, &n), 0);
+    EXPECT_EQ(kesta_stream_read(s, nullptr, 1, &n, nullptr), 0);
     EXPECT_EQ(kesta_stream_readn(s, buf, -5), 0);
     EXPECT_EQ(kesta_stream_readn(nullptr, buf, 1), 0);
-    EXPECT_EQ(kesta_stream_ctrl(nullptr, KESTA_CTRL_RESET, nullptr, 0), 0);
-    EXPECT_EQ(kesta_stream_ctrl(s, KESTA_CTRL_GET_SIZE, nullptr, 0), 0);  // no place for the answer
+    EXPECT_EQ(kesta_stream_ctrl(nullptr, KESTA_CTRL_RESET, nullptr, nullptr), 0);
+    EXPECT_EQ(kesta_stream_ctrl(s, KESTA_CTRL_GET_SIZE, nullptr, nullptr), 0);  // no place for the answer
     EXPECT_EQ(ctrl_int(s, KESTA_CTRL_PENDING), 4);  // nothing was consumed by the failures
     unsigned char *bytes = buf;
     int32_t length = 5;
@@ -328,7 +355,7 @@ struct XorState {
     int *destroyed;
 };
 
-int xor_write(kesta_stream *s, const unsigned char *data, int32_t n, int32_t *written)
+int xor_write(kesta_stream *s, const unsigned char *data, int32_t n, int32_t *written, kesta_err_ctx *)
 {
     auto *st = static_cast<XorState *>(kesta_stream_get_state(s));
     std::vector<unsigned char> out(data, data + n);
@@ -338,10 +365,10 @@ int xor_write(kesta_stream *s, const unsigned char *data, int32_t n, int32_t *wr
     return 1;
 }
 
-int xor_read(kesta_stream *s, unsigned char *buffer, int32_t n, int32_t *count)
+int xor_read(kesta_stream *s, unsigned char *buffer, int32_t n, int32_t *count, kesta_err_ctx *)
 {
     auto *st = static_cast<XorState *>(kesta_stream_get_state(s));
-    if (!kesta_stream_read(kesta_stream_next(s), buffer, n, count)) return 0;
+    if (!kesta_stream_read(kesta_stream_next(s), buffer, n, count, nullptr)) return 0;
     for (int32_t i = 0; i < *count; ++i) buffer[i] ^= st->key;
     return 1;
 }
@@ -386,19 +413,19 @@ TEST(Chains, PushFindFreeAndCustomFilters)
     EXPECT_EQ(raw[0], 0xFE);
     EXPECT_EQ(raw[1], 0xFD);
     // Controls the filters do not know reach the memory stream.
-    ASSERT_EQ(kesta_stream_ctrl(x1, KESTA_CTRL_RESET, nullptr, 0), 1);
+    ASSERT_EQ(kesta_stream_ctrl(x1, KESTA_CTRL_RESET, nullptr, nullptr), 1);
     EXPECT_EQ(ctrl_int(x1, KESTA_CTRL_GET_SIZE), 2);
     unsigned char back[2];
     ASSERT_EQ(kesta_stream_readn(x1, back, 2), 1);
     EXPECT_EQ(back[0], 1);
-    EXPECT_EQ(kesta_stream_ctrl(x1, 4242, nullptr, 0), -2);
+    EXPECT_EQ(kesta_stream_ctrl(x1, 4242, nullptr, nullptr), -2);
 
     // Freeing the middle filter keeps the chain whole.
     kesta_stream_free(x2);
     EXPECT_EQ(destroyed, 2);
     EXPECT_EQ(kesta_stream_next(x1), mem);
     ASSERT_EQ(kesta_stream_writen(x1, "\x01", 1), 1);
-    ASSERT_EQ(kesta_stream_ctrl(mem, KESTA_CTRL_SEEK, nullptr, 2), 1);
+    ASSERT_EQ(seek(mem, 2), 1);
     ASSERT_EQ(kesta_stream_readn(mem, raw, 1), 1);
     EXPECT_EQ(raw[0], 0x0E);
     // Freeing the top filter leaves the stream below usable.
@@ -412,6 +439,51 @@ TEST(Chains, PushFindFreeAndCustomFilters)
     EXPECT_EQ(destroyed, 4);
     kesta_stream_free(other);
     EXPECT_EQ(kesta_stream_new_custom(nullptr, nullptr), nullptr);
+}
+
+// A filter that refuses everything, reporting on the context it is handed.
+int refuse_write(kesta_stream *, const unsigned char *, int32_t, int32_t *, kesta_err_ctx *ctx)
+{
+    kesta_err_ctx_put(ctx, "test", 1, 0x7001, "write");
+    return 0;
+}
+int refuse_read(kesta_stream *, unsigned char *, int32_t, int32_t *, kesta_err_ctx *ctx)
+{
+    kesta_err_ctx_put(ctx, "test", 2, 0x7002, "read");
+    return 0;
+}
+long refuse_ctrl(kesta_stream *, int, void *, kesta_err_ctx *ctx)
+{
+    kesta_err_ctx_put(ctx, "test", 3, 0x7003, "ctrl");
+    return 0;
+}
+
+// Each operation of a filter reports to the context of the call that reached
+// it, also through a filter above that passes the control down.
+TEST(Chains, CustomFilterGetsTheCallersContext)
+{
+    const kesta_stream_method m = {0x10078, refuse_write, refuse_read, refuse_ctrl, nullptr};
+    kesta_stream *f = kesta_stream_new_custom(&m, nullptr);
+    kesta_stream *b64 = kesta_stream_new_base64(KESTA_BASE64_LINES, 64, KESTA_BASE64_LINES, nullptr);
+    ASSERT_TRUE(f && b64);
+    ASSERT_EQ(kesta_stream_push(b64, f), 1);
+    kesta_err_ctx *ctx[3] = {kesta_err_ctx_new(), kesta_err_ctx_new(), kesta_err_ctx_new()};
+    char c;
+    EXPECT_EQ(kesta_stream_write(f, "x", 1, nullptr, ctx[0]), 0);
+    EXPECT_EQ(kesta_stream_read(b64, &c, 1, nullptr, ctx[1]), 0);
+    EXPECT_EQ(kesta_stream_ctrl(b64, KESTA_CTRL_GET_SIZE, nullptr, ctx[2]), 0);
+    const int32_t expected[3] = {0x7001, 0x7002, 0x7003};
+    for (int i = 0; i < 3; ++i) {
+        int32_t code = 0;
+        ASSERT_EQ(kesta_err_ctx_count(ctx[i]), 1) << i;
+        kesta_err_ctx_get(ctx[i], 0, nullptr, nullptr, &code, nullptr);
+        EXPECT_EQ(code, expected[i]);
+        kesta_err_ctx_free(ctx[i]);
+    }
+    // The calls without a context hand the filter none.
+    EXPECT_EQ(kesta_stream_writen(f, "x", 1), 0);
+    EXPECT_EQ(kesta_stream_readn(f, &c, 1), 0);
+    kesta_stream_freeall(b64);
 }
 
 }  // namespace

@@ -326,10 +326,10 @@ std::string filter_encode(int form, int32_t width, const Bytes &data, size_t pie
     int32_t got = 0;
     for (size_t at = 0; at < data.size(); at += piece) {
         EXPECT_EQ(kesta_stream_writen(b64, data.data() + at, int32_t(std::min(piece, data.size() - at))), 1);
-        while (kesta_stream_read(mem, buf, sizeof buf, &got) == 1 && got > 0) text.append(buf, size_t(got));
+        while (kesta_stream_read(mem, buf, sizeof buf, &got, nullptr) == 1 && got > 0) text.append(buf, size_t(got));
     }
     EXPECT_EQ(kesta_stream_ctrl(b64, KESTA_CTRL_FLUSH, nullptr, 0), 1);
-    while (kesta_stream_read(mem, buf, sizeof buf, &got) == 1 && got > 0) text.append(buf, size_t(got));
+    while (kesta_stream_read(mem, buf, sizeof buf, &got, nullptr) == 1 && got > 0) text.append(buf, size_t(got));
     kesta_stream_freeall(b64);
     return text;
 }
@@ -363,7 +363,7 @@ TEST(Base64Filter, DecodesTextArrivingInPiecesAndReportsItsEnd)
         for (size_t at = 0; at < text.size(); at += piece) {
             size_t n = std::min(piece, text.size() - at);
             ASSERT_EQ(kesta_stream_writen(mem, text.data() + at, int32_t(n)), 1);
-            while (kesta_stream_read(b64, buf, sizeof buf, &got) == 1 && got > 0) out.insert(out.end(), buf, buf + got);
+            while (kesta_stream_read(b64, buf, sizeof buf, &got, nullptr) == 1 && got > 0) out.insert(out.end(), buf, buf + got);
             // A valid end only where the text so far holds whole quanta.
             size_t chars = size_t(std::count_if(text.begin(), text.begin() + long(at + n), [](char c) { return c != '\n'; }));
             EXPECT_EQ(kesta_stream_ctrl(b64, KESTA_CTRL_EOF, nullptr, 0), chars % 4 == 0 ? 1 : 0) << piece;
@@ -398,7 +398,7 @@ TEST(Base64Filter, TruncatedOrCorruptTextIsNotAValidEnd)
         unsigned char buf[200];
         int32_t got = 0;
         int rc = 1;
-        while ((rc = kesta_stream_read(b64, buf, sizeof buf, &got)) == 1 && got > 0) {
+        while ((rc = kesta_stream_read(b64, buf, sizeof buf, &got, nullptr)) == 1 && got > 0) {
         }
         EXPECT_EQ(rc, c.read_fails ? 0 : 1) << c.text;
         EXPECT_EQ(kesta_stream_ctrl(b64, KESTA_CTRL_EOF, nullptr, 0), 0) << c.text;

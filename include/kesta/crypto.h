@@ -453,8 +453,9 @@ KESTA_EXPORT int kesta_crypto_final(kesta_cipher_ctx *ctx, unsigned char *out, i
  * (either may be NULL, not both; on failure they stay the caller's) and
  * serves one direction: the first write or
  * KESTA_CTRL_CIPHER_END_ENCRYPT fixes encryption, the first read or
- * KESTA_CTRL_CIPHER_END_DECRYPT decryption. Failures of the filter are recorded
- * in ctx, which must then stay valid as long as the stream (NULL: none). */
+ * KESTA_CTRL_CIPHER_END_DECRYPT decryption. ctx receives only the failures of
+ * the creation; each later failure goes to the error context of the stream
+ * call that failed (kesta_stream_write, kesta_stream_read, kesta_stream_ctrl). */
 KESTA_EXPORT kesta_stream *kesta_stream_new_cipher(kesta_cipher_ctx *enc, kesta_cipher_ctx *dec,
                                                    kesta_err_ctx *ctx);
 

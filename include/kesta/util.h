@@ -106,7 +106,7 @@ KESTA_EXPORT void kesta_data_blob_free(kesta_data_blob *blob);
 #define KESTA_STREAM_TYPE_BASE64   0x10001
 #define KESTA_STREAM_TYPE_HMAC     0x10002
 #define KESTA_STREAM_TYPE_MD       0x10003 /* digest filter */
-#define KESTA_STREAM_TYPE_CIPHER   0x10004 /* cipher filter of the crypto library */
+#define KESTA_STREAM_TYPE_CIPHER   0x10008 /* cipher filter of the crypto library */
 #define KESTA_STREAM_TYPE_MEM      0x20001 /* every memory stream: growable, read-only, rwspec */
 #define KESTA_STREAM_TYPE_FILE     0x20002
 #define KESTA_STREAM_TYPE_NULL     0x20003

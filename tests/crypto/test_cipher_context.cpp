@@ -371,7 +371,8 @@ TEST(CipherStream, WritesEncryptAndReadsDecryptInAnyPieces)
         StreamPtr chain(kesta_stream_new_cipher(
             make_context(aes, key, KESTA_CIPHER_MODE_CBC, 2, true, iv).release(), nullptr, err.get()));
         ASSERT_TRUE(chain);
-        EXPECT_EQ(kesta_stream_gettype(chain.get()), KESTA_STREAM_TYPE_CIPHER);
+        EXPECT_EQ(kesta_stream_gettype(chain.get()), 0x10008);
+        EXPECT_EQ(kesta_stream_find_type(chain.get(), 0, 0x10008), chain.get());
         ASSERT_EQ(kesta_stream_push(chain.get(), kesta_stream_new_mem(0)), 1);
         for (size_t pos = 0; pos < pt.size(); pos += piece)
             ASSERT_EQ(kesta_stream_writen(chain.get(), pt.data() + pos, int32_t(std::min(piece, pt.size() - pos))), 1);

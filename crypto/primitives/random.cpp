@@ -4,6 +4,9 @@
 // at the end of every request. Seed material: the time, the process id and
 // getrandom(2).
 #include "cipher_common.h"
+#ifdef KESTA_PRNG_SEED_SEAM
+#include "random_seam.h"
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -34,7 +37,9 @@ struct State {
 
 std::once_flag g_once;
 std::atomic<State *> g_state{nullptr};
+#ifdef KESTA_PRNG_SEED_SEAM
 std::atomic<kesta_prng_seed_source> g_source{nullptr};
+#endif
 
 struct Locked {
     explicit Locked(kesta_lock *l) : lock(l) { kesta_lock_lock(lock); }
@@ -54,7 +59,9 @@ void counter_add(unsigned char *c, uint64_t n)
 
 bool gather(unsigned char *buffer, int32_t n, bool with_pid)
 {
+#ifdef KESTA_PRNG_SEED_SEAM
     if (kesta_prng_seed_source source = g_source.load()) return source(buffer, n, with_pid ? 1 : 0) == 1;
+#endif
     int64_t now = int64_t(std::time(nullptr));
     for (int i = 0; i < 8; ++i) buffer[i] = uint8_t(uint64_t(now) >> (8 * i));
     int32_t pos = 8;
@@ -212,9 +219,8 @@ KESTA_EXPORT int kesta_crypto_prng_getrand(unsigned char *buffer, int32_t length
     return ok ? 1 : 0;
 }
 
-KESTA_EXPORT void kesta_crypto_prng_set_seed_source(kesta_prng_seed_source source)
-{
-    g_source.store(source);
-}
+#ifdef KESTA_PRNG_SEED_SEAM
+void kesta_crypto_prng_set_seed_source(kesta_prng_seed_source source) { g_source.store(source); }
+#endif
 
 }  // extern "C"

@@ -540,12 +540,6 @@ KESTA_EXPORT int kesta_crypto_prng_seed(const unsigned char *data, int32_t lengt
  * failed reseed (the bytes are produced even then). */
 KESTA_EXPORT int kesta_crypto_prng_getrand(unsigned char *buffer, int32_t length);
 
-/* Test seam: a function that fills the whole seed block in place of the
- * system sources (time, process id, getrandom) at every later seeding, or
- * NULL for the system sources again. with_pid is 1 for the initial seed. */
-typedef int (*kesta_prng_seed_source)(unsigned char *buffer, int32_t length, int with_pid);
-KESTA_EXPORT void kesta_crypto_prng_set_seed_source(kesta_prng_seed_source source);
-
 /* === Public-key arithmetic === */
 
 /* --- RSA public key and context --- */

@@ -1,21 +1,27 @@
 // The random generator, made deterministic through its seed seam and
 // followed step by step by a model built on libcrypto (SHA-256, AES-256-CTR)
 // and the openssl tool. All tests share the one process-wide generator, so
-// every draw goes through the model.
+// every draw goes through the model. This program runs its own copy of the
+// generator, built with the seam; the library's copy has none.
 #include "support/peer.h"
 
 #include <kesta/crypto.h>
+
+#include "primitives/random_seam.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include <dlfcn.h>
+#include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -151,6 +157,26 @@ void draw(size_t n, unsigned char fill = 0)
     ASSERT_EQ(kesta_crypto_prng_getrand(ours.data(), int32_t(n)), 1);
     g_model.getrand(expect);
     ASSERT_EQ(to_hex(ours), to_hex(expect)) << n << " bytes";
+}
+
+// The shipped library exports the generator's three functions and nothing
+// else of it: no seam through which other code could make it deterministic.
+TEST(Random, TheLibraryExportsOnlyTheThreeGeneratorFunctions)
+{
+    Dl_info info{};
+    ASSERT_NE(dladdr(reinterpret_cast<void *>(&kesta_crypto_aes_function), &info), 0);
+    ASSERT_NE(info.dli_fname, nullptr);
+    std::string symbols = run_ok({"nm", "-D", "--defined-only", info.dli_fname});
+    std::istringstream lines(symbols);
+    std::vector<std::string> generator;
+    for (std::string line; std::getline(lines, line);) {
+        std::string name = line.substr(line.rfind(' ') + 1);
+        if (name.find("prng") != std::string::npos || name.find("seed") != std::string::npos)
+            generator.push_back(name);
+    }
+    std::sort(generator.begin(), generator.end());
+    EXPECT_EQ(generator, (std::vector<std::string>{"kesta_crypto_prng_getrand", "kesta_crypto_prng_init",
+                                                   "kesta_crypto_prng_seed"}));
 }
 
 TEST(Random, NothingBeforeInitAndTheFirstUseCreatesOneGenerator)

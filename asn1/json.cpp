@@ -1,15 +1,14 @@
 // JSON rendering of any encoded value and the DER encoding of such a
 // rendering: every TLV becomes an object {"type": NAME, ...} whose value is
 // readable where the universal tag allows it, and the hexadecimal text of
-// the TLV ("hexencode") otherwise.
+// its encoding ("hexencode") otherwise.
 //
-// A readable form is only used when it gives back the octets it was made
-// from: a leaf whose readable node does not encode back to its own TLV
-// (BER forms, non-minimal integers, padding bits, time texts with offsets or
-// without seconds, ...), and a SEQUENCE, SET or tagged value whose identifier
-// and length octets are not the DER ones, are rendered as "hexencode" of the
-// octets as read. encodejson(tojson(x)) therefore gives back every x that
-// renders.
+// The rendering shows values, not octets: BER input (indefinite lengths,
+// constructed strings, a BOOLEAN of 01, non-minimal integers, time texts
+// without seconds or with an offset, ...) is shown like its DER form, so
+// encodejson(tojson(x)) gives the DER encoding of x. A "hexencode" fallback
+// holds the value encoded again under its row's type number; only an "ANY"
+// node keeps the octets as read.
 //
 // Both directions nest at most KESTA_ASN1_MAX_DEPTH nodes and report through
 // their results alone (no error context).
@@ -576,38 +575,25 @@ struct Tlv {
     int tag_class = 0;
     int primitive = 1;
     int32_t tag = 0;
-    Bytes raw;  // identifier, length and content octets as read
 };
 
 bool describe(kesta_asn1_any *any, Tlv *t)
 {
     t->any = any;
-    if (!any || kesta_asn1_any_iseoc(any) || kesta_asn1_any_gettypeclass(any, &t->tag_class) != 1 ||
-        kesta_asn1_any_isprimitive(any, &t->primitive) != 1 || kesta_asn1_any_gettagnumber(any, &t->tag) != 1)
-        return false;
-    return append_encoding(KESTA_ASN1_TYPE_ANY, any, &t->raw);
+    return any && !kesta_asn1_any_iseoc(any) && kesta_asn1_any_gettypeclass(any, &t->tag_class) == 1 &&
+           kesta_asn1_any_isprimitive(any, &t->primitive) == 1 && kesta_asn1_any_gettagnumber(any, &t->tag) == 1;
 }
 
-Json encoded_node(std::string_view type, const Tlv &t) { return Node(type).add("hexencode", hex(t.raw)).done(); }
-
-// Whether a constructed TLV has the DER identifier and definite length octets.
-bool der_header(const Tlv &t)
+// {"type": name, "hexencode": the whole encoding of value under type}.
+Json encoded_node(std::string_view name, int32_t type, void *value)
 {
-    int32_t length = kesta_asn1_any_getcontentlength(t.any);
-    Bytes header;
-    if (length < 0 || !put_header(t.tag_class, false, t.tag, size_t(length), &header)) return false;
-    return t.raw.size() == header.size() + size_t(length) &&
-           std::equal(header.begin(), header.end(), t.raw.begin());
+    Bytes encoding;
+    if (!append_encoding(type, value, &encoding)) return nullptr;
+    return Node(name).add("hexencode", hex(encoding)).done();
 }
 
-// A readable leaf is kept only when it encodes back to the octets it came from.
-Json faithful(Json node, const Row &row, const Tlv &t)
-{
-    if (!node) return nullptr;
-    Bytes back;
-    if (write_node(node.get(), 1, &back) && back == t.raw) return node;
-    return encoded_node(row.name, t);
-}
+// An "ANY" node: the octets as read.
+Json any_node(const Tlv &t) { return encoded_node(any_row().name, KESTA_ASN1_TYPE_ANY, t.any); }
 
 Json time_object(const kesta_time *time)
 {
@@ -629,7 +615,7 @@ Json time_object(const kesta_time *time)
 
 Json render(kesta_asn1_any *any, int depth);
 
-Json render_leaf(const Row &row, const Value &v, const Tlv &t)
+Json render_leaf(const Row &row, const Value &v)
 {
     Node node(row.name);
     switch (row.kind) {
@@ -671,7 +657,7 @@ Json render_leaf(const Row &row, const Value &v, const Tlv &t)
         Blob blob(kesta_asn1_octetstring_getblob(v.as<kesta_asn1_octetstring>()));
         if (!blob) return nullptr;
         Bytes octets(blob->data, blob->data + blob->length), shown;
-        if (!octets_to_text(row.chars, octets, &shown)) return encoded_node(row.name, t);
+        if (!octets_to_text(row.chars, octets, &shown)) return encoded_node(row.name, row.type, v.get());
         node.add("value", string(std::string_view(reinterpret_cast<const char *>(shown.data()), shown.size())));
         break;
     }
@@ -682,17 +668,17 @@ Json render_leaf(const Row &row, const Value &v, const Tlv &t)
         bool shown = row.type == KESTA_ASN1_TYPE_UTCTIME
                          ? year >= 1950 && year <= 2049 && kesta_time_getns(time.get()) == 0
                          : year >= 0 && year <= 9999;
-        if (!shown) return encoded_node(row.name, t);
+        if (!shown) return encoded_node(row.name, row.type, v.get());
         node.add("value", time_object(time.get()));
         break;
     }
     default:
         return nullptr;
     }
-    return faithful(node.done(), row, t);
+    return node.done();
 }
 
-Json render_list(const Row &row, const Value &v, const Tlv &t, int depth)
+Json render_list(const Row &row, const Value &v, int depth)
 {
     auto *list = v.as<kesta_asn1_list>();
     Json array(kesta_json_newarray());
@@ -704,9 +690,29 @@ Json render_list(const Row &row, const Value &v, const Tlv &t, int depth)
         Json item = render(static_cast<kesta_asn1_any *>(element), depth + 1);
         if (!item || kesta_json_addarrayitem(array.get(), item.get()) != 1) return nullptr;
     }
-    Json node = Node(row.name).add("value", std::move(array)).done();
-    if (node && !der_header(t)) return encoded_node(row.name, t);
-    return node;
+    return Node(row.name).add("value", std::move(array)).done();
+}
+
+// The one TLV that the contents of a constructed tagged value hold. An ANY
+// read with an indefinite length keeps the closing 00 00 among its content
+// octets (so getobject refuses it); they end the contents and are not a
+// second value.
+bool inner_tlv(kesta_asn1_any *any, Value *inner)
+{
+    if (kesta_asn1_any_getcontentlength(any) != -1)
+        return kesta_asn1_any_getobject(any, KESTA_ASN1_TYPE_ANY, inner->out(), nullptr) == 1;
+    Bytes content;
+    unsigned char piece[4096];
+    for (int mode = 1;; mode = 2) {
+        int32_t got = 0;
+        if (kesta_asn1_any_getcontent(any, mode, piece, sizeof piece, &got, nullptr) != 1) return false;
+        if (got == 0) break;
+        content.insert(content.end(), piece, piece + got);
+    }
+    size_t n = content.size();
+    if (n < 2 || n - 2 > size_t(INT32_MAX) || content[n - 2] != 0 || content[n - 1] != 0) return false;
+    auto size = int32_t(n - 2);
+    return size > 0 && kesta_asn1_mem_decode(content.data(), size, KESTA_ASN1_TYPE_ANY, inner->out()) == size;
 }
 
 Json render_tagged(const Tlv &t, int depth)
@@ -715,12 +721,10 @@ Json render_tagged(const Tlv &t, int depth)
     for (const TagClass &c : kClasses)
         if (c.rendered && c.bits == t.tag_class) cls = &c;
     Value inner(KESTA_ASN1_TYPE_ANY);
-    if (!cls || t.primitive || kesta_asn1_any_getobject(t.any, KESTA_ASN1_TYPE_ANY, inner.out(), nullptr) != 1 ||
-        kesta_asn1_any_iseoc(inner.as<kesta_asn1_any>()))
-        return encoded_node(any_row().name, t);
+    if (!cls || t.primitive || !inner_tlv(t.any, &inner) || kesta_asn1_any_iseoc(inner.as<kesta_asn1_any>()))
+        return any_node(t);
     Json value = render(inner.as<kesta_asn1_any>(), depth + 1);
     if (!value) return nullptr;
-    if (!der_header(t)) return encoded_node(any_row().name, t);
     return Node("TAGGEDTYPE")
         .add("class", string(cls->name))
         .add_bool("explicit", true)
@@ -735,11 +739,11 @@ Json render(kesta_asn1_any *any, int depth)
     if (depth > KESTA_ASN1_MAX_DEPTH || !describe(any, &t)) return nullptr;
     if (t.tag_class != KESTA_ASN1_CLASS_UNIVERSAL) return render_tagged(t, depth);
     const Row *row = row_by_tag(t.tag);
-    if (!row) return encoded_node(any_row().name, t);
+    if (!row) return any_node(t);
     Value v(row->type);
     if (kesta_asn1_any_toobject(any, row->type, v.out(), nullptr) != 1) return nullptr;
-    if (row->kind == Kind::List) return render_list(*row, v, t, depth);
-    return render_leaf(*row, v, t);
+    if (row->kind == Kind::List) return render_list(*row, v, depth);
+    return render_leaf(*row, v);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // JSON rendering of DER and DER from JSON: the vocabulary on small values,
-// refusals, BER and other non-DER forms kept byte for byte, the nesting
+// refusals, BER and other non-DER forms shown by value, the nesting
 // limit in both directions, and round trips over every certificate, CRL
 // and CMS message of the vector corpus and of files made by openssl, with
 // the tree's shape checked against `openssl asn1parse` and its values
@@ -21,12 +21,6 @@ struct JsonFree {
     void operator()(kesta_json *j) const { kesta_json_free(j); }
 };
 using Json = std::unique_ptr<kesta_json, JsonFree>;
-
-std::string upper(std::string s)
-{
-    for (char &c : s) c = char(std::toupper(static_cast<unsigned char>(c)));
-    return s;
-}
 
 Json render(const Bytes &der) { return Json(kesta_asn1_tojson(der.data(), int32_t(der.size()))); }
 
@@ -170,47 +164,80 @@ TEST(JsonRender, Refused)
     EXPECT_FALSE(render(from_hex("a0043002 0100")));
 }
 
-// Forms that DER does not allow render as the octets read, so that the round
-// trip still gives them back; the DER parts around them stay readable.
-TEST(JsonRender, NonDerFormsKeptAsRead)
+// Forms that DER does not allow show their values like the DER form does,
+// so the round trip gives the DER encoding (X.690 clauses 10 and 11: minimal
+// integers, FF for TRUE, zero padding bits, primitive definite strings,
+// definite lengths in the fewest octets, times with seconds in UTC, "." and
+// no trailing zeros in fractions). A "hexencode" fallback holds the value
+// encoded again.
+TEST(JsonRender, NonDerFormsShowTheirValues)
 {
     struct Case {
         const char *ber;
-        const char *type;
+        const char *json;
+        const char *der;
     } cases[] = {
-        {"02020005", "INTEGER"},                   // redundant leading octet
-        {"0a02ff80", "ENUM"},
-        {"010101", "BOOLEAN"},                     // TRUE other than FF
-        {"03020701", "BITSTRING"},                 // a padding bit set
-        {"2480040141040142 0000", "OCTETSTRING"},  // segmented, indefinite
-        {"240604014104014 2", "OCTETSTRING"},      // segmented, definite
-        {"0481020102", "OCTETSTRING"},             // long-form length
-        {"3080020105 0000", "SEQUENCE"},           // indefinite length
-        {"30810302 0105", "SEQUENCE"},             // long-form length
-        {"a08002010500 00", "ANY"},                // tagged, indefinite
-        {"a0810302 0101", "ANY"},
-        {"170b313230313031313230305a", "UTCTIME"},          // no seconds
-        {"170f313230313031313230302b30383030", "UTCTIME"},  // offset
-        {"180e3230313230313031313233303435", "GENTIME"},      // local time
-        {"181232303132303130313132333034352c32355a", "GENTIME"},  // comma
-        {"181332303132303130313132333034352e3530305a", "GENTIME"},  // trailing zeros
+        {"02020005", R"({"type":"INTEGER","value":"0005"})", "020105"},  // redundant leading octet
+        {"0a02ff80", R"({"type":"ENUM","value":"FF80"})", "0a0180"},
+        {"010101", R"({"type":"BOOLEAN","value":true})", "0101ff"},  // TRUE other than FF
+        {"03020701", R"({"type":"BITSTRING","value":{"unusedbits":7,"value":"01"}})", "03020700"},  // padding bit set
+        {"2480040141040142 0000", R"({"type":"OCTETSTRING","value":"4142"})", "04024142"},  // segmented, indefinite
+        {"240604014104014 2", R"({"type":"OCTETSTRING","value":"4142"})", "04024142"},      // segmented, definite
+        {"0481020102", R"({"type":"OCTETSTRING","value":"0102"})", "04020102"},              // long-form length
+        {"3080020105 0000", R"({"type":"SEQUENCE","value":[{"type":"INTEGER","value":"05"}]})", "3003020105"},
+        {"30810302 0105", R"({"type":"SEQUENCE","value":[{"type":"INTEGER","value":"05"}]})", "3003020105"},
+        // Tagged, indefinite: the closing 00 00 ends the contents, nested too.
+        {"a08002010500 00",
+         R"({"type":"TAGGEDTYPE","class":"CONTEXT","explicit":true,"number":0,"value":{"type":"INTEGER","value":"05"}})",
+         "a003020105"},
+        {"a0810302 0101",
+         R"({"type":"TAGGEDTYPE","class":"CONTEXT","explicit":true,"number":0,"value":{"type":"INTEGER","value":"01"}})",
+         "a003020101"},
+        {"3080a080a0800500000000000000",
+         R"({"type":"SEQUENCE","value":[{"type":"TAGGEDTYPE","class":"CONTEXT","explicit":true,"number":0,"value":)"
+         R"({"type":"TAGGEDTYPE","class":"CONTEXT","explicit":true,"number":0,"value":{"type":"NULL"}}}]})",
+         "3006a004a0020500"},
+        // UTCTime 4912312359Z (no seconds), 1201011200Z, 120101120000+0800 (an offset).
+        {"170b343931323331323335395a",
+         R"({"type":"UTCTIME","value":{"year":2049,"month":12,"day":31,"hour":23,"minute":59,"second":0,"utc":true}})",
+         "170d3439313233313233353930305a"},
+        {"170b313230313031313230305a",
+         R"({"type":"UTCTIME","value":{"year":2012,"month":1,"day":1,"hour":12,"minute":0,"second":0,"utc":true}})",
+         "170d3132303130313132303030305a"},
+        {"1711313230313031313230303030 2b30383030",
+         R"({"type":"UTCTIME","value":{"year":2012,"month":1,"day":1,"hour":4,"minute":0,"second":0,"utc":true}})",
+         "170d3132303130313034303030305a"},
+        // GeneralizedTime: local time (fields as they stand), a comma, trailing zeros.
+        {"180e3230313230313031313233303435",
+         R"({"type":"GENTIME","value":{"year":2012,"month":1,"day":1,"hour":12,"minute":30,"second":45,"utc":true}})",
+         "180f32303132303130313132333034355a"},
+        {"181232303132303130313132333034352c32355a",
+         R"({"type":"GENTIME","value":{"year":2012,"month":1,"day":1,"hour":12,"minute":30,"second":45,"ms":250,"utc":true}})",
+         "181232303132303130313132333034352e32355a"},
+        {"181332303132303130313132333034352e3530305a",
+         R"({"type":"GENTIME","value":{"year":2012,"month":1,"day":1,"hour":12,"minute":30,"second":45,"ms":500,"utc":true}})",
+         "181132303132303130313132333034352e355a"},
+        // Not shown as text: the value encoded again, not the octets read.
+        {"3680040180 0000", R"({"type":"IA5STRING","hexencode":"160180"})", "160180"},
+        {"3606040141040180", R"({"type":"IA5STRING","hexencode":"16024180"})", "16024180"},
+        // Only ANY keeps the octets as read (here: contents that are two TLVs).
+        {"a0800201050201060000", R"({"type":"ANY","hexencode":"A0800201050201060000"})", "a0800201050201060000"},
     };
     for (const Case &c : cases) {
         Bytes ber = from_hex(c.ber);
         Json tree = render(ber);
         ASSERT_TRUE(tree) << c.ber;
-        EXPECT_EQ(type_of(tree.get()), c.type) << c.ber;
-        EXPECT_EQ(str(get(tree.get(), "hexencode")), upper(to_hex(ber))) << c.ber;
-        EXPECT_EQ(get(tree.get(), "value"), nullptr) << c.ber;
-        EXPECT_TRUE(round_trip(ber)) << c.ber;
+        EXPECT_EQ(text_of(tree.get()), c.json) << c.ber;
+        Encoded back = encode_json(tree.get());
+        ASSERT_TRUE(back.ok) << c.ber;
+        EXPECT_EQ(to_hex(back.der), to_hex(from_hex(c.der))) << c.ber;
     }
-    // Inside a DER SEQUENCE only the BER element is hexadecimal.
-    Bytes mixed = from_hex("30080202000502020006");
-    Json tree = render(mixed);
+    // Inside a DER SEQUENCE the BER elements are shown the same way.
+    Json tree = render(from_hex("30080202000502020006"));
     ASSERT_TRUE(tree);
     EXPECT_EQ(text_of(tree.get()),
-              R"({"type":"SEQUENCE","value":[{"type":"INTEGER","hexencode":"02020005"},{"type":"INTEGER","hexencode":"02020006"}]})");
-    EXPECT_TRUE(round_trip(mixed));
+              R"({"type":"SEQUENCE","value":[{"type":"INTEGER","value":"0005"},{"type":"INTEGER","value":"0006"}]})");
+    EXPECT_EQ(to_hex(encode_json(tree.get()).der), "3006020105020106");
 }
 
 // ---------------------------------------------------------------------------
@@ -709,19 +736,38 @@ TEST(JsonCorpus, VectorsRoundTripByteForByte)
     EXPECT_LT(hex_roots, 5);
 }
 
-TEST(JsonCorpus, OpensslFilesRoundTripByteForByte)
+// DER files come back byte for byte. The streamed (BER) CMS messages are
+// shown readably, and what comes back is a DER encoding that renders the same;
+// for the signed message (whose tags are all EXPLICIT, so that no schema is
+// needed) it is the DER form that openssl writes. The enveloped message's
+// [0] IMPLICIT OCTET STRING reads as an explicit tag without its schema.
+TEST(JsonCorpus, OpensslFilesRoundTrip)
 {
     const auto &corpus = openssl_corpus();
     ASSERT_EQ(corpus.size(), 10u);
+    int ber_files = 0;
     for (const Sample &s : corpus) {
-        Json tree;
-        EXPECT_TRUE(round_trip(s.der, &tree)) << s.name;
+        Json tree = render(s.der);
         ASSERT_TRUE(tree) << s.name;
-        EXPECT_TRUE(text_round_trip(tree.get(), s.der)) << s.name;
-        // The streamed (BER) messages keep their indefinite outer forms as read.
-        bool ber = ends_with(s.name, ".ber");
-        EXPECT_EQ(get(tree.get(), "hexencode") != nullptr, ber) << s.name;
+        EXPECT_EQ(get(tree.get(), "hexencode"), nullptr) << s.name;
+        if (!ends_with(s.name, ".ber")) {
+            EXPECT_TRUE(round_trip(s.der)) << s.name;
+            EXPECT_TRUE(text_round_trip(tree.get(), s.der)) << s.name;
+            continue;
+        }
+        ++ber_files;
+        Encoded back = encode_json(tree.get());
+        ASSERT_TRUE(back.ok) << s.name;
+        EXPECT_NE(back.der, s.der) << s.name;
+        EXPECT_TRUE(round_trip(back.der)) << s.name;
+        EXPECT_EQ(text_of(render(back.der).get()), text_of(tree.get())) << s.name;
+        if (ends_with(s.name, "signed-stream.ber")) {
+            std::string out = kesta_test::run_ok({"openssl", "cms", "-cmsout", "-inform", "DER", "-in", s.name,
+                                                  "-outform", "DER"});
+            EXPECT_EQ(to_hex(back.der), to_hex(Bytes(out.begin(), out.end()))) << s.name;
+        }
     }
+    EXPECT_EQ(ber_files, 2);
 }
 
 TEST(JsonCorpus, ShapeMatchesOpensslAsn1parse)

@@ -5,6 +5,7 @@
 
 #include "asn1_test.h"
 #include "codec.h"
+#include "error_messages.h"
 
 using namespace asn1_test;
 
@@ -19,6 +20,16 @@ const int32_t kCoreTypes[] = {
 };
 
 std::string code_text(int32_t code) { return kesta_igetAsn1Error(code); }
+
+// The message a code must carry, from the written-out list; empty for none.
+std::string listed_text(int32_t code)
+{
+    for (const CodeMessage &m : kCodeMessages)
+        if (m.code == code) return m.message;
+    for (const CodeMessage &m : kOwnCodeMessages)
+        if (m.code == code) return m.message;
+    return "";
+}
 
 }  // namespace
 
@@ -48,8 +59,18 @@ TEST(ErrorTable, PushedEntriesCarryTheirMessage)
     ASSERT_EQ(codes.size(), size_t(2 * KESTA_ASN1_TYPE_COUNT));
     for (size_t i = 0; i < codes.size(); ++i) {
         EXPECT_FALSE(e.message(int32_t(i)).empty()) << std::hex << codes[i];
-        EXPECT_EQ(e.message(int32_t(i)), code_text(codes[i]));
+        EXPECT_EQ(e.message(int32_t(i)), listed_text(codes[i])) << std::hex << codes[i];
     }
+}
+
+// The lookup gives each of the 452 listed codes its text letter for letter,
+// the codes the list leaves open the library's own wording, and every other
+// code the empty text.
+TEST(ErrorTable, LookupGivesTheListedMessages)
+{
+    EXPECT_EQ(std::size(kCodeMessages), 452u);
+    for (int32_t code = 0x10100; code <= 0x10500; ++code)
+        EXPECT_EQ(code_text(code), listed_text(code)) << std::hex << code;
 }
 
 TEST(ErrorTable, LookupOutsideTheRangeIsEmpty)

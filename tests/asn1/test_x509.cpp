@@ -187,8 +187,50 @@ TEST_F(X509Certificates, VersionAndTbsOctets)
     EXPECT_EQ(tbs[0], 0x30);
     EXPECT_EQ(tbs[tbs[1] & 0x80 ? 2 + (tbs[1] & 0x7F) : 2], 0x02);  // no [0]: the serial comes first
 
-    // TBSCertificate with an explicit [0] holding 0: kept when re-encoded as
-    // decoded, dropped by a certificate made from it.
+    // The same certificate with an explicit [0] holding 0 (A0 03 02 01 00) in
+    // front of the serial: version 0, its octets kept when re-encoded as
+    // decoded, and the [0] dropped by a certificate made from its TBSCertificate,
+    // whose TBSCertificate is then the file's own octet for octet.
+    auto header = [](const Bytes &b) { return size_t(b[1] & 0x80 ? 2 + (b[1] & 0x7F) : 2); };
+    auto sequence = [](const Bytes &contents) {
+        Bytes out = {0x30};
+        size_t n = contents.size();
+        if (n < 0x80) {
+            out.push_back(uint8_t(n));
+        } else {
+            Bytes len;
+            for (; n; n >>= 8) len.insert(len.begin(), uint8_t(n));
+            out.push_back(uint8_t(0x80 | len.size()));
+            out.insert(out.end(), len.begin(), len.end());
+        }
+        out.insert(out.end(), contents.begin(), contents.end());
+        return out;
+    };
+    Bytes tbs_contents = from_hex("a003020100");
+    tbs_contents.insert(tbs_contents.end(), tbs.begin() + long(header(tbs)), tbs.end());
+    Bytes tbs0 = sequence(tbs_contents);
+    Bytes cert_contents = tbs0;
+    cert_contents.insert(cert_contents.end(), v1.begin() + long(header(v1) + tbs.size()), v1.end());
+    Bytes v1_with_zero = sequence(cert_contents);
+    Value c0(KESTA_ASN1_TYPE_X509PUBKEYCERT,
+             kesta_x509pubkeycert_new(v1_with_zero.data(), int32_t(v1_with_zero.size()), nullptr));
+    ASSERT_TRUE(c0);
+    version = -1;
+    ASSERT_EQ(kesta_asn1_integer_getlong(kesta_x509pubkeycert_getversion(c0.as<kesta_x509pubkeycert>()), &version), 1);
+    EXPECT_EQ(version, 0);
+    EXPECT_EQ(to_hex(encode(KESTA_ASN1_TYPE_X509PUBKEYCERT, c0.get())), to_hex(v1_with_zero));
+    Decoded tbs0_value = decode(KESTA_ASN1_TYPE_X509TBSCERTIFICATE, tbs0);
+    ASSERT_EQ(tbs0_value.rc, 1);
+    Value made(KESTA_ASN1_TYPE_X509PUBKEYCERT,
+               kesta_x509pubkeycert_create(tbs0_value.value.as<kesta_x509tbscertificate>(),
+                                           kesta_x509pubkeycert_getsignvalue(c0.as<kesta_x509pubkeycert>())));
+    ASSERT_TRUE(made);
+    Bytes made_tbs(static_cast<size_t>(n = 4096));
+    ASSERT_EQ(kesta_x509pubkeycert_gettbsocts(made.as<kesta_x509pubkeycert>(), made_tbs.data(), &n), 1);
+    made_tbs.resize(size_t(n));
+    EXPECT_EQ(to_hex(made_tbs), to_hex(tbs));
+
+    // A version-3 certificate: the [0] holds 2.
     Bytes der = file("c.der");
     Value full(KESTA_ASN1_TYPE_X509PUBKEYCERT, kesta_x509pubkeycert_new(der.data(), int32_t(der.size()), nullptr));
     ASSERT_TRUE(full);

@@ -1892,9 +1892,10 @@ KESTA_EXPORT kesta_asn1_list *kesta_ess_signingcertificate_getpolicies(const kes
  * SETOF, NUMERICSTRING, PRINTABLESTRING, TELETEXSTRING, IA5STRING, UTCTIME,
  * GENTIME, VISIBLESTRING, UNIVERSALSTRING, BMPSTRING, TAGGEDTYPE, ANY),
  * followed by "value" in readable form, or by "hexencode", the hexadecimal
- * text of the TLV, where no readable form gives back its octets. Both
- * functions nest at most KESTA_ASN1_MAX_DEPTH nodes and take no error
- * context. */
+ * text of its encoding, where the type has no readable form for the value
+ * (ANY: the octets as read). BER input is shown by value, so that encoding
+ * the rendering gives its DER form. Both functions nest at most
+ * KESTA_ASN1_MAX_DEPTH nodes and take no error context. */
 
 /* The rendering of the one value that the length bytes at data hold
  * (kesta_json_free), or NULL. */

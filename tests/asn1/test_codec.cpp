@@ -1,6 +1,7 @@
 // The type table, the error table and the generic codec: identifier and
 // length octets, the generic TLV writer and reader, deep copies, memory coding.
 #include <cstring>
+#include <iterator>
 #include <set>
 
 #include "asn1_test.h"

@@ -1,5 +1,11 @@
 /* The public headers are C interfaces: this file only has to compile as C11. */
 #include <kesta/util.h>
+#if __has_include(<kesta/platform.h>)
+#include <kesta/platform.h>
+#endif
+#if __has_include(<kesta/device.h>)
+#include <kesta/device.h>
+#endif
 #if __has_include(<kesta/asn1.h>)
 #include <kesta/asn1.h>
 #endif

@@ -1,0 +1,332 @@
+// The registry stand-in: the .reg format as regedit writes it, typed values,
+// fresh reads on open, atomic writes under a lock, bad hives left alone.
+#include <kesta/platform.h>
+
+#include "support/peer.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+using kesta_test::read_text;
+using kesta_test::write_file;
+
+namespace {
+
+std::string hklm() { return std::string(std::getenv("KESTA_ROOT")) + "/HKLM.reg"; }
+std::string hkcu() { return std::string(std::getenv("KESTA_ROOT")) + "/HKCU.reg"; }
+
+struct Key {
+    kesta_regkey *key = nullptr;
+    ~Key() { kesta_reg_closekey(key); }
+};
+
+std::string query(const kesta_regkey *key, const char *name, int *type = nullptr)
+{
+    int32_t length = -1;
+    if (kesta_reg_queryvalue(key, name, type, nullptr, 0, &length) != KESTA_REG_OK) return "<missing>";
+    std::string data(size_t(length), '\0');
+    EXPECT_EQ(kesta_reg_queryvalue(key, name, nullptr, reinterpret_cast<unsigned char *>(data.data()),
+                                   length, &length),
+              KESTA_REG_OK);
+    return data;
+}
+
+int set(kesta_regkey *key, const char *name, int type, const std::string &data)
+{
+    return kesta_reg_setvalue(key, name, type, reinterpret_cast<const unsigned char *>(data.data()),
+                              int32_t(data.size()));
+}
+
+std::vector<std::string> subkeys(const kesta_regkey *key)
+{
+    std::vector<std::string> out;
+    char *name = nullptr;
+    for (int32_t i = 0; kesta_reg_enumkey(key, i, &name) == KESTA_REG_OK; ++i) {
+        out.push_back(name);
+        kesta_free(name);
+    }
+    return out;
+}
+
+class Registry : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        unlink(hklm().c_str());
+        unlink(hkcu().c_str());
+    }
+};
+
+// What regedit writes for each type, and what the 8-bit interface reads back.
+TEST_F(Registry, WritesEveryTypeInTheRegFormat)
+{
+    Key k;
+    ASSERT_EQ(kesta_reg_openkey(KESTA_HKEY_LOCAL_MACHINE, "Software\\KESTA\\PKI", 1, &k.key), KESTA_REG_OK);
+    ASSERT_EQ(set(k.key, "dllpath", KESTA_REG_SZ, std::string("C:\\a \"b\"\0", 9)), KESTA_REG_OK);
+    ASSERT_EQ(set(k.key, "type", KESTA_REG_DWORD, std::string("\x10\x00\x00\x00", 4)), KESTA_REG_OK);
+    ASSERT_EQ(set(k.key, "bin", KESTA_REG_BINARY, std::string("\x01\xff", 2)), KESTA_REG_OK);
+    ASSERT_EQ(set(k.key, "exp", KESTA_REG_EXPAND_SZ, std::string("%A%\0", 4)), KESTA_REG_OK);
+    ASSERT_EQ(set(k.key, "multi", KESTA_REG_MULTI_SZ, std::string("a\0\xc3\xbc\0\0", 6)), KESTA_REG_OK);
+    ASSERT_EQ(set(k.key, nullptr, KESTA_REG_SZ, std::string("d\0", 2)), KESTA_REG_OK);
+    // A DWORD of another size is kept as it is, not widened or cut.
+    ASSERT_EQ(set(k.key, "short", KESTA_REG_DWORD, std::string("\x01\x02", 2)), KESTA_REG_OK);
+
+    EXPECT_EQ(read_text(hklm()),
+              "Windows Registry Editor Version 5.00\n\n"
+              "[HKEY_LOCAL_MACHINE\\Software]\n\n"
+              "[HKEY_LOCAL_MACHINE\\Software\\KESTA]\n\n"
+              "[HKEY_LOCAL_MACHINE\\Software\\KESTA\\PKI]\n"
+              "\"dllpath\"=\"C:\\\\a \\\"b\\\"\"\n"
+              "\"type\"=dword:00000010\n"
+              "\"bin\"=hex:01,ff\n"
+              "\"exp\"=hex(2):25,00,41,00,25,00,00,00\n"
+              "\"multi\"=hex(7):61,00,00,00,fc,00,00,00,00,00\n"
+              "@=\"d\"\n"
+              "\"short\"=hex(4):01,02\n\n");
+
+    Key again;
+    ASSERT_EQ(kesta_reg_openkey(KESTA_HKEY_LOCAL_MACHINE, "software\\kesta\\pki", 0, &again.key), KESTA_REG_OK);
+    int type = -1;
+    EXPECT_EQ(query(again.key, "DLLPATH", &type), std::string("C:\\a \"b\"\0", 9));
+    EXPECT_EQ(type, KESTA_REG_SZ);
+    EXPECT_EQ(query(again.key, "type", &type), std::string("\x10\0\0\0", 4));
+    EXPECT_EQ(type, KESTA_REG_DWORD);
+    EXPECT_EQ(query(again.key, "bin"), std::string("\x01\xff", 2));
+    EXPECT_EQ(query(again.key, "exp", &type), std::string("%A%\0", 4));
+    EXPECT_EQ(type, KESTA_REG_EXPAND_SZ);
+    EXPECT_EQ(query(again.key, "multi"), std::string("a\0\xc3\xbc\0\0", 6));
+    EXPECT_EQ(query(again.key, ""), std::string("d\0", 2));
+    EXPECT_EQ(query(again.key, "short", &type), std::string("\x01\x02", 2));
+    EXPECT_EQ(type, KESTA_REG_DWORD);
+
+    // Values enumerate in the order they were written.
+    std::vector<std::string> names;
+    char *name = nullptr;
+    for (int32_t i = 0; kesta_reg_enumvalue(again.key, i, &name, &type) == KESTA_REG_OK; ++i) {
+        names.push_back(name);
+        kesta_free(name);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"dllpath", "type", "bin", "exp", "multi", "", "short"}));
+}
+
+// A file written by hand or by regedit: continuation lines, CRLF, BOM,
+// comments, upper-case hex, REG_SZ text given as hex(1).
+TEST_F(Registry, ReadsRegeditFiles)
+{
+    write_file(hklm(), std::string("\xEF\xBB\xBF") +
+                           "Windows Registry Editor Version 5.00\r\n\r\n"
+                           "; a comment\r\n"
+                           "[HKEY_LOCAL_MACHINE\\Software\\KESTA\\PKI\\Devices\\Tok]\r\n"
+                           "\"idstring\"=hex(7):56,00,49,00,44,00,5F,00,31,00,26,00,50,00,49,00,44,00,\\\r\n"
+                           "  5F,00,32,00,00,00,00,00\r\n"
+                           "\"name\"=hex(1):41,00,00,00\r\n"
+                           "\"n\"=dword:FFFFFFFF\r\n"
+                           "\"n\"=dword:00000002\r\n");
+    Key k;
+    ASSERT_EQ(kesta_reg_openkey(KESTA_HKEY_LOCAL_MACHINE, "Software\\KESTA\\PKI\\Devices\\Tok", 0, &k.key),
+              KESTA_REG_OK);
+    EXPECT_EQ(query(k.key, "idstring"), std::string("VID_1&PID_2\0\0", 13));
+    EXPECT_EQ(query(k.key, "name"), std::string("A\0", 2));
+    EXPECT_EQ(query(k.key, "n"), std::string("\x02\0\0\0", 4));  // the last line of a name counts
+
+    Key parent;
+    ASSERT_EQ(kesta_reg_openkey(KESTA_HKEY_LOCAL_MACHINE, "Software\\KESTA\\PKI", 0, &parent.key), KESTA_REG_OK);
+    EXPECT_EQ(subkeys(parent.key), std::vector<std::string>{"Devices"});
+}
+
+TEST_F(Registry, MultiStringWithoutFinalNulIsKeptExactly)
+{
+    Key k;
+    ASSERT_EQ(kesta_reg_openkey(KESTA_HKEY_LOCAL_MACHINE, "A", 1, &k.key), KESTA_REG_OK);
+    std::string data("VID_1&PID_2\0VID_3&PID_4", 23);
+    ASSERT_EQ(set(k.key, "idstring", KESTA_REG_MULTI_SZ, data), KESTA_REG_OK);
+    Key again;
+    ASSERT_EQ(kesta_reg_openkey(KESTA_HKEY_LOCAL_MACHINE, "A", 0, &again.key), KESTA_REG_OK);
+    EXPECT_EQ(query(again.key, "idstring"), data);
+}
+
+TEST_F(Registry, QueryFollowsTheBufferRule)
+{
+    Key k;
+    ASSERT_EQ(kesta_reg_openkey(KESTA_HKEY_CURRENT_USER, "A", 1, &k.key), KESTA_REG_OK);
+    ASSERT_EQ(set(k.key, "v", KESTA_REG_SZ, std::string("hello\0", 6)), KESTA_REG_OK);
+    unsigned char buf[16];
+    int32_t length = 0;
+    EXPECT_EQ(kesta_reg_queryvalue(k.key, "v", nullptr, buf, 5, &length), KESTA_REG_E_MORE_DATA);
+    EXPECT_EQ(length, 6);
+    EXPECT_EQ(kesta_reg_queryvalue(k.key, "v", nullptr, buf, 6, &length), KESTA_REG_OK);
+    EXPECT_EQ(kesta_reg_queryvalue(k.key, "w", nullptr, buf, 6, &length), KESTA_REG_E_NOT_FOUND);
+    EXPECT_EQ(kesta_reg_queryvalue(k.key, "v", nullptr, buf, 6, nullptr), KESTA_REG_E_PARAMETER);
+    // The user's hive is the user's alone.
+    struct stat st;
+    ASSERT_EQ(stat(hkcu().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(Registry, SubkeysSortWithoutCaseAndDeleteWithTheirTree)
+{
+    Key root;
+    ASSERT_EQ(kesta_reg_openkey(KESTA_HKEY_LOCAL_MACHINE, "R", 1, &root.key), KESTA_REG_OK);
+    for (const char *name : {"R\\beta", "R\\Alpha", "R\\gamma\\deep", "R\\ALPHA\\x"}) {
+        Key k;
+        ASSERT_EQ(kesta_reg_openkey(KESTA_HKEY_LOCAL_MACHINE, name, 1, &k.key), KESTA_REG_OK) << name;
+    }
+    Key fresh;
+    ASSERT_EQ(kesta_reg_openkey(KESTA_HKEY_LOCAL_MACHINE, "R", 0, &fresh.key), KESTA_REG_OK);
+    EXPECT_EQ(subkeys(fresh.key), (std::vector<std::string>{"Alpha", "beta", "gamma"}));
+
+    EXPECT_EQ(kesta_reg_deletekey(KESTA_HKEY_LOCAL_MACHINE, "r\\alpha"), KESTA_REG_OK);
+    EXPECT_EQ(kesta_reg_deletekey(KESTA_HKEY_LOCAL_MACHINE, "r\\alpha"), KESTA_REG_E_NOT_FOUND);
+    Key gone;
+    EXPECT_EQ(kesta_reg_openkey(KESTA_HKEY_LOCAL_MACHINE, "R\\Alpha\\x", 0, &gone.key), KESTA_REG_E_NOT_FOUND);
+    Key after;
+    ASSERT_EQ(kesta_reg_openkey(KESTA_HKEY_LOCAL_MACHINE, "R", 0, &after.key), KESTA_REG_OK);
+    EXPECT_EQ(subkeys(after.key), (std::vector<std::string>{"beta", "gamma"}));
+
+    ASSERT_EQ(set(after.key, "v", KESTA_REG_BINARY, "x"), KESTA_REG_OK);
+    EXPECT_EQ(kesta_reg_deletevalue(after.key, "V"), KESTA_REG_OK);
+    EXPECT_EQ(query(after.key, "v"), "<missing>");
+    EXPECT_EQ(kesta_reg_deletevalue(after.key, "v"), KESTA_REG_E_NOT_FOUND);
+}
+
+TEST_F(Registry, BadPathsAndNamesAreRefused)
+{
+    Key k;
+    for (const char *path : {"\\A", "A\\", "A\\\\B", "A\nB"})
+        EXPECT_EQ(kesta_reg_openkey(KESTA_HKEY_LOCAL_MACHINE, path, 1, &k.key), KESTA_REG_E_PARAMETER) << path;
+    EXPECT_EQ(kesta_reg_openkey(3, "A", 1, &k.key), KESTA_REG_E_PARAMETER);
+    ASSERT_EQ(kesta_reg_openkey(KESTA_HKEY_LOCAL_MACHINE, "A", 1, &k.key), KESTA_REG_OK);
+    EXPECT_EQ(set(k.key, "a\nb", KESTA_REG_SZ, std::string("x\0", 2)), KESTA_REG_E_PARAMETER);
+    EXPECT_EQ(set(k.key, "bad", KESTA_REG_SZ, std::string("\xff\0", 2)), KESTA_REG_E_PARAMETER);
+}
+
+// A handle answers from what was read when it was opened; the next opening
+// sees the file as it is then.
+TEST_F(Registry, EachOpenReadsTheHiveAfresh)
+{
+    Key k;
+    ASSERT_EQ(kesta_reg_openkey(KESTA_HKEY_LOCAL_MACHINE, "A", 1, &k.key), KESTA_REG_OK);
+    ASSERT_EQ(set(k.key, "v", KESTA_REG_DWORD, std::string("\1\0\0\0", 4)), KESTA_REG_OK);
+    write_file(hklm(), "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\A]\n\"v\"=dword:00000002\n");
+    EXPECT_EQ(query(k.key, "v"), std::string("\1\0\0\0", 4));
+    Key again;
+    ASSERT_EQ(kesta_reg_openkey(KESTA_HKEY_LOCAL_MACHINE, "A", 0, &again.key), KESTA_REG_OK);
+    EXPECT_EQ(query(again.key, "v"), std::string("\2\0\0\0", 4));
+}
+
+// Lines nobody understands are skipped by readers and kept by writers, ahead
+// of every key so that none can turn into a value.
+TEST_F(Registry, GarbageLinesAreSkippedAndKept)
+{
+    write_file(hklm(), "Windows Registry Editor Version 5.00\n\n"
+                       "\"orphan\"=\"no key\"\n"
+                       "[HKEY_LOCAL_MACHINE\\A]\n"
+                       "\"good\"=dword:00000001\n"
+                       "\"bad\"=dword:1\n"
+                       "\"worse\"=hex(7):41,00,4\n"
+                       "\"open\"=\"unterminated\n"
+                       "complete nonsense \x01\n"
+                       "[HKEY_USERS\\Other]\n"
+                       "\"x\"=dword:00000003\n"
+                       "[-HKEY_LOCAL_MACHINE\\A]\n"
+                       "[HKEY_LOCAL_MACHINE\\A]\n"
+                       "\"later\"=hex:\n");
+    Key k;
+    ASSERT_EQ(kesta_reg_openkey(KESTA_HKEY_LOCAL_MACHINE, "A", 0, &k.key), KESTA_REG_OK);
+    EXPECT_EQ(query(k.key, "good"), std::string("\1\0\0\0", 4));
+    for (const char *name : {"bad", "worse", "open", "x", "orphan"}) EXPECT_EQ(query(k.key, name), "<missing>") << name;
+    EXPECT_EQ(query(k.key, "later"), "");
+
+    ASSERT_EQ(set(k.key, "new", KESTA_REG_DWORD, std::string("\5\0\0\0", 4)), KESTA_REG_OK);
+    EXPECT_EQ(read_text(hklm()),
+              "Windows Registry Editor Version 5.00\n\n"
+              "\"orphan\"=\"no key\"\n"
+              "\"bad\"=dword:1\n"
+              "\"worse\"=hex(7):41,00,4\n"
+              "\"open\"=\"unterminated\n"
+              "complete nonsense \x01\n"
+              "[HKEY_USERS\\Other]\n"
+              "\"x\"=dword:00000003\n"
+              "[-HKEY_LOCAL_MACHINE\\A]\n\n"
+              "[HKEY_LOCAL_MACHINE\\A]\n"
+              "\"good\"=dword:00000001\n"
+              "\"later\"=hex:\n"
+              "\"new\"=dword:00000005\n\n");
+    // Written once more, the kept lines still change nothing.
+    Key again;
+    ASSERT_EQ(kesta_reg_openkey(KESTA_HKEY_LOCAL_MACHINE, "A", 0, &again.key), KESTA_REG_OK);
+    EXPECT_EQ(query(again.key, "orphan"), "<missing>");
+    EXPECT_EQ(query(again.key, "x"), "<missing>");
+}
+
+// A hive that is not in the format reads as empty and is never rewritten.
+TEST_F(Registry, UnparsableHiveReadsEmptyAndIsLeftAlone)
+{
+    const std::string junk = "REGEDIT4\n[HKEY_LOCAL_MACHINE\\A]\n\"v\"=dword:00000001\n";
+    write_file(hklm(), junk);
+    Key root;
+    ASSERT_EQ(kesta_reg_openkey(KESTA_HKEY_LOCAL_MACHINE, "", 0, &root.key), KESTA_REG_OK);
+    EXPECT_TRUE(subkeys(root.key).empty());
+    Key k;
+    EXPECT_EQ(kesta_reg_openkey(KESTA_HKEY_LOCAL_MACHINE, "A", 0, &k.key), KESTA_REG_E_NOT_FOUND);
+    EXPECT_EQ(kesta_reg_openkey(KESTA_HKEY_LOCAL_MACHINE, "B", 1, &k.key), KESTA_REG_E_CORRUPT);
+    EXPECT_EQ(kesta_reg_deletekey(KESTA_HKEY_LOCAL_MACHINE, "A"), KESTA_REG_E_CORRUPT);
+    EXPECT_EQ(read_text(hklm()), junk);
+
+    // A missing hive reads as empty too; nothing is created by reading it.
+    unlink(hklm().c_str());
+    EXPECT_EQ(kesta_reg_openkey(KESTA_HKEY_LOCAL_MACHINE, "A", 0, &k.key), KESTA_REG_E_NOT_FOUND);
+    struct stat st;
+    EXPECT_NE(stat(hklm().c_str(), &st), 0);
+}
+
+// Writers in several processes at once: the lock serialises them and the
+// rename leaves readers either the old or the new file, never half of one.
+TEST_F(Registry, ConcurrentWritersLoseNothing)
+{
+    constexpr int kProcesses = 4, kWrites = 15;
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int failures = 0;
+            for (int i = 0; i < kWrites; ++i) {
+                kesta_regkey *k = nullptr;
+                if (kesta_reg_openkey(KESTA_HKEY_LOCAL_MACHINE, "C", 1, &k) != KESTA_REG_OK) {
+                    ++failures;
+                    continue;
+                }
+                std::string name = "p" + std::to_string(p) + "v" + std::to_string(i);
+                uint32_t value = uint32_t(p * 100 + i);
+                if (kesta_reg_setvalue(k, name.c_str(), KESTA_REG_DWORD,
+                                       reinterpret_cast<const unsigned char *>(&value), 4) != KESTA_REG_OK)
+                    ++failures;
+                kesta_reg_closekey(k);
+            }
+            _exit(failures);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    Key k;
+    ASSERT_EQ(kesta_reg_openkey(KESTA_HKEY_LOCAL_MACHINE, "C", 0, &k.key), KESTA_REG_OK);
+    for (int p = 0; p < kProcesses; ++p)
+        for (int i = 0; i < kWrites; ++i) {
+            std::string name = "p" + std::to_string(p) + "v" + std::to_string(i);
+            uint32_t value = uint32_t(p * 100 + i);
+            EXPECT_EQ(query(k.key, name.c_str()), std::string(reinterpret_cast<char *>(&value), 4)) << name;
+        }
+}
+
+}  // namespace

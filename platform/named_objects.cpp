@@ -42,6 +42,7 @@ struct kesta_named_mutex {
 };
 
 struct kesta_shm {
+    std::string path;
     int fd = -1;
     unsigned char *data = nullptr;
     int32_t size = 0;
@@ -138,6 +139,7 @@ KESTA_EXPORT kesta_shm *kesta_shm_open(const char *name, int32_t size, int mode,
         close(fd);
         return nullptr;
     }
+    shm->path = *path;
     shm->fd = fd;
     shm->data = static_cast<unsigned char *>(p);
     shm->size = size;
@@ -156,6 +158,15 @@ KESTA_EXPORT void kesta_shm_close(kesta_shm *shm)
 KESTA_EXPORT unsigned char *kesta_shm_data(const kesta_shm *shm) { return shm ? shm->data : nullptr; }
 
 KESTA_EXPORT int32_t kesta_shm_size(const kesta_shm *shm) { return shm ? shm->size : 0; }
+
+KESTA_EXPORT int kesta_shm_check(const kesta_shm *shm)
+{
+    if (!shm) return 0;
+    struct stat mine, named;
+    if (fstat(shm->fd, &mine) != 0 || mine.st_size != shm->size || mine.st_nlink == 0) return 0;
+    if (lstat(shm->path.c_str(), &named) != 0) return 0;
+    return mine.st_dev == named.st_dev && mine.st_ino == named.st_ino ? 1 : 0;
+}
 
 KESTA_EXPORT int kesta_shm_flush(kesta_shm *shm)
 {

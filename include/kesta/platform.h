@@ -147,6 +147,10 @@ KESTA_EXPORT kesta_shm *kesta_shm_open(const char *name, int32_t size, int mode,
 KESTA_EXPORT void kesta_shm_close(kesta_shm *shm);
 KESTA_EXPORT unsigned char *kesta_shm_data(const kesta_shm *shm);
 KESTA_EXPORT int32_t kesta_shm_size(const kesta_shm *shm);
+/* 1 while the object is still the one its name gives and has its size; 0
+ * when its file was removed, replaced or cut (touching a cut mapping would
+ * crash the process: reopen instead). */
+KESTA_EXPORT int kesta_shm_check(const kesta_shm *shm);
 /* Writes the mapping through to its file; 1 or 0. */
 KESTA_EXPORT int kesta_shm_flush(kesta_shm *shm);
 

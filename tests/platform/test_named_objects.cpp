@@ -162,4 +162,29 @@ TEST(SharedMemory, FilesOfTheWrongSizeOrModeAreRefused)
     EXPECT_EQ(kesta_shm_open("test_shm_d", 0, KESTA_SHM_CREATE, nullptr), nullptr);
 }
 
+// A mapping whose file was cut, removed or replaced must not be touched again.
+TEST(SharedMemory, CheckNoticesARemovedReplacedOrCutFile)
+{
+    std::string path = runtime_dir() + "/test_shm_e.shm";
+    kesta_shm *shm = kesta_shm_open("test_shm_e", 4096, KESTA_SHM_CREATE, nullptr);
+    ASSERT_NE(shm, nullptr);
+    EXPECT_EQ(kesta_shm_check(shm), 1);
+    ASSERT_EQ(truncate(path.c_str(), 100), 0);
+    EXPECT_EQ(kesta_shm_check(shm), 0);
+    kesta_shm_close(shm);
+
+    unlink(path.c_str());
+    shm = kesta_shm_open("test_shm_e", 4096, KESTA_SHM_CREATE, nullptr);
+    ASSERT_NE(shm, nullptr);
+    unlink(path.c_str());
+    EXPECT_EQ(kesta_shm_check(shm), 0);
+    kesta_shm *other = kesta_shm_open("test_shm_e", 4096, KESTA_SHM_CREATE, nullptr);
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(kesta_shm_check(shm), 0);  // the name now gives another file
+    EXPECT_EQ(kesta_shm_check(other), 1);
+    kesta_shm_close(other);
+    kesta_shm_close(shm);
+    EXPECT_EQ(kesta_shm_check(nullptr), 0);
+}
+
 }  // namespace

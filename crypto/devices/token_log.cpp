@@ -1,0 +1,260 @@
+// The token event log: a 1 MiB shared mapping of token arrivals and removals
+// under a named mutex, written by the token watcher and by
+// KestaPKICryptoRegisterPullOutInfo, read before a cached PIN is reused.
+//
+// The log is kept per user in the user's private runtime folder (mode 0600),
+// and a log that cannot be locked in time or cannot be parsed counts as
+// hostile: every PIN is then forgotten and nothing is written.
+#include <kesta/device.h>
+#include <kesta/platform.h>
+
+#include <time.h>
+
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+struct kesta_tokenlog {
+    kesta_named_mutex *mutex = nullptr;
+    kesta_shm *shm = nullptr;
+};
+
+namespace {
+
+constexpr int32_t kReaderTimeoutMs = 1000;
+constexpr int32_t kWriterTimeoutMs = 3000;
+constexpr uint64_t kEpochAsFiletime = 116444736000000000ull;  // 1970-01-01 in 100 ns since 1601
+
+uint32_t get32(const unsigned char *p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+
+void put32(unsigned char *p, uint32_t v)
+{
+    p[0] = uint8_t(v >> 24);
+    p[1] = uint8_t(v >> 16);
+    p[2] = uint8_t(v >> 8);
+    p[3] = uint8_t(v);
+}
+
+size_t serial_length(const kesta_tokenlog_record &r) { return strnlen(r.serial, sizeof r.serial); }
+
+bool valid_record(const kesta_tokenlog_record &r)
+{
+    size_t n = serial_length(r);
+    return n >= 1 && n <= 255 && (r.event == KESTA_TOKENLOG_ARRIVAL || r.event == KESTA_TOKENLOG_REMOVAL) &&
+           r.device_type >= 0 && r.device_type <= 0xffff;
+}
+
+// 1 with the records, 0 malformed, -3 out of memory.
+int parse(const unsigned char *log, size_t size, std::vector<kesta_tokenlog_record> &out)
+{
+    out.clear();
+    uint32_t count = get32(log);
+    if (count > KESTA_TOKENLOG_MAX_RECORDS) return 0;
+    try {
+        out.reserve(count + 1);  // room for the record a writer adds
+    } catch (const std::bad_alloc &) {
+        return -3;
+    }
+    size_t at = 4;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (at + 8 > size) return 0;
+        const unsigned char *p = log + at;
+        kesta_tokenlog_record r{};
+        r.sequence = int32_t(get32(p));
+        r.event = p[4];
+        r.device_type = int32_t(p[5]) << 8 | p[6];
+        size_t n = p[7];
+        if (n == 0 || (r.event != KESTA_TOKENLOG_ARRIVAL && r.event != KESTA_TOKENLOG_REMOVAL)) return 0;
+        if (at + n + 16 > size) return 0;
+        std::memcpy(r.serial, p + 8, n);
+        r.filetime = uint64_t(get32(p + 8 + n)) << 32 | get32(p + 12 + n);
+        out.push_back(r);
+        at += n + 16;
+    }
+    return 1;
+}
+
+// Writes the newest records that fit, with their count; bytes after them stay.
+void serialize(unsigned char *log, size_t size, const kesta_tokenlog_record *records, int32_t count)
+{
+    size_t total = 4;
+    int32_t first = count;
+    while (first > 0) {
+        size_t need = serial_length(records[first - 1]) + 16;
+        if (total + need > size) break;
+        total += need;
+        --first;
+    }
+    put32(log, uint32_t(count - first));
+    size_t at = 4;
+    for (int32_t i = first; i < count; ++i) {
+        const kesta_tokenlog_record &r = records[i];
+        size_t n = serial_length(r);
+        unsigned char *p = log + at;
+        put32(p, uint32_t(r.sequence));
+        p[4] = uint8_t(r.event);
+        p[5] = uint8_t(r.device_type >> 8);
+        p[6] = uint8_t(r.device_type);
+        p[7] = uint8_t(n);
+        std::memcpy(p + 8, r.serial, n);
+        put32(p + 8 + n, uint32_t(r.filetime >> 32));
+        put32(p + 12 + n, uint32_t(r.filetime));
+        at += n + 16;
+    }
+}
+
+bool to_filetime(const kesta_time *t, uint64_t &out)
+{
+    if (!t) return false;
+    int64_t seconds = kesta_time_getepoch(t);
+    if (seconds == 0 && kesta_time_getyear(t) != 1970) return false;
+    int64_t ms = kesta_time_getns(t) / 1000000;
+    int64_t ticks = (seconds * 1000 + ms) * 10000;
+    if (ticks < -int64_t(kEpochAsFiletime)) return false;
+    out = uint64_t(ticks) + kEpochAsFiletime;
+    return true;
+}
+
+// The writer's log, opened at the first append and kept for the process.
+std::mutex writer_lock;
+kesta_tokenlog *writer_log = nullptr;
+
+}  // namespace
+
+extern "C" {
+
+KESTA_EXPORT kesta_tokenlog *kesta_tokenlog_open(int writable)
+{
+    auto *log = new (std::nothrow) kesta_tokenlog;
+    if (!log) return nullptr;
+    log->mutex = kesta_named_mutex_open(KESTA_TOKENLOG_MUTEX);
+    if (log->mutex)
+        log->shm = kesta_shm_open(KESTA_TOKENLOG_SECTION, KESTA_TOKENLOG_SIZE,
+                                  writable ? KESTA_SHM_CREATE : KESTA_SHM_READ, nullptr);
+    if (!log->shm) {
+        kesta_tokenlog_close(log);
+        return nullptr;
+    }
+    return log;  // a new mapping is all zeros: an empty log
+}
+
+KESTA_EXPORT void kesta_tokenlog_close(kesta_tokenlog *log)
+{
+    if (!log) return;
+    kesta_shm_close(log->shm);
+    kesta_named_mutex_close(log->mutex);
+    delete log;
+}
+
+KESTA_EXPORT int kesta_tokenlog_lock(kesta_tokenlog *log, int32_t timeout_ms)
+{
+    return log ? kesta_named_mutex_lock(log->mutex, timeout_ms) : -1;
+}
+
+KESTA_EXPORT int kesta_tokenlog_unlock(kesta_tokenlog *log) { return log ? kesta_named_mutex_unlock(log->mutex) : 0; }
+
+KESTA_EXPORT int kesta_tokenlog_read(kesta_tokenlog *log, kesta_tokenlog_record **records, int32_t *count)
+{
+    if (!log || !records || !count) return 0;
+    *records = nullptr;
+    *count = 0;
+    std::vector<kesta_tokenlog_record> parsed;
+    int rc = parse(kesta_shm_data(log->shm), size_t(kesta_shm_size(log->shm)), parsed);
+    if (rc != 1) return rc;
+    auto *out = static_cast<kesta_tokenlog_record *>(
+        kesta_malloc((parsed.size() + 1) * sizeof(kesta_tokenlog_record), __FILE__, __LINE__));
+    if (!out) return KESTA_PKI_E_NO_MEMORY;
+    if (!parsed.empty()) std::memcpy(out, parsed.data(), parsed.size() * sizeof(kesta_tokenlog_record));
+    *records = out;
+    *count = int32_t(parsed.size());
+    return 1;
+}
+
+KESTA_EXPORT int kesta_tokenlog_write(kesta_tokenlog *log, const kesta_tokenlog_record *records, int32_t count)
+{
+    if (!log || count < 0 || (count > 0 && !records)) return KESTA_PKI_E_ARGUMENT;
+    for (int32_t i = 0; i < count; ++i)
+        if (!valid_record(records[i])) return KESTA_PKI_E_ARGUMENT;
+    serialize(kesta_shm_data(log->shm), size_t(kesta_shm_size(log->shm)), records, count);
+    return kesta_shm_flush(log->shm);
+}
+
+KESTA_EXPORT uint64_t kesta_tokenlog_now(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return kEpochAsFiletime + uint64_t(ts.tv_sec) * 10000000u + uint64_t(ts.tv_nsec) / 100u;
+}
+
+KESTA_EXPORT int kesta_tokenlog_should_forget_pin(int32_t deviceType, const char *serial,
+                                                  const kesta_time *storedAt)
+{
+    if (!serial) return 1;
+    kesta_tokenlog *log = kesta_tokenlog_open(0);
+    if (!log) return 1;
+    std::vector<kesta_tokenlog_record> records;
+    int parsed = 0;
+    if (kesta_tokenlog_lock(log, kReaderTimeoutMs) == 1) {
+        // The mutex is held only while the log is read.
+        parsed = parse(kesta_shm_data(log->shm), size_t(kesta_shm_size(log->shm)), records);
+        kesta_tokenlog_unlock(log);
+    }
+    kesta_tokenlog_close(log);
+    if (parsed != 1) return 1;  // unreadable or malformed: never reuse a PIN on its word
+    uint64_t stored = 0;
+    if (!to_filetime(storedAt, stored)) return 1;
+    uint64_t now = kesta_tokenlog_now();
+    bool arrived_before = false;
+    for (const auto &r : records) {
+        if (r.device_type != deviceType || std::strcmp(r.serial, serial) != 0) continue;
+        // Records dated after now are ignored, so a clock set back does not make every PIN stale.
+        if (r.filetime > stored && r.filetime <= now) return 1;
+        if (r.event == KESTA_TOKENLOG_ARRIVAL && r.filetime <= stored) arrived_before = true;
+    }
+    return arrived_before ? 0 : 1;
+}
+
+KESTA_EXPORT int32_t KestaPKICryptoRegisterPullOutInfo(int32_t pulledOut, int32_t deviceType,
+                                                       const char *serialNumber)
+{
+    if (!serialNumber) return KESTA_PKI_E_ARGUMENT;
+    size_t n = strnlen(serialNumber, 256);
+    if (n == 0 || n > 255) return KESTA_PKI_E_ARGUMENT;
+    std::lock_guard<std::mutex> guard(writer_lock);
+    for (int attempt = 0;; ++attempt) {
+        if (!writer_log) writer_log = kesta_tokenlog_open(1);  // retried at the next call after a failure
+        if (!writer_log) return KESTA_PKI_FAIL;
+        if (kesta_tokenlog_lock(writer_log, kWriterTimeoutMs) != 1) return KESTA_PKI_FAIL;
+        // The log held open since an earlier call may have been removed or
+        // replaced meanwhile: write to the one its name gives now.
+        if (kesta_shm_check(writer_log->shm)) break;
+        kesta_tokenlog_unlock(writer_log);
+        kesta_tokenlog_close(writer_log);
+        writer_log = nullptr;
+        if (attempt == 1) return KESTA_PKI_FAIL;
+    }
+    std::vector<kesta_tokenlog_record> records;
+    int rc = parse(kesta_shm_data(writer_log->shm), size_t(kesta_shm_size(writer_log->shm)), records);
+    if (rc == 1) {
+        uint32_t largest = 0;
+        bool any = false;
+        for (const auto &r : records) {
+            if (!any || r.sequence > int32_t(largest)) largest = uint32_t(r.sequence);
+            any = true;
+        }
+        kesta_tokenlog_record r{};
+        r.sequence = any ? int32_t(largest + 1u) : 1;
+        r.event = pulledOut ? KESTA_TOKENLOG_REMOVAL : KESTA_TOKENLOG_ARRIVAL;
+        r.device_type = deviceType & 0xffff;
+        std::memcpy(r.serial, serialNumber, n);
+        r.filetime = kesta_tokenlog_now();
+        records.push_back(r);
+        rc = kesta_tokenlog_write(writer_log, records.data(), int32_t(records.size())) == 1 ? 1 : 0;
+    } else {
+        rc = 0;  // a malformed log is left as it is
+    }
+    kesta_tokenlog_unlock(writer_log);
+    return rc;
+}
+
+}  // extern "C"

@@ -1,0 +1,372 @@
+/*
+ * The device layer of kesta_crypto: the `Device` contract that every token
+ * driver library implements (shared by the library, the drivers and the test
+ * drivers), the device handles and enumerations of the KestaPKICrypto
+ * interface, the queries on the driver registry, and the shared token event
+ * log.
+ */
+#ifndef KESTA_DEVICE_H
+#define KESTA_DEVICE_H
+
+#include <kesta/util.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* === Result codes of the KestaPKICrypto interface and the Device contract === */
+
+#define KESTA_PKI_OK                  1
+#define KESTA_PKI_FAIL                0
+#define KESTA_PKI_E_ARGUMENT          (-1)   /* null output, empty text, length or index out of range */
+#define KESTA_PKI_E_NULL_HANDLE       (-2)
+#define KESTA_PKI_E_NO_MEMORY         (-3)
+#define KESTA_PKI_E_BUFFER_TOO_SMALL  (-4)   /* the needed length has been stored */
+#define KESTA_PKI_E_WRONG_PIN         (-5)   /* the remaining tries have been stored */
+#define KESTA_PKI_E_EXISTS            (-6)
+#define KESTA_PKI_E_NOT_FOUND         (-7)
+#define KESTA_PKI_E_NOT_LOGGED_IN     (-8)
+#define KESTA_PKI_E_NOT_SUPPORTED     (-9)
+#define KESTA_PKI_E_NO_ENTRY_POINT    (-10)  /* the driver lacks the entry point */
+#define KESTA_PKI_E_CANCELLED         (-18)
+#define KESTA_PKI_E_NO_DEVICE         (-25)
+#define KESTA_PKI_E_NO_KEYPAIR        (-26)
+#define KESTA_PKI_E_OUTPUT_TOO_SMALL  (-100)
+
+/* PIN types; a value with bit 0x10000 set passes through to the driver. */
+#define KESTA_PKI_PIN_USER 1
+#define KESTA_PKI_PIN_SO   2
+
+/* Key-pair usages. */
+#define KESTA_PKI_USAGE_ENCRYPTION 1
+#define KESTA_PKI_USAGE_SIGNATURE  2
+#define KESTA_PKI_USAGE_BOTH       3
+
+/* Device classes. */
+#define KESTA_PKI_CLASS_OTHER    0
+#define KESTA_PKI_CLASS_USB      1
+#define KESTA_PKI_CLASS_PCI      2
+#define KESTA_PKI_CLASS_NETWORK  3
+#define KESTA_PKI_CLASS_COM      4
+#define KESTA_PKI_CLASS_SOFTWARE 5 /* the software device, type 0 */
+#define KESTA_PKI_CLASS_PCSC     6
+#define KESTA_PKI_CLASS_ICCARD   7
+
+/* Enumeration flags, kept in every handle an enumeration makes. */
+#define KESTA_PKI_DEVFLAG_NO_UI         0x1   /* never ask the user for a PIN */
+#define KESTA_PKI_DEVFLAG_PIN_IN_HANDLE 0x2   /* keep a verified PIN in the handle */
+#define KESTA_PKI_DEVFLAG_NO_PIN_CACHE  0x4   /* keep no verified PIN */
+#define KESTA_PKI_DEVFLAG_SKIP_NOCERT   0x100 /* GetAllDevices skips "NoCert" entries */
+
+/* === The Device contract === */
+
+/* Handles of a driver: opaque to the library, defined by each driver and
+ * always given back to the driver that made them. */
+typedef struct kesta_drv_devices kesta_drv_devices;
+typedef struct kesta_drv_device kesta_drv_device;
+typedef struct kesta_drv_keypair kesta_drv_keypair;
+typedef struct kesta_drv_publickey kesta_drv_publickey;
+typedef struct kesta_drv_hash kesta_drv_hash;
+typedef struct kesta_drv_mac kesta_drv_mac;
+typedef struct kesta_drv_cipher kesta_drv_cipher;
+
+/* Which entry points a driver must have. */
+#define KESTA_DEVICE_REQUIRED 0
+#define KESTA_DEVICE_OPTIONAL 1
+#define KESTA_DEVICE_SUPPORT  2 /* at least one of DeviceIsSupportedAlgorithm and ...2 */
+#define KESTA_DEVICE_HASH     3 /* the four hash entry points: all or none */
+#define KESTA_DEVICE_MAC      4 /* the four MAC entry points: all or none */
+#define KESTA_DEVICE_CIPHER   5 /* none of New/Update/Free, or Update and Free with
+                                   DeviceNewCipher and/or DeviceImportKeyAndNewCipher */
+
+/*
+ * The 65 entry points in slot order: X(slot, set, result type, name, arguments).
+ * Every entry point is exported by its name. Entry points with (buffer,
+ * capacity, length) follow one rule: the needed length is always stored in
+ * *length; a null buffer gives 1; a capacity below the needed length gives
+ * -4; otherwise the buffer is filled and the result is 1. Results ignored by
+ * the library are marked so below.
+ */
+#define KESTA_DEVICE_ENTRY_POINTS(X)                                                                    \
+    X(0, KESTA_DEVICE_REQUIRED, int32_t, DeviceInit, (void))                                           \
+    X(1, KESTA_DEVICE_REQUIRED, int32_t, DeviceEnd, (void)) /* result ignored */                       \
+    X(2, KESTA_DEVICE_REQUIRED, kesta_drv_devices *, DeviceGetAllDevices, (void))                      \
+    X(3, KESTA_DEVICE_REQUIRED, int32_t, DeviceGetDeviceCount, (kesta_drv_devices * list))             \
+    X(4, KESTA_DEVICE_REQUIRED, kesta_drv_device *, DeviceGetDevice,                                   \
+      (kesta_drv_devices * list, int32_t index))                                                       \
+    X(5, KESTA_DEVICE_REQUIRED, int32_t, DeviceFreeDevices, (kesta_drv_devices * list))                \
+    X(6, KESTA_DEVICE_OPTIONAL, int32_t, DeviceFindDevice, (const char *name, kesta_drv_device **out)) \
+    X(7, KESTA_DEVICE_REQUIRED, int32_t, DeviceGetSerialNumber,                                        \
+      (kesta_drv_device * device, char *buffer, int32_t capacity, int32_t *length))                    \
+    X(8, KESTA_DEVICE_OPTIONAL, int32_t, DeviceGetLabel,                                               \
+      (kesta_drv_device * device, char *buffer, int32_t capacity, int32_t *length))                    \
+    X(9, KESTA_DEVICE_REQUIRED, int32_t, DeviceVerifyPwd,                                              \
+      (kesta_drv_device * device, int32_t pinType, const char *pin, int32_t *triesLeft))               \
+    X(10, KESTA_DEVICE_OPTIONAL, int32_t, DeviceChangePwd,                                             \
+      (kesta_drv_device * device, int32_t pinType, const char *oldPin, const char *newPin,             \
+       int32_t *triesLeft))                                                                            \
+    X(11, KESTA_DEVICE_OPTIONAL, int32_t, DeviceUnlockPwd,                                             \
+      (kesta_drv_device * device, int32_t pinType, const char *soPin, const char *newPin,              \
+       int32_t *triesLeft))                                                                            \
+    X(12, KESTA_DEVICE_OPTIONAL, int32_t, DeviceGetPwdRetryNum,                                        \
+      (kesta_drv_device * device, int32_t pinType, int32_t *triesLeft))                                \
+    X(13, KESTA_DEVICE_REQUIRED, int32_t, DeviceLockDevice, (kesta_drv_device * device))               \
+    X(14, KESTA_DEVICE_REQUIRED, int32_t, DeviceUnlockDevice, (kesta_drv_device * device))             \
+    X(15, KESTA_DEVICE_REQUIRED, int32_t, DeviceFreeDevice, (kesta_drv_device * device))               \
+    X(16, KESTA_DEVICE_OPTIONAL, int32_t, DeviceCreateData,                                            \
+      (kesta_drv_device * device, const char *fileName, const unsigned char *access, int32_t size))    \
+    X(17, KESTA_DEVICE_OPTIONAL, int32_t, DeviceReadData,                                              \
+      (kesta_drv_device * device, const char *fileName, unsigned char *buffer, int32_t capacity,       \
+       int32_t *length))                                                                               \
+    X(18, KESTA_DEVICE_OPTIONAL, int32_t, DeviceWriteData,                                             \
+      (kesta_drv_device * device, const char *fileName, const unsigned char *data, int32_t length))    \
+    X(19, KESTA_DEVICE_OPTIONAL, int32_t, DeviceDeleteData,                                            \
+      (kesta_drv_device * device, const char *fileName))                                               \
+    X(20, KESTA_DEVICE_REQUIRED, int32_t, DeviceGetKeypairCount, (kesta_drv_device * device))          \
+    X(21, KESTA_DEVICE_REQUIRED, kesta_drv_keypair *, DeviceGetKeypair,                                \
+      (kesta_drv_device * device, int32_t index))                                                      \
+    X(22, KESTA_DEVICE_OPTIONAL, int32_t, DeviceFindKeypair,                                           \
+      (kesta_drv_device * device, int32_t usage, const char *label, kesta_drv_keypair **out))          \
+    X(23, KESTA_DEVICE_OPTIONAL, int32_t, DeviceFreeKeypair, (kesta_drv_keypair * keypair))            \
+    X(24, KESTA_DEVICE_REQUIRED, int32_t, DeviceGetKeypairLabel,                                       \
+      (kesta_drv_keypair * keypair, char *buffer, int32_t capacity, int32_t *length))                  \
+    X(25, KESTA_DEVICE_REQUIRED, int32_t, DeviceGetKeypairType, (kesta_drv_keypair * keypair))         \
+    X(26, KESTA_DEVICE_REQUIRED, int32_t, DeviceGetKeypairAlgorithm, (kesta_drv_keypair * keypair))    \
+    X(27, KESTA_DEVICE_REQUIRED, int32_t, DeviceGetKeypairBits, (kesta_drv_keypair * keypair))         \
+    X(28, KESTA_DEVICE_OPTIONAL, int32_t, DeviceGetKeypairMSProvInfo,                                  \
+      (kesta_drv_keypair * keypair, void *provInfo))                                                   \
+    X(29, KESTA_DEVICE_OPTIONAL, int32_t, DeviceGenerateKeypair,                                       \
+      (kesta_drv_device * device, int32_t keyType, int32_t bits, const void *param, int32_t usage,     \
+       const char *label, kesta_drv_keypair **out))                                                    \
+    X(30, KESTA_DEVICE_OPTIONAL, int32_t, DeviceImportKeypair,                                         \
+      (kesta_drv_device * device, const unsigned char *blob, int32_t blobLength, int32_t usage,        \
+       const char *label, kesta_drv_keypair **out))                                                    \
+    X(31, KESTA_DEVICE_OPTIONAL, int32_t, DeviceDeleteKeypair, (kesta_drv_keypair * keypair))          \
+    X(32, KESTA_DEVICE_OPTIONAL, kesta_drv_publickey *, DeviceGetPublicKeyFromKeypair,                 \
+      (kesta_drv_keypair * keypair))                                                                   \
+    X(33, KESTA_DEVICE_OPTIONAL, int32_t, DeviceExportPublicKey,                                       \
+      (kesta_drv_publickey * publicKey, unsigned char *buffer, int32_t capacity, int32_t *length))     \
+    X(34, KESTA_DEVICE_OPTIONAL, int32_t, DeviceImportPublicKey,                                       \
+      (kesta_drv_device * device, const unsigned char *blob, int32_t blobLength,                       \
+       kesta_drv_publickey **out))                                                                     \
+    X(35, KESTA_DEVICE_OPTIONAL, int32_t, DeviceGetPublicKeyBits, (kesta_drv_publickey * publicKey))   \
+    X(36, KESTA_DEVICE_OPTIONAL, int32_t, DeviceFreePublicKey, (kesta_drv_publickey * publicKey))      \
+    X(37, KESTA_DEVICE_OPTIONAL, int32_t, DeviceGetPublicKeyAlgorithm,                                 \
+      (kesta_drv_publickey * publicKey))                                                               \
+    X(38, KESTA_DEVICE_OPTIONAL, int32_t, DeviceGetCertificateCount, (kesta_drv_keypair * keypair))    \
+    X(39, KESTA_DEVICE_OPTIONAL, int32_t, DeviceGetCertificate,                                        \
+      (kesta_drv_keypair * keypair, int32_t index, unsigned char *buffer, int32_t capacity,            \
+       int32_t *length))                                                                               \
+    X(40, KESTA_DEVICE_OPTIONAL, int32_t, DeviceDeleteCertificate,                                     \
+      (kesta_drv_keypair * keypair, int32_t index))                                                    \
+    X(41, KESTA_DEVICE_OPTIONAL, int32_t, DeviceUpdateCertificate,                                     \
+      (kesta_drv_keypair * keypair, const unsigned char *der, int32_t length))                         \
+    X(42, KESTA_DEVICE_OPTIONAL, int32_t, DeviceAddCertificate,                                        \
+      (kesta_drv_keypair * keypair, const unsigned char *der, int32_t length))                         \
+    X(43, KESTA_DEVICE_SUPPORT, int32_t, DeviceIsSupportedAlgorithm,                                   \
+      (kesta_drv_device * device, int32_t algorithm))                                                  \
+    X(44, KESTA_DEVICE_SUPPORT, int32_t, DeviceIsSupportedAlgorithm2,                                  \
+      (kesta_drv_device * device, int32_t algorithm, int32_t bits, int32_t operation,                  \
+       const void *param))                                                                             \
+    X(45, KESTA_DEVICE_OPTIONAL, int32_t, DeviceGenerateRandom,                                        \
+      (kesta_drv_device * device, int32_t length, unsigned char *buffer))                              \
+    X(46, KESTA_DEVICE_HASH, kesta_drv_hash *, DeviceNewHash,                                          \
+      (kesta_drv_device * device, int32_t hashAlgorithm))                                              \
+    X(47, KESTA_DEVICE_HASH, int32_t, DeviceHashUpdate,                                                \
+      (kesta_drv_hash * hash, const unsigned char *data, int32_t length))                              \
+    X(48, KESTA_DEVICE_HASH, int32_t, DeviceHashFinal,                                                 \
+      (kesta_drv_hash * hash, unsigned char *buffer, int32_t capacity, int32_t *length))               \
+    X(49, KESTA_DEVICE_HASH, int32_t, DeviceFreeHash, (kesta_drv_hash * hash))                         \
+    X(50, KESTA_DEVICE_MAC, kesta_drv_mac *, DeviceNewMac,                                             \
+      (kesta_drv_device * device, int32_t macAlgorithm, const unsigned char *key, int32_t keyLength,   \
+       const void *param))                                                                             \
+    X(51, KESTA_DEVICE_MAC, int32_t, DeviceMacUpdate,                                                  \
+      (kesta_drv_mac * mac, const unsigned char *data, int32_t length))                                \
+    X(52, KESTA_DEVICE_MAC, int32_t, DeviceMacFinal,                                                   \
+      (kesta_drv_mac * mac, unsigned char *buffer, int32_t capacity, int32_t *length))                 \
+    X(53, KESTA_DEVICE_MAC, int32_t, DeviceFreeMac, (kesta_drv_mac * mac))                             \
+    X(54, KESTA_DEVICE_CIPHER, kesta_drv_cipher *, DeviceNewCipher,                                    \
+      (kesta_drv_device * device, int32_t encrypt, int32_t cipherAlgorithm, const unsigned char *key,  \
+       int32_t keyLength, const void *param))                                                          \
+    X(55, KESTA_DEVICE_CIPHER, int32_t, DeviceCipherUpdate,                                            \
+      (kesta_drv_cipher * cipher, const unsigned char *in, int32_t inLength, unsigned char *out,       \
+       int32_t capacity, int32_t *outLength))                                                          \
+    X(56, KESTA_DEVICE_CIPHER, int32_t, DeviceFreeCipher, (kesta_drv_cipher * cipher))                 \
+    X(57, KESTA_DEVICE_REQUIRED, int32_t, DeviceSign,                                                  \
+      (kesta_drv_keypair * keypair, int32_t deviceSignatureId, const void *param,                      \
+       const unsigned char *data, int32_t dataLength, unsigned char *signature, int32_t capacity,      \
+       int32_t *signatureLength))                                                                      \
+    X(58, KESTA_DEVICE_OPTIONAL, int32_t, DeviceVerify,                                                \
+      (kesta_drv_publickey * publicKey, int32_t deviceSignatureId, const void *param,                  \
+       const unsigned char *data, int32_t dataLength, const unsigned char *signature,                  \
+       int32_t signatureLength))                                                                       \
+    X(59, KESTA_DEVICE_OPTIONAL, int32_t, DevicePublicKeyEncrypt,                                      \
+      (kesta_drv_publickey * publicKey, int32_t algorithm, const void *param, const unsigned char *in, \
+       int32_t inLength, unsigned char *out, int32_t capacity, int32_t *outLength))                    \
+    X(60, KESTA_DEVICE_OPTIONAL, int32_t, DevicePrivateKeyDecrypt,                                     \
+      (kesta_drv_keypair * keypair, int32_t algorithm, const void *param, const unsigned char *in,     \
+       int32_t inLength, unsigned char *out, int32_t capacity, int32_t *outLength))                    \
+    X(61, KESTA_DEVICE_OPTIONAL, int32_t, DeviceExportKeypair,                                         \
+      (kesta_drv_keypair * keypair, unsigned char *buffer, int32_t capacity, int32_t *length))         \
+    X(62, KESTA_DEVICE_OPTIONAL, int32_t, DeviceKeyAgreement,                                          \
+      (kesta_drv_keypair * keypair, kesta_drv_publickey * peerPublicKey,                               \
+       kesta_drv_keypair * ownTemporaryKeypair, kesta_drv_publickey * peerTemporaryPublicKey,          \
+       int32_t agreementId, const void *param, int32_t outLength, unsigned char *out))                 \
+    X(63, KESTA_DEVICE_OPTIONAL, int32_t, DeviceDuplicateHash,                                         \
+      (kesta_drv_hash * hash, kesta_drv_hash **out))                                                   \
+    X(64, KESTA_DEVICE_CIPHER, int32_t, DeviceImportKeyAndNewCipher,                                   \
+      (kesta_drv_keypair * keypair, int32_t decryptAlgorithm, const void *decryptParam,                \
+       const unsigned char *wrappedKey, int32_t wrappedLength, int32_t encrypt,                        \
+       int32_t cipherAlgorithm, const void *cipherParam, kesta_drv_cipher **out))
+
+#define KESTA_DEVICE_ENTRY_COUNT 65
+
+/* Function types kesta_DeviceInit_fn ... and the table of a loaded driver,
+ * one member per entry point in slot order (NULL where the driver lacks it). */
+#define KESTA_DEVICE_FN_TYPE_(slot, set, result, name, args) typedef result(*kesta_##name##_fn) args;
+KESTA_DEVICE_ENTRY_POINTS(KESTA_DEVICE_FN_TYPE_)
+#undef KESTA_DEVICE_FN_TYPE_
+
+typedef struct kesta_device_functions {
+#define KESTA_DEVICE_FN_MEMBER_(slot, set, result, name, args) kesta_##name##_fn name;
+    KESTA_DEVICE_ENTRY_POINTS(KESTA_DEVICE_FN_MEMBER_)
+#undef KESTA_DEVICE_FN_MEMBER_
+} kesta_device_functions;
+
+/* A driver library defines KESTA_DEVICE_DRIVER before including this header
+ * to have its entry points declared (and checked against the contract). */
+#ifdef KESTA_DEVICE_DRIVER
+#define KESTA_DEVICE_DECLARE_(slot, set, result, name, args) \
+    __attribute__((visibility("default"))) result name args;
+KESTA_DEVICE_ENTRY_POINTS(KESTA_DEVICE_DECLARE_)
+#undef KESTA_DEVICE_DECLARE_
+#endif
+
+/* The record of a loaded driver: one per library file, shared by every
+ * device handle of the process. */
+typedef struct kesta_device_driver {
+    kesta_ustring *path;          /* the library's path; key of the driver cache */
+    kesta_dso *library;           /* NULL for the software device */
+    volatile int32_t references;  /* one per device handle, cache hit and enumeration */
+    int32_t may_unload;           /* 0: stays loaded after its last release */
+    kesta_device_functions fn;
+} kesta_device_driver;
+
+/* === Device handles and enumerations === */
+
+typedef struct kesta_pki_device *KESTA_PKI_DEVICE;
+typedef struct kesta_pki_device_list *KESTA_PKI_DEVICE_LIST;
+
+/* Memory handed out by the KestaPKICrypto interface (kesta_malloc memory). */
+KESTA_EXPORT void *KestaPKICryptoAllocMemory(int32_t size);
+KESTA_EXPORT void KestaPKICryptoFreeMemory(void *buffer);
+
+/* Device lists: NULL when the registry cannot be read or the list cannot be made. */
+KESTA_EXPORT KESTA_PKI_DEVICE_LIST KestaPKICryptoGetAllDevices(int32_t type, int32_t flags);
+KESTA_EXPORT KESTA_PKI_DEVICE_LIST KestaPKICryptoGetAllDevicesEx(const int32_t *types, int32_t count,
+                                                                 int32_t flags);
+KESTA_EXPORT KESTA_PKI_DEVICE_LIST KestaPKICryptoGetUSBDevices(int32_t vendorId, int32_t productId,
+                                                               int32_t flags);
+KESTA_EXPORT int32_t KestaPKICryptoGetDeviceCount(KESTA_PKI_DEVICE_LIST list);
+KESTA_EXPORT KESTA_PKI_DEVICE KestaPKICryptoGetDevice(KESTA_PKI_DEVICE_LIST list, int32_t index);
+KESTA_EXPORT int32_t KestaPKICryptoFreeDevices(KESTA_PKI_DEVICE_LIST list);
+KESTA_EXPORT KESTA_PKI_DEVICE KestaPKICryptoDupDevice(KESTA_PKI_DEVICE device);
+KESTA_EXPORT int32_t KestaPKICryptoFreeDevice(KESTA_PKI_DEVICE device);
+KESTA_EXPORT int32_t KestaPKICryptoFindDevice(int32_t type, const char *name, int32_t flags,
+                                              KESTA_PKI_DEVICE *out);
+KESTA_EXPORT KESTA_PKI_DEVICE KestaPKICryptoGetPseudoDevice(void);
+
+KESTA_EXPORT int32_t KestaPKICryptoGetSerialNumber(KESTA_PKI_DEVICE device, char **serial);
+KESTA_EXPORT int32_t KestaPKICryptoGetLabel(KESTA_PKI_DEVICE device, char **label);
+KESTA_EXPORT int32_t KestaPKICryptoGetUsbInfo(KESTA_PKI_DEVICE device, int32_t *vendorId,
+                                              int32_t *productId);
+KESTA_EXPORT int32_t KestaPKICryptoLockDevice(KESTA_PKI_DEVICE device);
+KESTA_EXPORT int32_t KestaPKICryptoUnlockDevice(KESTA_PKI_DEVICE device);
+KESTA_EXPORT int32_t KestaPKICryptoCreateData(KESTA_PKI_DEVICE device, const char *fileName,
+                                              const unsigned char *access, int32_t size);
+KESTA_EXPORT int32_t KestaPKICryptoReadData(KESTA_PKI_DEVICE device, const char *fileName,
+                                            unsigned char *buffer, int32_t capacity, int32_t *length);
+KESTA_EXPORT int32_t KestaPKICryptoWriteData(KESTA_PKI_DEVICE device, const char *fileName,
+                                             const unsigned char *data, int32_t length);
+KESTA_EXPORT int32_t KestaPKICryptoDeleteData(KESTA_PKI_DEVICE device, const char *fileName);
+
+/* === The driver registry: HKLM "Software\KESTA\PKI\Devices" === */
+
+/* Arrays come from KestaPKICryptoAllocMemory. */
+KESTA_EXPORT int32_t KestaPKICryptoGetTypeFromUsbInfo(int32_t vendorId, int32_t productId,
+                                                      int32_t **types, int32_t *count);
+KESTA_EXPORT int32_t KestaPKICryptoGetUsbInfoFromType(int32_t type, int32_t **vendorIds,
+                                                      int32_t **productIds, int32_t *count);
+KESTA_EXPORT int32_t KestaPKICryptoGetClassFromType(int32_t type);
+KESTA_EXPORT char *KestaPKICryptoGetNameFromType(int32_t type);
+KESTA_EXPORT char *KestaPKICryptoGetDisplayNameFromType(int32_t type);
+KESTA_EXPORT int32_t KestaPKICryptoGetAllTypes(int32_t **types, int32_t *count);
+KESTA_EXPORT int32_t KestaPKICryptoIsMultiDeviceType(int32_t type);
+KESTA_EXPORT int32_t KestaPKICryptoIsServerType(int32_t type);
+
+/* === The token event log ===
+ *
+ * A log of token arrivals and removals shared by the user's processes: the
+ * named shared memory KESTA_TOKENLOG_SECTION (1 MiB) guarded by the named
+ * mutex KESTA_TOKENLOG_MUTEX. Big-endian: the record count (at most 65,536),
+ * then the records oldest first: sequence (32 bits), event (8 bits: 1
+ * arrival, 0 removal), device type (16 bits), serial length n (8 bits, at
+ * least 1), n bytes of serial, the UTC FILETIME (100 ns since 1601-01-01) as
+ * high and low 32-bit halves. A record takes n + 16 bytes. */
+
+#define KESTA_TOKENLOG_MUTEX   "KESTA_MUTEX_A78BBF83_CEAA_4D10_A92E_7BFAB703C503"
+#define KESTA_TOKENLOG_SECTION "KESTA_SECTION_A78BBF83_CEAA_4D10_A92E_7BFAB703C503"
+#define KESTA_TOKENLOG_SIZE    0x100000
+#define KESTA_TOKENLOG_MAX_RECORDS 65536
+#define KESTA_TOKENLOG_REMOVAL 0
+#define KESTA_TOKENLOG_ARRIVAL 1
+
+typedef struct kesta_tokenlog_record {
+    int32_t sequence;
+    int32_t event;
+    int32_t device_type;  /* 0-65535 */
+    char serial[256];     /* 1-255 bytes, NUL-terminated here */
+    uint64_t filetime;
+} kesta_tokenlog_record;
+
+typedef struct kesta_tokenlog kesta_tokenlog;
+
+/* Opens the log: writable 1 creates the mutex and the mapping when missing;
+ * writable 0 opens an existing mapping for reading. NULL on failure. */
+KESTA_EXPORT kesta_tokenlog *kesta_tokenlog_open(int writable);
+KESTA_EXPORT void kesta_tokenlog_close(kesta_tokenlog *log);
+/* 1 when the log's mutex was taken within timeout_ms, 0 on time-out, -1 on failure. */
+KESTA_EXPORT int kesta_tokenlog_lock(kesta_tokenlog *log, int32_t timeout_ms);
+KESTA_EXPORT int kesta_tokenlog_unlock(kesta_tokenlog *log);
+/* Parses the log (the caller holds the mutex): 1 with a new array of the
+ * records (kesta_free), 0 when the log is malformed (count above 65,536, a
+ * serial length of 0, an event other than 0 and 1, a record past the end),
+ * -3 out of memory. */
+KESTA_EXPORT int kesta_tokenlog_read(kesta_tokenlog *log, kesta_tokenlog_record **records,
+                                     int32_t *count);
+/* Writes these records as the whole log, dropping the oldest until the rest
+ * fits (the caller holds the mutex); 1, 0 on failure, -1 for a bad record. */
+KESTA_EXPORT int kesta_tokenlog_write(kesta_tokenlog *log, const kesta_tokenlog_record *records,
+                                      int32_t count);
+/* The current time as a UTC FILETIME. */
+KESTA_EXPORT uint64_t kesta_tokenlog_now(void);
+
+/* 1 when a PIN cached at storedAt (a UTC time) for the token of this type
+ * and serial number must not be reused: the log is missing, cannot be
+ * locked within its time limit or cannot be parsed, or it records an event
+ * of the token after storedAt, or no arrival of it before. 0 when the log
+ * shows the token arrived before storedAt and stayed. */
+KESTA_EXPORT int kesta_tokenlog_should_forget_pin(int32_t deviceType, const char *serial,
+                                                  const kesta_time *storedAt);
+
+/* Appends an arrival (pulledOut 0) or a removal (nonzero) of a token to the
+ * log: 1; -1 for a serial number that is null, empty or longer than 255
+ * bytes; 0 when the log cannot be opened, locked or parsed. */
+KESTA_EXPORT int32_t KestaPKICryptoRegisterPullOutInfo(int32_t pulledOut, int32_t deviceType,
+                                                       const char *serialNumber);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KESTA_DEVICE_H */

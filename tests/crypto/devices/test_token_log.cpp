@@ -1,0 +1,350 @@
+// The token event log: its byte layout, the reader's PIN decision, the
+// second writer, bad logs, and processes that write and read it at once.
+#include <kesta/device.h>
+#include <kesta/platform.h>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr size_t kSize = 0x100000;
+
+std::string shm_path()
+{
+    char *dir = kesta_folder_get(KESTA_FOLDER_RUNTIME);
+    std::string out = std::string(dir) + "/KESTA_SECTION_A78BBF83_CEAA_4D10_A92E_7BFAB703C503.shm";
+    kesta_free(dir);
+    return out;
+}
+
+// The log as the test writes it, straight from the documented layout.
+struct Log {
+    std::vector<unsigned char> bytes = std::vector<unsigned char>(kSize);
+    uint32_t count = 0;
+    size_t end = 4;
+
+    static void be32(unsigned char *p, uint32_t v)
+    {
+        for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (24 - 8 * i));
+    }
+    Log &add(uint32_t seq, int event, int type, const std::string &serial, uint64_t filetime)
+    {
+        unsigned char *p = bytes.data() + end;
+        be32(p, seq);
+        p[4] = uint8_t(event);
+        p[5] = uint8_t(type >> 8);
+        p[6] = uint8_t(type);
+        p[7] = uint8_t(serial.size());
+        std::memcpy(p + 8, serial.data(), serial.size());
+        be32(p + 8 + serial.size(), uint32_t(filetime >> 32));
+        be32(p + 12 + serial.size(), uint32_t(filetime));
+        end += serial.size() + 16;
+        be32(bytes.data(), ++count);
+        return *this;
+    }
+    void store() const
+    {
+        std::ofstream f(shm_path(), std::ios::binary | std::ios::trunc);
+        f.write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
+        f.close();
+        chmod(shm_path().c_str(), 0600);
+    }
+};
+
+std::vector<unsigned char> current_log()
+{
+    std::ifstream f(shm_path(), std::ios::binary);
+    return std::vector<unsigned char>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+// FILETIME of a UTC calendar time (100 ns units since 1601-01-01).
+uint64_t filetime(int year, int month, int day, int hour, int minute)
+{
+    struct tm t {};
+    t.tm_year = year - 1900;
+    t.tm_mon = month - 1;
+    t.tm_mday = day;
+    t.tm_hour = hour;
+    t.tm_min = minute;
+    return (uint64_t(timegm(&t)) + 11644473600ull) * 10000000ull;
+}
+
+// The records of the log as the library reads them; -1 when it cannot be read.
+int read_records(std::vector<kesta_tokenlog_record> &out)
+{
+    out.clear();
+    kesta_tokenlog *log = kesta_tokenlog_open(0);
+    if (!log) return -1;
+    kesta_tokenlog_record *records = nullptr;
+    int32_t count = 0;
+    int rc = kesta_tokenlog_lock(log, 3000) == 1 ? kesta_tokenlog_read(log, &records, &count) : -1;
+    kesta_tokenlog_unlock(log);
+    kesta_tokenlog_close(log);
+    if (rc == 1) out.assign(records, records + count);
+    kesta_free(records);
+    return rc;
+}
+
+int forget(int type, const char *serial, int hour, int minute)
+{
+    kesta_time *t = kesta_time_newutctime(2024, 5, 6, hour, minute, 0, 0);
+    int rc = kesta_tokenlog_should_forget_pin(type, serial, t);
+    kesta_time_free(t);
+    return rc;
+}
+
+class TokenLog : public ::testing::Test {
+protected:
+    void SetUp() override { unlink(shm_path().c_str()); }
+};
+
+TEST_F(TokenLog, SecondWriterAppendsBigEndianRecords)
+{
+    uint64_t before = kesta_tokenlog_now();
+    ASSERT_EQ(KestaPKICryptoRegisterPullOutInfo(0, 0x1234, "AB"), 1);
+    ASSERT_EQ(KestaPKICryptoRegisterPullOutInfo(1, 70000, "XYZ"), 1);  // 70,000 - 65,536 = 4,464
+    uint64_t after = kesta_tokenlog_now();
+    std::vector<unsigned char> log = current_log();
+    ASSERT_EQ(log.size(), kSize);
+    const unsigned char head[] = {0, 0, 0, 2,                                // two records
+                                  0, 0, 0, 1, 1, 0x12, 0x34, 2, 'A', 'B'};  // seq 1, arrival, type, "AB"
+    EXPECT_EQ(std::memcmp(log.data(), head, sizeof head), 0);
+    auto be64 = [&](size_t at) {
+        uint64_t v = 0;
+        for (int i = 0; i < 8; ++i) v = v << 8 | log[at + size_t(i)];
+        return v;
+    };
+    EXPECT_GE(be64(14), before);
+    EXPECT_LE(be64(14), after);
+    const unsigned char second[] = {0, 0, 0, 2, 0, 0x11, 0x70, 3, 'X', 'Y', 'Z'};  // removal, type 4464
+    EXPECT_EQ(std::memcmp(log.data() + 22, second, sizeof second), 0);
+    EXPECT_LE(be64(22 + 11), after);
+    for (size_t i = 22 + 19; i < 64; ++i) EXPECT_EQ(log[i], 0) << i;
+    struct stat st;
+    ASSERT_EQ(stat(shm_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);  // the log is the user's alone
+}
+
+TEST_F(TokenLog, SerialNumberLimits)
+{
+    EXPECT_EQ(KestaPKICryptoRegisterPullOutInfo(0, 1, nullptr), -1);
+    EXPECT_EQ(KestaPKICryptoRegisterPullOutInfo(0, 1, ""), -1);
+    EXPECT_EQ(KestaPKICryptoRegisterPullOutInfo(0, 1, std::string(256, 's').c_str()), -1);
+    EXPECT_EQ(KestaPKICryptoRegisterPullOutInfo(0, 1, std::string(255, 's').c_str()), 1);
+    std::vector<unsigned char> log = current_log();
+    EXPECT_EQ(log[3], 1);
+    EXPECT_EQ(log[4 + 7], 255);
+}
+
+TEST_F(TokenLog, NextSequenceFollowsTheLargestInTheLog)
+{
+    Log().add(5, 1, 1, "a", 1).add(9, 0, 1, "a", 2).add(7, 1, 1, "b", 3).store();
+    ASSERT_EQ(KestaPKICryptoRegisterPullOutInfo(0, 1, "c"), 1);
+    std::vector<kesta_tokenlog_record> records;
+    ASSERT_EQ(read_records(records), 1);
+    ASSERT_EQ(records.size(), 4u);
+    EXPECT_EQ(records[3].sequence, 10);
+    EXPECT_STREQ(records[3].serial, "c");
+    EXPECT_EQ(records[0].filetime, 1u);
+}
+
+// When the records would pass 1 MiB, the oldest go and the count shows the rest.
+TEST_F(TokenLog, OldestRecordsAreDroppedToFit)
+{
+    Log full;
+    const std::string serial(255, 'x');
+    uint32_t n = 0;
+    while (full.end + 271 <= kSize) {
+        ++n;
+        full.add(n, 1, 1, serial, 1000 + n);
+    }
+    ASSERT_EQ(n, 3869u);  // 4 + 3869 * 271 = 1,048,503 bytes; 73 left
+    full.store();
+    ASSERT_EQ(KestaPKICryptoRegisterPullOutInfo(1, 1, serial.c_str()), 1);
+    std::vector<unsigned char> log = current_log();
+    ASSERT_EQ(log.size(), kSize);
+    EXPECT_EQ(log[0] << 24 | log[1] << 16 | log[2] << 8 | log[3], 3869);
+    EXPECT_EQ(log[4 + 3], 2);          // the first kept record is the old second one
+    size_t last = 4 + 3868 * 271;
+    EXPECT_EQ(log[last + 3], 3870 & 0xff);  // the new one, sequence 3870, at the end
+    EXPECT_EQ(log[last + 2], 3870 >> 8);
+    EXPECT_EQ(log[last + 4], 0);
+}
+
+// A PIN stored at 10:00 on 2024-05-06.
+TEST_F(TokenLog, PinIsReusedOnlyWhileTheTokenStayedPlugged)
+{
+    struct Case {
+        const char *what;
+        Log log;
+        int forget;
+    } cases[] = {
+        {"arrival at 09:59", Log().add(1, 1, 7, "SN1", filetime(2024, 5, 6, 9, 59)), 0},
+        {"only an arrival at 10:05", Log().add(1, 1, 7, "SN1", filetime(2024, 5, 6, 10, 5)), 1},
+        {"arrival, then removal at 10:01",
+         Log().add(1, 1, 7, "SN1", filetime(2024, 5, 6, 9, 0)).add(2, 0, 7, "SN1", filetime(2024, 5, 6, 10, 1)), 1},
+        {"removal of another serial number",
+         Log().add(1, 1, 7, "SN1", filetime(2024, 5, 6, 9, 0)).add(2, 0, 7, "SN2", filetime(2024, 5, 6, 10, 1)), 0},
+        {"removal of the serial number with another type",
+         Log().add(1, 1, 7, "SN1", filetime(2024, 5, 6, 9, 0)).add(2, 0, 8, "SN1", filetime(2024, 5, 6, 10, 1)), 0},
+        {"serial numbers compare with case", Log().add(1, 1, 7, "sn1", filetime(2024, 5, 6, 9, 0)), 1},
+        {"a removal dated in the future is ignored",
+         Log().add(1, 1, 7, "SN1", filetime(2024, 5, 6, 9, 0)).add(2, 0, 7, "SN1", filetime(2200, 1, 1, 0, 0)), 0},
+        {"no record of the token", Log().add(1, 1, 7, "SN9", filetime(2024, 5, 6, 9, 0)), 1},
+        {"empty log", Log(), 1},
+    };
+    for (const auto &c : cases) {
+        c.log.store();
+        EXPECT_EQ(forget(7, "SN1", 10, 0), c.forget) << c.what;
+    }
+}
+
+// A log nobody made, one that does not parse, or one of the wrong size:
+// every PIN is forgotten, and the writer refuses and leaves it unchanged.
+TEST_F(TokenLog, BadLogsForgetEveryPinAndAreNotOverwritten)
+{
+    EXPECT_EQ(forget(7, "SN1", 10, 0), 1);  // no log at all
+
+    Log good;
+    good.add(1, 1, 7, "SN1", filetime(2024, 5, 6, 9, 0));
+    struct Case {
+        const char *what;
+        size_t offset;
+        unsigned char byte;
+    } cases[] = {
+        {"count 0x00010001", 1, 0x01},  // with byte 3 already 1
+        {"serial length 0", 4 + 7, 0},
+        {"event byte 2", 4 + 4, 2},
+        {"count beyond the records", 3, 0xff},
+    };
+    for (const auto &c : cases) {
+        Log bad = good;
+        bad.bytes[c.offset] = c.byte;
+        bad.store();
+        EXPECT_EQ(forget(7, "SN1", 10, 0), 1) << c.what;
+        EXPECT_EQ(KestaPKICryptoRegisterPullOutInfo(0, 7, "SN1"), 0) << c.what;
+        EXPECT_EQ(current_log(), bad.bytes) << c.what;
+    }
+
+    // A record that would run past the end of the mapping: 73 bytes are left
+    // after the last whole record, and the count claims one of 271 more.
+    Log edge;
+    while (edge.end + 271 <= kSize) edge.add(1, 1, 7, std::string(255, 'x'), 1);
+    edge.bytes[edge.end + 4] = 1;
+    edge.bytes[edge.end + 7] = 255;
+    Log::be32(edge.bytes.data(), edge.count + 1);
+    edge.store();
+    EXPECT_EQ(forget(7, "SN1", 10, 0), 1);
+    EXPECT_EQ(KestaPKICryptoRegisterPullOutInfo(0, 7, "SN1"), 0);
+    EXPECT_EQ(current_log(), edge.bytes);
+
+    std::ofstream(shm_path(), std::ios::trunc) << "short";
+    chmod(shm_path().c_str(), 0600);
+    EXPECT_EQ(forget(7, "SN1", 10, 0), 1);
+    EXPECT_EQ(KestaPKICryptoRegisterPullOutInfo(0, 7, "SN1"), 0);
+    std::ifstream in(shm_path());
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), "short");
+}
+
+// A process that holds the log's mutex and never lets go: the reader gives up
+// and forgets the PIN, the writer gives up and writes nothing.
+TEST_F(TokenLog, AHeldMutexTimesOut)
+{
+    Log().add(1, 1, 7, "SN1", filetime(2024, 5, 6, 9, 0)).store();
+    int ready[2], done[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(done), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        kesta_named_mutex *m = kesta_named_mutex_open("KESTA_MUTEX_A78BBF83_CEAA_4D10_A92E_7BFAB703C503");
+        if (!m || kesta_named_mutex_lock(m, 1000) != 1) _exit(1);
+        if (write(ready[1], "x", 1) != 1) _exit(1);
+        char c;
+        if (read(done[0], &c, 1) != 1) _exit(1);
+        _exit(0);
+    }
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    EXPECT_EQ(forget(7, "SN1", 10, 0), 1);
+    EXPECT_EQ(KestaPKICryptoRegisterPullOutInfo(0, 7, "SN2"), 0);
+    ASSERT_EQ(write(done[1], "x", 1), 1);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(forget(7, "SN1", 10, 0), 0);  // the holder is gone
+    for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
+}
+
+// Two processes append while a third keeps reading: every read parses, and
+// in the end every record is there with its own sequence number.
+TEST_F(TokenLog, ProcessesAppendAndReadAtOnce)
+{
+    constexpr int kWriters = 2, kRecords = 150;
+    std::vector<pid_t> children;
+    for (int w = 0; w < kWriters; ++w) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            std::string serial = "W" + std::to_string(w);
+            for (int i = 0; i < kRecords; ++i)
+                if (KestaPKICryptoRegisterPullOutInfo(i % 2, 3, serial.c_str()) != 1) _exit(1);
+            _exit(0);
+        }
+        children.push_back(pid);
+    }
+    pid_t reader = fork();
+    if (reader == 0) {
+        std::vector<kesta_tokenlog_record> seen;
+        for (int i = 0; i < 200; ++i) {
+            int rc = read_records(seen);
+            if (rc != 1 && rc != -1) _exit(3);  // -1: not made yet
+        }
+        _exit(0);
+    }
+    children.push_back(reader);
+    for (pid_t pid : children) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << WEXITSTATUS(status);
+    }
+    std::vector<kesta_tokenlog_record> records;
+    ASSERT_EQ(read_records(records), 1);
+    ASSERT_EQ(records.size(), size_t(kWriters * kRecords));
+    int per_writer[kWriters] = {};
+    for (size_t i = 0; i < records.size(); ++i) {
+        EXPECT_EQ(records[i].sequence, int32_t(i + 1));
+        per_writer[records[i].serial[1] - '0']++;
+    }
+    for (int w = 0; w < kWriters; ++w) EXPECT_EQ(per_writer[w], kRecords);
+}
+
+TEST_F(TokenLog, WriteRefusesRecordsOutsideTheFormat)
+{
+    kesta_tokenlog *log = kesta_tokenlog_open(1);
+    ASSERT_NE(log, nullptr);
+    kesta_tokenlog_record r{};
+    r.sequence = 1;
+    r.event = 1;
+    r.device_type = 1;
+    std::strcpy(r.serial, "ok");
+    ASSERT_EQ(kesta_tokenlog_lock(log, 1000), 1);
+    EXPECT_EQ(kesta_tokenlog_write(log, &r, 1), 1);
+    kesta_tokenlog_record bad[] = {r, r, r};
+    bad[0].event = 2;
+    bad[1].device_type = 0x10000;
+    bad[2].serial[0] = '\0';
+    for (const auto &b : bad) EXPECT_EQ(kesta_tokenlog_write(log, &b, 1), -1);
+    kesta_tokenlog_unlock(log);
+    kesta_tokenlog_close(log);
+    EXPECT_EQ(current_log()[3], 1);
+}
+
+}  // namespace

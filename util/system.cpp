@@ -3,11 +3,14 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <link.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
+#include <vector>
 
 struct kesta_dso {
     void *handle;
@@ -29,6 +32,26 @@ bool trusted(int fd)
     return st.st_uid == 0 || st.st_uid == geteuid();
 }
 
+// 1 when a loaded object carries this name. dlopen hands out such an object
+// instead of reading the file, and descriptor names are reused as
+// descriptors are: "/proc/self/fd/N" may still name a library loaded
+// earlier through another file.
+bool loaded_under(const char *name)
+{
+    struct Search {
+        const char *name;
+        bool found;
+    } search{name, false};
+    dl_iterate_phdr(
+        [](struct dl_phdr_info *info, size_t, void *data) {
+            auto *s = static_cast<Search *>(data);
+            s->found = info->dlpi_name && std::strcmp(info->dlpi_name, s->name) == 0;
+            return s->found ? 1 : 0;
+        },
+        &search);
+    return search.found;
+}
+
 }  // namespace
 
 extern "C" {
@@ -40,10 +63,21 @@ KESTA_EXPORT kesta_dso *kesta_dso_load(const char *path)
     if (fd < 0) return nullptr;
     void *handle = nullptr;
     if (trusted(fd)) {
-        // Load the very file that was checked, not whatever the path names by now.
+        // Load the very file that was checked, not whatever the path names by
+        // now, through a descriptor number no loaded object is named after.
+        std::vector<int> held{fd};
         char self[64];
-        std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-        handle = dlopen(self, RTLD_NOW | RTLD_LOCAL);
+        for (;;) {
+            std::snprintf(self, sizeof self, "/proc/self/fd/%d", held.back());
+            if (!loaded_under(self)) {
+                handle = dlopen(self, RTLD_NOW | RTLD_LOCAL);
+                break;
+            }
+            int next = fcntl(fd, F_DUPFD_CLOEXEC, held.back() + 1);
+            if (next < 0) break;
+            held.push_back(next);
+        }
+        for (size_t i = 1; i < held.size(); ++i) close(held[i]);
     }
     close(fd);
     if (!handle) return nullptr;

@@ -1,0 +1,128 @@
+// The device layer's internal interface: library start, the driver registry,
+// the driver loader and the device handle.
+#pragma once
+
+#include <kesta/crypto.h>
+#include <kesta/device.h>
+#include <kesta/platform.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+// A device handle. The reference count is changed atomically; the other
+// fields are set when the handle is made (or by the caller's own setters).
+struct kesta_pki_device {
+    kesta_device_driver *driver;   // one reference held
+    int32_t type;
+    kesta_drv_device *device;      // owned; DeviceFreeDevice at the last release
+    int32_t flags;                 // the enumeration's KESTA_PKI_DEVFLAG_* bits
+    int32_t must_login;
+    int32_t device_class;
+    int32_t usb_product_id;        // -1 unless the class is USB
+    int32_t usb_vendor_id;
+    int32_t ecb2cbc;
+    int32_t ecb2ctr;
+    int32_t import_only_enc_keypair;
+    int32_t support_lumo_sm2_import;
+    char *serial;                  // NUL-terminated
+    char *pin;                     // the PIN kept in the handle, wiped when freed
+    int32_t (*verify_password)(void *parent, KESTA_PKI_DEVICE device, int32_t pin_type,
+                               const char *prompt, char **pin_out);
+    void *window;
+    char *prompts[8];
+    int32_t logged_in;
+    kesta_time *pin_time;
+    volatile int32_t references;
+};
+
+namespace kesta::devices {
+
+// --- Library start -------------------------------------------------------------
+
+// The locks made once per process when the device layer is first used.
+struct Library {
+    kesta_lock *driver_cache = nullptr;
+    kesta_lock *pin_cache = nullptr;
+    kesta_lock *trust_environment = nullptr;
+    kesta_lock *curve_table = nullptr;
+};
+
+// The started library, or NULL when the start failed (every call then fails).
+const Library *library();
+
+// --- The driver registry: HKLM "Software\KESTA\PKI\Devices" ----------------------
+
+inline constexpr const char *kDevicesKey = "Software\\KESTA\\PKI\\Devices";
+
+// One subkey of the driver registry.
+struct DeviceEntry {
+    int32_t device_class = 0;
+    int32_t type = 0;
+    std::string name;                   // the subkey's name
+    std::vector<std::string> ids;       // "idstring" texts (classes USB and PCSC)
+    std::string library_path;           // "dllpath"
+    std::vector<unsigned char> signature;
+    int32_t present = 0;
+    int32_t must_login = 0;
+    int32_t vendor_id = 0;              // of the USB interface that matched
+    int32_t product_id = 0;
+    int32_t ecb2cbc = 0;
+    int32_t ecb2ctr = 0;
+    int32_t import_only_enc_keypair = 0;
+    int32_t support_lumo_sm2_import = 0;
+    int32_t no_cert = 0;
+    std::optional<std::string> display_name;
+    int32_t multi_device = 0;
+    int32_t server = 0;
+    int32_t may_unload = 1;
+};
+
+using DeviceEntryList = std::vector<DeviceEntry>;
+
+// Every readable entry in registry order; nothing when the key cannot be opened.
+std::optional<DeviceEntryList> ReadDeviceRegistry();
+// The presence pass over the entries of one type (-1: all). 1, or 0 for NULL.
+int MarkPresentDevices(DeviceEntryList *list, int32_t type);
+// Marks present the USB entries that list this "VID_vvvv&PID_pppp" text.
+int MarkUsbIdDevices(DeviceEntryList *list, const char *usb_id);
+// "VID_vvvv&PID_pppp" (case and leading zeros free): 1 with the two ids, else 0.
+int ParseUsbId(const char *text, int32_t length, int32_t *vendor_id, int32_t *product_id);
+
+// --- Driver files and the loader ---------------------------------------------
+
+// The public key that signs driver libraries, from the built-in certificate;
+// NULL when the certificate does not give a signing RSA key.
+kesta_crypto_rsakey *DriverSigningKey();
+// Opens the entry's library file and checks its signature on that open file:
+// the descriptor (to be loaded through and closed by the caller), or -1.
+int OpenVerifiedDriver(const DeviceEntry &entry);
+// 1 when the entry's library file carries a valid signature, else 0.
+int CheckDriverFile(const DeviceEntry &entry);
+// The cached driver of this path with one more reference, or the library
+// loaded through the verified descriptor fd, bound, checked and initialised.
+kesta_device_driver *LoadDriver(const std::string &path, int32_t may_unload, int fd);
+// Drops one reference; the last one of a driver that may unload ends and unloads it.
+void ReleaseDriver(kesta_device_driver *driver);
+
+// --- Device handles -----------------------------------------------------------
+
+// A new handle of a driver device (which it then owns), or NULL (the device is
+// then still the caller's).
+KESTA_PKI_DEVICE NewDeviceHandle(kesta_device_driver *driver, kesta_drv_device *device, int32_t flags,
+                                 const DeviceEntry &entry);
+
+}  // namespace kesta::devices
+
+// Hooks that later parts of the library provide; until then they answer as
+// a library without those parts would.
+extern "C" {
+// Sets up the software device's key-pair table: 1 on success.
+int kesta_softdevice_table_setup(void);
+void kesta_softdevice_table_teardown(void);
+// Sets up the certificate layer's trust-and-store state: 1 on success.
+int kesta_trust_state_setup(void);
+void kesta_trust_state_teardown(void);
+// Logs in on a device with the prompt of that id: 1, -8 failed, -18 cancelled.
+int32_t kesta_device_login(KESTA_PKI_DEVICE device, int32_t prompt_id);
+}

@@ -22,8 +22,10 @@ const EntryPoint kEntryPoints[KESTA_DEVICE_ENTRY_COUNT] = {
 #undef KESTA_ENTRY_ROW_
 };
 
-// The process-wide cache, guarded by the driver-cache lock.
-std::vector<kesta_device_driver *> cache;
+// The process-wide cache, guarded by the driver-cache lock. It lives to the
+// very end of the process (drivers are not ended at exit), so it is never
+// destroyed.
+std::vector<kesta_device_driver *> &cache = *new std::vector<kesta_device_driver *>;
 
 void *&slot(kesta_device_functions &fn, const EntryPoint &e)
 {

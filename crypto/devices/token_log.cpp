@@ -5,8 +5,7 @@
 // The log is kept per user in the user's private runtime folder (mode 0600),
 // and a log that cannot be locked in time or cannot be parsed counts as
 // hostile: every PIN is then forgotten and nothing is written.
-#include <kesta/device.h>
-#include <kesta/platform.h>
+#include "devices.h"
 
 #include <time.h>
 
@@ -220,6 +219,7 @@ KESTA_EXPORT int32_t KestaPKICryptoRegisterPullOutInfo(int32_t pulledOut, int32_
     if (!serialNumber) return KESTA_PKI_E_ARGUMENT;
     size_t n = strnlen(serialNumber, 256);
     if (n == 0 || n > 255) return KESTA_PKI_E_ARGUMENT;
+    if (!kesta::devices::library()) return KESTA_PKI_FAIL;
     std::lock_guard<std::mutex> guard(writer_lock);
     for (int attempt = 0;; ++attempt) {
         if (!writer_log) writer_log = kesta_tokenlog_open(1);  // retried at the next call after a failure

@@ -286,8 +286,8 @@ KESTA_EXPORT int32_t kesta_cert_pubkey_getunusedbits(const kesta_cert_pubkey *ke
 KESTA_EXPORT kesta_crypto_rsakey *kesta_cert_pubkey_torsapubkey(const kesta_cert_pubkey *key)
 {
     if (!key_usable(key)) return nullptr;
-    void *value = decode_exact(key->bytes, key->length, KESTA_ASN1_TYPE_RSAPUBKEY);
-    if (!value) return nullptr;
+    void *value = nullptr;
+    if (!decode_exact(key->bytes, key->length, KESTA_ASN1_TYPE_RSAPUBKEY, &value)) return nullptr;
     Asn1Value owner(KESTA_ASN1_TYPE_RSAPUBKEY, value);
     auto *rsa = static_cast<kesta_rsapubkey *>(value);
     kesta_biginteger *n = integer_value(kesta_rsapubkey_getmodulus(rsa));
@@ -301,8 +301,8 @@ KESTA_EXPORT kesta_crypto_rsakey *kesta_cert_pubkey_torsapubkey(const kesta_cert
 KESTA_EXPORT kesta_biginteger *kesta_cert_pubkey_todsapubkey(const kesta_cert_pubkey *key)
 {
     if (!key_usable(key)) return nullptr;
-    void *value = decode_exact(key->bytes, key->length, KESTA_ASN1_TYPE_INTEGER);
-    if (!value) return nullptr;
+    void *value = nullptr;
+    if (!decode_exact(key->bytes, key->length, KESTA_ASN1_TYPE_INTEGER, &value)) return nullptr;
     Asn1Value owner(KESTA_ASN1_TYPE_INTEGER, value);
     return integer_value(static_cast<kesta_asn1_integer *>(value));
 }

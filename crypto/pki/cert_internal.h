@@ -109,8 +109,9 @@ kesta_biginteger *integer_value(const kesta_asn1_integer *value);
 kesta_time *time_value(const kesta_asn1_time *value);
 kesta_bitset *bits_value(kesta_asn1_bitstring *value);
 kesta_data_blob *der_of(kesta_asn1_type type, void *value);
-/* One value of the type that takes exactly length octets, or NULL. */
-void *decode_exact(const unsigned char *bytes, int32_t length, kesta_asn1_type type);
+/* One value of the type that takes exactly length octets; false otherwise.
+ * (A NULL decodes to no value.) */
+bool decode_exact(const unsigned char *bytes, int32_t length, kesta_asn1_type type, void **value);
 /* The content octets of a string value (blob; NULL when unreadable, with
  * 0x10605 or 0x10606 pushed). */
 kesta_data_blob *string_octets(kesta_asn1_string *value, kesta_err_ctx *ctx);

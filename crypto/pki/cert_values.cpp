@@ -21,14 +21,14 @@ kesta_bitset *bits_value(kesta_asn1_bitstring *value) { return value ? kesta_asn
 
 kesta_data_blob *der_of(kesta_asn1_type type, void *value) { return value ? kesta_asn1_mem_encode(type, value) : nullptr; }
 
-void *decode_exact(const unsigned char *bytes, int32_t length, kesta_asn1_type type)
+bool decode_exact(const unsigned char *bytes, int32_t length, kesta_asn1_type type, void **value)
 {
-    if (!bytes || length <= 0) return nullptr;
-    void *value = nullptr;
-    int32_t taken = kesta_asn1_mem_decode(bytes, length, type, &value);
-    if (taken == length && value) return value;
-    kesta_asn1_value_free(type, value);
-    return nullptr;
+    *value = nullptr;
+    if (!bytes || length <= 0) return false;
+    if (kesta_asn1_mem_decode(bytes, length, type, value) == length) return true;
+    kesta_asn1_value_free(type, *value);
+    *value = nullptr;
+    return false;
 }
 
 kesta_data_blob *string_octets(kesta_asn1_string *value, kesta_err_ctx *ctx)

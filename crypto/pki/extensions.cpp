@@ -194,7 +194,8 @@ KESTA_EXPORT kesta_data_blob *kesta_cert_ext_getvalue(const kesta_cert_ext *ext)
 
 KESTA_EXPORT void *kesta_cert_ext_decode(const kesta_cert_ext *ext, kesta_asn1_type type)
 {
-    return ext ? decode_exact(ext->value, ext->value_length, type) : nullptr;
+    void *value = nullptr;
+    return ext && decode_exact(ext->value, ext->value_length, type, &value) ? value : nullptr;
 }
 
 /* ---------------------------------------------------------------------- */
@@ -224,9 +225,10 @@ KESTA_EXPORT kesta_biginteger *kesta_cert_ext_toenum(const kesta_cert_ext *ext)
 
 KESTA_EXPORT int kesta_cert_ext_tonull(const kesta_cert_ext *ext)
 {
-    void *value = kesta_cert_ext_decode(ext, KESTA_ASN1_TYPE_NULL);
+    void *value = nullptr;
+    bool is_null = ext && decode_exact(ext->value, ext->value_length, KESTA_ASN1_TYPE_NULL, &value);
     kesta_asn1_value_free(KESTA_ASN1_TYPE_NULL, value);
-    return value != nullptr;
+    return is_null ? 1 : 0;
 }
 
 KESTA_EXPORT char *kesta_cert_ext_tooid(const kesta_cert_ext *ext)

@@ -329,7 +329,8 @@ struct kesta_cert_rdn {
 };
 
 struct kesta_cert_dn {
-    kesta_x500name *asn1 = nullptr; // owned
+    kesta_x500name *asn1 = nullptr;      // owned
+    kesta_data_blob *encoding = nullptr; // DER of the Name: equal octets, equal names
     kesta_cert_rdn **items = nullptr;
     int32_t count = 0;
     int32_t capacity = 0;
@@ -339,6 +340,13 @@ struct kesta_cert_dn {
         for (int32_t i = 0; i < count; ++i) kesta_cert_rdn_free(items[i]);
         delete[] items;
         kesta_asn1_value_free(KESTA_ASN1_TYPE_X500NAME, asn1);
+        kesta_data_blob_free(encoding);
+    }
+    bool encode()
+    {
+        kesta_data_blob_free(encoding);
+        encoding = der_of(KESTA_ASN1_TYPE_X500NAME, asn1);
+        return encoding != nullptr;
     }
     bool append(kesta_cert_rdn *rdn)
     {
@@ -438,7 +446,7 @@ kesta_cert_dn *dn_build(kesta_x500name *name, kesta_err_ctx *ctx)
         return nullptr;
     }
     dn->asn1 = static_cast<kesta_x500name *>(kesta_asn1_dupobject(KESTA_ASN1_TYPE_X500NAME, name, ctx));
-    if (!dn->asn1) {
+    if (!dn->asn1 || !dn->encode()) {
         delete dn;
         return nullptr;
     }
@@ -843,6 +851,10 @@ KESTA_EXPORT kesta_cert_dn *kesta_cert_dn_empty(void)
         return nullptr;
     }
     dn->asn1 = name;
+    if (!dn->encode()) {
+        delete dn;
+        return nullptr;
+    }
     return dn;
 }
 
@@ -854,7 +866,7 @@ KESTA_EXPORT int kesta_cert_dn_add(kesta_cert_dn *dn, kesta_cert_rdn *rdn)
         kesta_cert_rdn_free(rdn);
         return 0;
     }
-    return 1;
+    return dn->encode() ? 1 : 0;
 }
 
 KESTA_EXPORT void kesta_cert_dn_free(kesta_cert_dn *dn)
@@ -884,6 +896,9 @@ KESTA_EXPORT int kesta_cert_dn_equals(const kesta_cert_dn *a, const kesta_cert_d
 {
     if (a == b) return 1;
     if (!a || !b || a->count != b->count) return 0;
+    if (a->encoding->length == b->encoding->length &&
+        std::memcmp(a->encoding->data, b->encoding->data, size_t(a->encoding->length)) == 0)
+        return 1;
     for (int32_t i = 0; i < a->count; ++i)
         if (!kesta_cert_rdn_equals(a->items[i], b->items[i])) return 0;
     return 1;

@@ -12,5 +12,8 @@
 #if __has_include(<kesta/crypto.h>)
 #include <kesta/crypto.h>
 #endif
+#if __has_include(<kesta/cert.h>)
+#include <kesta/cert.h>
+#endif
 
 int kesta_public_headers_compile_as_c(void) { return 1; }

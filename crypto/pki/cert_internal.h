@@ -1,0 +1,142 @@
+/* What the certificate modules share inside kesta_crypto: the error push of
+ * the source "KESTA_Cert", counted-object and list helpers, and the layouts
+ * that several modules read. */
+#ifndef KESTA_PKI_CERT_INTERNAL_H
+#define KESTA_PKI_CERT_INTERNAL_H
+
+#include <kesta/cert.h>
+
+#include <new>
+
+#include "primitives/asn1_value.h"
+
+namespace kesta::cert {
+
+using kesta::crypto::Asn1Value;
+
+/* Pushes code with its message (general codes with kesta_util's words). */
+void put_error(kesta_err_ctx *ctx, int line, int32_t code);
+#define KESTA_CERT_ERR(ctx, code) ::kesta::cert::put_error((ctx), __LINE__, (code))
+
+/* A new zero-initialised object, or NULL. */
+template <class T>
+T *make() { return new (std::nothrow) T(); }
+
+/* Counted objects carry `volatile int32_t refs` starting at 1. */
+template <class T>
+T *ref(T *object)
+{
+    if (object) kesta_atomic_inc(&object->refs);
+    return object;
+}
+/* True when the caller dropped the last reference and must destroy it. */
+template <class T>
+bool unref(T *object) { return object && kesta_atomic_dec_and_test(&object->refs); }
+
+/* A list of counted items in encoded order; `refs` only matters for the
+ * lists that are counted themselves. */
+template <class Item, void (*FreeItem)(Item *)>
+struct ItemList {
+    Item **items = nullptr;
+    int32_t count = 0;
+    volatile int32_t refs = 1;
+    ~ItemList()
+    {
+        for (int32_t i = 0; i < count; ++i) FreeItem(items[i]);
+        delete[] items;
+    }
+    /* Builds one item per element of an ASN.1 list; false on the first failure. */
+    template <class Element>
+    bool fill(kesta_asn1_list *list, Item *(*build)(Element *))
+    {
+        int32_t n = kesta_asn1_list_getsize(list);
+        if (n < 0) n = 0;
+        items = new (std::nothrow) Item *[size_t(n) + 1]();
+        if (!items) return false;
+        for (int32_t i = 0; i < n; ++i) {
+            void *element = nullptr;
+            if (kesta_asn1_list_get(list, i, &element) != 1) return false;
+            Item *item = build(static_cast<Element *>(element));
+            if (!item) return false;
+            items[count++] = item;
+        }
+        return true;
+    }
+    Item *get(int32_t index) const
+    {
+        if (index < 0 || index >= count) return nullptr;
+        return ref(items[index]);
+    }
+};
+
+template <class L>
+int32_t list_count(const L *list) { return list ? list->count : 0; }
+template <class L>
+auto list_item(const L *list, int32_t index) -> decltype(list->get(index))
+{
+    return list ? list->get(index) : nullptr;
+}
+
+/* Builds a list object from an ASN.1 list, NULL (nothing pushed) on failure. */
+template <class L, class Element, class Item>
+L *build_list(kesta_asn1_list *value, Item *(*build)(Element *))
+{
+    if (!value) return nullptr;
+    L *list = make<L>();
+    if (!list) return nullptr;
+    if (!list->fill(value, build)) {
+        delete list;
+        return nullptr;
+    }
+    return list;
+}
+
+// Decodes the extension's value as type and hands it to build; the
+// decoded value is released afterwards.
+template <class Result, class Value>
+Result *decode_with(const kesta_cert_ext *ext, kesta_asn1_type type, Result *(*build)(Value *))
+{
+    void *value = kesta_cert_ext_decode(ext, type);
+    if (!value) return nullptr;
+    Asn1Value owner(type, value);
+    return build(static_cast<Value *>(value));
+}
+
+/* Texts, blobs and numbers copied out of ASN.1 values (NULL for NULL). */
+char *dup_text(const char *text);
+char *oid_text(const kesta_asn1_oid *oid);
+kesta_biginteger *integer_value(const kesta_asn1_integer *value);
+kesta_time *time_value(const kesta_asn1_time *value);
+kesta_bitset *bits_value(kesta_asn1_bitstring *value);
+kesta_data_blob *der_of(kesta_asn1_type type, void *value);
+/* One value of the type that takes exactly length octets; false otherwise.
+ * (A NULL decodes to no value.) */
+bool decode_exact(const unsigned char *bytes, int32_t length, kesta_asn1_type type, void **value);
+/* The content octets of a string value (blob; NULL when unreadable, with
+ * 0x10605 or 0x10606 pushed). */
+kesta_data_blob *string_octets(kesta_asn1_string *value, kesta_err_ctx *ctx);
+
+bool all_ascii(const unsigned char *bytes, int32_t length);
+bool printable_only(const unsigned char *bytes, int32_t length);
+
+/* Unicode text of a DirectoryString or DisplayText alternative by its tag,
+ * with the failure codes of each tag; NULL for other tags. */
+kesta_ustring *string_text(uint32_t tag, kesta_asn1_string *string, bool display_text);
+
+/* Distinguished-name pieces other modules read. */
+kesta_cert_dn *dn_build(kesta_x500name *name, kesta_err_ctx *ctx);
+kesta_cert_rdn *rdn_build(kesta_asn1_list *rdn, kesta_err_ctx *ctx);
+
+} // namespace kesta::cert
+
+/* The device layer's counted records behind attribute entries 1 and 28.
+ * They live in the device layer of this library; until it is linked in,
+ * the entries cannot be set. */
+extern "C" {
+__attribute__((weak)) void *kesta_crypto_privkey_attr_dup(void *attribute);
+__attribute__((weak)) void kesta_crypto_privkey_attr_free(void *attribute);
+__attribute__((weak)) void *kesta_crypto_privkey_dup(void *keypair);
+__attribute__((weak)) void kesta_crypto_privkey_free(void *keypair);
+}
+
+#endif

@@ -1,0 +1,953 @@
+// Distinguished names: counted ATV, RDN and DN objects over decoded Names,
+// their texts, prepared forms and equality, the RFC 4514 string and the
+// matching of a name against such a string.
+#include <algorithm>
+#include <cstring>
+#include <initializer_list>
+#include <mutex>
+#include <string>
+#include <vector>
+#include <strings.h>
+
+#include "cert_internal.h"
+
+using namespace kesta::cert;
+
+namespace {
+
+// State bits of an ATV.
+constexpr int32_t kNotDecoded = 1;
+constexpr int32_t kConvertFailed = 2;
+constexpr int32_t kWrongType = 4;
+constexpr int32_t kPrepared = 8;
+
+// How an attribute's value is prepared for comparison.
+enum class Prep { Directory, LowerAscii, Email, UnstructuredName };
+
+constexpr uint32_t bit(int tag) { return 1u << tag; }
+constexpr uint32_t kDirectoryTags = bit(12) | bit(19) | bit(20) | bit(28) | bit(30);
+
+struct KnownAttribute {
+    const char *oid;
+    uint32_t admitted; // bit per universal tag
+    Prep prep;
+};
+
+// Sorted by byte-wise order of the dotted texts (binary search).
+constexpr KnownAttribute kKnown[] = {
+    {"0.9.2342.19200300.100.1.1", kDirectoryTags, Prep::Directory},        // uid
+    {"0.9.2342.19200300.100.1.25", bit(22), Prep::LowerAscii},             // domainComponent
+    {"1.2.840.113549.1.9.1", bit(22), Prep::Email},                        // emailAddress
+    {"1.2.840.113549.1.9.2", kDirectoryTags | bit(22), Prep::UnstructuredName},
+    {"1.2.840.113549.1.9.8", kDirectoryTags, Prep::Directory},             // unstructuredAddress
+    {"1.3.6.1.5.5.7.9.3", bit(19), Prep::LowerAscii},                      // gender
+    {"1.3.6.1.5.5.7.9.4", bit(19), Prep::LowerAscii},                      // countryOfCitizenship
+    {"1.3.6.1.5.5.7.9.5", bit(19), Prep::LowerAscii},                      // countryOfResidence
+    {"2.5.4.10", kDirectoryTags, Prep::Directory},                         // organizationName
+    {"2.5.4.11", kDirectoryTags, Prep::Directory},                         // organizationalUnitName
+    {"2.5.4.12", kDirectoryTags, Prep::Directory},                         // title
+    {"2.5.4.3", kDirectoryTags, Prep::Directory},                          // commonName
+    {"2.5.4.4", kDirectoryTags, Prep::Directory},                          // surname
+    {"2.5.4.42", kDirectoryTags, Prep::Directory},                         // givenName
+    {"2.5.4.43", kDirectoryTags, Prep::Directory},                         // initials
+    {"2.5.4.44", kDirectoryTags, Prep::Directory},                         // generationQualifier
+    {"2.5.4.46", bit(19), Prep::LowerAscii},                               // dnQualifier
+    {"2.5.4.5", bit(19), Prep::LowerAscii},                                // serialNumber
+    {"2.5.4.6", bit(19), Prep::LowerAscii},                                // countryName
+    {"2.5.4.65", kDirectoryTags, Prep::Directory},                         // pseudonym
+    {"2.5.4.7", kDirectoryTags, Prep::Directory},                          // localityName
+    {"2.5.4.8", kDirectoryTags, Prep::Directory},                          // stateOrProvinceName
+    {"2.5.4.9", kDirectoryTags, Prep::Directory},                          // streetAddress
+};
+
+const KnownAttribute *known_attribute(const char *oid)
+{
+    if (!oid) return nullptr;
+    auto *end = std::end(kKnown);
+    auto *it = std::lower_bound(std::begin(kKnown), end, oid,
+                                [](const KnownAttribute &a, const char *key) { return std::strcmp(a.oid, key) < 0; });
+    return it != end && std::strcmp(it->oid, oid) == 0 ? it : nullptr;
+}
+
+// The syntax an LDAP short name's value is written from.
+enum class Syntax { Directory, Printable, Ia5 };
+
+struct ShortName {
+    const char *name;
+    const char *oid;
+    Syntax syntax;
+};
+
+constexpr ShortName kShortNames[] = {
+    {"CN", "2.5.4.3", Syntax::Directory},  {"L", "2.5.4.7", Syntax::Directory},
+    {"ST", "2.5.4.8", Syntax::Directory},  {"O", "2.5.4.10", Syntax::Directory},
+    {"OU", "2.5.4.11", Syntax::Directory}, {"C", "2.5.4.6", Syntax::Printable},
+    {"STREET", "2.5.4.9", Syntax::Directory}, {"DC", "0.9.2342.19200300.100.1.25", Syntax::Ia5},
+    {"UID", "0.9.2342.19200300.100.1.1", Syntax::Directory}, {"E", "1.2.840.113549.1.9.1", Syntax::Ia5},
+};
+
+// Other spellings accepted when a string is read.
+constexpr ShortName kReadAliases[] = {
+    {"S", "2.5.4.8", Syntax::Directory},
+    {"EMAILADDRESS", "1.2.840.113549.1.9.1", Syntax::Ia5},
+};
+
+const ShortName *short_name_of(const char *oid)
+{
+    for (const auto &s : kShortNames)
+        if (std::strcmp(s.oid, oid) == 0) return &s;
+    return nullptr;
+}
+
+// The ASN.1 string type number of a universal string tag, 0 for other tags.
+kesta_asn1_type string_type_of_tag(int32_t tag)
+{
+    switch (tag) {
+    case 12: return KESTA_ASN1_TYPE_UTF8STRING;
+    case 18: return KESTA_ASN1_TYPE_NUMERICSTRING;
+    case 19: return KESTA_ASN1_TYPE_PRINTABLESTRING;
+    case 20: return KESTA_ASN1_TYPE_TELETEXSTRING;
+    case 22: return KESTA_ASN1_TYPE_IA5STRING;
+    case 26: return KESTA_ASN1_TYPE_VISIBLESTRING;
+    case 28: return KESTA_ASN1_TYPE_UNIVERSALSTRING;
+    case 30: return KESTA_ASN1_TYPE_BMPSTRING;
+    default: return 0;
+    }
+}
+
+kesta_ustring *lower_ascii(const kesta_ustring *text, size_t keep)
+{
+    char *utf8 = nullptr;
+    int32_t n = 0;
+    if (!kesta_ustring_toutf8(text, &utf8, &n)) return nullptr;
+    for (int32_t i = int32_t(keep); i < n; ++i)
+        if (utf8[i] >= 'A' && utf8[i] <= 'Z') utf8[i] = char(utf8[i] - 'A' + 'a');
+    kesta_ustring *out = kesta_ustring_newutf8(utf8, n);
+    kesta_free(utf8);
+    return out;
+}
+
+// Local part kept as it is, the domain lower-cased; none without an inner '@'.
+kesta_ustring *prepare_email(const kesta_ustring *text)
+{
+    char *utf8 = nullptr;
+    int32_t n = 0;
+    if (!kesta_ustring_toutf8(text, &utf8, &n)) return nullptr;
+    const char *at = static_cast<const char *>(std::memchr(utf8, '@', size_t(n)));
+    size_t pos = at ? size_t(at - utf8) : 0;
+    kesta_free(utf8);
+    if (!at || pos == 0 || pos + 1 == size_t(n)) return nullptr;
+    return lower_ascii(text, pos + 1);
+}
+
+} // namespace
+
+struct kesta_cert_attrtypeandvalue {
+    kesta_x500attrtypedistval *asn1 = nullptr; // owned, type 30
+    int32_t state = kNotDecoded;
+    kesta_ustring *text = nullptr;             // display text
+    kesta_data_blob *encoding = nullptr;       // DER of the whole AttributeTypeAndValue
+    int32_t tag = -1;
+    const KnownAttribute *known = nullptr;
+    volatile int32_t refs = 1;
+    // The prepared form is made on the first comparison that needs it:
+    // most names are parsed and shown, few are compared.
+    mutable std::once_flag prepare_once;
+    mutable kesta_ustring *prepared = nullptr;
+
+    ~kesta_cert_attrtypeandvalue()
+    {
+        kesta_asn1_value_free(KESTA_ASN1_TYPE_PKIXATTRTYPEVAL, asn1);
+        kesta_ustring_free(text);
+        kesta_ustring_free(prepared);
+        kesta_data_blob_free(encoding);
+    }
+
+    const kesta_ustring *prepared_form() const
+    {
+        std::call_once(prepare_once, [this] { prepared = prepare(); });
+        return prepared;
+    }
+
+private:
+    kesta_ustring *prepare() const
+    {
+        if (!text || !known || (state & kWrongType)) return nullptr;
+        switch (known->prep) {
+        case Prep::Directory: return kesta_ustring_ldapi18nstringprep(text, 1);
+        case Prep::LowerAscii: return lower_ascii(text, 0);
+        case Prep::Email: return prepare_email(text);
+        case Prep::UnstructuredName:
+            return (kDirectoryTags & bit(tag)) ? kesta_ustring_ldapi18nstringprep(text, 1) : nullptr;
+        }
+        return nullptr;
+    }
+};
+
+namespace {
+
+void atv_release(kesta_cert_attrtypeandvalue *atv)
+{
+    if (unref(atv)) delete atv;
+}
+
+// The value's text by its tag; the state says what went wrong.
+void decode_text(kesta_cert_attrtypeandvalue *atv, kesta_asn1_any *value, kesta_err_ctx *ctx)
+{
+    kesta_asn1_type type = string_type_of_tag(atv->tag);
+    if (!type) {
+        atv->state = kNotDecoded;
+        return;
+    }
+    void *string = nullptr;
+    if (kesta_asn1_any_getcontentlength(value) < 0) {
+        KESTA_CERT_ERR(ctx, KESTA_CERT_ERR_LENGTH);
+        atv->state |= kConvertFailed;
+        return;
+    }
+    if (kesta_asn1_any_toobject(value, type, &string, nullptr) != 1) {
+        KESTA_CERT_ERR(ctx, KESTA_CERT_ERR_STRING_DATA);
+        atv->state |= kWrongType;
+        return;
+    }
+    Asn1Value owner(type, string);
+    kesta_data_blob *b = string_octets(static_cast<kesta_asn1_string *>(string), ctx);
+    if (!b) {
+        atv->state |= kWrongType;
+        return;
+    }
+    const char *chars = reinterpret_cast<const char *>(b->data);
+    switch (atv->tag) {
+    case 12:
+        atv->text = kesta_ustring_newutf8(chars, b->length);
+        if (!atv->text) KESTA_CERT_ERR(ctx, KESTA_CERT_ERR_UTF8STRING);
+        break;
+    case 18: atv->text = kesta_ustring_newascii(chars, b->length); break;
+    case 19:
+        if (printable_only(b->data, b->length)) {
+            atv->text = kesta_ustring_newascii(chars, b->length);
+        } else {
+            atv->state |= kWrongType;
+            atv->text = kesta_ustring_newmbs(nullptr, chars, b->length);
+        }
+        break;
+    case 20: atv->text = kesta_ustring_newmbs(nullptr, chars, b->length); break;
+    case 22:
+    case 26:
+        if (all_ascii(b->data, b->length))
+            atv->text = kesta_ustring_newascii(chars, b->length);
+        else
+            atv->state |= kWrongType;
+        break;
+    case 28: atv->text = kesta_ustring_newutf32be(b->data, b->length); break;
+    case 30: atv->text = kesta_ustring_newbmp(b->data, b->length); break;
+    default: break;
+    }
+    if (!atv->text) atv->state |= kConvertFailed;
+    kesta_data_blob_free(b);
+}
+
+} // namespace
+
+namespace kesta::cert {
+
+// An ATV from a decoded AttributeTypeAndDistinguishedValue (copied).
+kesta_cert_attrtypeandvalue *atv_build(kesta_x500attrtypedistval *value, kesta_err_ctx *ctx)
+{
+    if (!value) {
+        KESTA_CERT_ERR(ctx, KESTA_ERR_ARG_MISSING);
+        return nullptr;
+    }
+    kesta_asn1_boolean *primary = kesta_x500attrtypedistval_getprimedist(value);
+    if (kesta_x500attrtypedistval_hascontext(value) || (primary && !kesta_asn1_boolean_istrue(primary))) {
+        KESTA_CERT_ERR(ctx, KESTA_CERT_ERR_DISTINGUISHED_VALUE);
+        return nullptr;
+    }
+    auto *atv = make<kesta_cert_attrtypeandvalue>();
+    if (!atv) {
+        KESTA_CERT_ERR(ctx, KESTA_ERR_MALLOC);
+        return nullptr;
+    }
+    atv->asn1 = static_cast<kesta_x500attrtypedistval *>(
+        kesta_asn1_dupobject(KESTA_ASN1_TYPE_PKIXATTRTYPEVAL, value, ctx));
+    if (atv->asn1) atv->encoding = der_of(KESTA_ASN1_TYPE_PKIXATTRTYPEVAL, atv->asn1);
+    if (!atv->encoding) {
+        delete atv;
+        return nullptr;
+    }
+    kesta_asn1_any *any = kesta_x500attrtypedistval_getvalue(atv->asn1);
+    int tag_class = 0;
+    if (!any || kesta_asn1_any_gettypeclass(any, &tag_class) != 1 || tag_class != KESTA_ASN1_CLASS_UNIVERSAL)
+        return atv; // no text
+    int32_t tag = 0;
+    kesta_asn1_any_gettagnumber(any, &tag);
+    if (tag < 1 || tag > 31) {
+        KESTA_CERT_ERR(ctx, KESTA_CERT_ERR_TAGNUMBER);
+        delete atv;
+        return nullptr;
+    }
+    atv->tag = tag;
+    atv->known = known_attribute(kesta_asn1_oid_getstring(kesta_x500attrtypedistval_gettype(atv->asn1)));
+    if (!atv->known) return atv;
+    atv->state = 0;
+    if (!(atv->known->admitted & bit(tag))) {
+        atv->state = kWrongType;
+        KESTA_CERT_ERR(ctx, KESTA_CERT_ERR_VALUE_ENCODING);
+    }
+    decode_text(atv, any, ctx);
+    return atv;
+}
+
+} // namespace kesta::cert
+
+struct kesta_cert_rdn {
+    kesta_asn1_list *asn1 = nullptr; // owned SET OF AttributeTypeAndValue
+    kesta_cert_attrtypeandvalue **items = nullptr;
+    int32_t count = 0;
+    int32_t capacity = 0;
+    volatile int32_t refs = 1;
+    ~kesta_cert_rdn()
+    {
+        for (int32_t i = 0; i < count; ++i) atv_release(items[i]);
+        delete[] items;
+        kesta_asn1_value_free(KESTA_ASN1_TYPE_X500RDN, asn1);
+    }
+    bool append(kesta_cert_attrtypeandvalue *atv)
+    {
+        if (count == capacity) {
+            int32_t grown = capacity ? capacity * 2 : 4;
+            auto **more = new (std::nothrow) kesta_cert_attrtypeandvalue *[size_t(grown)];
+            if (!more) return false;
+            std::copy(items, items + count, more);
+            delete[] items;
+            items = more;
+            capacity = grown;
+        }
+        items[count++] = atv;
+        return true;
+    }
+};
+
+struct kesta_cert_dn {
+    kesta_x500name *asn1 = nullptr;      // owned
+    kesta_data_blob *encoding = nullptr; // DER of the Name: equal octets, equal names
+    kesta_cert_rdn **items = nullptr;
+    int32_t count = 0;
+    int32_t capacity = 0;
+    volatile int32_t refs = 1;
+    ~kesta_cert_dn()
+    {
+        for (int32_t i = 0; i < count; ++i) kesta_cert_rdn_free(items[i]);
+        delete[] items;
+        kesta_asn1_value_free(KESTA_ASN1_TYPE_X500NAME, asn1);
+        kesta_data_blob_free(encoding);
+    }
+    bool encode()
+    {
+        kesta_data_blob_free(encoding);
+        encoding = der_of(KESTA_ASN1_TYPE_X500NAME, asn1);
+        return encoding != nullptr;
+    }
+    bool append(kesta_cert_rdn *rdn)
+    {
+        if (count == capacity) {
+            int32_t grown = capacity ? capacity * 2 : 8;
+            auto **more = new (std::nothrow) kesta_cert_rdn *[size_t(grown)];
+            if (!more) return false;
+            std::copy(items, items + count, more);
+            delete[] items;
+            items = more;
+            capacity = grown;
+        }
+        items[count++] = rdn;
+        return true;
+    }
+};
+
+namespace {
+
+// Builds an RDN's ATVs from its SET (already owned by the RDN).
+bool rdn_fill(kesta_cert_rdn *rdn, kesta_err_ctx *ctx)
+{
+    int32_t n = kesta_asn1_list_getsize(rdn->asn1);
+    for (int32_t i = 0; i < n; ++i) {
+        void *element = nullptr;
+        if (kesta_asn1_list_get(rdn->asn1, i, &element) != 1) return false;
+        kesta_cert_attrtypeandvalue *atv = atv_build(static_cast<kesta_x500attrtypedistval *>(element), ctx);
+        if (!atv) return false;
+        if (!rdn->append(atv)) {
+            atv_release(atv);
+            KESTA_CERT_ERR(ctx, KESTA_ERR_MALLOC);
+            return false;
+        }
+    }
+    return true;
+}
+
+// DER SET OF order: octet by octet, the shorter one padded with zeros.
+bool der_less(const kesta_data_blob *a, const kesta_data_blob *b)
+{
+    int32_t n = std::max(a->length, b->length);
+    for (int32_t i = 0; i < n; ++i) {
+        unsigned char x = i < a->length ? a->data[i] : 0;
+        unsigned char y = i < b->length ? b->data[i] : 0;
+        if (x != y) return x < y;
+    }
+    return false;
+}
+
+bool atv_equals(const kesta_cert_attrtypeandvalue *a, const kesta_cert_attrtypeandvalue *b)
+{
+    if (a == b) return true;
+    if (!a || !b) return false;
+    if (a->encoding->length == b->encoding->length &&
+        std::memcmp(a->encoding->data, b->encoding->data, size_t(a->encoding->length)) == 0)
+        return true;
+    const char *ta = kesta_asn1_oid_getstring(kesta_x500attrtypedistval_gettype(a->asn1));
+    const char *tb = kesta_asn1_oid_getstring(kesta_x500attrtypedistval_gettype(b->asn1));
+    if (!ta || !tb || std::strcmp(ta, tb) != 0) return false;
+    const kesta_ustring *pa = a->prepared_form();
+    const kesta_ustring *pb = b->prepared_form();
+    return pa && pb && kesta_ustring_cmp(pa, pb) == 0;
+}
+
+} // namespace
+
+namespace kesta::cert {
+
+kesta_cert_rdn *rdn_build(kesta_asn1_list *value, kesta_err_ctx *ctx)
+{
+    if (!value) {
+        KESTA_CERT_ERR(ctx, KESTA_ERR_ARG_MISSING);
+        return nullptr;
+    }
+    auto *rdn = make<kesta_cert_rdn>();
+    if (!rdn) {
+        KESTA_CERT_ERR(ctx, KESTA_ERR_MALLOC);
+        return nullptr;
+    }
+    rdn->asn1 = static_cast<kesta_asn1_list *>(kesta_asn1_dupobject(KESTA_ASN1_TYPE_X500RDN, value, ctx));
+    if (!rdn->asn1 || !rdn_fill(rdn, ctx)) {
+        delete rdn;
+        return nullptr;
+    }
+    return rdn;
+}
+
+kesta_cert_dn *dn_build(kesta_x500name *name, kesta_err_ctx *ctx)
+{
+    if (!name) {
+        KESTA_CERT_ERR(ctx, KESTA_ERR_ARG_MISSING);
+        return nullptr;
+    }
+    auto *dn = make<kesta_cert_dn>();
+    if (!dn) {
+        KESTA_CERT_ERR(ctx, KESTA_ERR_MALLOC);
+        return nullptr;
+    }
+    dn->asn1 = static_cast<kesta_x500name *>(kesta_asn1_dupobject(KESTA_ASN1_TYPE_X500NAME, name, ctx));
+    if (!dn->asn1 || !dn->encode()) {
+        delete dn;
+        return nullptr;
+    }
+    kesta_asn1_list *rdns = kesta_x500name_getdn(dn->asn1);
+    int32_t n = kesta_asn1_list_getsize(rdns);
+    for (int32_t i = 0; i < n; ++i) {
+        void *element = nullptr;
+        kesta_asn1_list_get(rdns, i, &element);
+        // The RDN owns a copy of its SET so that it can outlive the name.
+        kesta_cert_rdn *rdn = rdn_build(static_cast<kesta_asn1_list *>(element), ctx);
+        if (!rdn || !dn->append(rdn)) {
+            if (rdn) kesta_cert_rdn_free(rdn);
+            delete dn;
+            return nullptr;
+        }
+    }
+    return dn;
+}
+
+} // namespace kesta::cert
+
+/* ---------------------------------------------------------------------- */
+/* LDAP strings                                                            */
+/* ---------------------------------------------------------------------- */
+
+namespace {
+
+void append_escaped(std::string *out, const unsigned char *v, int32_t n, int32_t flags)
+{
+    for (int32_t i = 0; i < n; ++i) {
+        unsigned char c = v[i];
+        if (c == '#' && i == 0) {
+            *out += "\\#";
+        } else if (std::strchr("\"+,;<=>\\", c) && c != 0) {
+            *out += '\\';
+            *out += char(c);
+        } else if (c == ' ' && i == n - 1 && (flags & 1)) {
+            *out += "\\20";
+        } else if (c == ' ' && i == 0) {
+            *out += "\\ ";
+        } else if (c == 0) {
+            *out += "\\00";
+        } else if (c < 0x20 && (flags & 1)) {
+            static const char kHex[] = "0123456789ABCDEF";
+            *out += '\\';
+            *out += kHex[c >> 4];
+            *out += kHex[c & 15];
+        } else {
+            *out += char(c);
+        }
+    }
+}
+
+// The UTF-8 octets of a value written as its short name's syntax, or false
+// when the value does not have that syntax (it is then written in hex).
+bool syntax_octets(kesta_asn1_any *value, Syntax syntax, std::string *out)
+{
+    if (syntax == Syntax::Directory) {
+        void *dir = nullptr;
+        if (kesta_asn1_any_toobject(value, KESTA_ASN1_TYPE_X500DIRSTRING, &dir, nullptr) != 1) return false;
+        Asn1Value owner(KESTA_ASN1_TYPE_X500DIRSTRING, dir);
+        uint32_t tag = 0;
+        auto *ds = static_cast<kesta_x500dirstring *>(dir);
+        kesta_x500dirstring_gettype(ds, &tag);
+        kesta_data_blob *b = string_octets(kesta_x500dirstring_getstring(ds), nullptr);
+        if (!b) return false;
+        kesta_ustring *text = nullptr;
+        switch (tag) {
+        case 12: text = kesta_ustring_newutf8(reinterpret_cast<const char *>(b->data), b->length); break;
+        case 19:
+            if (printable_only(b->data, b->length))
+                text = kesta_ustring_newascii(reinterpret_cast<const char *>(b->data), b->length);
+            break;
+        // RFC 4514 writes the UTF-8 form of every string type it can read.
+        case 28: text = kesta_ustring_newutf32be(b->data, b->length); break;
+        case 30: text = kesta_ustring_newbmp(b->data, b->length); break;
+        default: break; // TeletexString has no defined character set: hex form
+        }
+        kesta_data_blob_free(b);
+        if (!text) return false;
+        char *utf8 = nullptr;
+        int32_t n = 0;
+        bool ok = kesta_ustring_toutf8(text, &utf8, &n) == 1;
+        kesta_ustring_free(text);
+        if (ok) out->assign(utf8, size_t(n));
+        kesta_free(utf8);
+        return ok;
+    }
+    kesta_asn1_type type = syntax == Syntax::Printable ? KESTA_ASN1_TYPE_PRINTABLESTRING : KESTA_ASN1_TYPE_IA5STRING;
+    void *s = nullptr;
+    if (kesta_asn1_any_toobject(value, type, &s, nullptr) != 1) return false;
+    Asn1Value owner(type, s);
+    kesta_data_blob *b = string_octets(static_cast<kesta_asn1_string *>(s), nullptr);
+    if (!b) return false;
+    bool ok = syntax == Syntax::Printable ? printable_only(b->data, b->length) : all_ascii(b->data, b->length);
+    if (ok) out->assign(reinterpret_cast<const char *>(b->data), size_t(b->length));
+    kesta_data_blob_free(b);
+    return ok;
+}
+
+bool append_atv(std::string *out, const kesta_cert_attrtypeandvalue *atv, int32_t flags)
+{
+    const char *oid = kesta_asn1_oid_getstring(kesta_x500attrtypedistval_gettype(atv->asn1));
+    kesta_asn1_any *value = kesta_x500attrtypedistval_getvalue(atv->asn1);
+    if (!oid || !value) return false;
+    const ShortName *sn = short_name_of(oid);
+    std::string octets;
+    if (sn && syntax_octets(value, sn->syntax, &octets)) {
+        *out += sn->name;
+        *out += '=';
+        append_escaped(out, reinterpret_cast<const unsigned char *>(octets.data()), int32_t(octets.size()), flags);
+        return true;
+    }
+    *out += sn ? sn->name : oid;
+    *out += "=#";
+    kesta_data_blob *der = der_of(KESTA_ASN1_TYPE_ANY, value);
+    if (!der) return false;
+    char *hex = nullptr;
+    int32_t n = 0;
+    bool ok = kesta_hexencode(1, der->data, der->length, &hex, &n) == 1;
+    if (ok) out->append(hex, size_t(n));
+    kesta_free(hex);
+    kesta_data_blob_free(der);
+    return ok;
+}
+
+// Cuts text at every separator that is not its first character and not
+// preceded by a backslash.
+std::vector<std::string> split_unescaped(const std::string &text, char separator)
+{
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (size_t i = 1; i < text.size(); ++i) {
+        if (text[i] == separator && text[i - 1] != '\\') {
+            parts.push_back(text.substr(start, i - start));
+            start = i + 1;
+        }
+    }
+    parts.push_back(text.substr(start));
+    return parts;
+}
+
+int hex_digit(char c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool unescape(const std::string &value, std::string *out)
+{
+    for (size_t i = 0; i < value.size(); ++i) {
+        char c = value[i];
+        if (c != '\\') {
+            *out += c;
+            continue;
+        }
+        if (++i == value.size()) return false;
+        char next = value[i];
+        if (std::strchr(" \"#+,;<=>\\", next) && next != 0) {
+            *out += next;
+        } else if (i + 1 < value.size() && hex_digit(next) >= 0 && hex_digit(value[i + 1]) >= 0) {
+            *out += char(hex_digit(next) * 16 + hex_digit(value[i + 1]));
+            ++i;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool type_matches(const std::string &type, const char *oid)
+{
+    if (type == oid) return true;
+    auto same = [&](const ShortName &s) { return strcasecmp(type.c_str(), s.name) == 0 && std::strcmp(s.oid, oid) == 0; };
+    return std::any_of(std::begin(kShortNames), std::end(kShortNames), same) ||
+           std::any_of(std::begin(kReadAliases), std::end(kReadAliases), same);
+}
+
+bool part_matches(const std::string &part, const kesta_cert_attrtypeandvalue *atv)
+{
+    size_t start = part.find_first_not_of(' ');
+    if (start == std::string::npos) return false;
+    size_t eq = part.find('=', start);
+    if (eq == std::string::npos) return false;
+    const char *oid = kesta_asn1_oid_getstring(kesta_x500attrtypedistval_gettype(atv->asn1));
+    if (!oid || !type_matches(part.substr(start, eq - start), oid)) return false;
+    std::string value = part.substr(eq + 1);
+    if (!value.empty() && value[0] == '#') {
+        unsigned char *bytes = nullptr;
+        int32_t n = 0;
+        if (kesta_hexdecode(0, value.c_str() + 1, int32_t(value.size() - 1), &bytes, &n) != 1) return false;
+        kesta_data_blob *der = der_of(KESTA_ASN1_TYPE_ANY, kesta_x500attrtypedistval_getvalue(atv->asn1));
+        bool same = der && der->length == n && std::memcmp(der->data, bytes, size_t(n)) == 0;
+        kesta_data_blob_free(der);
+        kesta_free(bytes);
+        return same;
+    }
+    if (!atv->text) return false;
+    std::string plain;
+    if (!unescape(value, &plain)) return false;
+    kesta_ustring *u = kesta_ustring_newutf8(plain.data(), int32_t(plain.size()));
+    bool same = u && kesta_ustring_cmp(atv->text, u) == 0;
+    kesta_ustring_free(u);
+    return same;
+}
+
+const kesta_cert_attrtypeandvalue *find_in_dn(const kesta_cert_dn *dn, const char *oid)
+{
+    for (int32_t i = dn->count - 1; i >= 0; --i) {
+        const kesta_cert_rdn *rdn = dn->items[i];
+        for (int32_t j = 0; j < rdn->count; ++j) {
+            const char *t = kesta_asn1_oid_getstring(kesta_x500attrtypedistval_gettype(rdn->items[j]->asn1));
+            if (t && std::strcmp(t, oid) == 0) return rdn->items[j];
+        }
+    }
+    return nullptr;
+}
+
+} // namespace
+
+extern "C" {
+
+/* ---------------------------------------------------------------------- */
+/* ATV                                                                      */
+/* ---------------------------------------------------------------------- */
+
+KESTA_EXPORT kesta_cert_attrtypeandvalue *kesta_cert_attrtypeandvalue_newstring(const char *oid, int32_t choice,
+                                                                                const kesta_ustring *text)
+{
+    if (!oid || !text) return nullptr;
+    kesta_asn1_oid *type = kesta_asn1_oid_new(oid);
+    if (!type) return nullptr;
+    Asn1Value type_owner(KESTA_ASN1_TYPE_OID, type);
+    const KnownAttribute *known = known_attribute(kesta_asn1_oid_getstring(type));
+    if (known && known->prep != Prep::Directory && known->prep != Prep::UnstructuredName)
+        choice = (known->admitted & bit(19)) ? KESTA_CERT_STRING_PRINTABLE : KESTA_CERT_STRING_IA5;
+    choice &= 0xF;
+    if (!choice) return nullptr;
+    unsigned char *bytes = nullptr;
+    int32_t n = 0;
+    kesta_asn1_type string_type = 0;
+    bool ok = false;
+    if (choice & KESTA_CERT_STRING_UTF8) {
+        string_type = KESTA_ASN1_TYPE_UTF8STRING;
+        ok = kesta_ustring_toutf8(text, reinterpret_cast<char **>(&bytes), &n) == 1;
+    } else if (choice & KESTA_CERT_STRING_BMP) {
+        string_type = KESTA_ASN1_TYPE_BMPSTRING;
+        ok = kesta_ustring_tobmp(text, &bytes, &n) == 1;
+    } else {
+        string_type = (choice & KESTA_CERT_STRING_IA5) ? KESTA_ASN1_TYPE_IA5STRING : KESTA_ASN1_TYPE_PRINTABLESTRING;
+        ok = kesta_ustring_toutf8(text, reinterpret_cast<char **>(&bytes), &n) == 1;
+        if (ok) ok = string_type == KESTA_ASN1_TYPE_IA5STRING ? all_ascii(bytes, n) : printable_only(bytes, n);
+    }
+    kesta_asn1_string *string = ok ? kesta_asn1_string_new(bytes, n) : nullptr;
+    kesta_free(bytes);
+    if (!string) return nullptr;
+    kesta_asn1_any *any = kesta_asn1_objecttoany(string_type, string);
+    kesta_asn1_value_free(KESTA_ASN1_TYPE_STRING, string);
+    if (!any) return nullptr;
+    Asn1Value any_owner(KESTA_ASN1_TYPE_ANY, any);
+    kesta_x500attrtypedistval *value = kesta_pkixattrtypeval_new(type, any);
+    if (!value) return nullptr;
+    Asn1Value value_owner(KESTA_ASN1_TYPE_PKIXATTRTYPEVAL, value);
+    return atv_build(value, nullptr);
+}
+
+KESTA_EXPORT void kesta_cert_attrtypeandvalue_free(kesta_cert_attrtypeandvalue *atv) { atv_release(atv); }
+
+KESTA_EXPORT kesta_cert_attrtypeandvalue *kesta_cert_attrtypeandvalue_dup(kesta_cert_attrtypeandvalue *atv)
+{
+    return ref(atv);
+}
+
+KESTA_EXPORT char *kesta_cert_attrtypeandvalue_gettype(const kesta_cert_attrtypeandvalue *atv)
+{
+    return atv ? oid_text(kesta_x500attrtypedistval_gettype(atv->asn1)) : nullptr;
+}
+
+KESTA_EXPORT kesta_ustring *kesta_cert_attrtypeandvalue_getstring(const kesta_cert_attrtypeandvalue *atv)
+{
+    return atv && atv->text ? kesta_ustring_dup(atv->text) : nullptr;
+}
+
+KESTA_EXPORT kesta_data_blob *kesta_cert_attrtypeandvalue_getvalencode(const kesta_cert_attrtypeandvalue *atv)
+{
+    return atv ? der_of(KESTA_ASN1_TYPE_ANY, kesta_x500attrtypedistval_getvalue(atv->asn1)) : nullptr;
+}
+
+KESTA_EXPORT int kesta_cert_attrtypeandvalue_getstrtype(const kesta_cert_attrtypeandvalue *atv, int32_t *tag)
+{
+    if (!atv || !tag || atv->tag < 0) return 0;
+    *tag = atv->tag;
+    return 1;
+}
+
+/* ---------------------------------------------------------------------- */
+/* RDN                                                                      */
+/* ---------------------------------------------------------------------- */
+
+KESTA_EXPORT kesta_cert_rdn *kesta_cert_rdn_new(kesta_cert_attrtypeandvalue *atv)
+{
+    if (!atv) return nullptr;
+    kesta_asn1_list *set = kesta_asn1_list_new();
+    void *copy = set ? kesta_asn1_dupobject(KESTA_ASN1_TYPE_PKIXATTRTYPEVAL, atv->asn1, nullptr) : nullptr;
+    if (!copy || kesta_asn1_list_put(set, copy) != 1) {
+        kesta_asn1_value_free(KESTA_ASN1_TYPE_PKIXATTRTYPEVAL, copy);
+        kesta_asn1_list_free(set, KESTA_ASN1_TYPE_X500ATTRTYPEDISTVAL);
+        return nullptr;
+    }
+    auto *rdn = make<kesta_cert_rdn>();
+    if (!rdn) {
+        kesta_asn1_list_free(set, KESTA_ASN1_TYPE_X500ATTRTYPEDISTVAL);
+        return nullptr;
+    }
+    rdn->asn1 = set;
+    if (!rdn->append(ref(atv))) {
+        atv_release(atv);
+        delete rdn;
+        return nullptr;
+    }
+    return rdn;
+}
+
+KESTA_EXPORT int kesta_cert_rdn_add(kesta_cert_rdn *rdn, kesta_cert_attrtypeandvalue *atv)
+{
+    if (!rdn || !atv) return 0;
+    void *copy = kesta_asn1_dupobject(KESTA_ASN1_TYPE_PKIXATTRTYPEVAL, atv->asn1, nullptr);
+    if (!copy) return 0;
+    if (kesta_asn1_list_put(rdn->asn1, copy) != 1) {
+        kesta_asn1_value_free(KESTA_ASN1_TYPE_PKIXATTRTYPEVAL, copy);
+        return 0;
+    }
+    if (!rdn->append(ref(atv))) {
+        atv_release(atv);
+        return 0;
+    }
+    std::stable_sort(rdn->items, rdn->items + rdn->count,
+                     [](const kesta_cert_attrtypeandvalue *a, const kesta_cert_attrtypeandvalue *b) {
+                         return der_less(a->encoding, b->encoding);
+                     });
+    return kesta_x500RDN_sort(rdn->asn1) == 1 ? 1 : 0;
+}
+
+KESTA_EXPORT void kesta_cert_rdn_free(kesta_cert_rdn *rdn)
+{
+    if (unref(rdn)) delete rdn;
+}
+
+KESTA_EXPORT kesta_cert_rdn *kesta_cert_rdn_dup(kesta_cert_rdn *rdn) { return ref(rdn); }
+
+KESTA_EXPORT int32_t kesta_cert_rdn_getitemcount(const kesta_cert_rdn *rdn) { return rdn ? rdn->count : 0; }
+
+KESTA_EXPORT kesta_cert_attrtypeandvalue *kesta_cert_rdn_getitem(const kesta_cert_rdn *rdn, int32_t index)
+{
+    if (!rdn || index < 0 || index >= rdn->count) return nullptr;
+    return ref(rdn->items[index]);
+}
+
+// Equal counts and a one-to-one pairing of equal ATVs: the pairing keeps
+// {x, x} from equalling {x, y}. ATV equality is an equivalence (equal
+// encodings give equal prepared forms), so a greedy pairing finds one when
+// one exists.
+KESTA_EXPORT int kesta_cert_rdn_equals(const kesta_cert_rdn *a, const kesta_cert_rdn *b)
+{
+    if (a == b) return 1;
+    if (!a || !b || a->count != b->count) return 0;
+    bool small[16] = {};
+    bool *used = a->count <= 16 ? small : new (std::nothrow) bool[size_t(a->count)]();
+    if (!used) return 0;
+    int result = 1;
+    for (int32_t j = 0; j < b->count && result; ++j) {
+        result = 0;
+        for (int32_t i = 0; i < a->count; ++i) {
+            if (!used[i] && atv_equals(a->items[i], b->items[j])) {
+                used[i] = true;
+                result = 1;
+                break;
+            }
+        }
+    }
+    if (used != small) delete[] used;
+    return result;
+}
+
+/* ---------------------------------------------------------------------- */
+/* DN                                                                       */
+/* ---------------------------------------------------------------------- */
+
+KESTA_EXPORT kesta_cert_dn *kesta_cert_dn_new(kesta_x500name *name) { return dn_build(name, nullptr); }
+
+KESTA_EXPORT kesta_cert_dn *kesta_cert_dn_new_ex(kesta_err_ctx *ctx, kesta_x500name *name) { return dn_build(name, ctx); }
+
+KESTA_EXPORT kesta_cert_dn *kesta_cert_dn_empty(void)
+{
+    kesta_x500name *name = kesta_x500name_new();
+    if (!name) return nullptr;
+    auto *dn = make<kesta_cert_dn>();
+    if (!dn) {
+        kesta_asn1_value_free(KESTA_ASN1_TYPE_X500NAME, name);
+        return nullptr;
+    }
+    dn->asn1 = name;
+    if (!dn->encode()) {
+        delete dn;
+        return nullptr;
+    }
+    return dn;
+}
+
+KESTA_EXPORT int kesta_cert_dn_add(kesta_cert_dn *dn, kesta_cert_rdn *rdn)
+{
+    if (!dn || !rdn) return 0;
+    if (kesta_x500name_addrdn(dn->asn1, rdn->asn1, 1) != 1) return 0;
+    if (!dn->append(ref(rdn))) {
+        kesta_cert_rdn_free(rdn);
+        return 0;
+    }
+    return dn->encode() ? 1 : 0;
+}
+
+KESTA_EXPORT void kesta_cert_dn_free(kesta_cert_dn *dn)
+{
+    if (unref(dn)) delete dn;
+}
+
+KESTA_EXPORT kesta_cert_dn *kesta_cert_dn_dup(kesta_cert_dn *dn) { return ref(dn); }
+
+KESTA_EXPORT int32_t kesta_cert_dn_getitemcount(const kesta_cert_dn *dn) { return dn ? dn->count : 0; }
+
+KESTA_EXPORT kesta_cert_rdn *kesta_cert_dn_getitem(const kesta_cert_dn *dn, int32_t index)
+{
+    if (!dn || index < 0 || index >= dn->count) return nullptr;
+    return ref(dn->items[index]);
+}
+
+KESTA_EXPORT kesta_x500name *kesta_cert_dn_getasn1(const kesta_cert_dn *dn)
+{
+    return dn ? static_cast<kesta_x500name *>(kesta_asn1_dupobject(KESTA_ASN1_TYPE_X500NAME, dn->asn1, nullptr))
+              : nullptr;
+}
+
+// Position by position, each pair of RDNs equal as sets: names that differ
+// in an RDN's extra ATV are never equal, whichever side holds it.
+KESTA_EXPORT int kesta_cert_dn_equals(const kesta_cert_dn *a, const kesta_cert_dn *b)
+{
+    if (a == b) return 1;
+    if (!a || !b || a->count != b->count) return 0;
+    if (a->encoding->length == b->encoding->length &&
+        std::memcmp(a->encoding->data, b->encoding->data, size_t(a->encoding->length)) == 0)
+        return 1;
+    for (int32_t i = 0; i < a->count; ++i)
+        if (!kesta_cert_rdn_equals(a->items[i], b->items[i])) return 0;
+    return 1;
+}
+
+KESTA_EXPORT char *kesta_cert_dn_getldapstring(int32_t flags, const kesta_cert_dn *dn)
+{
+    if (!dn) return nullptr;
+    std::string out;
+    out.reserve(256);
+    for (int32_t i = dn->count - 1; i >= 0; --i) {
+        if (i != dn->count - 1) out += ',';
+        const kesta_cert_rdn *rdn = dn->items[i];
+        for (int32_t j = 0; j < rdn->count; ++j) {
+            if (j) out += '+';
+            if (!append_atv(&out, rdn->items[j], flags)) return nullptr;
+        }
+    }
+    return KESTA_STRDUP(out.c_str());
+}
+
+KESTA_EXPORT int kesta_cert_dn_matchldapstring(const kesta_cert_dn *dn, const char *text)
+{
+    if (!dn || !text) return 0;
+    if (dn->count == 0) return *text == 0;
+    std::vector<std::string> pieces = split_unescaped(text, ',');
+    if (int32_t(pieces.size()) != dn->count) return 0;
+    for (int32_t p = 0; p < dn->count; ++p) {
+        const kesta_cert_rdn *rdn = dn->items[dn->count - 1 - p];
+        for (const std::string &part : split_unescaped(pieces[size_t(p)], '+')) {
+            if (part.size() <= 1) return 0;
+            bool found = false;
+            for (int32_t j = 0; j < rdn->count && !found; ++j) found = part_matches(part, rdn->items[j]);
+            if (!found) return 0;
+        }
+    }
+    return 1;
+}
+
+KESTA_EXPORT kesta_ustring *kesta_cert_dn_getdisplayname(const kesta_cert_dn *dn)
+{
+    if (!dn) return nullptr;
+    if (dn->count == 0) return kesta_ustring_newascii("", 0);
+    for (const char *oid : {"2.5.4.3", "2.5.4.11", "2.5.4.10"}) {
+        if (const kesta_cert_attrtypeandvalue *atv = find_in_dn(dn, oid))
+            return atv->text ? kesta_ustring_dup(atv->text) : nullptr;
+    }
+    const kesta_cert_rdn *last = dn->items[dn->count - 1];
+    return last->count && last->items[0]->text ? kesta_ustring_dup(last->items[0]->text) : nullptr;
+}
+
+} // extern "C"

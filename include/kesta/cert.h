@@ -1,0 +1,514 @@
+/*
+ * The certificate layer of kesta_crypto: parsed X.509 certificates and the
+ * objects they are made of (names, algorithm identifiers, public keys,
+ * extensions and the typed values decoded from them).
+ *
+ * Conventions
+ * - Every getter hands out a counted reference (released with the object's
+ *   own _free), a new copy, or a new kesta_util value (blob, big integer,
+ *   time, bit set, Unicode string); never a pointer into an object. Texts
+ *   (OIDs, IP addresses) are NUL-terminated kesta_malloc copies (kesta_free).
+ * - A _free of NULL does nothing; a _dup of a reference-counted object raises
+ *   its count and returns the same pointer.
+ * - Failures that take an error context push entries of the source
+ *   "KESTA_Cert" with the codes below (kesta_util's general codes carry
+ *   kesta_util's words). Decoders of extension values report nowhere and
+ *   give NULL for anything they cannot read whole.
+ * - Reference counts change atomically: objects that several certificates
+ *   share may be released on different threads.
+ */
+#ifndef KESTA_CERT_H
+#define KESTA_CERT_H
+
+#include <kesta/asn1.h>
+#include <kesta/crypto.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* === Error codes of the source "KESTA_Cert" =========================== */
+
+#define KESTA_CERT_ERR_VERSION              0x10600 /* "Invalid Certificate Version" */
+#define KESTA_CERT_ERR_ALG_MISMATCH         0x10601 /* inner and outer signature algorithms differ */
+#define KESTA_CERT_ERR_DISTINGUISHED_VALUE  0x10602 /* an AttributeTypeAndDistinguishedValue */
+#define KESTA_CERT_ERR_TAGNUMBER            0x10603 /* "invalid tagnumber" */
+#define KESTA_CERT_ERR_VALUE_ENCODING       0x10604 /* string type not admitted for the attribute */
+#define KESTA_CERT_ERR_LENGTH               0x10605 /* length unknown (indefinite form) */
+#define KESTA_CERT_ERR_STRING_DATA          0x10606 /* string octets unreadable */
+#define KESTA_CERT_ERR_UTF8STRING           0x10607 /* "bad utf8string" */
+#define KESTA_CERT_ERR_UNUSED_BITS          0x10608 /* "bit string has unused bits" */
+#define KESTA_CERT_ERR_BITSTRING            0x10609 /* "get bit string fail" */
+#define KESTA_CERT_ERR_RFC822NAME           0x1060A /* "wrong rfc822name encode" */
+#define KESTA_CERT_ERR_DNSNAME              0x1060B /* "wrong dnsname encode" */
+#define KESTA_CERT_ERR_URI                  0x1060C /* "wrong uri encode" */
+#define KESTA_CERT_ERR_IPADDRESS            0x1060D /* "wrong ipaddress encode" */
+#define KESTA_CERT_ERR_PRINTABLESTRING      0x1060E /* "bad printablestring" */
+#define KESTA_CERT_ERR_T61STRING            0x1060F /* "bad t61string" */
+#define KESTA_CERT_ERR_UNIVERSALSTRING      0x10610 /* "bad universalstring" */
+#define KESTA_CERT_ERR_BMPSTRING            0x10611 /* "bad bmpstring" */
+#define KESTA_CERT_ERR_IA5STRING            0x10612 /* "bad ia5string" */
+#define KESTA_CERT_ERR_VISIBLESTRING        0x10613 /* "bad visiblestring" */
+#define KESTA_CERT_ERR_ATTRIBUTE_CONTEXT    0x10614 /* "attritube has context" */
+#define KESTA_CERT_ERR_NAMEFORMS            0x10615 /* "nameconstraints has nameforms" */
+#define KESTA_CERT_ERR_CRL_VERSION          0x10616 /* "Invalid CRL Version" */
+#define KESTA_CERT_ERR_CRL_ALG_MISMATCH     0x10617 /* inner and outer CRL algorithms differ */
+#define KESTA_CERT_ERR_ATTRIBUTE_TYPE       0x10618 /* "the attribute type is unsuported" */
+#define KESTA_CERT_ERR_INTEGER_OVERFLOW     0x10619 /* "integer overflow" */
+#define KESTA_CERT_ERR_PRIVKEY_ATTRIBUTE    0x1061A /* "bad private key attribute" */
+
+/* The message of a code 0x10600-0x1061A (static text), "" for another code. */
+KESTA_EXPORT const char *kesta_igetCertError(int32_t code);
+
+/* === Object types ====================================================== */
+
+typedef struct kesta_cert_dn kesta_cert_dn;
+typedef struct kesta_cert_rdn kesta_cert_rdn;
+typedef struct kesta_cert_attrtypeandvalue kesta_cert_attrtypeandvalue;
+typedef struct kesta_cert_exts kesta_cert_exts;
+typedef struct kesta_cert_ext kesta_cert_ext;
+
+/* Algorithm identifier: one owned AlgorithmIdentifier value; not counted,
+ * every getter hands out a new copy. */
+typedef struct kesta_cert_algorithmid {
+    kesta_x509algoid *asn1;
+} kesta_cert_algorithmid;
+
+/* Public key: the content octets of subjectPublicKey (kesta_malloc memory). */
+typedef struct kesta_cert_pubkey {
+    unsigned char *bytes;
+    int32_t length;
+    int32_t unused_bits;
+    volatile int32_t references;
+} kesta_cert_pubkey;
+
+/* One entry of a certificate's attribute list. */
+typedef struct kesta_cert_attr {
+    int32_t type;
+    void *value;
+} kesta_cert_attr;
+
+/* Attribute ids of the attribute list. */
+#define KESTA_PKI_CERT_ATTR_PRIVKEY_INFO  1  /* private-key attribute (counted reference) */
+#define KESTA_PKI_CERT_ATTR_FRIENDLY_NAME 22 /* UTF-8 texts, owned copies: 22-26 */
+#define KESTA_PKI_CERT_ATTR_ENTRY_NAME    23
+#define KESTA_PKI_CERT_ATTR_ORGANIZATION  24
+#define KESTA_PKI_CERT_ATTR_DEPARTMENT    25
+#define KESTA_PKI_CERT_ATTR_EMAIL         26
+#define KESTA_PKI_CERT_ATTR_KEYPAIR       28 /* key-pair handle (counted reference) */
+
+/* The certificate object. It has no count of its own: kesta_cert_dup makes
+ * a second object sharing the counted names, public key and extensions. */
+typedef struct KESTA_PKI_CERT {
+    kesta_x509pubkeycert *asn1;              /* owned */
+    int32_t version;                         /* 0 v1, 1 v2, 2 v3; -1 unreadable */
+    kesta_cert_algorithmid *sign_algorithm;  /* outer signatureAlgorithm, owned */
+    kesta_cert_dn *issuer;                   /* counted reference */
+    kesta_cert_dn *subject;                  /* counted reference */
+    kesta_cert_algorithmid *pubkey_algorithm;/* owned */
+    kesta_cert_pubkey *pubkey;               /* counted reference */
+    kesta_cert_exts *exts;                   /* counted reference, NULL without extensions */
+    kesta_arraylist *attributes;             /* kesta_cert_attr entries, NULL until the first */
+    int32_t sign_unused_bits;
+    int32_t alg_mismatch;                    /* 1: TBSCertificate.signature differs */
+} KESTA_PKI_CERT;
+
+/* === Certificate object ================================================ */
+
+/* From DER, Base64 (first byte 'M') or PEM ("CERTIFICATE"). */
+KESTA_EXPORT KESTA_PKI_CERT *kesta_cert_new(const unsigned char *bytes, int32_t length, kesta_err_ctx *ctx);
+/* From a decoded Certificate, which is copied. */
+KESTA_EXPORT KESTA_PKI_CERT *kesta_cert_newfromasn1(kesta_x509pubkeycert *value);
+KESTA_EXPORT void kesta_cert_free(KESTA_PKI_CERT *cert);
+KESTA_EXPORT KESTA_PKI_CERT *kesta_cert_dup(KESTA_PKI_CERT *cert);
+KESTA_EXPORT kesta_data_blob *kesta_cert_encode(KESTA_PKI_CERT *cert);
+KESTA_EXPORT kesta_x509pubkeycert *kesta_cert_getasn1(KESTA_PKI_CERT *cert);
+KESTA_EXPORT kesta_data_blob *kesta_cert_gettbs(KESTA_PKI_CERT *cert);
+/* Order of the DER encodings: shorter first, then octet by octet. */
+KESTA_EXPORT int kesta_cert_cmp(KESTA_PKI_CERT *a, KESTA_PKI_CERT *b);
+KESTA_EXPORT int32_t kesta_cert_getversion(const KESTA_PKI_CERT *cert);
+KESTA_EXPORT kesta_biginteger *kesta_cert_getserialnumber(const KESTA_PKI_CERT *cert);
+KESTA_EXPORT kesta_asn1_integer *kesta_cert_getserialnumber_ex(const KESTA_PKI_CERT *cert);
+KESTA_EXPORT kesta_cert_dn *kesta_cert_getissuer(const KESTA_PKI_CERT *cert);
+KESTA_EXPORT kesta_cert_dn *kesta_cert_getsubject(const KESTA_PKI_CERT *cert);
+KESTA_EXPORT kesta_time *kesta_cert_getvaliditystart(const KESTA_PKI_CERT *cert);
+KESTA_EXPORT kesta_time *kesta_cert_getvalidityend(const KESTA_PKI_CERT *cert);
+/* 1 when notBefore <= time <= notAfter. */
+KESTA_EXPORT int kesta_cert_isinvalidity(const KESTA_PKI_CERT *cert, const kesta_time *time);
+KESTA_EXPORT int kesta_cert_hasissueruid(const KESTA_PKI_CERT *cert);
+KESTA_EXPORT kesta_bitset *kesta_cert_getissueruid(const KESTA_PKI_CERT *cert);
+KESTA_EXPORT int kesta_cert_hassubjectuid(const KESTA_PKI_CERT *cert);
+KESTA_EXPORT kesta_bitset *kesta_cert_getsubjectuid(const KESTA_PKI_CERT *cert);
+KESTA_EXPORT int kesta_cert_hasexts(const KESTA_PKI_CERT *cert);
+KESTA_EXPORT kesta_cert_exts *kesta_cert_getexts(const KESTA_PKI_CERT *cert);
+/* NULL when the inner and outer algorithms differ. */
+KESTA_EXPORT kesta_cert_algorithmid *kesta_cert_getsignalgorithm(const KESTA_PKI_CERT *cert);
+KESTA_EXPORT kesta_cert_algorithmid *kesta_cert_getinnersignalgorithm(const KESTA_PKI_CERT *cert);
+KESTA_EXPORT kesta_cert_algorithmid *kesta_cert_getoutersignalgorithm(const KESTA_PKI_CERT *cert);
+KESTA_EXPORT kesta_cert_algorithmid *kesta_cert_getpubkeyalgorithm(const KESTA_PKI_CERT *cert);
+KESTA_EXPORT kesta_cert_pubkey *kesta_cert_getpubkey(const KESTA_PKI_CERT *cert);
+KESTA_EXPORT kesta_data_blob *kesta_cert_getsignvalue(const KESTA_PKI_CERT *cert);
+KESTA_EXPORT int32_t kesta_cert_getsignvalueunusedbits(const KESTA_PKI_CERT *cert);
+
+/* Attribute list. Types 1 and 28 hold counted references of the device
+ * layer's private-key attribute and key-pair handle; 22-26 UTF-8 texts. */
+KESTA_EXPORT int kesta_cert_setattribute(KESTA_PKI_CERT *cert, int32_t type, void *value);
+/* out NULL: presence test only. */
+KESTA_EXPORT int kesta_cert_getattribute(const KESTA_PKI_CERT *cert, int32_t type, void **out);
+KESTA_EXPORT void kesta_cert_attr_free(void *entry);
+/* Appends entry; an entry of the same type fails (replace 0) or is replaced. */
+KESTA_EXPORT int kesta_cert_attrlist_put(kesta_arraylist *list, kesta_cert_attr *entry, int replace);
+
+/* === Distinguished names =============================================== */
+
+KESTA_EXPORT kesta_cert_dn *kesta_cert_dn_new(kesta_x500name *name);
+KESTA_EXPORT kesta_cert_dn *kesta_cert_dn_new_ex(kesta_err_ctx *ctx, kesta_x500name *name);
+KESTA_EXPORT kesta_cert_dn *kesta_cert_dn_empty(void);
+KESTA_EXPORT int kesta_cert_dn_add(kesta_cert_dn *dn, kesta_cert_rdn *rdn);
+KESTA_EXPORT void kesta_cert_dn_free(kesta_cert_dn *dn);
+KESTA_EXPORT kesta_cert_dn *kesta_cert_dn_dup(kesta_cert_dn *dn);
+KESTA_EXPORT int32_t kesta_cert_dn_getitemcount(const kesta_cert_dn *dn);
+/* Index 0 is the most significant RDN. */
+KESTA_EXPORT kesta_cert_rdn *kesta_cert_dn_getitem(const kesta_cert_dn *dn, int32_t index);
+/* Equal RDN counts, and position by position RDNs holding the same ATVs. */
+KESTA_EXPORT int kesta_cert_dn_equals(const kesta_cert_dn *a, const kesta_cert_dn *b);
+/* RFC 4514 text; flags bit 0 escapes a trailing space and control octets. */
+KESTA_EXPORT char *kesta_cert_dn_getldapstring(int32_t flags, const kesta_cert_dn *dn);
+KESTA_EXPORT int kesta_cert_dn_matchldapstring(const kesta_cert_dn *dn, const char *text);
+KESTA_EXPORT kesta_ustring *kesta_cert_dn_getdisplayname(const kesta_cert_dn *dn);
+KESTA_EXPORT kesta_x500name *kesta_cert_dn_getasn1(const kesta_cert_dn *dn);
+
+KESTA_EXPORT kesta_cert_rdn *kesta_cert_rdn_new(kesta_cert_attrtypeandvalue *atv);
+KESTA_EXPORT int kesta_cert_rdn_add(kesta_cert_rdn *rdn, kesta_cert_attrtypeandvalue *atv);
+KESTA_EXPORT void kesta_cert_rdn_free(kesta_cert_rdn *rdn);
+KESTA_EXPORT kesta_cert_rdn *kesta_cert_rdn_dup(kesta_cert_rdn *rdn);
+KESTA_EXPORT int32_t kesta_cert_rdn_getitemcount(const kesta_cert_rdn *rdn);
+KESTA_EXPORT kesta_cert_attrtypeandvalue *kesta_cert_rdn_getitem(const kesta_cert_rdn *rdn, int32_t index);
+KESTA_EXPORT int kesta_cert_rdn_equals(const kesta_cert_rdn *a, const kesta_cert_rdn *b);
+
+/* String-type choice bits of kesta_cert_attrtypeandvalue_newstring. */
+#define KESTA_CERT_STRING_PRINTABLE 1
+#define KESTA_CERT_STRING_IA5       2
+#define KESTA_CERT_STRING_BMP       4
+#define KESTA_CERT_STRING_UTF8      8
+
+KESTA_EXPORT kesta_cert_attrtypeandvalue *kesta_cert_attrtypeandvalue_newstring(const char *oid, int32_t choice,
+                                                                                const kesta_ustring *text);
+KESTA_EXPORT void kesta_cert_attrtypeandvalue_free(kesta_cert_attrtypeandvalue *atv);
+KESTA_EXPORT kesta_cert_attrtypeandvalue *kesta_cert_attrtypeandvalue_dup(kesta_cert_attrtypeandvalue *atv);
+KESTA_EXPORT char *kesta_cert_attrtypeandvalue_gettype(const kesta_cert_attrtypeandvalue *atv);
+KESTA_EXPORT kesta_ustring *kesta_cert_attrtypeandvalue_getstring(const kesta_cert_attrtypeandvalue *atv);
+KESTA_EXPORT kesta_data_blob *kesta_cert_attrtypeandvalue_getvalencode(const kesta_cert_attrtypeandvalue *atv);
+KESTA_EXPORT int kesta_cert_attrtypeandvalue_getstrtype(const kesta_cert_attrtypeandvalue *atv, int32_t *tag);
+
+/* === Algorithm identifiers and public keys ============================= */
+
+KESTA_EXPORT kesta_cert_algorithmid *kesta_cert_algorithmid_new(kesta_x509algoid *value);
+KESTA_EXPORT kesta_cert_algorithmid *kesta_cert_algorithmid_dup(const kesta_cert_algorithmid *alg);
+KESTA_EXPORT void kesta_cert_algorithmid_free(kesta_cert_algorithmid *alg);
+KESTA_EXPORT char *kesta_cert_algorithmid_getoid(const kesta_cert_algorithmid *alg);
+KESTA_EXPORT int kesta_cert_algorithmid_hasparams(const kesta_cert_algorithmid *alg);
+KESTA_EXPORT int kesta_cert_algorithmid_hasnullparam(const kesta_cert_algorithmid *alg);
+KESTA_EXPORT kesta_data_blob *kesta_cert_algorithmid_getparamsencode(const kesta_cert_algorithmid *alg);
+
+KESTA_EXPORT void kesta_cert_pubkey_free(kesta_cert_pubkey *key);
+KESTA_EXPORT kesta_cert_pubkey *kesta_cert_pubkey_dup(kesta_cert_pubkey *key);
+KESTA_EXPORT kesta_data_blob *kesta_cert_pubkey_getencode(const kesta_cert_pubkey *key);
+KESTA_EXPORT int32_t kesta_cert_pubkey_getunusedbits(const kesta_cert_pubkey *key);
+
+typedef struct kesta_cert_dssparams kesta_cert_dssparams;
+KESTA_EXPORT kesta_cert_dssparams *kesta_cert_algorithmid_getdssparams(const kesta_cert_algorithmid *alg);
+KESTA_EXPORT void kesta_cert_dssparams_free(kesta_cert_dssparams *params);
+KESTA_EXPORT kesta_biginteger *kesta_cert_dssparams_getp(const kesta_cert_dssparams *params);
+KESTA_EXPORT kesta_biginteger *kesta_cert_dssparams_getq(const kesta_cert_dssparams *params);
+KESTA_EXPORT kesta_biginteger *kesta_cert_dssparams_getg(const kesta_cert_dssparams *params);
+/* Records in the engine's coded form (`hash` holds the hash code 512-2048,
+ * MGF1 selectors 1-5). The holder frees an OAEP label, then the record,
+ * with kesta_free. */
+KESTA_EXPORT kesta_pki_oaep_param *kesta_cert_algorithmid_getoaepparams(const kesta_cert_algorithmid *alg);
+KESTA_EXPORT kesta_pki_pss_param *kesta_cert_algorithmid_getpssparams(const kesta_cert_algorithmid *alg);
+
+KESTA_EXPORT kesta_crypto_rsakey *kesta_cert_pubkey_torsapubkey(const kesta_cert_pubkey *key);
+/* y of a DSA key; p, q, g come from kesta_cert_algorithmid_getdssparams. */
+KESTA_EXPORT kesta_biginteger *kesta_cert_pubkey_todsapubkey(const kesta_cert_pubkey *key);
+/* Named curves only, uncompressed points only (kesta_ecc_freepubkey). */
+KESTA_EXPORT kesta_ecc_pubkey *kesta_cert_pubkey_toeccpubkey(const kesta_cert_algorithmid *alg,
+                                                             const kesta_cert_pubkey *key);
+KESTA_EXPORT kesta_crypto_rsakey *kesta_crypto_rsakey_dup(kesta_crypto_rsakey *key);
+KESTA_EXPORT kesta_biginteger *kesta_crypto_rsakey_getmodulus(const kesta_crypto_rsakey *key);
+KESTA_EXPORT kesta_biginteger *kesta_crypto_rsakey_getpubexp(const kesta_crypto_rsakey *key);
+
+/* === Extensions ======================================================== */
+
+KESTA_EXPORT kesta_cert_exts *kesta_cert_exts_newfromasn1(kesta_asn1_list *extensions, kesta_err_ctx *ctx);
+KESTA_EXPORT void kesta_cert_exts_free(kesta_cert_exts *exts);
+KESTA_EXPORT kesta_cert_exts *kesta_cert_exts_dup(kesta_cert_exts *exts);
+KESTA_EXPORT int32_t kesta_cert_exts_getitemcount(const kesta_cert_exts *exts);
+KESTA_EXPORT kesta_cert_ext *kesta_cert_exts_getitem(const kesta_cert_exts *exts, int32_t index);
+/* The first extension whose OID text is exactly oid. */
+KESTA_EXPORT kesta_cert_ext *kesta_cert_exts_find(const kesta_cert_exts *exts, const char *oid);
+
+KESTA_EXPORT void kesta_cert_ext_free(kesta_cert_ext *ext);
+KESTA_EXPORT kesta_cert_ext *kesta_cert_ext_dup(kesta_cert_ext *ext);
+KESTA_EXPORT char *kesta_cert_ext_getextid(const kesta_cert_ext *ext);
+KESTA_EXPORT int kesta_cert_ext_iscrical(const kesta_cert_ext *ext);
+KESTA_EXPORT kesta_data_blob *kesta_cert_ext_getvalue(const kesta_cert_ext *ext);
+/* The value decoded as the type, consuming every octet; NULL otherwise. */
+KESTA_EXPORT void *kesta_cert_ext_decode(const kesta_cert_ext *ext, kesta_asn1_type type);
+
+KESTA_EXPORT kesta_data_blob *kesta_cert_ext_tooctetstring(const kesta_cert_ext *ext);
+KESTA_EXPORT kesta_bitset *kesta_cert_ext_tobitstring(const kesta_cert_ext *ext);
+KESTA_EXPORT kesta_biginteger *kesta_cert_ext_tointeger(const kesta_cert_ext *ext);
+KESTA_EXPORT kesta_biginteger *kesta_cert_ext_toenum(const kesta_cert_ext *ext);
+KESTA_EXPORT int kesta_cert_ext_tonull(const kesta_cert_ext *ext);
+KESTA_EXPORT char *kesta_cert_ext_tooid(const kesta_cert_ext *ext);
+KESTA_EXPORT kesta_time *kesta_cert_ext_togeneralizedtime(const kesta_cert_ext *ext);
+KESTA_EXPORT kesta_ustring *kesta_cert_ext_toutf8string(const kesta_cert_ext *ext);
+KESTA_EXPORT kesta_ustring *kesta_cert_ext_toia5string(const kesta_cert_ext *ext);
+KESTA_EXPORT kesta_ustring *kesta_cert_ext_toprintablestring(const kesta_cert_ext *ext);
+KESTA_EXPORT kesta_ustring *kesta_cert_ext_tovisiblestring(const kesta_cert_ext *ext);
+KESTA_EXPORT kesta_ustring *kesta_cert_ext_tobmpstring(const kesta_cert_ext *ext);
+
+typedef struct kesta_cert_basicconstraints kesta_cert_basicconstraints;
+typedef struct kesta_cert_extkeyusage kesta_cert_extkeyusage;
+typedef struct kesta_cert_akid kesta_cert_akid;
+typedef struct kesta_cert_privkeyusageperiod kesta_cert_privkeyusageperiod;
+typedef struct kesta_cert_generalnames kesta_cert_generalnames;
+
+KESTA_EXPORT kesta_cert_basicconstraints *kesta_cert_ext_tobasicconstraints(const kesta_cert_ext *ext);
+KESTA_EXPORT kesta_cert_basicconstraints *kesta_cert_basicconstraints_newfromasn1(kesta_x509basicconstraints *v);
+KESTA_EXPORT void kesta_cert_basicconstraints_free(kesta_cert_basicconstraints *bc);
+KESTA_EXPORT int kesta_cert_basicconstraints_isca(const kesta_cert_basicconstraints *bc);
+KESTA_EXPORT kesta_biginteger *kesta_cert_basicconstraints_getpathlen(const kesta_cert_basicconstraints *bc);
+
+KESTA_EXPORT kesta_cert_extkeyusage *kesta_cert_ext_toextkeyusage(const kesta_cert_ext *ext);
+KESTA_EXPORT kesta_cert_extkeyusage *kesta_cert_extkeyusage_newfromasn1(kesta_asn1_list *v);
+KESTA_EXPORT void kesta_cert_extkeyusage_free(kesta_cert_extkeyusage *eku);
+KESTA_EXPORT int32_t kesta_cert_extkeyusage_getitemcount(const kesta_cert_extkeyusage *eku);
+KESTA_EXPORT char *kesta_cert_extkeyusage_getitem(const kesta_cert_extkeyusage *eku, int32_t index);
+
+KESTA_EXPORT kesta_cert_akid *kesta_cert_ext_toakid(const kesta_cert_ext *ext);
+KESTA_EXPORT kesta_cert_akid *kesta_cert_akid_newfromasn1(kesta_x509akid *v);
+KESTA_EXPORT void kesta_cert_akid_free(kesta_cert_akid *akid);
+KESTA_EXPORT kesta_data_blob *kesta_cert_akid_getkeyid(const kesta_cert_akid *akid);
+KESTA_EXPORT kesta_cert_generalnames *kesta_cert_akid_getissuerissuername(const kesta_cert_akid *akid);
+KESTA_EXPORT kesta_biginteger *kesta_cert_akid_getissuercertsn(const kesta_cert_akid *akid);
+KESTA_EXPORT int kesta_cert_akid_equals(const kesta_cert_akid *a, const kesta_cert_akid *b);
+
+KESTA_EXPORT kesta_cert_privkeyusageperiod *kesta_cert_ext_toprivkeyusageperiod(const kesta_cert_ext *ext);
+KESTA_EXPORT kesta_cert_privkeyusageperiod *kesta_cert_privkeyusageperiod_newfromasn1(kesta_x509privkeyperiod *v);
+KESTA_EXPORT void kesta_cert_privkeyusageperiod_free(kesta_cert_privkeyusageperiod *p);
+KESTA_EXPORT kesta_time *kesta_cert_privkeyusageperiod_getnotbefore(const kesta_cert_privkeyusageperiod *p);
+KESTA_EXPORT kesta_time *kesta_cert_privkeyusageperiod_getnotafter(const kesta_cert_privkeyusageperiod *p);
+
+/* A kesta_malloc copy of a text, NULL for NULL. */
+KESTA_EXPORT char *kesta_cert_strdup(const char *text);
+
+/* === General names ===================================================== */
+
+typedef struct kesta_cert_generalname kesta_cert_generalname;
+typedef struct kesta_cert_othername kesta_cert_othername;
+typedef struct kesta_cert_edipartyname kesta_cert_edipartyname;
+
+KESTA_EXPORT kesta_cert_generalname *kesta_cert_generalname_newfromasn1(kesta_x509generalname *v);
+KESTA_EXPORT kesta_cert_generalnames *kesta_cert_generalnames_newfromasn1(kesta_asn1_list *v);
+KESTA_EXPORT kesta_cert_generalnames *kesta_cert_ext_togeneralnames(const kesta_cert_ext *ext);
+KESTA_EXPORT void kesta_cert_generalname_free(kesta_cert_generalname *name);
+KESTA_EXPORT kesta_cert_generalname *kesta_cert_generalname_dup(kesta_cert_generalname *name);
+/* 0 otherName .. 8 registeredID; 3 for NULL. */
+KESTA_EXPORT int32_t kesta_cert_generalname_gettype(const kesta_cert_generalname *name);
+KESTA_EXPORT kesta_cert_othername *kesta_cert_generalname_getothername(const kesta_cert_generalname *name);
+KESTA_EXPORT kesta_ustring *kesta_cert_generalname_getrfc822name(const kesta_cert_generalname *name);
+KESTA_EXPORT kesta_ustring *kesta_cert_generalname_getdnsname(const kesta_cert_generalname *name);
+KESTA_EXPORT kesta_cert_dn *kesta_cert_generalname_getdirname(const kesta_cert_generalname *name);
+KESTA_EXPORT kesta_cert_edipartyname *kesta_cert_generalname_getediname(const kesta_cert_generalname *name);
+KESTA_EXPORT kesta_ustring *kesta_cert_generalname_geturi(const kesta_cert_generalname *name);
+KESTA_EXPORT char *kesta_cert_generalname_getip(const kesta_cert_generalname *name);
+KESTA_EXPORT char *kesta_cert_generalname_getregid(const kesta_cert_generalname *name);
+KESTA_EXPORT kesta_data_blob *kesta_cert_generalname_getencode(const kesta_cert_generalname *name);
+KESTA_EXPORT int kesta_cert_generalname_equals(const kesta_cert_generalname *a, const kesta_cert_generalname *b);
+KESTA_EXPORT void kesta_cert_generalnames_free(kesta_cert_generalnames *names);
+KESTA_EXPORT kesta_cert_generalnames *kesta_cert_generalnames_dup(kesta_cert_generalnames *names);
+KESTA_EXPORT int32_t kesta_cert_generalnames_getitemcount(const kesta_cert_generalnames *names);
+KESTA_EXPORT kesta_cert_generalname *kesta_cert_generalnames_getitem(const kesta_cert_generalnames *names,
+                                                                     int32_t index);
+KESTA_EXPORT int kesta_cert_generalnames_equals(const kesta_cert_generalnames *a, const kesta_cert_generalnames *b);
+KESTA_EXPORT kesta_ustring *kesta_cert_generalnames_getdisplaytext(const kesta_cert_generalnames *names);
+KESTA_EXPORT void kesta_cert_othername_free(kesta_cert_othername *name);
+KESTA_EXPORT kesta_cert_othername *kesta_cert_othername_dup(kesta_cert_othername *name);
+KESTA_EXPORT char *kesta_cert_othername_gettype(const kesta_cert_othername *name);
+KESTA_EXPORT kesta_data_blob *kesta_cert_othername_getvalue(const kesta_cert_othername *name);
+KESTA_EXPORT void kesta_cert_ediparyname_free(kesta_cert_edipartyname *name);
+KESTA_EXPORT kesta_cert_edipartyname *kesta_cert_ediparyname_dup(kesta_cert_edipartyname *name);
+KESTA_EXPORT kesta_ustring *kesta_cert_ediparyname_getnameassigner(const kesta_cert_edipartyname *name);
+KESTA_EXPORT kesta_ustring *kesta_cert_ediparyname_getpartyname(const kesta_cert_edipartyname *name);
+KESTA_EXPORT kesta_ustring *kesta_cert_dirstring_totext(const kesta_x500dirstring *value);
+/* Octet count and a NUL-terminated kesta_malloc copy in *out; -1 on failure. */
+KESTA_EXPORT int32_t kesta_cert_string_getbytes(kesta_asn1_string *value, char **out);
+KESTA_EXPORT kesta_ustring *kesta_cert_getsubjectdisplayname(const KESTA_PKI_CERT *cert);
+KESTA_EXPORT kesta_ustring *kesta_cert_getissuerdisplayname(const KESTA_PKI_CERT *cert);
+
+/* === Policies ========================================================== */
+
+typedef struct kesta_cert_certpolicies kesta_cert_certpolicies;
+typedef struct kesta_cert_policyinfo kesta_cert_policyinfo;
+typedef struct kesta_cert_polqualifierinfo kesta_cert_polqualifierinfo;
+typedef struct kesta_cert_usernotice kesta_cert_usernotice;
+typedef struct kesta_cert_policymaps kesta_cert_policymaps;
+typedef struct kesta_cert_policymap kesta_cert_policymap;
+typedef struct kesta_cert_policyconstraints kesta_cert_policyconstraints;
+
+KESTA_EXPORT kesta_cert_certpolicies *kesta_cert_ext_tocertpolicies(const kesta_cert_ext *ext);
+KESTA_EXPORT kesta_cert_certpolicies *kesta_cert_certpolicies_newfromasn1(kesta_asn1_list *v);
+KESTA_EXPORT void kesta_cert_certpolicies_free(kesta_cert_certpolicies *list);
+KESTA_EXPORT kesta_cert_certpolicies *kesta_cert_certpolicies_dup(kesta_cert_certpolicies *list);
+KESTA_EXPORT int32_t kesta_cert_certpolicies_getitemcount(const kesta_cert_certpolicies *list);
+KESTA_EXPORT kesta_cert_policyinfo *kesta_cert_certpolicies_getitem(const kesta_cert_certpolicies *list,
+                                                                    int32_t index);
+KESTA_EXPORT kesta_cert_policyinfo *kesta_cert_policyinfo_newfromasn1(kesta_x509policyinfo *v);
+KESTA_EXPORT void kesta_cert_policyinfo_free(kesta_cert_policyinfo *info);
+KESTA_EXPORT kesta_cert_policyinfo *kesta_cert_policyinfo_dup(kesta_cert_policyinfo *info);
+KESTA_EXPORT char *kesta_cert_policyinfo_getid(const kesta_cert_policyinfo *info);
+KESTA_EXPORT int kesta_cert_policyinfo_hasqualifier(const kesta_cert_policyinfo *info);
+KESTA_EXPORT int32_t kesta_cert_policyinfo_getqualifiercount(const kesta_cert_policyinfo *info);
+KESTA_EXPORT kesta_cert_polqualifierinfo *kesta_cert_policyinfo_getqualifier(const kesta_cert_policyinfo *info,
+                                                                             int32_t index);
+KESTA_EXPORT kesta_cert_polqualifierinfo *kesta_cert_polqualifierinfo_newfromasn1(kesta_x509algoid *v);
+KESTA_EXPORT void kesta_cert_polqualifierinfo_free(kesta_cert_polqualifierinfo *q);
+KESTA_EXPORT kesta_cert_polqualifierinfo *kesta_cert_polqualifierinfo_dup(kesta_cert_polqualifierinfo *q);
+KESTA_EXPORT char *kesta_cert_polqualifierinfo_getid(const kesta_cert_polqualifierinfo *q);
+KESTA_EXPORT kesta_data_blob *kesta_cert_polqualifierinfo_getqualifierencode(const kesta_cert_polqualifierinfo *q);
+KESTA_EXPORT kesta_ustring *kesta_cert_polqualifierinfo_getcpsuri(const kesta_cert_polqualifierinfo *q);
+KESTA_EXPORT kesta_cert_usernotice *kesta_cert_polqualifierinfo_getusernotice(const kesta_cert_polqualifierinfo *q);
+KESTA_EXPORT void kesta_cert_usernotice_free(kesta_cert_usernotice *notice);
+KESTA_EXPORT kesta_ustring *kesta_cert_usernotice_getreforg(const kesta_cert_usernotice *notice);
+KESTA_EXPORT int32_t kesta_cert_usernotice_getrefnumberscount(const kesta_cert_usernotice *notice);
+KESTA_EXPORT kesta_biginteger *kesta_cert_usernotice_getrefnumber(const kesta_cert_usernotice *notice,
+                                                                  int32_t index);
+KESTA_EXPORT kesta_ustring *kesta_cert_usernotice_getexplicittext(const kesta_cert_usernotice *notice);
+KESTA_EXPORT kesta_ustring *kesta_cert_displaytext_totext(const kesta_x500dirstring *value);
+
+KESTA_EXPORT kesta_cert_policymaps *kesta_cert_ext_topolicymappings(const kesta_cert_ext *ext);
+KESTA_EXPORT kesta_cert_policymaps *kesta_cert_policymaps_newfromasn1(kesta_asn1_list *v);
+KESTA_EXPORT void kesta_cert_policymaps_free(kesta_cert_policymaps *list);
+KESTA_EXPORT int32_t kesta_cert_policymaps_getitemcount(const kesta_cert_policymaps *list);
+KESTA_EXPORT kesta_cert_policymap *kesta_cert_policymaps_getitem(const kesta_cert_policymaps *list, int32_t index);
+KESTA_EXPORT void kesta_cert_policymap_free(kesta_cert_policymap *map);
+KESTA_EXPORT kesta_cert_policymap *kesta_cert_policymap_dup(kesta_cert_policymap *map);
+KESTA_EXPORT char *kesta_cert_policymap_getissuerpolicy(const kesta_cert_policymap *map);
+KESTA_EXPORT char *kesta_cert_policymap_getsubjectpolicy(const kesta_cert_policymap *map);
+
+KESTA_EXPORT kesta_cert_policyconstraints *kesta_cert_ext_topolicyconstraints(const kesta_cert_ext *ext);
+KESTA_EXPORT kesta_cert_policyconstraints *kesta_cert_policyconstraints_newfromasn1(kesta_x509polcons *v);
+KESTA_EXPORT void kesta_cert_policyconstraints_free(kesta_cert_policyconstraints *pc);
+KESTA_EXPORT kesta_biginteger *kesta_cert_policyconstraints_getreqexppolicy(const kesta_cert_policyconstraints *pc);
+KESTA_EXPORT kesta_biginteger *kesta_cert_policyconstraints_getinhibtpolicymapping(
+    const kesta_cert_policyconstraints *pc);
+
+/* === Name constraints, distribution points, access descriptions ========= */
+
+typedef struct kesta_cert_nameconstraints kesta_cert_nameconstraints;
+typedef struct kesta_cert_generalsubtrees kesta_cert_generalsubtrees;
+typedef struct kesta_cert_generalsubtree kesta_cert_generalsubtree;
+typedef struct kesta_cert_crldps kesta_cert_crldps;
+typedef struct kesta_cert_distpoint kesta_cert_distpoint;
+typedef struct kesta_cert_dpname kesta_cert_dpname;
+typedef struct kesta_cert_idp kesta_cert_idp;
+typedef struct kesta_cert_accessdescs kesta_cert_accessdescs;
+typedef struct kesta_cert_accessdesc kesta_cert_accessdesc;
+
+KESTA_EXPORT kesta_cert_nameconstraints *kesta_cert_ext_tonameconstraints(const kesta_cert_ext *ext);
+KESTA_EXPORT kesta_cert_nameconstraints *kesta_cert_nameconstraints_newfromasn1(kesta_x509namecons *v);
+KESTA_EXPORT void kesta_cert_nameconstraints_free(kesta_cert_nameconstraints *nc);
+KESTA_EXPORT kesta_cert_nameconstraints *kesta_cert_nameconstraints_dup(kesta_cert_nameconstraints *nc);
+KESTA_EXPORT kesta_cert_generalsubtrees *kesta_cert_nameconstraints_getpremit(const kesta_cert_nameconstraints *nc);
+KESTA_EXPORT kesta_cert_generalsubtrees *kesta_cert_nameconstraints_getexclude(const kesta_cert_nameconstraints *nc);
+KESTA_EXPORT kesta_cert_generalsubtrees *kesta_cert_generalsubtrees_newfromasn1(kesta_asn1_list *v);
+KESTA_EXPORT void kesta_cert_generalsubtrees_free(kesta_cert_generalsubtrees *list);
+KESTA_EXPORT kesta_cert_generalsubtrees *kesta_cert_generalsubtrees_dup(kesta_cert_generalsubtrees *list);
+KESTA_EXPORT int32_t kesta_cert_generalsubtrees_getitemcount(const kesta_cert_generalsubtrees *list);
+KESTA_EXPORT kesta_cert_generalsubtree *kesta_cert_generalsubtrees_getitem(const kesta_cert_generalsubtrees *list,
+                                                                           int32_t index);
+KESTA_EXPORT kesta_cert_generalsubtree *kesta_cert_generalsubtree_newfromasn1(kesta_x509gensubtree *v);
+KESTA_EXPORT void kesta_cert_generalsubtree_free(kesta_cert_generalsubtree *tree);
+KESTA_EXPORT kesta_cert_generalsubtree *kesta_cert_generalsubtree_dup(kesta_cert_generalsubtree *tree);
+KESTA_EXPORT kesta_cert_generalname *kesta_cert_generalsubtree_getbase(const kesta_cert_generalsubtree *tree);
+KESTA_EXPORT kesta_biginteger *kesta_cert_generalsubtree_getmin(const kesta_cert_generalsubtree *tree);
+KESTA_EXPORT kesta_biginteger *kesta_cert_generalsubtree_getmax(const kesta_cert_generalsubtree *tree);
+
+KESTA_EXPORT kesta_cert_crldps *kesta_cert_ext_tocrldp(const kesta_cert_ext *ext);
+KESTA_EXPORT kesta_cert_crldps *kesta_cert_crldps_newfromasn1(kesta_asn1_list *v);
+KESTA_EXPORT void kesta_cert_crldps_free(kesta_cert_crldps *list);
+KESTA_EXPORT int32_t kesta_cert_crldps_getitemcount(const kesta_cert_crldps *list);
+KESTA_EXPORT kesta_cert_distpoint *kesta_cert_crldps_getitem(const kesta_cert_crldps *list, int32_t index);
+KESTA_EXPORT kesta_cert_distpoint *kesta_cert_distpoint_newfromasn1(kesta_x509distpoint *v);
+KESTA_EXPORT void kesta_cert_distpoint_free(kesta_cert_distpoint *dp);
+KESTA_EXPORT kesta_cert_distpoint *kesta_cert_distpoint_dup(kesta_cert_distpoint *dp);
+KESTA_EXPORT kesta_cert_dpname *kesta_cert_distpoint_getdpname(const kesta_cert_distpoint *dp);
+KESTA_EXPORT kesta_bitset *kesta_cert_distpoint_getreasons(const kesta_cert_distpoint *dp);
+KESTA_EXPORT kesta_cert_generalnames *kesta_cert_distpoint_getcrlissuer(const kesta_cert_distpoint *dp);
+KESTA_EXPORT kesta_cert_dpname *kesta_cert_dpname_newfromasn1(kesta_x509distpointname *v);
+KESTA_EXPORT void kesta_cert_dpname_free(kesta_cert_dpname *name);
+KESTA_EXPORT kesta_cert_dpname *kesta_cert_dpname_dup(kesta_cert_dpname *name);
+/* 0 fullName, 1 nameRelativeToCRLIssuer; -1 for NULL. */
+KESTA_EXPORT int32_t kesta_cert_dpname_gettype(const kesta_cert_dpname *name);
+KESTA_EXPORT kesta_cert_generalnames *kesta_cert_dpname_getfullname(const kesta_cert_dpname *name);
+KESTA_EXPORT kesta_cert_rdn *kesta_cert_dpname_getrelname(const kesta_cert_dpname *name);
+KESTA_EXPORT int kesta_cert_dpname_equals(const kesta_cert_dpname *a, const kesta_cert_dpname *b);
+
+KESTA_EXPORT kesta_cert_idp *kesta_cert_ext_toidp(const kesta_cert_ext *ext);
+KESTA_EXPORT kesta_cert_idp *kesta_cert_idp_newfromasn1(kesta_pkixidp *v);
+KESTA_EXPORT void kesta_cert_idp_free(kesta_cert_idp *idp);
+KESTA_EXPORT kesta_cert_dpname *kesta_cert_idp_getdpname(const kesta_cert_idp *idp);
+KESTA_EXPORT int kesta_cert_idp_isonlycontainsusercerts(const kesta_cert_idp *idp);
+KESTA_EXPORT int kesta_cert_idp_isonlycontainscacerts(const kesta_cert_idp *idp);
+KESTA_EXPORT int kesta_cert_idp_isindirectcrl(const kesta_cert_idp *idp);
+KESTA_EXPORT int kesta_cert_idp_isonlycontainsattrcerts(const kesta_cert_idp *idp);
+KESTA_EXPORT kesta_bitset *kesta_cert_idp_getconverreasons(const kesta_cert_idp *idp);
+
+KESTA_EXPORT kesta_cert_accessdescs *kesta_cert_ext_toaccessdescs(const kesta_cert_ext *ext);
+KESTA_EXPORT kesta_cert_accessdescs *kesta_cert_accessdescs_newfromasn1(kesta_asn1_list *v);
+KESTA_EXPORT void kesta_cert_accessdescs_free(kesta_cert_accessdescs *list);
+KESTA_EXPORT int32_t kesta_cert_accessdescs_getitemcount(const kesta_cert_accessdescs *list);
+KESTA_EXPORT kesta_cert_accessdesc *kesta_cert_accessdescs_getitem(const kesta_cert_accessdescs *list,
+                                                                   int32_t index);
+KESTA_EXPORT kesta_cert_accessdesc *kesta_cert_accessdesc_newfromasn1(kesta_pkixaccessdesp *v);
+KESTA_EXPORT void kesta_cert_accessdesc_free(kesta_cert_accessdesc *ad);
+KESTA_EXPORT kesta_cert_accessdesc *kesta_cert_accessdesc_dup(kesta_cert_accessdesc *ad);
+KESTA_EXPORT char *kesta_cert_accessdesc_getmethod(const kesta_cert_accessdesc *ad);
+KESTA_EXPORT kesta_cert_generalname *kesta_cert_accessdesc_getlocation(const kesta_cert_accessdesc *ad);
+
+/* === Digest-info lists and attributes =================================== */
+
+typedef struct kesta_cert_digestinfolist kesta_cert_digestinfolist;
+typedef struct kesta_cert_digestinfo kesta_cert_digestinfo;
+typedef struct kesta_cert_attributes kesta_cert_attributes;
+typedef struct kesta_cert_attribute kesta_cert_attribute;
+
+KESTA_EXPORT kesta_cert_digestinfolist *kesta_cert_ext_todigestinfolist(const kesta_cert_ext *ext);
+KESTA_EXPORT void kesta_cert_digestinfolist_free(kesta_cert_digestinfolist *list);
+KESTA_EXPORT int32_t kesta_cert_digestinfolist_getitemcount(const kesta_cert_digestinfolist *list);
+KESTA_EXPORT kesta_cert_digestinfo *kesta_cert_digestinfolist_getitem(const kesta_cert_digestinfolist *list,
+                                                                      int32_t index);
+KESTA_EXPORT void kesta_cert_digestinfo_free(kesta_cert_digestinfo *info);
+KESTA_EXPORT kesta_cert_digestinfo *kesta_cert_digestinfo_dup(kesta_cert_digestinfo *info);
+KESTA_EXPORT kesta_cert_algorithmid *kesta_cert_digestinfo_getalgorithm(const kesta_cert_digestinfo *info);
+KESTA_EXPORT kesta_data_blob *kesta_cert_digestinfo_gethashvalue(const kesta_cert_digestinfo *info);
+
+KESTA_EXPORT kesta_cert_attributes *kesta_cert_ext_toattrs(const kesta_cert_ext *ext);
+KESTA_EXPORT kesta_cert_attributes *kesta_cert_attributes_new(kesta_asn1_list *v);
+KESTA_EXPORT void kesta_cert_attributes_free(kesta_cert_attributes *list);
+KESTA_EXPORT kesta_cert_attributes *kesta_cert_attributes_dup(kesta_cert_attributes *list);
+KESTA_EXPORT int32_t kesta_cert_attributes_getitemcount(const kesta_cert_attributes *list);
+KESTA_EXPORT kesta_cert_attribute *kesta_cert_attributes_getitem(const kesta_cert_attributes *list, int32_t index);
+KESTA_EXPORT void kesta_cert_attribute_free(kesta_cert_attribute *attr);
+KESTA_EXPORT kesta_cert_attribute *kesta_cert_attribute_dup(kesta_cert_attribute *attr);
+KESTA_EXPORT char *kesta_cert_attribute_gettype(const kesta_cert_attribute *attr);
+KESTA_EXPORT int32_t kesta_cert_attribute_getvaluescount(const kesta_cert_attribute *attr);
+KESTA_EXPORT kesta_data_blob *kesta_cert_attribute_getvalue(const kesta_cert_attribute *attr, int32_t index);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KESTA_CERT_H */

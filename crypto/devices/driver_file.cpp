@@ -4,7 +4,7 @@
 // loader then loads, so the file cannot be swapped between the two.
 #include "devices.h"
 
-#include <kesta/asn1.h>
+#include <kesta/cert.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -26,53 +26,18 @@ constexpr int32_t kSha256WithRsa = 7;  // PKCS #1 v1.5 verification with a SHA-2
 const char kKeyUsage[] = "2.5.29.15";
 
 // The certificate's key usage allows digital signatures (bit 0); a
-// certificate without a readable key usage does not.
-bool allows_signatures(const kesta_x509pubkeycert *cert)
+// certificate without a readable key usage does not. Its validity period is
+// not looked at: the built-in certificate outlives no driver.
+bool allows_signatures(const KESTA_PKI_CERT *cert)
 {
-    kesta_asn1_list *extensions = kesta_x509pubkeycert_getexts(cert);
-    for (int32_t i = 0; i < kesta_asn1_list_getsize(extensions); ++i) {
-        void *item = nullptr;
-        if (!kesta_asn1_list_get(extensions, i, &item)) return false;
-        auto *ext = static_cast<kesta_x509extension *>(item);
-        const char *id = kesta_asn1_oid_getstring(kesta_x509extension_getid(ext));
-        if (!id || std::strcmp(id, kKeyUsage) != 0) continue;
-        kesta_data_blob *value = kesta_asn1_octetstring_getblob(kesta_x509extension_getvalue(ext));
-        if (!value) return false;
-        void *bits = nullptr;
-        bool ok = kesta_asn1_mem_decode(value->data, value->length, KESTA_ASN1_TYPE_BITSTRING, &bits) ==
-                      value->length &&
-                  kesta_asn1_bitstring_getbit(static_cast<kesta_asn1_bitstring *>(bits), 0) == 1;
-        kesta_asn1_value_free(KESTA_ASN1_TYPE_BITSTRING, bits);
-        kesta_data_blob_free(value);
-        return ok;
-    }
-    return false;
-}
-
-// The RSA key of a SubjectPublicKeyInfo whose BIT STRING holds an RSAPublicKey.
-kesta_crypto_rsakey *rsa_key(const kesta_x509subjpubkeyinfo *info)
-{
-    kesta_asn1_bitstring *bits = kesta_x509subjpubkeyinfo_getpubkey(info);
-    int32_t unused = 0;
-    int32_t length = kesta_asn1_bitstring_getlength(bits);
-    if (length <= 0 || !kesta_asn1_bitstring_getunusedbits(bits, &unused) || unused != 0) return nullptr;
-    std::vector<unsigned char> der(static_cast<size_t>(length));
-    if (!kesta_asn1_bitstring_getall(bits, der.data())) return nullptr;
-    unsigned char *blob = nullptr, *n = nullptr, *e = nullptr;
-    int32_t blob_length = 0, n_length = 0, e_length = 0;
-    kesta_crypto_rsakey *key = nullptr;
-    if (KestaPKICryptoRSAPubKeyFromDER(der.data(), length, &blob, &blob_length) == 1 &&
-        KestaPKICryptoDecodeRSAPubKey(blob, blob_length, &n, &n_length, &e, &e_length) == 1) {
-        kesta_biginteger *bn = kesta_biginteger_newunsigneddata(n, n_length);
-        kesta_biginteger *be = kesta_biginteger_newunsigneddata(e, e_length);
-        if (bn && be) key = kesta_crypto_rsakey_new(bn, be);
-        kesta_biginteger_free(bn);
-        kesta_biginteger_free(be);
-    }
-    kesta_free(blob);
-    kesta_free(n);
-    kesta_free(e);
-    return key;
+    kesta_cert_exts *exts = kesta_cert_getexts(cert);
+    kesta_cert_ext *usage = kesta_cert_exts_find(exts, kKeyUsage);
+    kesta_bitset *bits = kesta_cert_ext_tobitstring(usage);
+    bool ok = bits && kesta_bitset_isset(bits, 0) == 1;
+    kesta_bitset_free(bits);
+    kesta_cert_ext_free(usage);
+    kesta_cert_exts_free(exts);
+    return ok;
 }
 
 // A library file nobody but root or this user could have changed.
@@ -111,11 +76,15 @@ bool verify_file(int fd, const std::vector<unsigned char> &signature)
 
 kesta_crypto_rsakey *DriverSigningKey()
 {
-    kesta_x509pubkeycert *cert =
-        kesta_x509pubkeycert_new(kesta_driver_certificate, kesta_driver_certificate_length, nullptr);
+    KESTA_PKI_CERT *cert = kesta_cert_new(kesta_driver_certificate, kesta_driver_certificate_length, nullptr);
     if (!cert) return nullptr;
-    kesta_crypto_rsakey *key = allows_signatures(cert) ? rsa_key(kesta_x509pubkeycert_getpubkey(cert)) : nullptr;
-    kesta_asn1_value_free(KESTA_ASN1_TYPE_X509PUBKEYCERT, cert);
+    kesta_crypto_rsakey *key = nullptr;
+    if (allows_signatures(cert)) {
+        kesta_cert_pubkey *pubkey = kesta_cert_getpubkey(cert);
+        key = kesta_cert_pubkey_torsapubkey(pubkey);
+        kesta_cert_pubkey_free(pubkey);
+    }
+    kesta_cert_free(cert);
     return key;
 }
 

@@ -83,6 +83,18 @@ TEST_F(Loader, SignatureGuardsTheEntry)
     }
 }
 
+// The build's signing certificate, as the openssl tool reads it.
+TEST_F(Loader, BuildMadeAnRsa3072SigningCertificate)
+{
+    std::string text = kesta_test::run_ok(
+        {"openssl", "x509", "-inform", "DER", "-in", KESTA_DRIVER_SIGNING_CERT, "-noout", "-text"});
+    EXPECT_NE(text.find("Public-Key: (3072 bit)"), std::string::npos) << text;
+    EXPECT_NE(text.find("Digital Signature"), std::string::npos) << text;
+    struct stat st;
+    ASSERT_EQ(stat(KESTA_DRIVER_SIGNING_KEY, &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u);  // the private key is the builder's alone
+}
+
 // A library others may write to is not loaded, whatever its signature.
 TEST_F(Loader, LibraryWritableByOthersIsRefused)
 {

@@ -12,10 +12,6 @@ struct kesta_pki_device_list {
     std::vector<KESTA_PKI_DEVICE> devices;  // one reference of each
 };
 
-// Until the log-in of the PIN layer is built, a device that asks for a
-// log-in stays logged out.
-extern "C" __attribute__((weak)) int32_t kesta_device_login(KESTA_PKI_DEVICE, int32_t) { return KESTA_PKI_E_NOT_LOGGED_IN; }
-
 namespace kesta::devices {
 
 namespace {
@@ -46,15 +42,6 @@ kesta_pki_device software_device = {&software_driver,
                                     0,
                                     nullptr,
                                     1};
-
-char *copy_text(const char *text, size_t length)
-{
-    char *out = static_cast<char *>(KestaPKICryptoAllocMemory(int32_t(length + 1)));
-    if (!out) return nullptr;
-    std::memcpy(out, text, length);
-    out[length] = '\0';
-    return out;
-}
 
 // Reads a driver text of at most 255 bytes with the buffer rule.
 int32_t read_text(int32_t (*get)(kesta_drv_device *, char *, int32_t, int32_t *), kesta_drv_device *device,
@@ -165,7 +152,7 @@ KESTA_PKI_DEVICE NewDeviceHandle(kesta_device_driver *driver, kesta_drv_device *
     auto *h = static_cast<kesta_pki_device *>(kesta_malloc(sizeof(kesta_pki_device), __FILE__, __LINE__));
     if (!h) return nullptr;
     *h = kesta_pki_device{};
-    h->serial = copy_text(serial.data(), serial.size());
+    h->serial = CopyText(serial.data(), serial.size());
     if (!h->serial) {
         kesta_free(h);
         return nullptr;
@@ -336,7 +323,7 @@ KESTA_EXPORT int32_t KestaPKICryptoGetSerialNumber(KESTA_PKI_DEVICE device, char
 {
     if (!device) return KESTA_PKI_E_NULL_HANDLE;
     if (!serial) return KESTA_PKI_E_ARGUMENT;
-    *serial = copy_text(device->serial, std::strlen(device->serial));
+    *serial = CopyText(device->serial, std::strlen(device->serial));
     return *serial ? KESTA_PKI_OK : KESTA_PKI_E_NO_MEMORY;
 }
 
@@ -354,7 +341,7 @@ KESTA_EXPORT int32_t KestaPKICryptoGetLabel(KESTA_PKI_DEVICE device, char **labe
     kesta_ustring *check = text.empty() ? nullptr : kesta_ustring_newutf8(text.data(), int32_t(text.size()));
     if (!text.empty() && !check) return KESTA_PKI_FAIL;
     kesta_ustring_free(check);
-    *label = copy_text(text.data(), text.size());
+    *label = CopyText(text.data(), text.size());
     return *label ? KESTA_PKI_OK : KESTA_PKI_E_NO_MEMORY;
 }
 

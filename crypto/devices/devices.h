@@ -105,6 +105,9 @@ kesta_device_driver *LoadDriver(const std::string &path, int32_t may_unload, int
 // Drops one reference; the last one of a driver that may unload ends and unloads it.
 void ReleaseDriver(kesta_device_driver *driver);
 
+// A NUL-terminated copy of length bytes in KestaPKICryptoAllocMemory memory, or NULL.
+char *CopyText(const char *text, size_t length);
+
 // --- Device handles -----------------------------------------------------------
 
 // A new handle of a driver device (which it then owns), or NULL (the device is

@@ -5,13 +5,16 @@
 
 #include <mutex>
 
-// Until the software device and the certificate layer bring their own
-// set-up, theirs is a step that always succeeds.
+// Hooks of later parts of the library. Until the software device and the
+// certificate layer bring their own set-up, theirs is a step that always
+// succeeds.
 extern "C" {
 __attribute__((weak)) int kesta_softdevice_table_setup(void) { return 1; }
 __attribute__((weak)) void kesta_softdevice_table_teardown(void) {}
 __attribute__((weak)) int kesta_trust_state_setup(void) { return 1; }
 __attribute__((weak)) void kesta_trust_state_teardown(void) {}
+// Until the PIN layer brings the log-in, a device that asks for one stays logged out.
+__attribute__((weak)) int32_t kesta_device_login(KESTA_PKI_DEVICE, int32_t) { return KESTA_PKI_E_NOT_LOGGED_IN; }
 }
 
 namespace kesta::devices {

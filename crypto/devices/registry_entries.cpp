@@ -217,12 +217,7 @@ auto with_first_entry(int32_t type, F answer, decltype(answer(std::declval<const
     return answer(static_cast<const DeviceEntry *>(nullptr));
 }
 
-char *copy_text(const std::string &text)
-{
-    char *out = static_cast<char *>(KestaPKICryptoAllocMemory(int32_t(text.size() + 1)));
-    if (out) std::memcpy(out, text.c_str(), text.size() + 1);
-    return out;
-}
+char *copy_text(const std::string &text) { return CopyText(text.data(), text.size()); }
 
 int32_t *copy_ints(const std::vector<int32_t> &values)
 {

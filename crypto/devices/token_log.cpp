@@ -16,6 +16,7 @@
 struct kesta_tokenlog {
     kesta_named_mutex *mutex = nullptr;
     kesta_shm *shm = nullptr;
+    bool writable = false;
 };
 
 namespace {
@@ -43,10 +44,15 @@ bool valid_record(const kesta_tokenlog_record &r)
            r.device_type >= 0 && r.device_type <= 0xffff;
 }
 
-// 1 with the records, 0 malformed, -3 out of memory.
-int parse(const unsigned char *log, size_t size, std::vector<kesta_tokenlog_record> &out)
+// 1 with the records, 0 malformed (or no longer the log its name gives), -3
+// out of memory.
+int parse(const kesta_shm *shm, std::vector<kesta_tokenlog_record> &out)
 {
     out.clear();
+    // A mapping whose file was cut would fault when read.
+    if (!kesta_shm_check(shm)) return 0;
+    const unsigned char *log = kesta_shm_data(shm);
+    size_t size = size_t(kesta_shm_size(shm));
     uint32_t count = get32(log);
     if (count > KESTA_TOKENLOG_MAX_RECORDS) return 0;
     try {
@@ -126,6 +132,7 @@ KESTA_EXPORT kesta_tokenlog *kesta_tokenlog_open(int writable)
 {
     auto *log = new (std::nothrow) kesta_tokenlog;
     if (!log) return nullptr;
+    log->writable = writable != 0;
     log->mutex = kesta_named_mutex_open(KESTA_TOKENLOG_MUTEX);
     if (log->mutex)
         log->shm = kesta_shm_open(KESTA_TOKENLOG_SECTION, KESTA_TOKENLOG_SIZE,
@@ -158,7 +165,7 @@ KESTA_EXPORT int kesta_tokenlog_read(kesta_tokenlog *log, kesta_tokenlog_record 
     *records = nullptr;
     *count = 0;
     std::vector<kesta_tokenlog_record> parsed;
-    int rc = parse(kesta_shm_data(log->shm), size_t(kesta_shm_size(log->shm)), parsed);
+    int rc = parse(log->shm, parsed);
     if (rc != 1) return rc;
     auto *out = static_cast<kesta_tokenlog_record *>(
         kesta_malloc((parsed.size() + 1) * sizeof(kesta_tokenlog_record), __FILE__, __LINE__));
@@ -174,6 +181,7 @@ KESTA_EXPORT int kesta_tokenlog_write(kesta_tokenlog *log, const kesta_tokenlog_
     if (!log || count < 0 || (count > 0 && !records)) return KESTA_PKI_E_ARGUMENT;
     for (int32_t i = 0; i < count; ++i)
         if (!valid_record(records[i])) return KESTA_PKI_E_ARGUMENT;
+    if (!log->writable || !kesta_shm_check(log->shm)) return KESTA_PKI_FAIL;
     serialize(kesta_shm_data(log->shm), size_t(kesta_shm_size(log->shm)), records, count);
     return kesta_shm_flush(log->shm);
 }
@@ -195,7 +203,7 @@ KESTA_EXPORT int kesta_tokenlog_should_forget_pin(int32_t deviceType, const char
     int parsed = 0;
     if (kesta_tokenlog_lock(log, kReaderTimeoutMs) == 1) {
         // The mutex is held only while the log is read.
-        parsed = parse(kesta_shm_data(log->shm), size_t(kesta_shm_size(log->shm)), records);
+        parsed = parse(log->shm, records);
         kesta_tokenlog_unlock(log);
     }
     kesta_tokenlog_close(log);
@@ -234,7 +242,7 @@ KESTA_EXPORT int32_t KestaPKICryptoRegisterPullOutInfo(int32_t pulledOut, int32_
         if (attempt == 1) return KESTA_PKI_FAIL;
     }
     std::vector<kesta_tokenlog_record> records;
-    int rc = parse(kesta_shm_data(writer_log->shm), size_t(kesta_shm_size(writer_log->shm)), records);
+    int rc = parse(writer_log->shm, records);
     if (rc == 1) {
         uint32_t largest = 0;
         bool any = false;

@@ -326,7 +326,7 @@ TEST_F(TokenLog, ProcessesAppendAndReadAtOnce)
     for (int w = 0; w < kWriters; ++w) EXPECT_EQ(per_writer[w], kRecords);
 }
 
-TEST_F(TokenLog, WriteRefusesRecordsOutsideTheFormat)
+TEST_F(TokenLog, WriteRefusesRecordsOutsideTheFormatAndReadOnlyOrCutLogs)
 {
     kesta_tokenlog *log = kesta_tokenlog_open(1);
     ASSERT_NE(log, nullptr);
@@ -345,6 +345,19 @@ TEST_F(TokenLog, WriteRefusesRecordsOutsideTheFormat)
     kesta_tokenlog_unlock(log);
     kesta_tokenlog_close(log);
     EXPECT_EQ(current_log()[3], 1);
+
+    kesta_tokenlog *reader = kesta_tokenlog_open(0);  // opened for reading: never written
+    ASSERT_NE(reader, nullptr);
+    ASSERT_EQ(kesta_tokenlog_lock(reader, 1000), 1);
+    EXPECT_EQ(kesta_tokenlog_write(reader, &r, 1), 0);
+    // A log cut short after it was opened is not read (the mapping would fault).
+    ASSERT_EQ(truncate(shm_path().c_str(), 100), 0);
+    kesta_tokenlog_record *records = nullptr;
+    int32_t count = 0;
+    EXPECT_EQ(kesta_tokenlog_read(reader, &records, &count), 0);
+    EXPECT_EQ(kesta_tokenlog_write(reader, &r, 1), 0);
+    kesta_tokenlog_unlock(reader);
+    kesta_tokenlog_close(reader);
 }
 
 }  // namespace

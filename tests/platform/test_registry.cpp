@@ -286,6 +286,45 @@ TEST_F(Registry, UnparsableHiveReadsEmptyAndIsLeftAlone)
     EXPECT_NE(stat(hklm().c_str(), &st), 0);
 }
 
+// Hives damaged at random places: every key and value a reader can reach is
+// read without fault, and reading never changes the file.
+TEST_F(Registry, DamagedHivesAreReadSafely)
+{
+    const std::string good = "Windows Registry Editor Version 5.00\n\n"
+                             "[HKEY_LOCAL_MACHINE\\A]\n\"s\"=\"text \\\"q\\\"\"\n\"d\"=dword:00000010\n"
+                             "[HKEY_LOCAL_MACHINE\\A\\B]\n\"m\"=hex(7):41,00,00,00,42,00,00,00,00,00\n"
+                             "\"x\"=hex(2):25,00,41,00,\\\n  25,00,00,00\n@=hex:01,02,03\n";
+    std::srand(1234);
+    for (int round = 0; round < 300; ++round) {
+        std::string text = good;
+        for (int k = 0; k < 1 + round % 4; ++k) {
+            size_t at = size_t(std::rand()) % text.size();
+            switch (std::rand() % 3) {
+            case 0: text[at] = char(std::rand() % 256); break;
+            case 1: text.erase(at, 1 + size_t(std::rand()) % 5); break;
+            default: text.insert(at, 1, "\"\\[]=,:\n\0"[std::rand() % 10]); break;
+            }
+            if (text.empty()) text = "x";
+        }
+        write_file(hklm(), text);
+        std::vector<std::string> pending{""};
+        while (!pending.empty()) {
+            std::string path = pending.back();
+            pending.pop_back();
+            Key k;
+            if (kesta_reg_openkey(KESTA_HKEY_LOCAL_MACHINE, path.c_str(), 0, &k.key) != KESTA_REG_OK) continue;
+            for (const auto &sub : subkeys(k.key)) pending.push_back(path.empty() ? sub : path + "\\" + sub);
+            char *name = nullptr;
+            int type = 0;
+            for (int32_t i = 0; kesta_reg_enumvalue(k.key, i, &name, &type) == KESTA_REG_OK; ++i) {
+                query(k.key, name);
+                kesta_free(name);
+            }
+        }
+        ASSERT_EQ(read_text(hklm()), text) << round;
+    }
+}
+
 // Writers in several processes at once: the lock serialises them and the
 // rename leaves readers either the old or the new file, never half of one.
 TEST_F(Registry, ConcurrentWritersLoseNothing)

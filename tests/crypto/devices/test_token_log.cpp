@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -62,8 +63,13 @@ struct Log {
 
 std::vector<unsigned char> current_log()
 {
-    std::ifstream f(shm_path(), std::ios::binary);
-    return std::vector<unsigned char>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::vector<unsigned char> out;
+    int fd = open(shm_path().c_str(), O_RDONLY);
+    if (fd < 0) return out;
+    unsigned char buf[65536];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) out.insert(out.end(), buf, buf + n);
+    close(fd);
+    return out;
 }
 
 // FILETIME of a UTC calendar time (100 ns units since 1601-01-01).
@@ -253,6 +259,28 @@ TEST_F(TokenLog, BadLogsForgetEveryPinAndAreNotOverwritten)
     EXPECT_EQ(KestaPKICryptoRegisterPullOutInfo(0, 7, "SN1"), 0);
     std::ifstream in(shm_path());
     EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), "short");
+}
+
+// Logs of random bytes, or valid logs with random damage: the reader answers
+// without fault, and a log it cannot parse always means "forget".
+TEST_F(TokenLog, RandomLogsAreReadSafely)
+{
+    std::srand(99);
+    for (int round = 0; round < 50; ++round) {
+        Log log;
+        for (int i = 0; i < 20; ++i) log.add(uint32_t(i + 1), i % 2, 7, "SN" + std::to_string(i % 3), filetime(2024, 5, 6, 9, i));
+        size_t span = round % 2 ? log.end + 8 : 64;
+        for (int k = 0; k < 1 + round % 8; ++k) log.bytes[size_t(std::rand()) % span] = uint8_t(std::rand());
+        log.store();
+        std::vector<kesta_tokenlog_record> records;
+        int parsed = read_records(records);
+        int answer = forget(7, "SN1", 10, 0);
+        if (parsed != 1) {
+            EXPECT_EQ(answer, 1) << round;
+        }
+        EXPECT_TRUE(answer == 0 || answer == 1);
+        EXPECT_EQ(current_log(), log.bytes) << round;  // reading changes nothing
+    }
 }
 
 // A process that holds the log's mutex and never lets go: the reader gives up

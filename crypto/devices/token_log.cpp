@@ -9,6 +9,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -56,7 +57,8 @@ int parse(const kesta_shm *shm, std::vector<kesta_tokenlog_record> &out)
     uint32_t count = get32(log);
     if (count > KESTA_TOKENLOG_MAX_RECORDS) return 0;
     try {
-        out.reserve(count + 1);  // room for the record a writer adds
+        // Room for the record a writer adds; every record takes 16 bytes or more.
+        out.reserve(std::min<size_t>(count, size / 16) + 1);
     } catch (const std::bad_alloc &) {
         return -3;
     }

@@ -536,12 +536,12 @@ void take_snapshot(kesta_regkey &key, const Hive &h)
 
 bool valid_hive(int hive) { return hive == KESTA_HKEY_LOCAL_MACHINE || hive == KESTA_HKEY_CURRENT_USER; }
 
-int refresh(kesta_regkey *key)
+// After a write the handle answers from the hive as written.
+void refresh(kesta_regkey *key)
 {
     Hive h;
     load_hive(key->hive, h);
     take_snapshot(*key, h);
-    return KESTA_REG_OK;
 }
 
 }  // namespace

@@ -276,7 +276,7 @@ KESTA_EXPORT int32_t KestaPKICryptoFindDevice(int32_t type, const char *name, in
         kesta_device_driver *driver = load(entry);
         if (!driver) continue;
         const auto &fn = driver->fn;
-        int32_t rc = -100;  // the search goes on with the next entry
+        std::optional<int32_t> rc;  // none: the search goes on with the next entry
         auto take = [&](kesta_drv_device *device) {
             *out = device ? NewDeviceHandle(driver, device, flags, entry) : nullptr;
             if (!*out && device) fn.DeviceFreeDevice(device);
@@ -301,7 +301,7 @@ KESTA_EXPORT int32_t KestaPKICryptoFindDevice(int32_t type, const char *name, in
             } else {
                 // Serial numbers compare byte for byte, case included.
                 int32_t count = fn.DeviceGetDeviceCount(devices);
-                for (int32_t i = 0; i < count && rc == -100; ++i) {
+                for (int32_t i = 0; i < count && !rc; ++i) {
                     kesta_drv_device *candidate = fn.DeviceGetDevice(devices, i);
                     if (!candidate) continue;
                     std::string serial;
@@ -314,7 +314,7 @@ KESTA_EXPORT int32_t KestaPKICryptoFindDevice(int32_t type, const char *name, in
             }
         }
         ReleaseDriver(driver);
-        if (rc != -100) return rc;
+        if (rc) return *rc;
     }
     return KESTA_PKI_FAIL;
 }

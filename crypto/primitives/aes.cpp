@@ -2,7 +2,9 @@
 // the last encryption round reusing the byte positions of those tables and
 // the last decryption round using the inverse S-box. The tables are computed
 // at compile time from the field arithmetic, so no hand-copied constant can
-// be wrong.
+// be wrong. Where the processor has AES-NI, every operation (the key
+// expansion included) runs on it instead, and the table code is not used.
+#include "aes_ni.h"
 #include "cipher_common.h"
 
 #include <array>
@@ -74,10 +76,18 @@ struct AesKey {
     uint32_t enc[60];
     uint32_t dec[60];
     int32_t rounds;
+    // With AES-NI: the same round keys in the byte order of the instructions.
+    unsigned char hw_enc[240];
+    unsigned char hw_dec[240];
 };
+
+inline bool hardware() { return KESTA_X86_ACCEL && kesta::cpu::has_aes(); }
 
 uint32_t sub_word(uint32_t w)
 {
+#if KESTA_X86_ACCEL
+    if (hardware()) return aesni::sub_word(w);
+#endif
     return uint32_t(kT.sbox[w >> 24]) << 24 | uint32_t(kT.sbox[(w >> 16) & 0xff]) << 16 |
            uint32_t(kT.sbox[(w >> 8) & 0xff]) << 8 | kT.sbox[w & 0xff];
 }
@@ -102,6 +112,14 @@ void *aes_new(const unsigned char *key, int32_t key_length)
         }
         k->enc[i] = k->enc[i - nk] ^ w;
     }
+#if KESTA_X86_ACCEL
+    if (hardware()) {
+        for (int i = 0; i < words; ++i) store_be32(k->hw_enc + 4 * i, k->enc[i]);
+        aesni::inverse_keys(k->hw_enc, k->rounds, k->hw_dec);
+        for (int i = 0; i < words; ++i) k->dec[i] = load_be32(k->hw_dec + 4 * i);
+        return k;
+    }
+#endif
     // Equivalent inverse cipher: round keys in reverse order, InvMixColumns
     // applied to every one but the first and the last.
     for (int r = 0; r <= k->rounds; ++r)
@@ -227,13 +245,28 @@ void decrypt_block(const AesKey *k, const unsigned char *in, unsigned char *out)
 
 int aes_encrypt(void *key, const unsigned char *in, int32_t length, unsigned char *out)
 {
-    if (length >= 16) encrypt_any(static_cast<const AesKey *>(key), nullptr, in, length / 16, out);
+    if (length < 16) return 1;
+    const AesKey *k = static_cast<const AesKey *>(key);
+#if KESTA_X86_ACCEL
+    if (hardware()) {
+        aesni::ecb_encrypt(k->hw_enc, k->rounds, in, size_t(length / 16), out);
+        return 1;
+    }
+#endif
+    encrypt_any(k, nullptr, in, length / 16, out);
     return 1;
 }
 
 int aes_decrypt(void *key, const unsigned char *in, int32_t length, unsigned char *out)
 {
+    if (length < 16) return 1;
     const AesKey *k = static_cast<const AesKey *>(key);
+#if KESTA_X86_ACCEL
+    if (hardware()) {
+        aesni::ecb_decrypt(k->hw_dec, k->rounds, in, size_t(length / 16), out);
+        return 1;
+    }
+#endif
     for (int32_t n = length / 16; n > 0; --n, in += 16, out += 16) decrypt_block(k, in, out);
     return 1;
 }
@@ -247,10 +280,44 @@ constexpr kesta_cipher_method kAes = {aes_new,         aes_free, aes_number, aes
 void kesta::cipher::aes_cbc_encrypt(void *key, unsigned char *iv, const unsigned char *in,
                                     int32_t blocks, unsigned char *out)
 {
+    const AesKey *k = static_cast<const AesKey *>(key);
+#if KESTA_X86_ACCEL
+    if (hardware()) {
+        aesni::cbc_encrypt(k->hw_enc, k->rounds, iv, in, size_t(blocks), out);
+        return;
+    }
+#endif
     uint32_t chain[4];
     for (int i = 0; i < 4; ++i) chain[i] = load_be32(iv + 4 * i);
-    encrypt_any(static_cast<const AesKey *>(key), chain, in, blocks, out);
+    encrypt_any(k, chain, in, blocks, out);
     for (int i = 0; i < 4; ++i) store_be32(iv + 4 * i, chain[i]);
+}
+
+void kesta::cipher::aes_cbc_decrypt(void *key, unsigned char *iv, const unsigned char *in,
+                                    int32_t blocks, unsigned char *out)
+{
+    const AesKey *k = static_cast<const AesKey *>(key);
+#if KESTA_X86_ACCEL
+    if (hardware()) {
+        aesni::cbc_decrypt(k->hw_dec, k->rounds, iv, in, size_t(blocks), out);
+        return;
+    }
+#endif
+    cbc_decrypt_loop<16>(iv, in, blocks, out, [k](const unsigned char *c, unsigned char *p) { decrypt_block(k, c, p); });
+}
+
+void kesta::cipher::aes_ctr(void *key, const unsigned char *counter, const unsigned char *in,
+                            int32_t blocks, unsigned char *out)
+{
+    const AesKey *k = static_cast<const AesKey *>(key);
+#if KESTA_X86_ACCEL
+    if (hardware()) {
+        aesni::ctr(k->hw_enc, k->rounds, counter, in, size_t(blocks), out);
+        return;
+    }
+#endif
+    ctr_loop<16>(counter, in, blocks, out,
+                 [k](const unsigned char *c, int32_t n, unsigned char *ks) { encrypt_any(k, nullptr, c, n, ks); });
 }
 
 extern "C" KESTA_EXPORT const kesta_cipher_method *kesta_crypto_aes_function(void) { return &kAes; }

@@ -21,18 +21,13 @@ struct Params {
     int32_t width;               // counter width in bits (CTR)
 };
 
-inline void xor_into(unsigned char *dst, const unsigned char *a, const unsigned char *b, int n)
-{
-    int i = 0;
-    for (; i + 8 <= n; i += 8) {
-        uint64_t x, y;
-        std::memcpy(&x, a + i, 8);
-        std::memcpy(&y, b + i, 8);
-        x ^= y;
-        std::memcpy(dst + i, &x, 8);
-    }
-    for (; i < n; ++i) dst[i] = uint8_t(a[i] ^ b[i]);
-}
+// The runs a table of this library does in its own loop (see
+// cipher_common.h); any of them may be null.
+struct OwnRuns {
+    CbcRun cbc_encrypt;
+    CbcRun cbc_decrypt;
+    CtrRun ctr;  // 16-byte blocks only
+};
 
 // Adds one to the rightmost `width` bits of a big-endian block, modulo
 // 2^width; the bits to the left never change.
@@ -67,24 +62,66 @@ struct kesta_cipher_ctx {
     int32_t started;
     Params *params;
     int32_t block;  // block length in bytes; 0 for a stream cipher
-    CbcEncrypt cbc_encrypt;  // the table's own CBC loop, for this library's tables
+    OwnRuns runs;   // the table's own loops, for this library's tables
 };
 
 namespace {
 
 bool is_stream(const kesta_cipher_method *m) { return (m->cipher_number() & 1) != 0; }
 
-CbcEncrypt own_cbc_encrypt(const kesta_cipher_method *m)
+OwnRuns own_runs(const kesta_cipher_method *m)
 {
     static const struct {
         const kesta_cipher_method *(*table)();
-        CbcEncrypt cbc;
-    } kOwn[] = {{kesta_crypto_aes_function, aes_cbc_encrypt},   {kesta_crypto_des_function, des_cbc_encrypt},
-                {kesta_crypto_3des_function, tdes_cbc_encrypt}, {kesta_crypto_rc2_function, rc2_cbc_encrypt},
-                {kesta_crypto_sms4_function, sm4_cbc_encrypt}};
+        OwnRuns runs;
+    } kOwn[] = {{kesta_crypto_aes_function, {aes_cbc_encrypt, aes_cbc_decrypt, aes_ctr}},
+                {kesta_crypto_des_function, {des_cbc_encrypt, nullptr, nullptr}},
+                {kesta_crypto_3des_function, {tdes_cbc_encrypt, nullptr, nullptr}},
+                {kesta_crypto_rc2_function, {rc2_cbc_encrypt, nullptr, nullptr}},
+                {kesta_crypto_sms4_function, {sm4_cbc_encrypt, nullptr, nullptr}}};
     for (const auto &own : kOwn)
-        if (own.table() == m) return own.cbc;
-    return nullptr;
+        if (own.table() == m) return own.runs;
+    return {};
+}
+
+using u128 = unsigned __int128;
+
+u128 load_be128(const unsigned char *p) { return u128(load_be64(p)) << 64 | load_be64(p + 8); }
+
+void store_be128(unsigned char *p, u128 v)
+{
+    store_be64(p, uint64_t(v >> 64));
+    store_be64(p + 8, uint64_t(v));
+}
+
+// Counter mode through the table's own run. A run only adds to the last
+// eight bytes, so each call stops where the counter would carry out of them
+// or wrap within its width, and at the block that brings the counter back to
+// its initial value (then false, as in the batched loop below).
+bool ctr_by_runs(kesta_cipher_ctx *c, const unsigned char *in, unsigned char *out, int32_t count)
+{
+    Params *p = c->params;
+    const int width = p->width;  // 1 to 128
+    const u128 mask = width == 128 ? ~u128(0) : (u128(1) << width) - 1;
+    const u128 initial = load_be128(p->initial) & mask;
+    while (count > 0) {
+        const u128 r = load_be128(p->running), v = r & mask;
+        // Counter values left before a carry; then blocks until the initial
+        // value comes back (0: not within 2^128 blocks).
+        const u128 plain = (width <= 64 ? mask - v : u128(~uint64_t(r))) + 1;
+        u128 until = (initial - v) & mask;
+        if (until == 0) until = mask + 1;
+        u128 n = u128(count) < plain ? u128(count) : plain;
+        const bool wraps = until != 0 && until <= n;
+        if (wraps) n = until;
+        c->runs.ctr(c->key, p->running, in, int32_t(n), out);
+        store_be128(p->running, (r & ~mask) | ((v + n) & mask));
+        if (wraps) return false;
+        in += 16 * size_t(n);
+        out += 16 * size_t(n);
+        count -= int32_t(n);
+    }
+    return true;
 }
 
 inline void ecb(kesta_cipher_ctx *c, const unsigned char *in, int32_t n, unsigned char *out)
@@ -107,8 +144,8 @@ bool transform(kesta_cipher_ctx *c, const unsigned char *in, unsigned char *out,
         ecb(c, in, count * b, out);
         return true;
     case kModeCbc:
-        if (c->encrypt && c->cbc_encrypt) {
-            c->cbc_encrypt(c->key, r, in, count, out);
+        if (c->encrypt && c->runs.cbc_encrypt) {
+            c->runs.cbc_encrypt(c->key, r, in, count, out);
         } else if (c->encrypt) {
             unsigned char t[kMaxBlock];
             for (int32_t i = 0; i < count; ++i, in += b, out += b) {
@@ -116,6 +153,8 @@ bool transform(kesta_cipher_ctx *c, const unsigned char *in, unsigned char *out,
                 m->encrypt(c->key, t, b, out);
                 std::memcpy(r, out, size_t(b));
             }
+        } else if (!overlaps(in, out, size_t(count) * size_t(b)) && c->runs.cbc_decrypt) {
+            c->runs.cbc_decrypt(c->key, r, in, count, out);
         } else if (!overlaps(in, out, size_t(count) * size_t(b))) {
             m->decrypt(c->key, in, count * b, out);
             xor_into(out, out, r, b);
@@ -138,6 +177,7 @@ bool transform(kesta_cipher_ctx *c, const unsigned char *in, unsigned char *out,
         }
         return true;
     case kModeCtr: {
+        if (c->runs.ctr && b == 16) return ctr_by_runs(c, in, out, count);
         // Counter blocks are made in batches and encrypted with one call.
         constexpr int kBatch = 512;
         unsigned char ks[kBatch];
@@ -375,7 +415,7 @@ KESTA_EXPORT kesta_cipher_ctx *kesta_crypto_newcontext(const kesta_cipher_method
             return nullptr;
         }
         c->block = bits / 8;
-        c->cbc_encrypt = own_cbc_encrypt(method);
+        c->runs = own_runs(method);
     }
     return c;
 }

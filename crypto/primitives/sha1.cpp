@@ -1,7 +1,9 @@
-// SHA-1 (FIPS 180-4).
+// SHA-1 (FIPS 180-4). The SHA extensions compress where the processor has
+// them; the portable compression below is the fallback.
 #include <kesta/crypto.h>
 
 #include "hash_impl.h"
+#include "sha_ni.h"
 
 namespace kesta::hash {
 namespace {
@@ -36,6 +38,9 @@ KESTA_HASH_INLINE uint32_t f_maj(uint32_t b, uint32_t c, uint32_t d) { return (b
 
 void sha1_compress(uint32_t *state, const unsigned char *data, size_t blocks)
 {
+#if KESTA_X86_ACCEL
+    if (cpu::has_sha()) return shani::sha1_compress(state, data, blocks);
+#endif
     uint32_t a = state[0], b = state[1], c = state[2], d = state[3], e = state[4];
     while (blocks--) {
         uint32_t W[16];

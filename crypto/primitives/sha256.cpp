@@ -1,8 +1,11 @@
 // SHA-224 and SHA-256 (FIPS 180-4). Both share the context, buffering,
-// padding and compression; only the initial value and the output length differ.
+// padding and compression; only the initial value and the output length
+// differ. The SHA extensions compress where the processor has them; the
+// portable compression is the fallback.
 #include <kesta/crypto.h>
 
 #include "hash_impl.h"
+#include "sha_ni.h"
 
 namespace kesta::hash {
 namespace {
@@ -10,16 +13,7 @@ namespace {
 struct Sigma {
     using Word = uint32_t;
     static constexpr int rounds = 64;
-    static constexpr Word K[64] = {
-        0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
-        0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
-        0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
-        0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
-        0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
-        0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
-        0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
-        0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
-    };
+    static constexpr const Word *K = sha256_k;
     static KESTA_HASH_INLINE Word load(const unsigned char *p) { return load_be32(p); }
     static KESTA_HASH_INLINE Word S0(Word x) { return rotr32(x, 2) ^ rotr32(x, 13) ^ rotr32(x, 22); }
     static KESTA_HASH_INLINE Word S1(Word x) { return rotr32(x, 6) ^ rotr32(x, 11) ^ rotr32(x, 25); }
@@ -27,13 +21,20 @@ struct Sigma {
     static KESTA_HASH_INLINE Word s1(Word x) { return rotr32(x, 17) ^ rotr32(x, 19) ^ (x >> 10); }
 };
 
+void sha256_compress(uint32_t *state, const unsigned char *data, size_t blocks)
+{
+#if KESTA_X86_ACCEL
+    if (cpu::has_sha()) return shani::sha256_compress(state, data, blocks);
+#endif
+    sha2_compress<Sigma>(state, data, blocks);
+}
 
 struct Sha256Base {
     using Context = Ctx32<8>;
     using Length = Be64Length;
     static constexpr int block = 64;
     static constexpr bool big_endian = true;
-    static constexpr auto compress = sha2_compress<Sigma>;
+    static constexpr auto compress = sha256_compress;
 };
 
 struct Sha256 : Sha256Base {

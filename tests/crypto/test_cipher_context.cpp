@@ -212,6 +212,76 @@ TEST(CipherContext, CounterWidthWrapsInsideItsBitsAndEndsTheStream)
     EXPECT_EQ(to_hex(all_out), to_hex(evp_crypt("AES-128-CTR", key, initial, all, true, false)));
 }
 
+TEST(CipherContext, LongRunsMatchLibcryptoAtEveryBlockCount)
+{
+    // Block counts on both sides of the eight-block groups that independent
+    // blocks are processed in, in one update each; the counter's low eight
+    // bytes carry into the high ones inside the run.
+    struct Case {
+        const char *name;
+        const kesta_cipher_method *(*table)();
+        size_t key_length;
+        int32_t mode;
+    };
+    const Case cases[] = {
+        {"AES-128-ECB", kesta_crypto_aes_function, 16, KESTA_CIPHER_MODE_ECB},
+        {"AES-192-ECB", kesta_crypto_aes_function, 24, KESTA_CIPHER_MODE_ECB},
+        {"AES-256-CBC", kesta_crypto_aes_function, 32, KESTA_CIPHER_MODE_CBC},
+        {"AES-128-CBC", kesta_crypto_aes_function, 16, KESTA_CIPHER_MODE_CBC},
+        {"AES-128-CTR", kesta_crypto_aes_function, 16, KESTA_CIPHER_MODE_CTR},
+        {"AES-256-CTR", kesta_crypto_aes_function, 32, KESTA_CIPHER_MODE_CTR},
+        {"SM4-ECB", kesta_crypto_sms4_function, 16, KESTA_CIPHER_MODE_ECB},
+        {"SM4-CBC", kesta_crypto_sms4_function, 16, KESTA_CIPHER_MODE_CBC},
+        {"SM4-CTR", kesta_crypto_sms4_function, 16, KESTA_CIPHER_MODE_CTR},
+    };
+    for (const Case &c : cases)
+        for (size_t blocks : {1, 2, 7, 8, 9, 15, 16, 17, 23, 100, 1000}) {
+            SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(blocks) + " blocks");
+            Bytes key = random_bytes(c.key_length, uint32_t(blocks)), pt = random_bytes(16 * blocks, 2);
+            Bytes iv = random_bytes(16, 3);
+            if (c.mode == KESTA_CIPHER_MODE_CTR) std::fill(iv.begin() + 8, iv.end() - 1, 0xff);
+            const kesta_cipher_method *m = c.table();
+            Bytes ct = evp_crypt(c.name, key, iv, pt, true, false);
+            EXPECT_EQ(to_hex(our_crypt(m, key, c.mode, KESTA_CIPHER_PAD_NONE, true, iv, pt)), to_hex(ct));
+            EXPECT_EQ(to_hex(our_crypt(m, key, c.mode, KESTA_CIPHER_PAD_NONE, false, iv, ct)), to_hex(pt));
+        }
+}
+
+TEST(CipherContext, CounterOfAnyWidthStepsOnlyItsOwnBits)
+{
+    // The expected keystream is libcrypto's AES-ECB over counter blocks
+    // stepped one bit position at a time inside the width; each run starts
+    // a few steps before the width's bits roll over to zero.
+    const kesta_cipher_method *m = kesta_crypto_aes_function();
+    Bytes key = random_bytes(16, 21);
+    for (int32_t width : {8, 30, 63, 64, 65, 100, 127, 128}) {
+        SCOPED_TRACE("width " + std::to_string(width));
+        Bytes initial = random_bytes(16, uint32_t(width));
+        for (int bit = 0; bit < width; ++bit)
+            if (bit >= 2) initial[15 - bit / 8] |= uint8_t(1 << (bit % 8));  // at most four steps below the top
+        Bytes counters, block = initial;
+        const int blocks = 40;
+        for (int i = 0; i < blocks; ++i) {
+            counters.insert(counters.end(), block.begin(), block.end());
+            for (int bit = 0; bit < width; ++bit) {  // add one inside the width
+                uint8_t &byte = block[15 - bit / 8];
+                const uint8_t mask = uint8_t(1 << (bit % 8));
+                byte ^= mask;
+                if (byte & mask) break;
+            }
+        }
+        Bytes keystream = evp_crypt("AES-128-ECB", key, {}, counters, true, false);
+        Bytes pt = random_bytes(16 * blocks, 22), expect(pt.size());
+        for (size_t i = 0; i < pt.size(); ++i) expect[i] = uint8_t(pt[i] ^ keystream[i]);
+        ContextPtr c(kesta_crypto_newcontext(m, key.data(), 16, KESTA_CIPHER_MODE_CTR, 1, 1));
+        Bytes param = counter_param(width, initial);
+        ASSERT_EQ(kesta_crypto_setparam(c.get(), KESTA_CIPHER_PARAM_COUNTER, param.data()), 1);
+        Bytes out;
+        ASSERT_TRUE(run_pieces(c.get(), pt, 48, &out));
+        EXPECT_EQ(to_hex(out), to_hex(expect));
+    }
+}
+
 TEST(CipherContext, FeedbackModesEndWithAPartialBlockFromFinal)
 {
     for (int32_t mode : {KESTA_CIPHER_MODE_OFB, KESTA_CIPHER_MODE_CTR}) {

@@ -1,0 +1,33 @@
+// Processor features the primitives choose their code paths by. The
+// hardware paths exist only in x86-64 builds; a build with
+// KESTA_CRYPTO_PORTABLE_ONLY (the tests of the table code use one) leaves
+// them out, so the portable code is what runs there.
+#pragma once
+
+#if defined(__x86_64__) && !defined(KESTA_CRYPTO_PORTABLE_ONLY)
+#define KESTA_X86_ACCEL 1
+#else
+#define KESTA_X86_ACCEL 0
+#endif
+
+namespace kesta::cpu {
+
+struct Features {
+    bool aes = false;  // AES-NI with SSE4.1 (which brings SSSE3's byte shuffle)
+    bool sha = false;  // SHA extensions with SSE4.1
+};
+
+// What CPUID reports; all false where KESTA_X86_ACCEL is 0.
+Features detect();
+
+// Read once per process, on first use (so also right for static initialisers).
+inline const Features &features()
+{
+    static const Features f = detect();
+    return f;
+}
+
+inline bool has_aes() { return features().aes; }
+inline bool has_sha() { return features().sha; }
+
+}  // namespace kesta::cpu

@@ -78,7 +78,7 @@ OwnRuns own_runs(const kesta_cipher_method *m)
                 {kesta_crypto_des_function, {des_cbc_encrypt, nullptr, nullptr}},
                 {kesta_crypto_3des_function, {tdes_cbc_encrypt, nullptr, nullptr}},
                 {kesta_crypto_rc2_function, {rc2_cbc_encrypt, nullptr, nullptr}},
-                {kesta_crypto_sms4_function, {sm4_cbc_encrypt, nullptr, nullptr}}};
+                {kesta_crypto_sms4_function, {sm4_cbc_encrypt, nullptr, sm4_ctr}}};
     for (const auto &own : kOwn)
         if (own.table() == m) return own.runs;
     return {};

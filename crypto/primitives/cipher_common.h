@@ -162,5 +162,7 @@ void rc2_cbc_encrypt(void *key, unsigned char *iv, const unsigned char *in, int3
                      unsigned char *out);
 void sm4_cbc_encrypt(void *key, unsigned char *iv, const unsigned char *in, int32_t blocks,
                      unsigned char *out);
+void sm4_ctr(void *key, const unsigned char *counter, const unsigned char *in, int32_t blocks,
+             unsigned char *out);
 
 }  // namespace kesta::cipher

@@ -204,4 +204,12 @@ void kesta::cipher::sm4_cbc_encrypt(void *key, unsigned char *iv, const unsigned
     store_reversed(iv, c3, c2, c1, c0);
 }
 
+void kesta::cipher::sm4_ctr(void *key, const unsigned char *counter, const unsigned char *in,
+                            int32_t blocks, unsigned char *out)
+{
+    const uint32_t *rk = static_cast<const Sm4Key *>(key)->enc;
+    ctr_loop<16>(counter, in, blocks, out,
+                 [rk](const unsigned char *c, int32_t n, unsigned char *ks) { crypt(rk, c, 16 * n, ks); });
+}
+
 extern "C" KESTA_EXPORT const kesta_cipher_method *kesta_crypto_sms4_function(void) { return &kSm4; }

@@ -1,7 +1,9 @@
 // SM4 (GB/T 32907-2016). Each round's S-box layer and linear transform L
 // are one lookup per byte in four combined tables; runs of blocks are
-// processed two at a time so that the two round chains overlap.
+// processed two at a time so that the two round chains overlap. Where the
+// processor has AES-NI, runs of four blocks and more go through sm4_ni.cpp.
 #include "cipher_common.h"
+#include "sm4_ni.h"
 
 #include <array>
 
@@ -167,6 +169,16 @@ void crypt_two(const uint32_t *rk, const unsigned char *in, unsigned char *out)
 int crypt(const uint32_t *rk, const unsigned char *in, int32_t length, unsigned char *out)
 {
     int32_t n = length / 16;
+#if KESTA_X86_ACCEL
+    // Runs of four blocks and more go through AES-NI; a lone block is
+    // faster on the tables.
+    if (n >= 4 && kesta::cpu::has_aes()) {
+        const int32_t done = int32_t(sm4ni::crypt(rk, in, size_t(n), out));
+        in += 16 * done;
+        out += 16 * done;
+        n -= done;
+    }
+#endif
     for (; n >= 2; n -= 2, in += 32, out += 32) crypt_two(rk, in, out);
     if (n == 1) crypt_one(rk, in, out);
     return 1;

@@ -2,7 +2,8 @@
 // direction, with the mode of operation, block padding and the bytes that
 // wait for a whole block. Whole blocks go straight from the caller's input
 // to the caller's output; ECB and CBC decryption hand the table every whole
-// block of a call at once.
+// block of a call at once, and this library's own tables run CBC and counter
+// mode in their own loops.
 #include "cipher_common.h"
 
 #include <climits>

@@ -148,12 +148,12 @@ inline void ctr_loop(const unsigned char *counter, const unsigned char *in, int3
     kesta_cleanse(ks, sizeof ks);
 }
 
+void aes_cbc_encrypt(void *key, unsigned char *iv, const unsigned char *in, int32_t blocks,
+                     unsigned char *out);
 void aes_cbc_decrypt(void *key, unsigned char *iv, const unsigned char *in, int32_t blocks,
                      unsigned char *out);
 void aes_ctr(void *key, const unsigned char *counter, const unsigned char *in, int32_t blocks,
              unsigned char *out);
-void aes_cbc_encrypt(void *key, unsigned char *iv, const unsigned char *in, int32_t blocks,
-                     unsigned char *out);
 void des_cbc_encrypt(void *key, unsigned char *iv, const unsigned char *in, int32_t blocks,
                      unsigned char *out);
 void tdes_cbc_encrypt(void *key, unsigned char *iv, const unsigned char *in, int32_t blocks,

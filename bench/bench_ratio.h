@@ -2,7 +2,9 @@
 // "<row>/<column>/<ours|libcrypto>", each is repeated (7 times unless the
 // command line says otherwise) and, after the usual console lines, a table
 // gives per row and column libcrypto's median time over ours: the
-// throughput ratio ours / libcrypto, above 1 when ours is faster.
+// throughput ratio ours / libcrypto, above 1 when ours is faster. The times
+// are CPU times, so that on a shared machine the time the program waited
+// for a processor counts on neither side.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -39,7 +41,7 @@ public:
             remember(columns_, column_name);
             Cell &cell = cells_[row_name][column_name];
             (name.compare(side + 1, std::string::npos, "ours") == 0 ? cell.ours : cell.peer) =
-                r.GetAdjustedRealTime();
+                r.GetAdjustedCPUTime();
         }
     }
 

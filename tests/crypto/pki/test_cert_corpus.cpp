@@ -411,3 +411,69 @@ TEST(CertCorpus, ExtensionValuesEqualPythonCryptography)
                             "1.3.6.1.5.5.7.1.1", "2.5.29.31", "2.5.29.32", "2.5.29.30", "2.5.29.36", "2.5.29.54"})
         EXPECT_GT(per_oid[oid], 0) << oid;
 }
+
+namespace {
+
+// Every reader of the layer over one certificate: names, keys, each
+// extension's own decoder and a few others that must refuse it.
+void read_everything(KESTA_PKI_CERT *cert)
+{
+    for (kesta_cert_dn *name : {kesta_cert_getsubject(cert), kesta_cert_getissuer(cert)}) {
+        Dn dn(name);
+        ldap(dn.get(), 1);
+        kesta_cert_dn_matchldapstring(dn.get(), ldap(dn.get(), 0).c_str());
+        UString(kesta_cert_dn_getdisplayname(dn.get()));
+        kesta_cert_dn_equals(dn.get(), dn.get());
+    }
+    UString(kesta_cert_getsubjectdisplayname(cert));
+    Key key(kesta_cert_getpubkey(cert));
+    Alg alg(kesta_cert_getpubkeyalgorithm(cert));
+    if (kesta_crypto_rsakey *rsa = kesta_cert_pubkey_torsapubkey(key.get())) kesta_crypto_rsakey_free(rsa);
+    if (kesta_ecc_pubkey *ec = kesta_cert_pubkey_toeccpubkey(alg.get(), key.get())) kesta_ecc_freepubkey(ec);
+    Big(kesta_cert_pubkey_todsapubkey(key.get()));
+    Exts exts(kesta_cert_getexts(cert));
+    for (int32_t i = 0; i < kesta_cert_exts_getitemcount(exts.get()); ++i) {
+        Ext ext(kesta_cert_exts_getitem(exts.get(), i));
+        ours(text(Text(kesta_cert_ext_getextid(ext.get()))), ext.get());
+        kesta_cert_ext_tonull(ext.get());
+        kesta_free(kesta_cert_ext_tooid(ext.get()));
+        kesta_ustring_free(kesta_cert_ext_toutf8string(ext.get()));
+        kesta_ustring_free(kesta_cert_ext_tobmpstring(ext.get()));
+        kesta_time_free(kesta_cert_ext_togeneralizedtime(ext.get()));
+        kesta_cert_policymaps_free(kesta_cert_ext_topolicymappings(ext.get()));
+        kesta_cert_idp_free(kesta_cert_ext_toidp(ext.get()));
+        kesta_cert_privkeyusageperiod_free(kesta_cert_ext_toprivkeyusageperiod(ext.get()));
+        kesta_cert_digestinfolist_free(kesta_cert_ext_todigestinfolist(ext.get()));
+        kesta_cert_attributes_free(kesta_cert_ext_toattrs(ext.get()));
+    }
+}
+
+} // namespace
+
+// Hostile input: every single-octet change of certificates rich in names and
+// extensions is refused or read without a fault (the sanitizers watch).
+TEST(CertCorpus, DamagedCertificatesAreRefusedOrReadSafely)
+{
+    int read = 0, refused = 0;
+    // (file, step): the large one every third octet, keeping the run short under the sanitizers.
+    for (auto [file, step] : {std::pair{"custom/all_supported_names.pem", 3}, {"custom/cdp_fullname_reasons_crl_issuer.pem", 1}}) {
+        std::string path = kesta_test::vectors_dir() + "/x509/" + file;
+        const Sample *sample = nullptr;
+        for (const Sample &s : corpus())
+            if (s.path == path) sample = &s;
+        ASSERT_NE(sample, nullptr) << file;
+        for (size_t at = 0; at < sample->der.size(); at += size_t(step)) {
+            Bytes damaged = sample->der;
+            damaged[at] ^= at % 2 ? 0x01 : 0x80;
+            Cert cert = cert_from(damaged);
+            if (!cert) {
+                ++refused;
+                continue;
+            }
+            ++read;
+            read_everything(cert.get());
+        }
+    }
+    EXPECT_GT(read, 0);
+    EXPECT_GT(refused, 0);
+}

@@ -268,10 +268,14 @@ kesta_cert_attrtypeandvalue *atv_build(kesta_x500attrtypedistval *value, kesta_e
         KESTA_CERT_ERR(ctx, KESTA_ERR_MALLOC);
         return nullptr;
     }
-    atv->asn1 = static_cast<kesta_x500attrtypedistval *>(
-        kesta_asn1_dupobject(KESTA_ASN1_TYPE_PKIXATTRTYPEVAL, value, ctx));
-    if (atv->asn1) atv->encoding = der_of(KESTA_ASN1_TYPE_PKIXATTRTYPEVAL, atv->asn1);
-    if (!atv->encoding) {
+    // The copy is read back from the octets the ATV keeps anyway.
+    atv->encoding = der_of(KESTA_ASN1_TYPE_PKIXATTRTYPEVAL, value);
+    void *copy = nullptr;
+    if (atv->encoding && !decode_exact(atv->encoding->data, atv->encoding->length,
+                                       KESTA_ASN1_TYPE_PKIXATTRTYPEVAL, &copy))
+        KESTA_CERT_ERR(ctx, KESTA_ERR_MALLOC);
+    atv->asn1 = static_cast<kesta_x500attrtypedistval *>(copy);
+    if (!atv->asn1) {
         delete atv;
         return nullptr;
     }
@@ -300,8 +304,9 @@ kesta_cert_attrtypeandvalue *atv_build(kesta_x500attrtypedistval *value, kesta_e
 
 } // namespace kesta::cert
 
+// The ATVs in the order of the SET; the SET itself is made from them when a
+// caller needs it (they carry their own copies).
 struct kesta_cert_rdn {
-    kesta_asn1_list *asn1 = nullptr; // owned SET OF AttributeTypeAndValue
     kesta_cert_attrtypeandvalue **items = nullptr;
     int32_t count = 0;
     int32_t capacity = 0;
@@ -310,7 +315,6 @@ struct kesta_cert_rdn {
     {
         for (int32_t i = 0; i < count; ++i) atv_release(items[i]);
         delete[] items;
-        kesta_asn1_value_free(KESTA_ASN1_TYPE_X500RDN, asn1);
     }
     bool append(kesta_cert_attrtypeandvalue *atv)
     {
@@ -328,9 +332,10 @@ struct kesta_cert_rdn {
     }
 };
 
+// The Name's octets as received (equal octets, equal names) and its RDNs;
+// the decoded Name is made from the octets when a caller needs it.
 struct kesta_cert_dn {
-    kesta_x500name *asn1 = nullptr;      // owned
-    kesta_data_blob *encoding = nullptr; // DER of the Name: equal octets, equal names
+    kesta_data_blob *encoding = nullptr;
     kesta_cert_rdn **items = nullptr;
     int32_t count = 0;
     int32_t capacity = 0;
@@ -339,14 +344,19 @@ struct kesta_cert_dn {
     {
         for (int32_t i = 0; i < count; ++i) kesta_cert_rdn_free(items[i]);
         delete[] items;
-        kesta_asn1_value_free(KESTA_ASN1_TYPE_X500NAME, asn1);
         kesta_data_blob_free(encoding);
     }
-    bool encode()
+    bool encode(kesta_x500name *name)
     {
         kesta_data_blob_free(encoding);
-        encoding = der_of(KESTA_ASN1_TYPE_X500NAME, asn1);
+        encoding = der_of(KESTA_ASN1_TYPE_X500NAME, name);
         return encoding != nullptr;
+    }
+    kesta_x500name *decode() const
+    {
+        void *name = nullptr;
+        decode_exact(encoding->data, encoding->length, KESTA_ASN1_TYPE_X500NAME, &name);
+        return static_cast<kesta_x500name *>(name);
     }
     bool append(kesta_cert_rdn *rdn)
     {
@@ -366,13 +376,13 @@ struct kesta_cert_dn {
 
 namespace {
 
-// Builds an RDN's ATVs from its SET (already owned by the RDN).
-bool rdn_fill(kesta_cert_rdn *rdn, kesta_err_ctx *ctx)
+// Builds an RDN's ATVs (each with its own copy) from a decoded SET.
+bool rdn_fill(kesta_cert_rdn *rdn, kesta_asn1_list *set, kesta_err_ctx *ctx)
 {
-    int32_t n = kesta_asn1_list_getsize(rdn->asn1);
+    int32_t n = kesta_asn1_list_getsize(set);
     for (int32_t i = 0; i < n; ++i) {
         void *element = nullptr;
-        if (kesta_asn1_list_get(rdn->asn1, i, &element) != 1) return false;
+        if (kesta_asn1_list_get(set, i, &element) != 1) return false;
         kesta_cert_attrtypeandvalue *atv = atv_build(static_cast<kesta_x500attrtypedistval *>(element), ctx);
         if (!atv) return false;
         if (!rdn->append(atv)) {
@@ -394,6 +404,21 @@ bool der_less(const kesta_data_blob *a, const kesta_data_blob *b)
         if (x != y) return x < y;
     }
     return false;
+}
+
+// A new SET of copies of the RDN's ATVs, in item order.
+kesta_asn1_list *rdn_set(const kesta_cert_rdn *rdn)
+{
+    kesta_asn1_list *set = kesta_asn1_list_new();
+    for (int32_t i = 0; set && i < rdn->count; ++i) {
+        void *copy = kesta_asn1_dupobject(KESTA_ASN1_TYPE_PKIXATTRTYPEVAL, rdn->items[i]->asn1, nullptr);
+        if (!copy || kesta_asn1_list_put(set, copy) != 1) {
+            kesta_asn1_value_free(KESTA_ASN1_TYPE_PKIXATTRTYPEVAL, copy);
+            kesta_asn1_list_free(set, KESTA_ASN1_TYPE_X500ATTRTYPEDISTVAL);
+            return nullptr;
+        }
+    }
+    return set;
 }
 
 bool atv_equals(const kesta_cert_attrtypeandvalue *a, const kesta_cert_attrtypeandvalue *b)
@@ -426,8 +451,7 @@ kesta_cert_rdn *rdn_build(kesta_asn1_list *value, kesta_err_ctx *ctx)
         KESTA_CERT_ERR(ctx, KESTA_ERR_MALLOC);
         return nullptr;
     }
-    rdn->asn1 = static_cast<kesta_asn1_list *>(kesta_asn1_dupobject(KESTA_ASN1_TYPE_X500RDN, value, ctx));
-    if (!rdn->asn1 || !rdn_fill(rdn, ctx)) {
+    if (!rdn_fill(rdn, value, ctx)) {
         delete rdn;
         return nullptr;
     }
@@ -445,17 +469,16 @@ kesta_cert_dn *dn_build(kesta_x500name *name, kesta_err_ctx *ctx)
         KESTA_CERT_ERR(ctx, KESTA_ERR_MALLOC);
         return nullptr;
     }
-    dn->asn1 = static_cast<kesta_x500name *>(kesta_asn1_dupobject(KESTA_ASN1_TYPE_X500NAME, name, ctx));
-    if (!dn->asn1 || !dn->encode()) {
+    if (!dn->encode(name)) {
+        KESTA_CERT_ERR(ctx, KESTA_ERR_MALLOC);
         delete dn;
         return nullptr;
     }
-    kesta_asn1_list *rdns = kesta_x500name_getdn(dn->asn1);
+    kesta_asn1_list *rdns = kesta_x500name_getdn(name);
     int32_t n = kesta_asn1_list_getsize(rdns);
     for (int32_t i = 0; i < n; ++i) {
         void *element = nullptr;
         kesta_asn1_list_get(rdns, i, &element);
-        // The RDN owns a copy of its SET so that it can outlive the name.
         kesta_cert_rdn *rdn = rdn_build(static_cast<kesta_asn1_list *>(element), ctx);
         if (!rdn || !dn->append(rdn)) {
             if (rdn) kesta_cert_rdn_free(rdn);
@@ -751,19 +774,8 @@ KESTA_EXPORT int kesta_cert_attrtypeandvalue_getstrtype(const kesta_cert_attrtyp
 KESTA_EXPORT kesta_cert_rdn *kesta_cert_rdn_new(kesta_cert_attrtypeandvalue *atv)
 {
     if (!atv) return nullptr;
-    kesta_asn1_list *set = kesta_asn1_list_new();
-    void *copy = set ? kesta_asn1_dupobject(KESTA_ASN1_TYPE_PKIXATTRTYPEVAL, atv->asn1, nullptr) : nullptr;
-    if (!copy || kesta_asn1_list_put(set, copy) != 1) {
-        kesta_asn1_value_free(KESTA_ASN1_TYPE_PKIXATTRTYPEVAL, copy);
-        kesta_asn1_list_free(set, KESTA_ASN1_TYPE_X500ATTRTYPEDISTVAL);
-        return nullptr;
-    }
     auto *rdn = make<kesta_cert_rdn>();
-    if (!rdn) {
-        kesta_asn1_list_free(set, KESTA_ASN1_TYPE_X500ATTRTYPEDISTVAL);
-        return nullptr;
-    }
-    rdn->asn1 = set;
+    if (!rdn) return nullptr;
     if (!rdn->append(ref(atv))) {
         atv_release(atv);
         delete rdn;
@@ -772,15 +784,10 @@ KESTA_EXPORT kesta_cert_rdn *kesta_cert_rdn_new(kesta_cert_attrtypeandvalue *atv
     return rdn;
 }
 
+// The ATVs stay in DER SET OF order, the order the SET made from them has.
 KESTA_EXPORT int kesta_cert_rdn_add(kesta_cert_rdn *rdn, kesta_cert_attrtypeandvalue *atv)
 {
     if (!rdn || !atv) return 0;
-    void *copy = kesta_asn1_dupobject(KESTA_ASN1_TYPE_PKIXATTRTYPEVAL, atv->asn1, nullptr);
-    if (!copy) return 0;
-    if (kesta_asn1_list_put(rdn->asn1, copy) != 1) {
-        kesta_asn1_value_free(KESTA_ASN1_TYPE_PKIXATTRTYPEVAL, copy);
-        return 0;
-    }
     if (!rdn->append(ref(atv))) {
         atv_release(atv);
         return 0;
@@ -789,7 +796,7 @@ KESTA_EXPORT int kesta_cert_rdn_add(kesta_cert_rdn *rdn, kesta_cert_attrtypeandv
                      [](const kesta_cert_attrtypeandvalue *a, const kesta_cert_attrtypeandvalue *b) {
                          return der_less(a->encoding, b->encoding);
                      });
-    return kesta_x500RDN_sort(rdn->asn1) == 1 ? 1 : 0;
+    return 1;
 }
 
 KESTA_EXPORT void kesta_cert_rdn_free(kesta_cert_rdn *rdn)
@@ -844,29 +851,30 @@ KESTA_EXPORT kesta_cert_dn *kesta_cert_dn_new_ex(kesta_err_ctx *ctx, kesta_x500n
 KESTA_EXPORT kesta_cert_dn *kesta_cert_dn_empty(void)
 {
     kesta_x500name *name = kesta_x500name_new();
-    if (!name) return nullptr;
-    auto *dn = make<kesta_cert_dn>();
-    if (!dn) {
-        kesta_asn1_value_free(KESTA_ASN1_TYPE_X500NAME, name);
-        return nullptr;
-    }
-    dn->asn1 = name;
-    if (!dn->encode()) {
+    kesta_cert_dn *dn = name ? make<kesta_cert_dn>() : nullptr;
+    if (dn && !dn->encode(name)) {
         delete dn;
-        return nullptr;
+        dn = nullptr;
     }
+    kesta_asn1_value_free(KESTA_ASN1_TYPE_X500NAME, name);
     return dn;
 }
 
 KESTA_EXPORT int kesta_cert_dn_add(kesta_cert_dn *dn, kesta_cert_rdn *rdn)
 {
     if (!dn || !rdn) return 0;
-    if (kesta_x500name_addrdn(dn->asn1, rdn->asn1, 1) != 1) return 0;
-    if (!dn->append(ref(rdn))) {
-        kesta_cert_rdn_free(rdn);
-        return 0;
+    kesta_x500name *name = dn->decode();
+    kesta_asn1_list *set = name ? rdn_set(rdn) : nullptr;
+    bool ok = set && kesta_x500name_addrdn(name, set, 1) == 1;
+    kesta_asn1_list_free(set, KESTA_ASN1_TYPE_X500ATTRTYPEDISTVAL);
+    ok = ok && dn->append(ref(rdn));
+    if (ok && !dn->encode(name)) {
+        // the RDN stays appended only with the octets that show it
+        kesta_cert_rdn_free(dn->items[--dn->count]);
+        ok = false;
     }
-    return dn->encode() ? 1 : 0;
+    kesta_asn1_value_free(KESTA_ASN1_TYPE_X500NAME, name);
+    return ok ? 1 : 0;
 }
 
 KESTA_EXPORT void kesta_cert_dn_free(kesta_cert_dn *dn)
@@ -884,11 +892,7 @@ KESTA_EXPORT kesta_cert_rdn *kesta_cert_dn_getitem(const kesta_cert_dn *dn, int3
     return ref(dn->items[index]);
 }
 
-KESTA_EXPORT kesta_x500name *kesta_cert_dn_getasn1(const kesta_cert_dn *dn)
-{
-    return dn ? static_cast<kesta_x500name *>(kesta_asn1_dupobject(KESTA_ASN1_TYPE_X500NAME, dn->asn1, nullptr))
-              : nullptr;
-}
+KESTA_EXPORT kesta_x500name *kesta_cert_dn_getasn1(const kesta_cert_dn *dn) { return dn ? dn->decode() : nullptr; }
 
 // Position by position, each pair of RDNs equal as sets: names that differ
 // in an RDN's extra ATV are never equal, whichever side holds it.

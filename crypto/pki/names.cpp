@@ -15,11 +15,10 @@ using namespace kesta::cert;
 
 namespace {
 
-// State bits of an ATV.
+// State bits of an ATV (whether a prepared form exists is known once it is made).
 constexpr int32_t kNotDecoded = 1;
 constexpr int32_t kConvertFailed = 2;
 constexpr int32_t kWrongType = 4;
-constexpr int32_t kPrepared = 8;
 
 // How an attribute's value is prepared for comparison.
 enum class Prep { Directory, LowerAscii, Email, UnstructuredName };

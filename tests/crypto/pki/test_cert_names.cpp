@@ -243,6 +243,10 @@ TEST(CertNames, BuiltNamesEncodeAsTheirParts)
 
     Rdn rdn(kesta_cert_rdn_new(ou.get()));
     ASSERT_EQ(kesta_cert_rdn_add(rdn.get(), cn.get()), 1);
+    Rdn other_order(kesta_cert_rdn_new(cn.get()));
+    ASSERT_EQ(kesta_cert_rdn_add(other_order.get(), ou.get()), 1);
+    EXPECT_EQ(kesta_cert_rdn_equals(rdn.get(), other_order.get()), 1);
+    EXPECT_EQ(kesta_cert_rdn_equals(rdn.get(), Rdn(kesta_cert_rdn_new(cn.get())).get()), 0);
     Rdn country(kesta_cert_rdn_new(c.get()));
     Dn built(kesta_cert_dn_empty());
     ASSERT_EQ(kesta_cert_dn_add(built.get(), country.get()), 1);

@@ -477,3 +477,41 @@ TEST(CertCorpus, DamagedCertificatesAreRefusedOrReadSafely)
     EXPECT_GT(read, 0);
     EXPECT_GT(refused, 0);
 }
+
+// Name chaining of the PKITS certificates: an issuer name equals a subject
+// name exactly when libcrypto's X509_NAME_cmp finds them equal (PKITS holds
+// names that differ in letter case, white space and string type).
+TEST(CertCorpus, PkitsNameEqualityAgreesWithLibcrypto)
+{
+    struct Named {
+        const Sample *sample;
+        X509 *x;
+        Cert cert;
+        Dn subject, issuer;
+    };
+    std::vector<Named> certs;
+    for (const Sample &s : corpus()) {
+        if (s.path.find("PKITS") == std::string::npos) continue;
+        const unsigned char *p = s.der.data();
+        Named n{&s, d2i_X509(nullptr, &p, long(s.der.size())), cert_from(s.der), nullptr, nullptr};
+        n.subject.reset(kesta_cert_getsubject(n.cert.get()));
+        n.issuer.reset(kesta_cert_getissuer(n.cert.get()));
+        certs.push_back(std::move(n));
+    }
+    ASSERT_GT(certs.size(), 300u);
+    int equal = 0, differing_octets = 0;
+    for (const Named &child : certs) {
+        for (const Named &parent : certs) {
+            bool theirs = X509_NAME_cmp(X509_get_issuer_name(child.x), X509_get_subject_name(parent.x)) == 0;
+            bool mine = kesta_cert_dn_equals(child.issuer.get(), parent.subject.get()) == 1;
+            EXPECT_EQ(mine, theirs) << child.sample->path << " issuer / subject " << parent.sample->path;
+            if (mine) {
+                ++equal;
+                differing_octets += ldap(child.issuer.get()) != ldap(parent.subject.get());
+            }
+        }
+    }
+    for (Named &n : certs) X509_free(n.x);
+    EXPECT_GT(equal, 300);
+    EXPECT_GT(differing_octets, 0); // the prepared forms did real work
+}

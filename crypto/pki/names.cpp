@@ -334,7 +334,7 @@ struct kesta_cert_rdn {
 // The Name's octets as received (equal octets, equal names) and its RDNs;
 // the decoded Name is made from the octets when a caller needs it.
 struct kesta_cert_dn {
-    kesta_data_blob *encoding = nullptr;
+    kesta_data_blob encoding{}; // held in place: comparing names reads it first
     kesta_cert_rdn **items = nullptr;
     int32_t count = 0;
     int32_t capacity = 0;
@@ -343,18 +343,22 @@ struct kesta_cert_dn {
     {
         for (int32_t i = 0; i < count; ++i) kesta_cert_rdn_free(items[i]);
         delete[] items;
-        kesta_data_blob_free(encoding);
+        kesta_free(encoding.data);
     }
     bool encode(kesta_x500name *name)
     {
-        kesta_data_blob_free(encoding);
-        encoding = der_of(KESTA_ASN1_TYPE_X500NAME, name);
-        return encoding != nullptr;
+        kesta_data_blob *der = der_of(KESTA_ASN1_TYPE_X500NAME, name);
+        if (!der) return false;
+        kesta_free(encoding.data);
+        encoding = *der;
+        der->data = nullptr;
+        kesta_data_blob_free(der);
+        return true;
     }
     kesta_x500name *decode() const
     {
         void *name = nullptr;
-        decode_exact(encoding->data, encoding->length, KESTA_ASN1_TYPE_X500NAME, &name);
+        decode_exact(encoding.data, encoding.length, KESTA_ASN1_TYPE_X500NAME, &name);
         return static_cast<kesta_x500name *>(name);
     }
     bool append(kesta_cert_rdn *rdn)
@@ -898,10 +902,11 @@ KESTA_EXPORT kesta_x500name *kesta_cert_dn_getasn1(const kesta_cert_dn *dn) { re
 KESTA_EXPORT int kesta_cert_dn_equals(const kesta_cert_dn *a, const kesta_cert_dn *b)
 {
     if (a == b) return 1;
-    if (!a || !b || a->count != b->count) return 0;
-    if (a->encoding->length == b->encoding->length &&
-        std::memcmp(a->encoding->data, b->encoding->data, size_t(a->encoding->length)) == 0)
+    if (!a || !b) return 0;
+    if (a->encoding.length == b->encoding.length &&
+        std::memcmp(a->encoding.data, b->encoding.data, size_t(a->encoding.length)) == 0)
         return 1;
+    if (a->count != b->count) return 0;
     for (int32_t i = 0; i < a->count; ++i)
         if (!kesta_cert_rdn_equals(a->items[i], b->items[i])) return 0;
     return 1;

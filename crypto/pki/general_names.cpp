@@ -364,7 +364,7 @@ KESTA_EXPORT kesta_data_blob *kesta_cert_generalname_getencode(const kesta_cert_
 }
 
 KESTA_EXPORT int kesta_cert_generalname_equals(const kesta_cert_generalname *a, const kesta_cert_generalname *b)
-{
+try {
     if (a == b) return 1;
     if (!a || !b || a->kind != b->kind) return 0;
     switch (a->kind) {
@@ -386,6 +386,8 @@ KESTA_EXPORT int kesta_cert_generalname_equals(const kesta_cert_generalname *a, 
     case 6: return same_text(static_cast<kesta_ustring *>(a->value), static_cast<kesta_ustring *>(b->value));
     default: return same_octets(static_cast<const char *>(a->value), static_cast<const char *>(b->value));
     }
+} catch (const std::bad_alloc &) {
+    return 0; // the text copies of mail and DNS names could not be made
 }
 
 KESTA_EXPORT void kesta_cert_generalnames_free(kesta_cert_generalnames *names)

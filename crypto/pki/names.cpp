@@ -913,7 +913,7 @@ KESTA_EXPORT int kesta_cert_dn_equals(const kesta_cert_dn *a, const kesta_cert_d
 }
 
 KESTA_EXPORT char *kesta_cert_dn_getldapstring(int32_t flags, const kesta_cert_dn *dn)
-{
+try {
     if (!dn) return nullptr;
     std::string out;
     out.reserve(256);
@@ -926,10 +926,12 @@ KESTA_EXPORT char *kesta_cert_dn_getldapstring(int32_t flags, const kesta_cert_d
         }
     }
     return KESTA_STRDUP(out.c_str());
+} catch (const std::bad_alloc &) {
+    return nullptr;
 }
 
 KESTA_EXPORT int kesta_cert_dn_matchldapstring(const kesta_cert_dn *dn, const char *text)
-{
+try {
     if (!dn || !text) return 0;
     if (dn->count == 0) return *text == 0;
     std::vector<std::string> pieces = split_unescaped(text, ',');
@@ -944,6 +946,8 @@ KESTA_EXPORT int kesta_cert_dn_matchldapstring(const kesta_cert_dn *dn, const ch
         }
     }
     return 1;
+} catch (const std::bad_alloc &) {
+    return 0;
 }
 
 KESTA_EXPORT kesta_ustring *kesta_cert_dn_getdisplayname(const kesta_cert_dn *dn)

@@ -151,7 +151,8 @@ KESTA_EXPORT kesta_data_blob *kesta_cert_getsignvalue(const KESTA_PKI_CERT *cert
 KESTA_EXPORT int32_t kesta_cert_getsignvalueunusedbits(const KESTA_PKI_CERT *cert);
 
 /* Attribute list. Types 1 and 28 hold counted references of the device
- * layer's private-key attribute and key-pair handle; 22-26 UTF-8 texts. */
+ * layer's private-key attribute and key-pair handle (setting them fails
+ * while no device layer is linked); 22-26 UTF-8 texts, copied. */
 KESTA_EXPORT int kesta_cert_setattribute(KESTA_PKI_CERT *cert, int32_t type, void *value);
 /* out NULL: presence test only. */
 KESTA_EXPORT int kesta_cert_getattribute(const KESTA_PKI_CERT *cert, int32_t type, void **out);

@@ -230,16 +230,16 @@ TEST(CertNames, BuiltNamesEncodeAsTheirParts)
 {
     UString test(kesta_ustring_newutf8("Test", -1)), unit(kesta_ustring_newutf8("Unit", -1));
     UString de(kesta_ustring_newutf8("DE", -1)), bad(kesta_ustring_newutf8("a\xc3\xa9", -1));
-    Atv cn(kesta_cert_attrtypeandvalue_newstring("2.5.4.3", KESTA_CERT_STRING_UTF8, test.get()));
-    Atv ou(kesta_cert_attrtypeandvalue_newstring("2.5.4.11", KESTA_CERT_STRING_BMP, unit.get()));
+    Atv cn(kesta_cert_attrtypeandvalue_newstring("2.5.4.3", 8, test.get()));
+    Atv ou(kesta_cert_attrtypeandvalue_newstring("2.5.4.11", 4, unit.get()));
     // countryName is a PrintableString whatever the caller asks.
-    Atv c(kesta_cert_attrtypeandvalue_newstring("2.5.4.6", KESTA_CERT_STRING_UTF8, de.get()));
+    Atv c(kesta_cert_attrtypeandvalue_newstring("2.5.4.6", 8, de.get()));
     ASSERT_TRUE(cn && ou && c);
     EXPECT_EQ(hex(Blob(kesta_cert_attrtypeandvalue_getvalencode(c.get()))), "13024445");
     EXPECT_EQ(kesta_cert_attrtypeandvalue_newstring("2.5.4.6", 0, bad.get()), nullptr);
-    EXPECT_EQ(kesta_cert_attrtypeandvalue_newstring("2.5.4.3", KESTA_CERT_STRING_IA5, bad.get()), nullptr);
+    EXPECT_EQ(kesta_cert_attrtypeandvalue_newstring("2.5.4.3", 2, bad.get()), nullptr);
     EXPECT_EQ(kesta_cert_attrtypeandvalue_newstring("2.5.4.3", 0, test.get()), nullptr);
-    EXPECT_EQ(kesta_cert_attrtypeandvalue_newstring("not an oid", KESTA_CERT_STRING_UTF8, test.get()), nullptr);
+    EXPECT_EQ(kesta_cert_attrtypeandvalue_newstring("not an oid", 8, test.get()), nullptr);
 
     Rdn rdn(kesta_cert_rdn_new(ou.get()));
     ASSERT_EQ(kesta_cert_rdn_add(rdn.get(), cn.get()), 1);

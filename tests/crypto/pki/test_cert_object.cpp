@@ -201,8 +201,8 @@ TEST(CertObject, ExtensionsAreAbsentOnVersionOneCertificates)
 TEST(CertObject, DuplicatesShareTheirPartsAndOutliveTheOriginal)
 {
     Cert cert = cert_from(ec_cert());
-    ASSERT_EQ(kesta_cert_setattribute(cert.get(), KESTA_PKI_CERT_ATTR_FRIENDLY_NAME, (void *)"Mine"), 1);
-    ASSERT_EQ(kesta_cert_setattribute(cert.get(), KESTA_PKI_CERT_ATTR_EMAIL, (void *)"a@b.test"), 1);
+    ASSERT_EQ(kesta_cert_setattribute(cert.get(), 22, (void *)"Mine"), 1);
+    ASSERT_EQ(kesta_cert_setattribute(cert.get(), 26, (void *)"a@b.test"), 1);
     Cert copy(kesta_cert_dup(cert.get()));
     ASSERT_TRUE(copy);
     Dn a(kesta_cert_getsubject(cert.get())), b(kesta_cert_getsubject(copy.get()));
@@ -215,10 +215,10 @@ TEST(CertObject, DuplicatesShareTheirPartsAndOutliveTheOriginal)
     EXPECT_EQ(ldap(b.get()), "CN=Leaf,O=Org,C=DE");
     EXPECT_EQ(kesta_cert_exts_getitemcount(eb.get()), 3); // SKI, AKI, basic constraints of openssl req
     void *name = nullptr;
-    ASSERT_EQ(kesta_cert_getattribute(copy.get(), KESTA_PKI_CERT_ATTR_FRIENDLY_NAME, &name), 1);
+    ASSERT_EQ(kesta_cert_getattribute(copy.get(), 22, &name), 1);
     EXPECT_STREQ(static_cast<char *>(name), "Mine");
     kesta_free(name);
-    EXPECT_EQ(kesta_cert_getattribute(copy.get(), KESTA_PKI_CERT_ATTR_EMAIL, nullptr), 1);
+    EXPECT_EQ(kesta_cert_getattribute(copy.get(), 26, nullptr), 1);
 }
 
 TEST(CertObject, AttributeListKeepsOneEntryPerTypeInSettingOrder)

@@ -1191,7 +1191,7 @@ int sequence_decode_content(const Sequence &s, kesta_stream *stream, void **out,
                 break;
             }
             if (!matches(m, id)) {
-                if (m.presence == REQUIRED) {
+                if (m.presence == REQUIRED || m.rest) {
                     SEQ_ERR(KESTA_ASN1_ERR_INCORRECT_ITEM);
                     MEMBER_ERR(true);
                     rc = 0;
@@ -1210,8 +1210,12 @@ int sequence_decode_content(const Sequence &s, kesta_stream *stream, void **out,
         }
     }
     for (size_t j = i; j < s.count; ++j) {
-        if (s.members[j].presence == REQUIRED) {  // the content ended before a required member
-            SEQ_ERR(L == -1 ? KESTA_ASN1_ERR_INCORRECT_ITEM : KESTA_ASN1_ERR_INCORRECT_LENGTH);
+        const Member &m = s.members[j];
+        if (m.presence == REQUIRED) {  // the content ended before a required member
+            // A tagged member is missing its identifier; an untagged one would
+            // have been read past the end.
+            SEQ_ERR(L == -1 || m.tagging != TAG_NONE ? KESTA_ASN1_ERR_INCORRECT_ITEM
+                                                     : KESTA_ASN1_ERR_INCORRECT_LENGTH);
             rc = 0;
             goto fail;
         }
@@ -1261,7 +1265,8 @@ int sequence_decode_content(const Sequence &s, kesta_stream *stream, void **out,
             goto fail;
         }
         if (consumed != L) {
-            SEQ_ERR(KESTA_ASN1_ERR_INCORRECT_LENGTH);
+            SEQ_ERR(consumed < L && (s.rules & RULE_STRAY_AFTER_LAST) ? KESTA_ASN1_ERR_INCORRECT_ITEM
+                                                                     : KESTA_ASN1_ERR_INCORRECT_LENGTH);
             rc = 0;
             goto fail;
         }

@@ -168,7 +168,6 @@ int nonempty_attributes(kesta_stream *stream, void *record, const Member &m, con
     kesta_asn1_list_free(list, kAttribute);
     slot_set(record, m.offset, nullptr);
     flag_set(record, m.flag, 0);
-    KESTA_ASN1_ERR(ctx, KESTA_ASN1_ERR_INCORRECT_SIZE);
     KESTA_ASN1_DECODE_ERR(ctx, kAttributes);
     return 0;
 }

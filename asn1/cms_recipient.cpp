@@ -254,7 +254,8 @@ constexpr Member kOriginatorInfoMembers[] = {
     tagged(KESTA_ASN1_TYPE_CMSCERTSET, offsetof(OriginatorInfo, certs), 0, offsetof(OriginatorInfo, has_certs)),
     tagged(KESTA_ASN1_TYPE_CMSREVINFOS, offsetof(OriginatorInfo, crls), 1, offsetof(OriginatorInfo, has_crls)),
 };
-constexpr Sequence kOriginatorInfo = sequence(kModule, kOriginatorInfoMembers, sizeof(OriginatorInfo));
+constexpr Sequence kOriginatorInfo =
+    sequence(kModule, kOriginatorInfoMembers, sizeof(OriginatorInfo), RULE_STRAY_AFTER_LAST);
 
 using EnvelopedData = kesta_cmsenvelopeddata;
 constexpr Member kEnvelopedDataMembers[] = {

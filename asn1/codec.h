@@ -53,6 +53,9 @@
 //     .form_checked()              IMPLICIT: the identifier's form must be the type's form
 //                                  for the member to match (otherwise the content decoder
 //                                  judges the form)
+//     .takes_rest()                OPTIONAL last member that whatever is left of the content
+//                                  must be: an identifier it does not take fails as this
+//                                  member (0x1020A and the member's code), not as a stray item
 //     .with_hooks(&hooks)          exceptions: own length/encode/decode/match/default/present
 // sequence_of(type, offset) and set_of(type, offset) make a member whose slot is a
 // kesta_asn1_list of values of the element type (an inline SEQUENCE OF / SET OF).
@@ -80,7 +83,8 @@
 //    member that does not match fails with 0x1020A; an EXPLICIT [n] must be constructed
 //    and filled exactly (0x1020B) or closed by 00 00 (0x102E9); a definite length may
 //    never be overrun (0x1020B); when it is reached the remaining members must be
-//    OPTIONAL or DEFAULT (else 0x1020B); an identifier that no member takes fails with
+//    OPTIONAL or DEFAULT (else 0x1020A for a tagged member, whose identifier is
+//    missing, and 0x1020B for an untagged one); an identifier that no member takes fails with
 //    0x1020A; 00 00 inside a definite length fails with 0x1020A; an indefinite length
 //    ends at 00 00 (0x102E9 when its length octet is not 00); a failing member pushes
 //    its code after the entries of the failure itself; on failure the partial record
@@ -377,6 +381,7 @@ struct Member {
     int32_t encode_code = 0;     // 0: the member type's encode code
     int32_t decode_code = 0;     // 0: the member type's decode code
     bool match_form = false;
+    bool rest = false;
     const MemberHooks *hooks = nullptr;
 
     constexpr Member implicit_tag(int32_t n, int cls = KESTA_ASN1_CLASS_CONTEXT) const
@@ -420,6 +425,12 @@ struct Member {
     {
         Member m = *this;
         m.match_form = true;
+        return m;
+    }
+    constexpr Member takes_rest() const
+    {
+        Member m = *this;
+        m.rest = true;
         return m;
     }
     constexpr Member with_hooks(const MemberHooks *h) const
@@ -477,6 +488,9 @@ enum : uint32_t {
     // An EXPLICIT member whose whole length is open (-1) or fails is refused
     // with 0x102EA instead of being written with an indefinite [n].
     RULE_EXPLICIT_DEFINITE = 1u << 0,
+    // Octets left in a definite length after the last member are a stray item
+    // (0x1020A: a member out of order), not a length mismatch (0x1020B).
+    RULE_STRAY_AFTER_LAST = 1u << 1,
 };
 
 struct Sequence {

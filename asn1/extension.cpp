@@ -271,7 +271,8 @@ constexpr Sequence kPrivKeyPeriod = sequence(kModule, kPrivKeyPeriodMembers, siz
 constexpr Member kBasicConstraintsMembers[] = {
     member(KESTA_ASN1_TYPE_BOOLEAN, offsetof(kesta_x509basicconstraints, ca)).default_value(0),
     member(KESTA_ASN1_TYPE_INTEGER, offsetof(kesta_x509basicconstraints, path_len))
-        .optional(offsetof(kesta_x509basicconstraints, has_path_len)),
+        .optional(offsetof(kesta_x509basicconstraints, has_path_len))
+        .takes_rest(),
 };
 constexpr Sequence kBasicConstraints = sequence(kModule, kBasicConstraintsMembers, sizeof(kesta_x509basicconstraints));
 

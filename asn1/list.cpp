@@ -320,8 +320,9 @@ int decode_whole_elements(kesta_stream *stream, kesta_asn1_list **out, int32_t e
         }
         if (eoc) {
             kesta_asn1_value_free(element_type, element);
-            if (content_length != -1) {
-                KESTA_ASN1_ERR(ctx, KESTA_ASN1_ERR_EOC_IN_LIST);
+            if (content_length != -1) {  // SEQUENCE/SET OF ANY name it; a CHOICE element is just missing
+                KESTA_ASN1_ERR(ctx, element_type == KESTA_ASN1_TYPE_ANY ? KESTA_ASN1_ERR_EOC_IN_LIST
+                                                                        : KESTA_ASN1_ERR_INCORRECT_ITEM);
                 rc = 0;
                 goto fail;
             }

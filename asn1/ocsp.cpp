@@ -266,7 +266,8 @@ constexpr Member kCrlIdMembers[] = {
     member(KESTA_ASN1_TYPE_INTEGER, offsetof(CrlID, number)).explicit_tag(1).optional(),
     member(KESTA_ASN1_TYPE_GENTIME, offsetof(CrlID, time)).explicit_tag(2).optional(),
 };
-constexpr Sequence kCrlId = sequence(kModule, kCrlIdMembers, sizeof(CrlID), RULE_EXPLICIT_DEFINITE);
+constexpr Sequence kCrlId =
+    sequence(kModule, kCrlIdMembers, sizeof(CrlID), RULE_EXPLICIT_DEFINITE | RULE_STRAY_AFTER_LAST);
 
 constexpr Member kServiceLocatorMembers[] = {
     member(KESTA_ASN1_TYPE_X500NAME, offsetof(ServiceLocator, issuer)),

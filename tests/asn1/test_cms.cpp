@@ -127,8 +127,8 @@ TEST(CmsDh, OtherInfoDecodingFailuresAndIndefiniteForms)
         int32_t code;  // an entry that must be present (0: success)
         int32_t read;
     } cases[] = {
-        // suppPubInfo missing: the content ends before the required [2].
-        {"300d" + ksi, 0, 0x1020B, 0},
+        // suppPubInfo missing: the content ends where the required [2] must stand.
+        {"300d" + ksi, 0, 0x1020A, 0},
         // [1] where [0] or [2] must stand.
         {"3015" + ksi + "a1060404000000c0", 0, 0x1020A, 0},
         // [0] after [2]: octets beyond the last member.
@@ -572,7 +572,7 @@ TEST(CmsRules, DecodingRefusals)
     const Refusal cases[] = {
         {"SignerIdentifier [1]", KESTA_ASN1_TYPE_CMSSIGNERID, hex("a1020400"), 0x1020A},
         {"SignerInfo with empty signedAttrs", KESTA_ASN1_TYPE_CMSSIGNERINFO,
-         signer_info(keyid, hex("a000"), {}), 0x1020C},
+         signer_info(keyid, hex("a000"), {}), 0x10265},
         {"SignerInfo with a trailing [2]", KESTA_ASN1_TYPE_CMSSIGNERINFO,
          signer_info(keyid, {}, hex("a200")), 0x1020A},
         {"SignedData with crls before certificates", KESTA_ASN1_TYPE_PKCS7SIGNEDDATA,
@@ -585,6 +585,10 @@ TEST(CmsRules, DecodingRefusals)
         {"CertificateChoices A4", KESTA_ASN1_TYPE_CMSCERTCHOICE, hex("a4020500"), 0x1020A},
         {"OtherCertificateFormat of 00 00", KESTA_ASN1_TYPE_CMSOTHERCERTFORMAT, tlv(0x30, cat({kOidData, hex("0000")})),
          0x10236},
+        {"OriginatorInfo with [0] after [1]", KESTA_ASN1_TYPE_CMSORIGINATORINFO,
+         tlv(0x30, cat({tlv(0xA1, tlv(0xA1, cat({kOidData, hex("0500")}))),
+                        tlv(0xA0, tlv(0xA3, cat({kOidData, hex("0500")})))})),
+         0x1020A},
         {"RecipientInfos 31 00", KESTA_ASN1_TYPE_CMSRECIPIENTINFOS, hex("3100"), 0x10001},
         {"RecipientInfos 31 80 00 00", KESTA_ASN1_TYPE_CMSRECIPIENTINFOS, hex("31800000"), 0x1020C},
         {"RecipientInfo A0", KESTA_ASN1_TYPE_CMSRECIPIENTINFO, tlv(0xA0, kek), 0x1020A},
@@ -612,6 +616,30 @@ TEST(CmsRules, DecodingRefusals)
         bool ours = false;
         for (int32_t i = 0; i < int32_t(err.codes().size()); ++i) ours = ours || err.module(i) == "KESTA_ASN1_CMS";
         EXPECT_TRUE(ours);
+    }
+}
+
+TEST(CmsRules, EndOfContentsInsideDefiniteChoiceSetsIsAnIncorrectItem)
+{
+    const Bytes other = cat({kOidData, hex("0500")});
+    const struct {
+        int32_t type;
+        Bytes der;
+    } cases[] = {
+        {KESTA_ASN1_TYPE_CMSCERTSET, tlv(0x31, cat({tlv(0xA3, other), hex("0000")}))},
+        {KESTA_ASN1_TYPE_CMSREVINFOS, tlv(0x31, cat({tlv(0xA1, other), hex("0000")}))},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.type);
+        Errors err;
+        Decoded d = decode(c.type, c.der, err);
+        EXPECT_EQ(d.rc, 0);
+        EXPECT_FALSE(d.value);
+        EXPECT_TRUE(err.has(0x1020A));
+        EXPECT_FALSE(err.has(0x10209));  // that code names lists of ANY
+        // The same element closed by 00 00 in the indefinite form is read.
+        Bytes indefinite = cat({hex("3180"), Bytes(c.der.begin() + 2, c.der.end())});
+        EXPECT_EQ(decode(c.type, indefinite).rc, 1);
     }
 }
 

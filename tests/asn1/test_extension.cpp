@@ -706,7 +706,7 @@ const Case kCases[] = {
     {"ediPartyName, indefinite", KESTA_ASN1_TYPE_X509GENERALNAME, "a580 a0800c036162630000 a1800c036465660000 0000", 0,
      "a50e a0050c03616263 a1050c03646566"},
     {"ediPartyName without nameAssigner", KESTA_ASN1_TYPE_X509GENERALNAME, "a507 a1050c03646566", 0, ""},
-    {"ediPartyName with nameAssigner alone", KESTA_ASN1_TYPE_X509GENERALNAME, "a507 a0050c03616263", kLength, nullptr},
+    {"ediPartyName with nameAssigner alone", KESTA_ASN1_TYPE_X509GENERALNAME, "a507 a0050c03616263", 0x1020A, nullptr},
     // AuthorityKeyIdentifier
     {"AKID without member", KESTA_ASN1_TYPE_X509AKID, "3000", 0, ""},
     {"AKID issuer without serial", KESTA_ASN1_TYPE_X509AKID, "3005a103820161", 0, ""},
@@ -720,6 +720,9 @@ const Case kCases[] = {
     {"BC explicit FALSE", KESTA_ASN1_TYPE_X509BASICCONSTRAINTS, "3003010100", 0, "3000"},
     {"BC path length alone", KESTA_ASN1_TYPE_X509BASICCONSTRAINTS, "3003020105", 0, ""},
     {"BC negative path length", KESTA_ASN1_TYPE_X509BASICCONSTRAINTS, "30060101ff0201ff", 0, ""},
+    {"BC OCTET STRING where the path length stands", KESTA_ASN1_TYPE_X509BASICCONSTRAINTS, "3003040100", 0x10210,
+     nullptr},
+    {"BC OCTET STRING after cA", KESTA_ASN1_TYPE_X509BASICCONSTRAINTS, "30060101ff040100", 0x10210, nullptr},
     // Lists that must not be empty
     {"EKU empty", KESTA_ASN1_TYPE_X509EXTKEYUSAGE, "3000", kSize, nullptr},
     {"SubjectDirectoryAttributes empty", KESTA_ASN1_TYPE_X509SUBJDIRATTRS, "3000", kSize, nullptr},
@@ -903,6 +906,16 @@ TEST(ExtensionRules, ChoiceTypesHaveNoContentDecoder)
         EXPECT_EQ(kesta_asn1_decode_content(s.get(), type, &v, 1, 2, nullptr, errors), 0);
         EXPECT_TRUE(errors.has(KESTA_ASN1_ERR_UNSUPPORTED_DECODE));
     }
+}
+
+TEST(ExtensionRules, EndOfContentsInsideDefiniteGeneralNamesIsAnIncorrectItem)
+{
+    Errors errors;
+    Decoded d = decode(KESTA_ASN1_TYPE_X509GENERALNAMES, from_hex("30058201610000"), errors);
+    EXPECT_EQ(d.rc, 0);
+    EXPECT_FALSE(d.value);
+    EXPECT_TRUE(errors.has(0x1020A));
+    EXPECT_FALSE(errors.has(0x10209));  // that code names lists of ANY
 }
 
 // ---------------------------------------------------------------------------

@@ -625,9 +625,9 @@ TEST(OcspResponse, ExtensionValues)
     Value empty(KESTA_ASN1_TYPE_OCSP_CRLID, kesta_ocsp_crlid_new(nullptr, nullptr, nullptr));
     EXPECT_EQ(to_hex(encode(KESTA_ASN1_TYPE_OCSP_CRLID, empty.get())), "3000");
     EXPECT_FALSE(kesta_ocsp_crlid_geturl(empty.as<kesta_ocsp_crlid>()));
-    // Nothing may follow the last member a CrlID can hold.
+    // A member after the last one a CrlID can hold is out of order.
     EXPECT_TRUE(has(decode_codes(KESTA_ASN1_TYPE_OCSP_CRLID, hex(tlv("30", {tlv("a2", {kGenTime}), tlv("a1", {"020107"})}))),
-                    0x1020B));
+                    0x1020A));
 
     // ServiceLocator with only an issuer, and with a locator.
     std::string name = tlv("30", {tlv("31", {tlv("30", {"0603550403", "0c0141"})})});

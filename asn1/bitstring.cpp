@@ -72,7 +72,7 @@ int write_segments(kesta_stream *out, const kesta_asn1_bitstring *v, int32_t *wr
         KESTA_ASN1_ERR(ctx, KESTA_ERR_STREAM_REWIND);
         return int(reset);
     }
-    std::vector<unsigned char> held(size_t(strings::kPiece)), next(size_t(strings::kPiece));
+    std::vector<unsigned char> held(static_cast<size_t>(strings::kPiece)), next(static_cast<size_t>(strings::kPiece));
     int32_t held_n = 0, total = 0;
     int rc = 1, read_rc = 1;
     for (;;) {

@@ -25,6 +25,18 @@ constexpr uint8_t gf_mul(uint8_t a, uint8_t b)
     return uint8_t(r);
 }
 
+// a^254, the inverse of a (0 for 0): seven squarings and multiplications,
+// cheap enough for every compiler's constant-evaluation budget.
+constexpr uint8_t gf_inv(uint8_t a)
+{
+    uint8_t r = 1, square = a;
+    for (int i = 1; i < 8; ++i) {
+        square = gf_mul(square, square);
+        r = gf_mul(r, square);
+    }
+    return r;
+}
+
 constexpr uint8_t affine(uint8_t x)
 {
     constexpr uint8_t cols[8] = {0xe5, 0xf2, 0x79, 0xbc, 0x5e, 0x2f, 0x97, 0xcb};
@@ -47,15 +59,8 @@ constexpr uint32_t linear(uint32_t b)
 constexpr Tables make_tables()
 {
     Tables t;
-    std::array<uint8_t, 256> inv{};
-    for (int a = 1; a < 256; ++a)
-        for (int b = 1; b < 256; ++b)
-            if (gf_mul(uint8_t(a), uint8_t(b)) == 1) {
-                inv[a] = uint8_t(b);
-                break;
-            }
     for (int x = 0; x < 256; ++x) {
-        t.sbox[x] = affine(inv[affine(uint8_t(x))]);
+        t.sbox[x] = affine(gf_inv(affine(uint8_t(x))));
         uint32_t w = linear(uint32_t(t.sbox[x]) << 24);
         for (int k = 0; k < 4; ++k) t.t[k][x] = rotr32(w, 8 * k);
     }

@@ -1,0 +1,86 @@
+// Shared pieces of the libFuzzer harnesses: a failed property aborts, which
+// libFuzzer reports as a crash with the input that caused it.
+#pragma once
+
+#include <kesta/util.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#define FUZZ_CHECK(cond)                                                              \
+    do {                                                                              \
+        if (!(cond)) {                                                                \
+            std::fprintf(stderr, "%s:%d: property failed: %s\n", __FILE__, __LINE__, #cond); \
+            std::abort();                                                             \
+        }                                                                             \
+    } while (0)
+
+namespace fuzz {
+
+// The input, taken from the front.
+class Input {
+public:
+    Input(const uint8_t *data, size_t size) : p_(data), n_(size) {}
+    uint8_t byte()
+    {
+        if (!n_) return 0;
+        --n_;
+        return *p_++;
+    }
+    uint32_t word()
+    {
+        uint32_t w = 0;
+        for (int i = 0; i < 4; ++i) w = (w << 8) | byte();
+        return w;
+    }
+    const unsigned char *data() const { return p_; }
+    int32_t size() const { return int32_t(n_); }
+
+private:
+    const uint8_t *p_;
+    size_t n_;
+};
+
+// Piece sizes drawn from a seed the input carries (xorshift), so that a
+// crash replays with the same pieces.
+class Pieces {
+public:
+    explicit Pieces(uint32_t seed) : s_(seed | 1) {}
+    int32_t next(int32_t left)
+    {
+        s_ ^= s_ << 13;
+        s_ ^= s_ >> 17;
+        s_ ^= s_ << 5;
+        // Mostly small pieces, now and then a large one.
+        int32_t n = (s_ & 0x300) ? int32_t(s_ % 9) + 1 : int32_t(s_ % 4096) + 1;
+        return n < left ? n : left;
+    }
+
+private:
+    uint32_t s_;
+};
+
+struct BlobFree {
+    void operator()(kesta_data_blob *b) const { kesta_data_blob_free(b); }
+};
+using Blob = std::unique_ptr<kesta_data_blob, BlobFree>;
+
+struct MallocFree {
+    void operator()(void *p) const { kesta_free(p); }
+};
+template <typename T>
+using Owned = std::unique_ptr<T, MallocFree>;
+
+inline bool same(const kesta_data_blob *a, const kesta_data_blob *b)
+{
+    return a && b && a->length == b->length && (a->length == 0 || std::memcmp(a->data, b->data, size_t(a->length)) == 0);
+}
+inline bool same(const unsigned char *a, int32_t an, const unsigned char *b, int32_t bn)
+{
+    return an == bn && (an == 0 || std::memcmp(a, b, size_t(an)) == 0);
+}
+
+}  // namespace fuzz

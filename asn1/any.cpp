@@ -128,6 +128,11 @@ int read_rest(kesta_stream *stream, const kesta::asn1::Identifier &id, kesta_str
         KESTA_ASN1_ERR(ctx, KESTA_ASN1_ERR_DECODE_LENGTH);
         return rc;
     }
+    // A primitive encoding has no nested TLVs to end it (X.690 8.1.3.2).
+    if (id.primitive && *length == -1) {
+        KESTA_ASN1_ERR(ctx, KESTA_ASN1_ERR_NEED_DEFINITE);
+        return 0;
+    }
     if (*length >= 0) {
         if (!copy_octets(stream, content, *length)) return 0;
         body = *length;

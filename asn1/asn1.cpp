@@ -496,6 +496,14 @@ int tlv_read(kesta_stream *stream, kesta_asn1_decode_content_fn decode_content, 
         return 0;                                           \
     }
 
+// Every decoding entry empties the caller's out value first, so that a
+// failure, wherever it happens, never leaves an old pointer there. NULL is
+// the exception: it has no value, and its decoder never touches the out value.
+void clear_out(void **value, int32_t type = -1)
+{
+    if (value && type != KESTA_ASN1_TYPE_NULL) *value = nullptr;
+}
+
 // The row of a type number; 0x1026B pushed for a number outside the table.
 const kesta_asn1_type_descriptor *row(int32_t type, kesta_err_ctx *ctx)
 {
@@ -510,6 +518,7 @@ int decode_after_identifier(kesta_stream *stream, int32_t type, const Identifier
                             int32_t *read, kesta_err_ctx *ctx)
 {
     set_count(read, 0);
+    clear_out(value, type);
     const kesta_asn1_type_descriptor *d = row(type, ctx);
     if (!d) return 0;
     KESTA_ASN1_DEPTH_STEP(ctx);
@@ -620,6 +629,7 @@ KESTA_EXPORT int kesta_asn1_decode(kesta_stream *stream, kesta_asn1_type type, v
                                    int32_t *read, kesta_err_ctx *ctx)
 {
     set_count(read, 0);
+    clear_out(value, type);
     const kesta_asn1_type_descriptor *d = row(type, ctx);
     if (!d) return 0;
     KESTA_ASN1_DEPTH_STEP(ctx);
@@ -658,6 +668,7 @@ KESTA_EXPORT int kesta_asn1_decode_content(kesta_stream *stream, kesta_asn1_type
                                            int32_t *read, kesta_err_ctx *ctx)
 {
     set_count(read, 0);
+    clear_out(value, type);
     const kesta_asn1_type_descriptor *d = row(type, ctx);
     if (!d) return 0;
     KESTA_ASN1_DEPTH_STEP(ctx);
@@ -757,6 +768,7 @@ KESTA_EXPORT int kesta_asn1_decode_tlv(kesta_stream *stream, kesta_asn1_decode_c
                                        int32_t *read, kesta_err_ctx *ctx)
 {
     set_count(read, 0);
+    clear_out(value);
     KESTA_ASN1_DEPTH_STEP(ctx);
     return tlv_read(stream, decode_content, value, tag_class, form, tag, read, ctx);
 }

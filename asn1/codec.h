@@ -642,9 +642,18 @@ constexpr kesta_asn1_type_ops list_type_ops()
 // Operations of a type described by D (Sequence or ListType) that may not be
 // empty: a content length of 0, or below -1, is refused with 0x10001 under
 // D's module on encoding (where on_encode) and on decoding (where on_decode).
+// On decoding, an indefinite length closed at once (80 00 00) is empty too:
+// it would be written back as the refused length 0.
 template <auto &D, bool on_encode, bool on_decode>
 struct NonEmpty {
     static bool refused(int32_t length) { return length == 0 || length < -1; }
+    static int refuse(void **v, int32_t *r, kesta_err_ctx *c)
+    {
+        set_count(r, 0);
+        if (v) *v = nullptr;
+        put_error(c, D.module, __LINE__, KESTA_ERR_ARG_RANGE);
+        return 0;
+    }
 
     static int encode_content(kesta_stream *st, void *v, int32_t l, int32_t *w, kesta_err_ctx *c)
     {
@@ -657,13 +666,14 @@ struct NonEmpty {
     }
     static int decode_content(kesta_stream *st, void **v, int p, int32_t l, int32_t *r, kesta_err_ctx *c)
     {
-        if (on_decode && refused(l)) {
-            set_count(r, 0);
-            if (v) *v = nullptr;
-            put_error(c, D.module, __LINE__, KESTA_ERR_ARG_RANGE);
-            return 0;
-        }
-        return described_decode_content(D, st, v, p, l, r, c);
+        if (!on_decode) return described_decode_content(D, st, v, p, l, r, c);
+        if (refused(l)) return refuse(v, r, c);
+        int32_t n = 0;
+        int rc = described_decode_content(D, st, v, p, l, &n, c);
+        set_count(r, n);
+        if (rc != 1 || l != -1 || n > 2) return rc;
+        described_free(D, *v);
+        return refuse(v, r, c);
     }
     static constexpr kesta_asn1_type_ops ops{Described<D>::free_value,
                                              Described<D>::content_length,

@@ -40,9 +40,11 @@ int null_encode(kesta_stream *stream, void *, int32_t *written, kesta_err_ctx *c
 }
 
 // Reading needs nothing of its own: the generic TLV reader with tag 5.
-int null_decode(kesta_stream *stream, void **value, int32_t *read, kesta_err_ctx *ctx)
+// The reader empties the out value it is given; the caller's stays as it was.
+int null_decode(kesta_stream *stream, void **, int32_t *read, kesta_err_ctx *ctx)
 {
-    return kesta_asn1_decode_tlv(stream, null_decode_content, value, KESTA_ASN1_CLASS_UNIVERSAL,
+    void *none = nullptr;
+    return kesta_asn1_decode_tlv(stream, null_decode_content, &none, KESTA_ASN1_CLASS_UNIVERSAL,
                                  KESTA_ASN1_FORM_PRIMITIVE, 5, read, ctx);
 }
 

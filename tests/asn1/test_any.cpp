@@ -51,6 +51,40 @@ TEST(Any, RefusedIdentifiers)
     for (const char *hex : {"5f2100", "9f8f0000", "c000", "e0020500"}) EXPECT_EQ(any_of(hex).rc, 1) << hex;
 }
 
+// X.690 8.1.3.2: the indefinite length belongs to constructed encodings only.
+// The one-shot reader refuses a primitive one at any depth, as the
+// incremental decoder does.
+TEST(Any, PrimitiveWithIndefiniteLengthIsRefused)
+{
+    struct Case {
+        int32_t type;
+        const char *hex;
+    } cases[] = {
+        {KESTA_ASN1_TYPE_ANY, "17800000"},
+        {KESTA_ASN1_TYPE_ANY, "0480 0000"},
+        {KESTA_ASN1_TYPE_ANY, "8080 0000"},
+        {KESTA_ASN1_TYPE_ANY, "a080 0480 0000 0000"},
+        {KESTA_ASN1_TYPE_SEQUENCEOF_ANY, "3080 1780 0000 0000"},
+        {KESTA_ASN1_TYPE_SETOF_ANY, "3104 1780 0000"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.hex);
+        Errors e;
+        Decoded d = decode(c.type, from_hex(c.hex), e);
+        EXPECT_EQ(d.rc, 0);
+        EXPECT_FALSE(d.value);
+        EXPECT_EQ(e.first(), 0x10206);  // "length encode must be definite form"
+    }
+    // The incremental decoder agrees on the simplest form.
+    std::unique_ptr<kesta_asn1_decode_any_ctx, void (*)(kesta_asn1_decode_any_ctx *)> ctx(
+        kesta_asn1_decode_any_ctx_new(), kesta_asn1_decode_any_ctx_free);
+    const Bytes primitive = from_hex("17800000");
+    int32_t left = -1;
+    EXPECT_EQ(kesta_asn1_decode_any_update(ctx.get(), primitive.data(), int32_t(primitive.size()), &left), 0);
+    // The constructed form stays accepted.
+    EXPECT_EQ(any_of("3780 170d3236303130313030303030305a 0000").rc, 1);
+}
+
 TEST(Any, IndefiniteFormKeptAsRead)
 {
     Decoded d = any_of("a08002010500 00");

@@ -581,6 +581,16 @@ TEST(CmsRules, DecodingRefusals)
          0x1020A},
         {"SignedData with certificates A0 00", KESTA_ASN1_TYPE_PKCS7SIGNEDDATA,
          tlv(0x30, cat({signed_data_start, hex("a000"), signer_infos})), 0x10001},
+        // Empty in the indefinite form: it would be written back as A0 00 / A1 00.
+        {"SignedData with certificates A0 80 00 00", KESTA_ASN1_TYPE_PKCS7SIGNEDDATA,
+         tlv(0x30, cat({signed_data_start, hex("a0800000"), signer_infos})), 0x10001},
+        {"SignedData with crls A1 80 00 00", KESTA_ASN1_TYPE_CMSSIGNEDDATA,
+         tlv(0x30, cat({signed_data_start, hex("a1800000"), signer_infos})), 0x10001},
+        {"OriginatorInfo with certs A0 80 00 00", KESTA_ASN1_TYPE_CMSORIGINATORINFO, hex("3004a0800000"), 0x10001},
+        {"OriginatorInfo with crls A1 80 00 00", KESTA_ASN1_TYPE_CMSORIGINATORINFO, hex("3080a18000000000"),
+         0x10001},
+        {"CertificateSet 31 80 00 00", KESTA_ASN1_TYPE_CMSCERTSET, hex("31800000"), 0x10001},
+        {"RevocationInfoChoices 31 80 00 00", KESTA_ASN1_TYPE_CMSREVINFOS, hex("31800000"), 0x10001},
         {"CertificateChoices 81", KESTA_ASN1_TYPE_CMSCERTCHOICE, cert_set_entry, 0x1020A},
         {"CertificateChoices A4", KESTA_ASN1_TYPE_CMSCERTCHOICE, hex("a4020500"), 0x1020A},
         {"OtherCertificateFormat of 00 00", KESTA_ASN1_TYPE_CMSOTHERCERTFORMAT, tlv(0x30, cat({kOidData, hex("0000")})),
@@ -649,7 +659,6 @@ TEST(CmsRules, BerFormsDecodeToTheirDerValues)
         const char *what;
         int32_t type;
         Bytes ber, der;
-        bool der_reads_back = true;
     } cases[] = {
         {"eContent constructed", KESTA_ASN1_TYPE_CMSENCAPSULATEDCONTENTINFO,
          cat({hex("3017"), kOidData, hex("a00a24080402010204020304")}),
@@ -663,10 +672,6 @@ TEST(CmsRules, BerFormsDecodeToTheirDerValues)
         {"encryptedContent in segments", KESTA_ASN1_TYPE_CMSENCRYPTEDCONTENTINFO,
          cat({hex("3080"), kOidData, kSha256, hex("a0800402010204020304 0000 0000")}),
          tlv(0x30, cat({kOidData, kSha256, hex("800401020304")}))},
-        {"certificates A0 80 00 00", KESTA_ASN1_TYPE_PKCS7SIGNEDDATA,
-         tlv(0x30, cat({hex("020101"), hex("3100"), tlv(0x30, kOidData), hex("a0800000"), hex("3100")})),
-         // An empty certificate set is written A0 00, which is refused on input.
-         tlv(0x30, cat({hex("020101"), hex("3100"), tlv(0x30, kOidData), hex("a000"), hex("3100")})), false},
         {"mac constructed", KESTA_ASN1_TYPE_CMSAUTHDATA,
          tlv(0x30, cat({hex("020100"), tlv(0x31, tlv(0xA2, cat({hex("020104"), tlv(0x30, hex("04020102")), kAesWrap,
                                                                hex("04020102")}))),
@@ -687,7 +692,6 @@ TEST(CmsRules, BerFormsDecodeToTheirDerValues)
         ASSERT_EQ(d.rc, 1) << std::hex << err.first() << " " << to_hex(ber);
         EXPECT_EQ(d.read, int32_t(ber.size()));
         EXPECT_EQ(to_hex(encode(c.type, d.value.get())), to_hex(c.der));
-        if (!c.der_reads_back) continue;
         Decoded again = decode(c.type, c.der);
         ASSERT_EQ(again.rc, 1);
         EXPECT_EQ(encode(c.type, again.value.get()), c.der);

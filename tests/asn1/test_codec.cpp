@@ -414,6 +414,38 @@ TEST(GenericCodec, FailingContentsAndFailingLengths)
     EXPECT_EQ(rest(t.get()).size(), 0u);
 }
 
+// A failed decode never leaves the caller's old pointer in the out value,
+// whatever the type and wherever the decoder fails (NULL, which has no value,
+// leaves it alone).
+TEST(GenericCodec, FailedDecodeEmptiesTheOutValue)
+{
+    int sentinel = 0;
+    const Bytes inputs[] = {from_hex("070500"), from_hex("ff"), {}};
+    for (int32_t type = 0; type <= 208; ++type) {
+        for (const Bytes &in : inputs) {
+            SCOPED_TRACE(std::to_string(type) + " " + to_hex(in));
+            Stream s = reader(in);
+            void *v = &sentinel;
+            EXPECT_EQ(kesta_asn1_decode(s.get(), type, &v, nullptr, nullptr), 0);
+            EXPECT_EQ(v, type == KESTA_ASN1_TYPE_NULL ? &sentinel : nullptr);
+            Stream c = reader(in);
+            v = &sentinel;
+            EXPECT_EQ(kesta_asn1_decode_content(c.get(), type, &v, 1, 5, nullptr, nullptr), 0);
+            EXPECT_EQ(v, type == KESTA_ASN1_TYPE_NULL ? &sentinel : nullptr);
+            v = &sentinel;
+            if (!in.empty()) EXPECT_EQ(kesta_asn1_mem_decode(in.data(), int32_t(in.size()), type, &v), -1);
+            if (!in.empty()) EXPECT_EQ(v, type == KESTA_ASN1_TYPE_NULL ? &sentinel : nullptr);
+        }
+    }
+    // The generic TLV reader, with a content reader that is never reached.
+    Stream s = reader(from_hex("0a0100"));
+    void *v = &sentinel;
+    EXPECT_EQ(kesta_asn1_decode_tlv(s.get(), kesta::asn1::ops_of(KESTA_ASN1_TYPE_BOOLEAN)->decode_content, &v, 0, 1,
+                                    1, nullptr, nullptr),
+              0);
+    EXPECT_EQ(v, nullptr);
+}
+
 TEST(GenericCodec, TaggedHelpers)
 {
     // [5] IMPLICIT INTEGER 5 through the shared helpers.

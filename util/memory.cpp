@@ -10,12 +10,14 @@
 
 namespace {
 
+// Kept to 16 bytes (one alignment unit): decoded structures are made of
+// many small blocks, and every byte here is paid once per block.
 struct Header {
     size_t size;
-    const char *file;
-    int32_t line;
+    int32_t line;  // where the block was asked for, for a debugger's eyes
     uint32_t magic;
 };
+static_assert(sizeof(Header) == 16, "the header stays one alignment unit");
 
 constexpr uint32_t kMagic = 0x4b455354;  // marks a live block
 constexpr size_t kAlign = alignof(std::max_align_t);
@@ -47,7 +49,7 @@ KESTA_EXPORT void *kesta_malloc(size_t size, const char *file, int line)
     if (!raw) return nullptr;
     auto *h = static_cast<Header *>(raw);
     h->size = size;
-    h->file = file;
+    (void)file;
     h->line = line;
     h->magic = kMagic;
     return static_cast<unsigned char *>(raw) + kHeaderSize;

@@ -68,6 +68,14 @@ int copy_octets(kesta_stream *stream, kesta_stream *out, int32_t n)
 int read_rest(kesta_stream *stream, const kesta::asn1::Identifier &id, kesta_stream *header,
               kesta_stream *content, int32_t *length, bool *eoc, int32_t *read, kesta_err_ctx *ctx);
 
+// The first part of read_rest: everything before the content octets (the
+// second octet of an end-of-contents marker, or the length octets), with the
+// checks on identifier and length.
+int read_up_to_content(kesta_stream *stream, const kesta::asn1::Identifier &id, kesta_stream *header,
+                       int32_t *length, bool *eoc, int32_t *read, kesta_err_ctx *ctx);
+// The second part: the content octets of a length read by the first.
+int read_content(kesta_stream *stream, kesta_stream *content, int32_t length, int32_t *read, kesta_err_ctx *ctx);
+
 // Reads the TLVs of an indefinite content up to and including the closing
 // 00 00, copying every octet to content.
 int read_nested(kesta_stream *stream, kesta_stream *content, int32_t *read, kesta_err_ctx *ctx)
@@ -103,6 +111,21 @@ int read_nested(kesta_stream *stream, kesta_stream *content, int32_t *read, kest
 int read_rest(kesta_stream *stream, const kesta::asn1::Identifier &id, kesta_stream *header,
               kesta_stream *content, int32_t *length, bool *eoc, int32_t *read, kesta_err_ctx *ctx)
 {
+    int32_t n = 0, body = 0;
+    int rc = read_up_to_content(stream, id, header, length, eoc, &n, ctx);
+    if (rc == 1 && !*eoc) rc = read_content(stream, content, *length, &body, ctx);
+    if (rc != 1) return rc;
+    if (!kesta::asn1::add_count(&n, body)) {
+        KESTA_ASN1_ERR(ctx, KESTA_ASN1_ERR_LENGTH_TOO_LARGE);
+        return 0;
+    }
+    kesta::asn1::set_count(read, n);
+    return 1;
+}
+
+int read_up_to_content(kesta_stream *stream, const kesta::asn1::Identifier &id, kesta_stream *header,
+                       int32_t *length, bool *eoc, int32_t *read, kesta_err_ctx *ctx)
+{
     *eoc = false;
     *length = 0;
     kesta::asn1::set_count(read, 0);
@@ -133,18 +156,63 @@ int read_rest(kesta_stream *stream, const kesta::asn1::Identifier &id, kesta_str
         KESTA_ASN1_ERR(ctx, KESTA_ASN1_ERR_NEED_DEFINITE);
         return 0;
     }
-    if (*length >= 0) {
-        if (!copy_octets(stream, content, *length)) return 0;
-        body = *length;
+    kesta::asn1::set_count(read, n);
+    return 1;
+}
+
+int read_content(kesta_stream *stream, kesta_stream *content, int32_t length, int32_t *read, kesta_err_ctx *ctx)
+{
+    kesta::asn1::set_count(read, 0);
+    if (length == -1) return read_nested(stream, content, read, ctx);
+    if (!copy_octets(stream, content, length)) return 0;
+    kesta::asn1::set_count(read, length);
+    return 1;
+}
+
+// One TLV with the ANY reader's rules, its header and content octets exactly
+// as read, in a new kesta_malloc buffer. A definite length that the input can
+// vouch for is read into a buffer of that size at once.
+int read_raw(kesta_stream *stream, const kesta::asn1::Identifier *given, unsigned char **bytes, int32_t *length,
+             int32_t *read, kesta_err_ctx *ctx)
+{
+    *bytes = nullptr;
+    *length = 0;
+    kesta::asn1::set_count(read, 0);
+    kesta_stream *header = kesta::asn1::new_mem(16, kModule, ctx);
+    if (!header) return 0;
+    kesta::asn1::Identifier id;
+    int rc = 1;
+    if (given) {
+        id = *given;
+        if (!kesta_stream_writen(header, id.octets, id.size)) rc = 0;
     } else {
-        rc = read_nested(stream, content, &body, ctx);
-        if (rc != 1) return rc;
+        rc = kesta_asn1_read_identifier(stream, &id.tag_class, &id.primitive, &id.tag, &id.size, header, ctx);
+        if (rc != 1) KESTA_ASN1_ERR(ctx, KESTA_ASN1_ERR_DECODE_IDENTIFIER);
     }
-    int32_t total = n;
-    if (!kesta::asn1::add_count(&total, body)) {
+    int32_t content_length = 0, n = 0, body = 0;
+    bool eoc = false;
+    if (rc == 1) rc = read_up_to_content(stream, id, header, &content_length, &eoc, &n, ctx);
+    kesta_stream *out = nullptr;
+    if (rc == 1) {
+        int32_t head = stream_size(header);
+        bool exact = !eoc && content_length >= 0 && content_length <= INT32_MAX - head &&
+                     kesta::asn1::length_vouched(stream, content_length);
+        out = kesta::asn1::new_mem(exact ? head + content_length : kesta::asn1::kFittedStream, kModule, ctx);
+        rc = out && kesta_stream_writefromstream(out, header, nullptr) == 1 ? 1 : 0;
+    }
+    kesta_stream_free(header);
+    if (rc == 1 && !eoc) rc = read_content(stream, out, content_length, &body, ctx);
+    int32_t total = id.size;
+    if (rc == 1 && (!kesta::asn1::add_count(&total, n) || !kesta::asn1::add_count(&total, body))) {
         KESTA_ASN1_ERR(ctx, KESTA_ASN1_ERR_LENGTH_TOO_LARGE);
-        return 0;
+        rc = 0;
     }
+    if (rc == 1 && kesta_memstreamdeatch(out, bytes, length) != 1) {
+        KESTA_ASN1_ERR(ctx, KESTA_ERR_MALLOC);
+        rc = 0;
+    }
+    kesta_stream_free(out);
+    if (rc != 1) return rc;
     kesta::asn1::set_count(read, total);
     return 1;
 }
@@ -159,7 +227,7 @@ int read_any(kesta_stream *stream, kesta_stream *content, const kesta::asn1::Ide
         return 0;
     }
     *out = nullptr;
-    kesta_stream *header = kesta::asn1::new_mem(64, kModule, ctx);
+    kesta_stream *header = kesta::asn1::new_mem(8, kModule, ctx);  // most headers take 2-4 octets
     if (!header) return 0;
     kesta::asn1::Identifier id;
     int rc = 1;
@@ -356,6 +424,12 @@ int any_decode_after_identifier(kesta_stream *stream, const Identifier &id, kest
     return decode_owned(stream, &id, any, read, ctx);
 }
 
+int raw_tlv_after_identifier(kesta_stream *stream, const Identifier &id, unsigned char **bytes, int32_t *length,
+                             int32_t *read, kesta_err_ctx *ctx)
+{
+    return read_raw(stream, &id, bytes, length, read, ctx);
+}
+
 }  // namespace kesta::asn1
 
 extern "C" {
@@ -537,21 +611,8 @@ KESTA_EXPORT int kesta_asn1_decode_rawtlv(kesta_stream *stream, unsigned char **
         KESTA_ASN1_ERR(ctx, KESTA_ERR_ARG_MISSING);
         return 0;
     }
-    *bytes = nullptr;
-    *length = 0;
-    kesta_stream *mem = kesta::asn1::new_mem(128, kModule, ctx);
-    if (!mem) return 0;
-    kesta_asn1_any *any = nullptr;
-    int rc = any_decode(stream, reinterpret_cast<void **>(&any), nullptr, ctx);
-    if (rc != 1) {
-        KESTA_ASN1_DECODE_ERR(ctx, KESTA_ASN1_TYPE_ANY);
-    } else {
-        rc = any_encode(mem, any, nullptr, ctx);
-        if (rc != 1) KESTA_ASN1_ENCODE_ERR(ctx, KESTA_ASN1_TYPE_ANY);
-        any_free(any);
-    }
-    if (rc == 1) rc = kesta_memstreamdeatch(mem, bytes, length);
-    kesta_stream_free(mem);
+    int rc = read_raw(stream, nullptr, bytes, length, nullptr, ctx);
+    if (rc != 1) KESTA_ASN1_DECODE_ERR(ctx, KESTA_ASN1_TYPE_ANY);
     return rc;
 }
 

@@ -274,8 +274,9 @@ const kesta_asn1_type_descriptor *descriptor(int32_t type)
 
 namespace {
 // Per-thread scratch count of the decoders currently active on this thread's
-// stack; every guard that raises it lowers it again.
-thread_local int t_depth = 0;
+// stack; every guard that raises it lowers it again. Initial-exec: one int of
+// static TLS, reached without a call on every nested value.
+thread_local int t_depth __attribute__((tls_model("initial-exec"))) = 0;
 }  // namespace
 
 DepthGuard::DepthGuard() : ok_(++t_depth <= KESTA_ASN1_MAX_DEPTH) {}
@@ -288,7 +289,7 @@ DepthGuard::~DepthGuard() { --t_depth; }
 int read_octets(kesta_stream *stream, int32_t n, unsigned char **out, kesta_err_ctx *ctx)
 {
     *out = nullptr;
-    constexpr int32_t kDirect = 64 * 1024;
+    constexpr int32_t kDirect = kDirectRead;
     if (n <= kDirect) {
         auto *buffer = static_cast<unsigned char *>(kesta_malloc(size_t(n > 0 ? n : 1), __FILE__, __LINE__));
         if (!buffer) {
@@ -329,6 +330,13 @@ int read_octets(kesta_stream *stream, int32_t n, unsigned char **out, kesta_err_
     kesta_cleanse(piece, sizeof piece);
     kesta_stream_free(mem);
     return rc;
+}
+
+bool length_vouched(kesta_stream *stream, int32_t length)
+{
+    if (length <= kDirectRead) return true;
+    int32_t pending = 0;
+    return kesta_stream_ctrl(stream, KESTA_CTRL_PENDING, &pending, 0) == 1 && pending >= length;
 }
 
 kesta_stream *new_mem(int32_t initial_size, const char *module, kesta_err_ctx *ctx)
@@ -525,6 +533,8 @@ int decode_after_identifier(kesta_stream *stream, int32_t type, const Identifier
     if (type == KESTA_ASN1_TYPE_ANY)
         return any_decode_after_identifier(stream, id, reinterpret_cast<kesta_asn1_any **>(value), read,
                                            ctx);
+    if (type == KESTA_ASN1_TYPE_OCTETSTRING)  // the most common member read this way: no replay needed
+        return octetstring_decode_after_identifier(stream, id, value, read, ctx);
     if (!d->own_coding) {
         if (!d->ops || !d->ops->decode_content) {
             KESTA_ASN1_ERR(ctx, KESTA_ASN1_ERR_UNSUPPORTED_DECODE);
@@ -807,7 +817,7 @@ void *make_default(const Member &m)
     if (m.hooks && m.hooks->make_default) return m.hooks->make_default();
     switch (m.type) {
     case KESTA_ASN1_TYPE_BOOLEAN:
-        return m.default_number ? kesta_asn1_boolean_true() : kesta_asn1_boolean_false();
+        return shared_boolean(m.default_number != 0);
     case KESTA_ASN1_TYPE_INTEGER: return kesta_asn1_integer_value(m.default_number);
     case KESTA_ASN1_TYPE_ENUM: return kesta_asn1_enum_value(m.default_number);
     default: return nullptr;

@@ -287,7 +287,7 @@ int bitstring_decode_content(kesta_stream *in, void **value, int primitive, int3
                              kesta_err_ctx *ctx)
 {
     if (!kesta::asn1::begin_decode(in, value, read, kModule, ctx)) return 0;
-    kesta_stream *mem = kesta::asn1::new_mem(300, kModule, ctx);
+    kesta_stream *mem = kesta::asn1::new_mem(kesta::asn1::kFittedStream, kModule, ctx);
     if (!mem) return 0;
     int rc = decode_into(in, mem, 1, reinterpret_cast<kesta_asn1_bitstring **>(value), primitive != 0, length,
                          read, ctx);
@@ -298,7 +298,7 @@ int bitstring_decode_content(kesta_stream *in, void **value, int primitive, int3
 int bitstring_decode(kesta_stream *in, void **value, int32_t *read, kesta_err_ctx *ctx)
 {
     if (!kesta::asn1::begin_decode(in, value, read, kModule, ctx)) return 0;
-    kesta_stream *mem = kesta::asn1::new_mem(300, kModule, ctx);
+    kesta_stream *mem = kesta::asn1::new_mem(kesta::asn1::kFittedStream, kModule, ctx);
     if (!mem) return 0;
     int rc = decode_into(in, mem, 1, reinterpret_cast<kesta_asn1_bitstring **>(value), kWhole, 0, read, ctx);
     if (rc != 1) kesta_stream_free(mem);

@@ -12,7 +12,15 @@ kesta_asn1_boolean *make(int32_t word)
     return b;
 }
 
-void boolean_free(void *value) { kesta_free(value); }
+// The values DEFAULT members take when they are absent: shared, read-only,
+// never freed (every record with an absent "critical" points here).
+const kesta_asn1_boolean kSharedFalse{0};
+const kesta_asn1_boolean kSharedTrue{0xFF};
+
+void boolean_free(void *value)
+{
+    if (value != &kSharedFalse && value != &kSharedTrue) kesta_free(value);
+}
 
 int32_t boolean_content_length(void *value) { return value ? 1 : KESTA_ASN1_LENGTH_ERROR; }
 
@@ -43,6 +51,15 @@ int boolean_decode_content(kesta_stream *stream, void **value, int primitive, in
 }
 
 }  // namespace
+
+namespace kesta::asn1 {
+
+kesta_asn1_boolean *shared_boolean(bool value)
+{
+    return const_cast<kesta_asn1_boolean *>(value ? &kSharedTrue : &kSharedFalse);
+}
+
+}  // namespace kesta::asn1
 
 KESTA_ASN1_DEFINE_OPS(BOOLEAN) = {boolean_free, boolean_content_length, nullptr, boolean_encode_content,
                                   boolean_decode_content, nullptr, nullptr, nullptr};

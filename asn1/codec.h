@@ -119,9 +119,10 @@
 // ---------------------------------------------------------------------------
 
 struct kesta_asn1_list {
-    void **items;
+    void **items;             // first_items until the list outgrows it
     int32_t capacity;
     int32_t count;
+    void *first_items[2];     // most lists hold one or two elements
 };
 
 struct kesta_asn1_any {
@@ -139,10 +140,11 @@ struct kesta_asn1_boolean {
     int32_t word;             // 0xFF TRUE, 0 FALSE
 };
 
+// One block: the record, then its octets (octets points there). The big
+// integer is made from the octets when asked for.
 struct kesta_asn1_integer {
     unsigned char *octets;    // big-endian two's complement, as decoded or minimal
     int32_t length;           // at least 1
-    kesta_biginteger *number;
 };
 
 struct kesta_asn1_oid {
@@ -288,6 +290,15 @@ inline int read_eoc(kesta_stream *stream, int32_t *total, const char *module, ke
                  [&](int32_t *n) { return kesta_asn1_decode(stream, KESTA_ASN1_TYPE_EOC, nullptr, n, ctx); });
 }
 
+// The shared read-only BOOLEAN that an absent DEFAULT member holds; its free
+// does nothing, so records release it like any other member.
+KESTA_ASN1_INTERNAL kesta_asn1_boolean *shared_boolean(bool value);
+
+// Initial size for a memory stream that receives decoded octets: none, so
+// that the buffer is made at the size of the first write (a primitive value
+// arrives in one write) and doubles from there.
+constexpr int32_t kFittedStream = 0;
+
 // A new growable memory stream, or NULL with 0x10000 pushed.
 KESTA_ASN1_INTERNAL kesta_stream *new_mem(int32_t initial_size, const char *module, kesta_err_ctx *ctx);
 
@@ -306,6 +317,14 @@ KESTA_ASN1_INTERNAL int write_primitive_content(kesta_stream *stream, const void
                                                 const unsigned char *octets, int32_t n,
                                                 int32_t content_length, int32_t *written,
                                                 const char *module, kesta_err_ctx *ctx);
+
+// Declared lengths up to this many octets are allocated at once; larger ones
+// only as the octets arrive (a hostile length costs no more than its input).
+constexpr int32_t kDirectRead = 64 * 1024;
+
+// Whether a definite length may be believed before its octets are read:
+// up to kDirectRead, or no more than the input says it still holds.
+KESTA_ASN1_INTERNAL bool length_vouched(kesta_stream *stream, int32_t length);
 
 // Reads exactly n content octets into a new kesta_malloc buffer (a one-byte
 // block for n = 0). Memory grows with the octets actually read, so a huge
@@ -337,6 +356,17 @@ KESTA_ASN1_INTERNAL int32_t tlv_size(int32_t tag, int32_t content_length);
 KESTA_ASN1_INTERNAL int any_decode_after_identifier(kesta_stream *stream, const Identifier &id,
                                                     kesta_asn1_any **any, int32_t *read,
                                                     kesta_err_ctx *ctx);
+
+// Type 4's decode continued after an identifier that was already read.
+KESTA_ASN1_INTERNAL int octetstring_decode_after_identifier(kesta_stream *stream, const Identifier &id,
+                                                            void **value, int32_t *read, kesta_err_ctx *ctx);
+
+// One TLV read with the ANY reader's rules after its identifier (id), its
+// octets exactly as read (identifier included) in a new kesta_malloc buffer;
+// *read counts the identifier octets too.
+KESTA_ASN1_INTERNAL int raw_tlv_after_identifier(kesta_stream *stream, const Identifier &id,
+                                                 unsigned char **bytes, int32_t *length, int32_t *read,
+                                                 kesta_err_ctx *ctx);
 
 // ---------------------------------------------------------------------------
 // Member tables: one engine for every SEQUENCE of the library.

@@ -12,20 +12,24 @@ bool redundant(const unsigned char *octets)
     return (octets[0] == 0x00 && octets[1] < 0x80) || (octets[0] == 0xFF && octets[1] >= 0x80);
 }
 
+// A value with room for count octets after the record (wiped with it when
+// freed: private-key numbers are INTEGERs too).
+kesta_asn1_integer *make_room(int32_t count)
+{
+    if (count < 1 || size_t(count) > SIZE_MAX - sizeof(kesta_asn1_integer)) return nullptr;
+    auto *v = static_cast<kesta_asn1_integer *>(
+        kesta_malloc(sizeof(kesta_asn1_integer) + size_t(count), __FILE__, __LINE__));
+    if (!v) return nullptr;
+    v->octets = reinterpret_cast<unsigned char *>(v + 1);
+    v->length = count;
+    return v;
+}
+
 // A value holding a copy of count octets, kept as they are.
 kesta_asn1_integer *make(const unsigned char *octets, int32_t count)
 {
-    auto *v = static_cast<kesta_asn1_integer *>(kesta_malloc(sizeof(kesta_asn1_integer), __FILE__, __LINE__));
-    if (!v) return nullptr;
-    v->octets = static_cast<unsigned char *>(kesta_malloc(size_t(count), __FILE__, __LINE__));
-    v->length = count;
-    v->number = v->octets ? kesta_biginteger_newdata(octets, count) : nullptr;
-    if (!v->number) {
-        kesta_free(v->octets);
-        kesta_free(v);
-        return nullptr;
-    }
-    std::memcpy(v->octets, octets, size_t(count));
+    kesta_asn1_integer *v = make_room(count);
+    if (v) std::memcpy(v->octets, octets, size_t(count));
     return v;
 }
 
@@ -39,14 +43,7 @@ kesta_asn1_integer *make_minimal(const unsigned char *octets, int32_t count)
     return make(octets, count);
 }
 
-void integer_free(void *value)
-{
-    auto *v = static_cast<kesta_asn1_integer *>(value);
-    if (!v) return;
-    kesta_biginteger_free(v->number);
-    kesta_free(v->octets);
-    kesta_free(v);
-}
+void integer_free(void *value) { kesta_free(value); }
 
 int32_t integer_content_length(void *value)
 {
@@ -67,17 +64,32 @@ int integer_decode_content(kesta_stream *stream, void **value, int primitive, in
     if (!kesta::asn1::begin_decode(stream, value, read, kModule, ctx) ||
         !kesta::asn1::check_primitive(primitive, content_length, 1, INT32_MAX, kModule, ctx))
         return 0;
-    unsigned char *octets = nullptr;
-    int rc = kesta::asn1::read_octets(stream, content_length, &octets, ctx);
-    if (rc != 1) return rc;
-    // Not DER, but the value is still clear: note it and go on.
-    if (content_length > 1 && redundant(octets)) KESTA_ASN1_ERR(ctx, KESTA_ASN1_ERR_BAD_INTEGER);
-    kesta_asn1_integer *v = make(octets, content_length);
-    kesta_free(octets);
-    if (!v) {
-        KESTA_ASN1_ERR(ctx, KESTA_ERR_MALLOC);
-        return 0;
+    kesta_asn1_integer *v = nullptr;
+    if (content_length <= kesta::asn1::kDirectRead) {
+        // The octets go straight into the value.
+        v = make_room(content_length);
+        if (!v) {
+            KESTA_ASN1_ERR(ctx, KESTA_ERR_MALLOC);
+            return 0;
+        }
+        if (!kesta_stream_readn(stream, v->octets, content_length)) {
+            integer_free(v);
+            return 0;
+        }
+    } else {
+        // A length this large is believed only as the octets arrive.
+        unsigned char *octets = nullptr;
+        int rc = kesta::asn1::read_octets(stream, content_length, &octets, ctx);
+        if (rc != 1) return rc;
+        v = make(octets, content_length);
+        kesta_free(octets);
+        if (!v) {
+            KESTA_ASN1_ERR(ctx, KESTA_ERR_MALLOC);
+            return 0;
+        }
     }
+    // Not DER, but the value is still clear: note it and go on.
+    if (content_length > 1 && redundant(v->octets)) KESTA_ASN1_ERR(ctx, KESTA_ASN1_ERR_BAD_INTEGER);
     *value = v;
     kesta::asn1::set_count(read, content_length);
     return 1;
@@ -183,7 +195,7 @@ KESTA_EXPORT int kesta_asn1_enum_getlong(const kesta_asn1_integer *value, int32_
 
 KESTA_EXPORT kesta_biginteger *kesta_asn1_integer_getbigintger(const kesta_asn1_integer *value)
 {
-    return value ? kesta_biginteger_dup(value->number) : nullptr;
+    return value ? kesta_biginteger_newdata(value->octets, value->length) : nullptr;
 }
 
 KESTA_EXPORT int kesta_asn1_integer_equals(const kesta_asn1_integer *a, const kesta_asn1_integer *b)

@@ -9,8 +9,17 @@ namespace {
 
 const char kModule[] = "KESTA_ASN1_List";
 
-constexpr int32_t kInitialCapacity = 32;
-constexpr int32_t kGrowth = 16;
+// A list keeps its first two elements in the record itself (most lists of
+// certificates hold one or two); beyond that an array that doubles, so that
+// appending n elements moves O(n) pointers in all (a CRL holds tens of
+// thousands).
+constexpr int32_t kFirstCapacity = 2;
+static_assert(sizeof(kesta_asn1_list::first_items) / sizeof(void *) == kFirstCapacity);
+
+void release_items(kesta_asn1_list *list)
+{
+    if (list->items != list->first_items) kesta_free(list->items);
+}
 
 }  // namespace
 
@@ -22,12 +31,8 @@ KESTA_EXPORT kesta_asn1_list *kesta_asn1_list_new(void)
 {
     auto *list = static_cast<kesta_asn1_list *>(kesta_malloc(sizeof(kesta_asn1_list), __FILE__, __LINE__));
     if (!list) return nullptr;
-    list->items = static_cast<void **>(kesta_malloc(sizeof(void *) * kInitialCapacity, __FILE__, __LINE__));
-    if (!list->items) {
-        kesta_free(list);
-        return nullptr;
-    }
-    list->capacity = kInitialCapacity;
+    list->items = list->first_items;
+    list->capacity = kFirstCapacity;
     list->count = 0;
     return list;
 }
@@ -36,12 +41,12 @@ KESTA_EXPORT int kesta_asn1_list_put(kesta_asn1_list *list, void *value)
 {
     if (!list || !value) return 0;
     if (list->count == list->capacity) {
-        if (list->capacity > INT32_MAX - kGrowth) return 0;
-        int32_t capacity = list->capacity + kGrowth;
+        if (list->capacity == INT32_MAX) return 0;
+        int32_t capacity = list->capacity > INT32_MAX / 2 ? INT32_MAX : list->capacity * 2;
         auto *items = static_cast<void **>(kesta_malloc(sizeof(void *) * size_t(capacity), __FILE__, __LINE__));
         if (!items) return 0;
         std::memcpy(items, list->items, sizeof(void *) * size_t(list->count));
-        kesta_free(list->items);
+        release_items(list);
         list->items = items;
         list->capacity = capacity;
     }
@@ -63,7 +68,7 @@ KESTA_EXPORT void kesta_asn1_list_free_ex(kesta_asn1_list *list, kesta_free_fn f
     if (!list) return;
     if (free_element)
         for (int32_t i = 0; i < list->count; ++i) free_element(list->items[i]);
-    kesta_free(list->items);
+    release_items(list);
     kesta_free(list);
 }
 
@@ -72,7 +77,7 @@ KESTA_EXPORT void kesta_asn1_list_free(kesta_asn1_list *list, kesta_asn1_type el
     if (!list) return;
     // NULL's free does nothing, so element type 5 releases the list alone.
     for (int32_t i = 0; i < list->count; ++i) kesta_asn1_value_free(element_type, list->items[i]);
-    kesta_free(list->items);
+    release_items(list);
     kesta_free(list);
 }
 

@@ -25,6 +25,40 @@ kesta_asn1_octetstring *make(kesta_stream *bytes, int32_t owns)
     return v;
 }
 
+// A decoded primitive value of n octets that the input vouches for: the
+// record and the octets in one block (wiped with it), read in place, with a
+// read-only stream over them. NULL on failure, *rc then the result to give
+// (0x10000 pushed when memory runs out; a short read pushes nothing).
+kesta_asn1_octetstring *read_in_place(kesta_stream *in, int32_t n, int *rc, kesta_err_ctx *ctx)
+{
+    *rc = 0;
+    auto *v = static_cast<kesta_asn1_octetstring *>(KESTA_MALLOC(sizeof(kesta_asn1_octetstring) + size_t(n)));
+    if (!v) {
+        KESTA_ASN1_ERR(ctx, KESTA_ERR_MALLOC);
+        return nullptr;
+    }
+    auto *octets = reinterpret_cast<unsigned char *>(v + 1);
+    if (n > 0 && (*rc = kesta_stream_readn(in, octets, n)) != 1) {
+        kesta_free(v);
+        return nullptr;
+    }
+    v->bytes = kesta_stream_new_romem(octets, n, 0);
+    v->owns = 1;
+    if (!v->bytes) {
+        kesta_free(v);
+        KESTA_ASN1_ERR(ctx, KESTA_ERR_MALLOC);
+        *rc = 0;
+        return nullptr;
+    }
+    *rc = 1;
+    return v;
+}
+
+bool in_place(int primitive, int32_t length, kesta_stream *in)
+{
+    return primitive && length >= 0 && kesta::asn1::length_vouched(in, length);
+}
+
 kesta_asn1_octetstring *new_copy(const unsigned char *bytes, int32_t count)
 {
     if (count < 0 || (count > 0 && !bytes)) return nullptr;
@@ -202,10 +236,18 @@ int octetstring_decode_content(kesta_stream *in, void **value, int primitive, in
                                kesta_err_ctx *ctx)
 {
     if (!kesta::asn1::begin_decode(in, value, read, kModule, ctx)) return 0;
-    kesta_stream *mem = kesta::asn1::new_mem(128, kModule, ctx);
-    if (!mem) return 0;
     kesta_asn1_octetstring *v = nullptr;
-    int rc = kesta_asn1_decode_octetstring_content_ex(in, mem, &v, primitive, length, read, ctx);
+    int rc = 0;
+    if (in_place(primitive, length, in)) {
+        v = read_in_place(in, length, &rc, ctx);
+        if (!v) return rc;
+        *value = v;
+        set_count(read, length);
+        return 1;
+    }
+    kesta_stream *mem = kesta::asn1::new_mem(kesta::asn1::kFittedStream, kModule, ctx);
+    if (!mem) return 0;
+    rc = kesta_asn1_decode_octetstring_content_ex(in, mem, &v, primitive, length, read, ctx);
     if (rc != 1) {
         kesta_stream_free(mem);
         return rc;
@@ -220,6 +262,42 @@ int octetstring_encode(kesta_stream *out, void *value, int32_t *written, kesta_e
     return encode_string(out, kTagOctetString, value, written, ctx);
 }
 
+// Type 4's decode once its header (size octets) is read: the value in place
+// or in a growable stream of its own; 0x10219 pushed on failure, as the
+// general reader kesta_asn1_decode_octetstring_ex does.
+int decode_after_header(kesta_stream *in, int primitive, int32_t length, int32_t size, void **value, int32_t *read,
+                        kesta_err_ctx *ctx)
+{
+    kesta_asn1_octetstring *v = nullptr;
+    int32_t n = 0;
+    int rc = 0;
+    if (in_place(primitive, length, in)) {
+        v = read_in_place(in, length, &rc, ctx);
+        n = length;
+    } else {
+        kesta_stream *mem = kesta_stream_new_mem(kesta::asn1::kFittedStream);
+        v = mem ? make(mem, 1) : nullptr;
+        if (!v) {
+            kesta_stream_free(mem);
+            KESTA_ASN1_ERR(ctx, KESTA_ERR_MALLOC);
+        } else {
+            rc = content_into(in, mem, primitive, length, &n, ctx);
+        }
+    }
+    if (rc == 1 && !kesta::asn1::add_count(&size, n)) {
+        KESTA_ASN1_ERR(ctx, KESTA_ASN1_ERR_INCORRECT_LENGTH);
+        rc = 0;
+    }
+    if (rc != 1) {
+        octetstring_free(v);
+        KESTA_ASN1_DECODE_ERR(ctx, KESTA_ASN1_TYPE_OCTETSTRING);
+        return rc;
+    }
+    *value = v;
+    set_count(read, size);
+    return 1;
+}
+
 int octetstring_decode(kesta_stream *in, void **value, int32_t *read, kesta_err_ctx *ctx)
 {
     set_count(read, 0);
@@ -228,22 +306,48 @@ int octetstring_decode(kesta_stream *in, void **value, int32_t *read, kesta_err_
         return 0;
     }
     *value = nullptr;
-    kesta_stream *mem = kesta_stream_new_mem(128);
-    if (!mem) {
-        KESTA_ASN1_ERR(ctx, KESTA_ERR_MALLOC);
+    kesta::asn1::DepthGuard depth;  // the step of a segment read
+    if (!depth.ok()) {
+        KESTA_ASN1_ERR(ctx, KESTA_ASN1_ERR_TOO_DEEP);
         KESTA_ASN1_DECODE_ERR(ctx, KESTA_ASN1_TYPE_OCTETSTRING);
         return 0;
     }
-    kesta_asn1_octetstring *v = nullptr;
-    int rc = kesta_asn1_decode_octetstring_ex(in, mem, &v, read, ctx);
+    strings::Header h;
+    int rc = strings::read_header(in, &h, kTagOctetString, kTagOctetString, true, KESTA_ASN1_ERR_INCORRECT_ITEM,
+                                  kModule, ctx);
+    if (rc != 1) {  // an end-of-contents marker included: no value stands there
+        KESTA_ASN1_DECODE_ERR(ctx, KESTA_ASN1_TYPE_OCTETSTRING);
+        return rc == strings::kEndOfContents ? 0 : rc;
+    }
+    return decode_after_header(in, h.primitive, h.length, h.size, value, read, ctx);
+}
+
+}  // namespace
+
+// Type 4's decode continued after an identifier (universal, tag 4) that was
+// already read: the same steps and entries as octetstring_decode.
+int kesta::asn1::octetstring_decode_after_identifier(kesta_stream *in, const Identifier &id, void **value,
+                                                      int32_t *read, kesta_err_ctx *ctx)
+{
+    set_count(read, 0);
+    *value = nullptr;
+    kesta::asn1::DepthGuard depth;
+    int32_t length = 0, size = id.size;
+    int rc = depth.ok() ? 1 : 0;
+    if (!depth.ok()) KESTA_ASN1_ERR(ctx, KESTA_ASN1_ERR_TOO_DEEP);
+    if (rc == 1) rc = kesta::asn1::read_length(in, &length, &size, kModule, ctx);
     if (rc != 1) {
-        kesta_stream_free(mem);
+        KESTA_ASN1_DECODE_ERR(ctx, KESTA_ASN1_TYPE_OCTETSTRING);
         return rc;
     }
-    v->owns = 1;
-    *value = v;
-    return 1;
+    return decode_after_header(in, id.primitive, length, size, value, read, ctx);
 }
+
+namespace {
+
+}  // namespace
+
+namespace {
 
 // Types 9-19: the identifier must carry the type's universal tag, in either form.
 int decode_string(kesta_stream *in, int32_t tag, void **value, int32_t *read, kesta_err_ctx *ctx)
@@ -385,7 +489,8 @@ int copy_octets(kesta_stream *in, kesta_stream *out, int32_t n)
         rc = kesta_stream_readn(in, piece, step) == 1 && kesta_stream_writen(out, piece, step) == 1;
         left -= step;
     }
-    kesta_cleanse(piece, sizeof piece);
+    // Only the part of the piece that held octets needs wiping.
+    kesta_cleanse(piece, size_t(std::min(n, kPiece)));
     return rc;
 }
 

@@ -13,19 +13,16 @@ const char kModule[] = "KESTA_ASN1_Oid";
 constexpr uint64_t kMax = UINT64_MAX;
 constexpr size_t kMaxArcDigits = 30;
 
+// One block: the record, the content octets, the text (both point into it).
 kesta_asn1_oid *make(const unsigned char *content, int32_t length, const std::string &text)
 {
-    auto *oid = static_cast<kesta_asn1_oid *>(kesta_malloc(sizeof(kesta_asn1_oid), __FILE__, __LINE__));
+    if (length < 1 || text.size() > SIZE_MAX / 2 || size_t(length) > SIZE_MAX / 2) return nullptr;
+    auto *oid = static_cast<kesta_asn1_oid *>(
+        kesta_malloc(sizeof(kesta_asn1_oid) + size_t(length) + text.size() + 1, __FILE__, __LINE__));
     if (!oid) return nullptr;
     oid->length = length;
-    oid->content = static_cast<unsigned char *>(kesta_malloc(size_t(length), __FILE__, __LINE__));
-    oid->text = static_cast<char *>(kesta_malloc(text.size() + 1, __FILE__, __LINE__));
-    if (!oid->content || !oid->text) {
-        kesta_free(oid->content);
-        kesta_free(oid->text);
-        kesta_free(oid);
-        return nullptr;
-    }
+    oid->content = reinterpret_cast<unsigned char *>(oid + 1);
+    oid->text = reinterpret_cast<char *>(oid->content + length);
     std::memcpy(oid->content, content, size_t(length));
     std::memcpy(oid->text, text.c_str(), text.size() + 1);
     return oid;
@@ -124,8 +121,6 @@ void oid_free(void *value)
 {
     auto *oid = static_cast<kesta_asn1_oid *>(value);
     if (!oid) return;
-    kesta_free(oid->text);
-    kesta_free(oid->content);
     kesta_free(oid);
 }
 
@@ -149,8 +144,11 @@ int decode_content(kesta_stream *stream, void **value, int primitive, int32_t co
     if (!kesta::asn1::begin_decode(stream, value, read, kModule, ctx) ||
         !kesta::asn1::check_primitive(primitive, content_length, 1, INT32_MAX, kModule, ctx))
         return 0;
-    unsigned char *content = nullptr;
-    int rc = kesta::asn1::read_octets(stream, content_length, &content, ctx);
+    // Almost every identifier is short enough for the stack.
+    unsigned char small[64];
+    unsigned char *content = small;
+    int rc = content_length <= int32_t(sizeof small) ? kesta_stream_readn(stream, small, content_length)
+                                                     : kesta::asn1::read_octets(stream, content_length, &content, ctx);
     if (rc != 1) return rc;
     kesta_asn1_oid *oid = nullptr;
     bool well_formed = false;
@@ -161,7 +159,7 @@ int decode_content(kesta_stream *stream, void **value, int primitive, int32_t co
     } catch (...) {
         well_formed = true;  // memory, not the content, failed
     }
-    kesta_free(content);
+    if (content != small) kesta_free(content);
     if (!well_formed) {
         KESTA_ASN1_ERR(ctx, KESTA_ASN1_ERR_OID_FORMAT);
         return 0;

@@ -24,7 +24,8 @@ struct kesta_asn1_time {
     int32_t tag;          // 23 UTCTime, 24 GeneralizedTime
     char *text;           // the content octets, NUL-terminated
     int32_t length;       // of text
-    kesta_time *time;     // UTC, or local for a GeneralizedTime without a zone
+    kesta_time *time;     // UTC, or local for a GeneralizedTime without a zone;
+                          // NULL in a decoded value: its text is parsed when asked
 };
 
 namespace kesta::asn1::strings {

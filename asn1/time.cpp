@@ -22,27 +22,28 @@ struct TimeFree {
     void operator()(kesta_time *t) const { kesta_time_free(t); }
 };
 
+// The record and its text are one block (text points after the record).
 void time_free(void *value)
 {
     auto *v = static_cast<kesta_asn1_time *>(value);
     if (!v) return;
-    kesta_free(v->text);
     kesta_time_free(v->time);
     kesta_free(v);
 }
 
-// A value taking over time (freed here on failure) with a copy of text.
-kesta_asn1_time *make(int32_t tag, const char *text, int32_t length, kesta_time *time)
+// A value taking over time (freed here on failure) with a copy of text; a
+// decoded value passes no time (its text is parsed again when asked for).
+kesta_asn1_time *make(int32_t tag, const char *text, int32_t length, kesta_time *time, bool decoded = false)
 {
-    if (!time) return nullptr;
-    auto *v = static_cast<kesta_asn1_time *>(KESTA_MALLOC(sizeof(kesta_asn1_time)));
-    char *copy = static_cast<char *>(KESTA_MALLOC(size_t(length) + 1));
-    if (!v || !copy) {
-        kesta_free(v);
-        kesta_free(copy);
+    if (!time && !decoded) return nullptr;
+    auto *v = length >= 0 && length < INT32_MAX
+                  ? static_cast<kesta_asn1_time *>(KESTA_MALLOC(sizeof(kesta_asn1_time) + size_t(length) + 1))
+                  : nullptr;
+    if (!v) {
         kesta_time_free(time);
         return nullptr;
     }
+    char *copy = reinterpret_cast<char *>(v + 1);
     std::memcpy(copy, text, size_t(length));
     copy[length] = '\0';
     *v = {tag, copy, length, time};
@@ -139,10 +140,12 @@ kesta_time *moved(kesta_time *t, int32_t minutes)
     return t;
 }
 
-// YYMMDDhhmm[ss](Z|+hhmm|-hhmm); NULL when the text breaks the grammar.
-kesta_time *parse_utctime(const char *s, int32_t length)
+// YYMMDDhhmm[ss](Z|+hhmm|-hhmm): the fields and the offset to UTC; false
+// when the text breaks the grammar. Every such text is a valid time (years
+// 1950-2049 moved by less than a day stay valid).
+bool utctime_fields(const char *s, int32_t length, Fields *out, int32_t *offset)
 {
-    if (length < 11 || !all_digits(s, 10)) return nullptr;
+    if (length < 11 || !all_digits(s, 10)) return false;
     Fields f;
     int32_t yy = number(s, 2);
     f.year = yy >= 50 ? 1900 + yy : 2000 + yy;
@@ -150,17 +153,27 @@ kesta_time *parse_utctime(const char *s, int32_t length)
     f.day = number(s + 4, 2);
     f.hour = number(s + 6, 2);
     f.minute = number(s + 8, 2);
-    if (!valid_date(f.year, f.month, f.day) || f.hour > 23 || f.minute > 59) return nullptr;
+    if (!valid_date(f.year, f.month, f.day) || f.hour > 23 || f.minute > 59) return false;
     const char *p = s + 10;
     int32_t left = length - 10;
     if (left >= 2 && all_digits(p, 2)) {
         f.second = number(p, 2);
-        if (f.second > 59) return nullptr;
+        if (f.second > 59) return false;
         p += 2;
         left -= 2;
     }
+    *offset = 0;
+    if (!(left == 1 && p[0] == 'Z') && !differential(p, left, offset)) return false;
+    *out = f;
+    return true;
+}
+
+// The time of a UTCTime text; NULL when the text breaks the grammar.
+kesta_time *parse_utctime(const char *s, int32_t length)
+{
+    Fields f;
     int32_t offset = 0;
-    if (!(left == 1 && p[0] == 'Z') && !differential(p, left, &offset)) return nullptr;
+    if (!utctime_fields(s, length, &f, &offset)) return nullptr;
     return moved(kesta_time_newutctime(f.year, f.month, f.day, f.hour, f.minute, f.second, 0), offset);
 }
 
@@ -224,6 +237,24 @@ kesta_time *parse_gentime(const char *s, int32_t length)
     int32_t offset = 0;
     if (!(left == 1 && p[0] == 'Z') && !differential(p, left, &offset)) return nullptr;
     return moved(utc.release(), offset);
+}
+
+kesta_time *parse(int32_t tag, const char *text, int32_t length)
+{
+    return tag == kUtcTag ? parse_utctime(text, length) : parse_gentime(text, length);
+}
+
+// Whether parse would give a time.
+bool valid_text(int32_t tag, const char *text, int32_t length)
+{
+    if (tag == kUtcTag) {
+        Fields f;
+        int32_t offset = 0;
+        return utctime_fields(text, length, &f, &offset);
+    }
+    kesta_time *t = parse_gentime(text, length);
+    kesta_time_free(t);
+    return t != nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -293,28 +324,37 @@ int decode_content_as(int32_t tag, kesta_stream *in, void **value, int primitive
         return 0;
     }
     *value = nullptr;
-    kesta_stream *mem = kesta::asn1::new_mem(64, kModule, ctx);
-    if (!mem) return 0;
-    kesta_asn1_octetstring *octets = nullptr;
-    int32_t n = 0;
-    int rc = kesta_asn1_decode_octetstring_content_ex(in, mem, &octets, primitive, length, &n, ctx);
-    kesta_free(octets);  // the record only; the octets stay in mem
     unsigned char *text = nullptr;
-    int32_t text_length = 0;
-    if (rc == 1 && kesta_memstreamdeatch(mem, &text, &text_length) != 1) {
-        KESTA_ASN1_ERR(ctx, KESTA_ERR_MALLOC);
-        rc = 0;
+    unsigned char small[64];  // every valid time text fits
+    int32_t text_length = 0, n = 0;
+    int rc = 0;
+    if (primitive && length >= 0 && length <= int32_t(sizeof small)) {
+        // The usual DER form: the text is read as it stands.
+        rc = kesta_stream_readn(in, small, length);
+        text_length = n = length;
+    } else {
+        // Segments, as the string readers take them.
+        kesta_stream *mem = kesta::asn1::new_mem(kesta::asn1::kFittedStream, kModule, ctx);
+        if (!mem) return 0;
+        kesta_asn1_octetstring *octets = nullptr;
+        rc = kesta_asn1_decode_octetstring_content_ex(in, mem, &octets, primitive, length, &n, ctx);
+        kesta_free(octets);  // the record only; the octets stay in mem
+        if (rc == 1 && kesta_memstreamdeatch(mem, &text, &text_length) != 1) {
+            KESTA_ASN1_ERR(ctx, KESTA_ERR_MALLOC);
+            rc = 0;
+        }
+        kesta_stream_free(mem);
     }
-    kesta_stream_free(mem);
     if (rc != 1) return rc;
-    const char *s = reinterpret_cast<const char *>(text);
-    kesta_time *time = tag == kUtcTag ? parse_utctime(s, text_length) : parse_gentime(s, text_length);
-    if (!time) {
+    const char *s = reinterpret_cast<const char *>(text ? text : small);
+    // Only checked here; the time itself is made from the text when asked
+    // for, so that a decoded value holds one block (a CRL holds thousands).
+    if (!valid_text(tag, s, text_length)) {
         kesta_free(text);
         KESTA_ASN1_ERR(ctx, tag == kUtcTag ? KESTA_ASN1_ERR_UTCTIME_FORMAT : KESTA_ASN1_ERR_GENTIME_FORMAT);
         return 0;
     }
-    kesta_asn1_time *v = make(tag, s, text_length, time);
+    kesta_asn1_time *v = make(tag, s, text_length, nullptr, true);
     kesta_free(text);
     if (!v) {
         KESTA_ASN1_ERR(ctx, KESTA_ERR_MALLOC);
@@ -421,7 +461,8 @@ KESTA_EXPORT kesta_asn1_time *kesta_asn1_time_newutctime(const kesta_time *time,
 
 KESTA_EXPORT kesta_time *kesta_asn1_time_getutctime(const kesta_asn1_time *value)
 {
-    return value && value->time ? kesta_time_dup(value->time) : nullptr;
+    if (!value) return nullptr;
+    return value->time ? kesta_time_dup(value->time) : parse(value->tag, value->text, value->length);
 }
 
 }  // extern "C"

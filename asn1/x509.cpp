@@ -57,12 +57,12 @@ int signed_tbs_decode(kesta_stream *stream, void *record, const Member &m, const
 {
     auto *s = static_cast<Signed *>(record);
     const char *module = signed_module(m.type);
-    kesta_asn1_any *any = nullptr;
-    int32_t n = 0;
-    int rc = any_decode_after_identifier(stream, id, &any, &n, ctx);
+    unsigned char *bytes = nullptr;
+    int32_t length = 0, n = 0;
+    int rc = raw_tlv_after_identifier(stream, id, &bytes, &length, &n, ctx);
     if (rc == 1) {
-        rc = kept_fill_value(s->tbs_octets, KESTA_ASN1_TYPE_ANY, any, 2048, module, ctx);
-        kesta_asn1_value_free(KESTA_ASN1_TYPE_ANY, any);
+        kept_release(s->tbs_octets);
+        s->tbs_octets = Kept{bytes, length, 1};
     }
     if (rc == 1) rc = decode_exact(s->tbs_octets.octets, s->tbs_octets.length, m.type, &s->tbs, module, ctx);
     if (rc != 1) {

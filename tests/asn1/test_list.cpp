@@ -39,15 +39,24 @@ std::vector<std::string> elements(const Value &list)
 
 }  // namespace
 
-TEST(List, GrowsBySixteenAfterThirtyTwo)
+// Two slots in the record itself, then an array doubling when full: a list
+// of n elements costs O(n) pointer moves in all.
+TEST(List, StartsInTheRecordAndGrowsGeometrically)
 {
     kesta_asn1_list *list = kesta_asn1_list_new();
     ASSERT_TRUE(list);
+    EXPECT_EQ(list->capacity, 2);
     std::vector<kesta_asn1_integer *> values;
     for (int i = 0; i < 33; ++i) {
         values.push_back(kesta_asn1_integer_value(i));
         ASSERT_EQ(kesta_asn1_list_put(list, values.back()), 1);
-        EXPECT_EQ(list->capacity, i < 32 ? 32 : 48);
+        const int32_t expected = i < 2 ? 2 : i < 4 ? 4 : i < 8 ? 8 : i < 16 ? 16 : i < 32 ? 32 : 64;
+        EXPECT_EQ(list->capacity, expected) << i;
+        for (int j = 0; j <= i; ++j) {  // every element stays in place across growth
+            void *v = nullptr;
+            ASSERT_EQ(kesta_asn1_list_get(list, j, &v), 1);
+            ASSERT_EQ(v, values[size_t(j)]);
+        }
     }
     EXPECT_EQ(kesta_asn1_list_getsize(list), 33);
     void *v = nullptr;

@@ -319,6 +319,39 @@ TEST(OctetString, GettersAndGetObject)
     kesta_asn1_value_free(KESTA_ASN1_TYPE_INTEGER, out);
 }
 
+// A decoded value reads like a built one, whether its octets were read in
+// place (memory input that vouches for the length) or through a stream of
+// unknown size; small and beyond the 64 KiB that any input is believed for.
+TEST(OctetString, DecodedValuesReadLikeBuiltOnes)
+{
+    for (size_t n : {size_t(0), size_t(3), size_t(100000)}) {
+        SCOPED_TRACE(n);
+        const Bytes bytes = pattern(n);
+        Value built = octets(kesta_asn1_octetstring_new(bytes.data(), int32_t(n)));
+        const Bytes der = encode(KESTA_ASN1_TYPE_OCTETSTRING, built.get());
+        ASSERT_FALSE(der.empty());
+        Unsized unsized{der};
+        Stream inputs[] = {reader(der), unsized.stream()};
+        for (Stream &in : inputs) {
+            void *v = nullptr;
+            int32_t read = 0;
+            ASSERT_EQ(kesta_asn1_decode(in.get(), KESTA_ASN1_TYPE_OCTETSTRING, &v, &read, nullptr), 1);
+            Value decoded = octets(static_cast<kesta_asn1_octetstring *>(v));
+            auto *o = decoded.as<kesta_asn1_octetstring>();
+            EXPECT_EQ(read, int32_t(der.size()));
+            EXPECT_EQ(kesta_asn1_octetstring_getlength(o), int32_t(n));
+            EXPECT_EQ(blob_of(o), bytes);
+            EXPECT_EQ(encode(KESTA_ASN1_TYPE_OCTETSTRING, o), der);
+            if (n < 3) continue;
+            unsigned char piece[2];
+            int32_t count = 0;
+            ASSERT_EQ(kesta_asn1_octetstring_get(o, 1, piece, 1, &count, nullptr), 1);
+            ASSERT_EQ(kesta_asn1_octetstring_get(o, 2, piece + 1, 1, &count, nullptr), 1);
+            EXPECT_EQ(Bytes(piece, piece + 2), Bytes(bytes.begin(), bytes.begin() + 2));
+        }
+    }
+}
+
 TEST(OctetString, NestingLimitAndHostileLengths)
 {
     auto nested = [](int depth) {

@@ -130,6 +130,15 @@ TEST(Integer, EncodingsMatchOpenssl)
         Decoded d = decode(KESTA_ASN1_TYPE_INTEGER, der);
         ASSERT_EQ(d.rc, 1) << n;
         EXPECT_EQ(encode(KESTA_ASN1_TYPE_INTEGER, d.value.get()), der) << n;
+        if (n[1] != 'x') {  // the decoded value's big integer is the number openssl was given
+            kesta_biginteger *big = kesta_asn1_integer_getbigintger(d.value.as<kesta_asn1_integer>());
+            char *digits = nullptr;
+            int32_t count = 0;
+            ASSERT_EQ(kesta_biginteger_unsigned_todec(big, &digits, &count), 1);
+            EXPECT_EQ((kesta_biginteger_getsign(big) < 0 ? "-" : "") + std::string(digits), n);
+            kesta_free(digits);
+            kesta_biginteger_free(big);
+        }
         Bytes enumerated = openssl_genstr(std::string("ENUMERATED:") + n);
         Decoded e = decode(KESTA_ASN1_TYPE_ENUM, enumerated);
         ASSERT_EQ(e.rc, 1) << n;

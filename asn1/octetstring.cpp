@@ -22,13 +22,21 @@ kesta_asn1_octetstring *make(kesta_stream *bytes, int32_t owns)
     if (!v) return nullptr;
     v->bytes = bytes;
     v->owns = owns;
+    v->held = -1;
     return v;
 }
 
+const unsigned char *held_octets(const kesta_asn1_octetstring *v)
+{
+    return reinterpret_cast<const unsigned char *>(v + 1);
+}
+
 // A decoded primitive value of n octets that the input vouches for: the
-// record and the octets in one block (wiped with it), read in place, with a
-// read-only stream over them. NULL on failure, *rc then the result to give
-// (0x10000 pushed when memory runs out; a short read pushes nothing).
+// record and the octets in one block (wiped with it), read in place. Its
+// stream, a read-only view of them, is made when something reads the value
+// (most decoded strings are only written back or never looked at). NULL on
+// failure, *rc then the result to give (0x10000 pushed when memory runs out;
+// a short read pushes nothing).
 kesta_asn1_octetstring *read_in_place(kesta_stream *in, int32_t n, int *rc, kesta_err_ctx *ctx)
 {
     *rc = 0;
@@ -42,16 +50,19 @@ kesta_asn1_octetstring *read_in_place(kesta_stream *in, int32_t n, int *rc, kest
         kesta_free(v);
         return nullptr;
     }
-    v->bytes = kesta_stream_new_romem(octets, n, 0);
+    v->bytes = nullptr;
     v->owns = 1;
-    if (!v->bytes) {
-        kesta_free(v);
-        KESTA_ASN1_ERR(ctx, KESTA_ERR_MALLOC);
-        *rc = 0;
-        return nullptr;
-    }
+    v->held = n;
     *rc = 1;
     return v;
+}
+
+// The value's stream, made over held octets on first use; NULL for NULL or
+// when memory runs out.
+kesta_stream *bytes_of(kesta_asn1_octetstring *v)
+{
+    if (v && !v->bytes && v->held >= 0) v->bytes = kesta_stream_new_romem(held_octets(v), v->held, 0);
+    return v ? v->bytes : nullptr;
 }
 
 bool in_place(int primitive, int32_t length, kesta_stream *in)
@@ -82,6 +93,7 @@ void octetstring_free(void *value)
 int32_t content_length_of(const kesta_asn1_octetstring *v)
 {
     if (!v) return KESTA_ASN1_LENGTH_ERROR;
+    if (!v->bytes && v->held >= 0) return v->held;
     int32_t n = strings::stream_size(v->bytes);
     if (n >= KESTA_ASN1_SEGMENT_THRESHOLD && kesta_stream_gettype(v->bytes) != KESTA_STREAM_TYPE_MEM)
         return KESTA_ASN1_LENGTH_INDEFINITE;
@@ -132,12 +144,26 @@ int octetstring_encode_content(kesta_stream *out, void *value, int32_t content_l
         KESTA_ASN1_ERR(ctx, KESTA_ERR_ARG_MISSING);
         return 0;
     }
-    if (content_length == KESTA_ASN1_LENGTH_INDEFINITE) return write_segments(out, v->bytes, written, ctx);
-    if (content_length < 0) {
+    if (content_length < -1) {
         KESTA_ASN1_ERR(ctx, KESTA_ERR_ARG_RANGE);
         return 0;
     }
-    int rc = strings::write_all(out, v->bytes, content_length, kModule, ctx);
+    if (!v->bytes && v->held >= 0 && content_length >= 0) {  // held octets, written as they are
+        if (content_length != v->held) {
+            KESTA_ASN1_ERR(ctx, KESTA_ERR_LENGTH_MISMATCH);
+            return 0;
+        }
+        if (!kesta_stream_writen(out, held_octets(v), v->held)) return 0;
+        set_count(written, content_length);
+        return 1;
+    }
+    kesta_stream *bytes = bytes_of(v);
+    if (!bytes) {
+        KESTA_ASN1_ERR(ctx, KESTA_ERR_MALLOC);
+        return 0;
+    }
+    if (content_length == KESTA_ASN1_LENGTH_INDEFINITE) return write_segments(out, bytes, written, ctx);
+    int rc = strings::write_all(out, bytes, content_length, kModule, ctx);
     if (rc == 1) set_count(written, content_length);
     return rc;
 }
@@ -609,7 +635,7 @@ KESTA_EXPORT int32_t kesta_asn1_string_getlength(const kesta_asn1_string *value)
 
 KESTA_EXPORT int kesta_asn1_octetstring_getall(kesta_asn1_octetstring *value, unsigned char *buffer)
 {
-    return value ? strings::getall(value->bytes, buffer) : 0;
+    return value ? strings::getall(bytes_of(value), buffer) : 0;
 }
 
 KESTA_EXPORT int kesta_asn1_string_get(kesta_asn1_string *value, unsigned char *buffer)
@@ -620,7 +646,7 @@ KESTA_EXPORT int kesta_asn1_string_get(kesta_asn1_string *value, unsigned char *
 KESTA_EXPORT int kesta_asn1_octetstring_get(kesta_asn1_octetstring *value, int mode, unsigned char *buffer,
                                             int32_t size, int32_t *count, kesta_err_ctx *ctx)
 {
-    return strings::get(value ? value->bytes : nullptr, mode, buffer, size, count, kModule, ctx);
+    return strings::get(bytes_of(value), mode, buffer, size, count, kModule, ctx);
 }
 
 KESTA_EXPORT kesta_data_blob *kesta_asn1_octetstring_getblob(kesta_asn1_octetstring *value)
@@ -636,7 +662,7 @@ KESTA_EXPORT kesta_data_blob *kesta_asn1_octetstring_getblob(kesta_asn1_octetstr
     }
     blob->data = data;
     blob->length = n;
-    if (strings::getall(value->bytes, data) != 1) {
+    if (strings::getall(bytes_of(value), data) != 1) {
         kesta_data_blob_free(blob);
         return nullptr;
     }
@@ -646,7 +672,7 @@ KESTA_EXPORT kesta_data_blob *kesta_asn1_octetstring_getblob(kesta_asn1_octetstr
 KESTA_EXPORT int kesta_asn1_octetstring_getobject(kesta_asn1_octetstring *value, kesta_asn1_type type,
                                                   void **out, kesta_err_ctx *ctx)
 {
-    return strings::getobject(value ? value->bytes : nullptr, type, out, kModule, ctx);
+    return strings::getobject(bytes_of(value), type, out, kModule, ctx);
 }
 
 KESTA_EXPORT int kesta_asn1_decode_octetstring_ex(kesta_stream *in, kesta_stream *out,

@@ -9,6 +9,8 @@
 struct kesta_asn1_octetstring {
     kesta_stream *bytes;  // the octets
     int32_t owns;         // 1: freeing the value frees the stream
+    int32_t held;         // -1, or a decoded value's count of octets kept right
+                          // after the record; its stream is made on first use
 };
 
 // BIT STRING (type 3). Begins like a string value, so the byte accessors

@@ -145,7 +145,7 @@ int read_up_to_content(kesta_stream *stream, const kesta::asn1::Identifier &id, 
         KESTA_ASN1_ERR(ctx, KESTA_ASN1_ERR_BAD_TAGNUMBER);
         return 0;
     }
-    int32_t n = 0, body = 0;
+    int32_t n = 0;
     int rc = kesta_asn1_read_length(stream, length, &n, header, ctx);
     if (rc != 1) {
         KESTA_ASN1_ERR(ctx, KESTA_ASN1_ERR_DECODE_LENGTH);

@@ -336,7 +336,7 @@ bool length_vouched(kesta_stream *stream, int32_t length)
 {
     if (length <= kDirectRead) return true;
     int32_t pending = 0;
-    return kesta_stream_ctrl(stream, KESTA_CTRL_PENDING, &pending, 0) == 1 && pending >= length;
+    return kesta_stream_ctrl(stream, KESTA_CTRL_PENDING, &pending, nullptr) == 1 && pending >= length;
 }
 
 kesta_stream *new_mem(int32_t initial_size, const char *module, kesta_err_ctx *ctx)

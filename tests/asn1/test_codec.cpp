@@ -432,9 +432,10 @@ TEST(GenericCodec, FailedDecodeEmptiesTheOutValue)
             v = &sentinel;
             EXPECT_EQ(kesta_asn1_decode_content(c.get(), type, &v, 1, 5, nullptr, nullptr), 0);
             EXPECT_EQ(v, type == KESTA_ASN1_TYPE_NULL ? &sentinel : nullptr);
+            if (in.empty()) continue;
             v = &sentinel;
-            if (!in.empty()) EXPECT_EQ(kesta_asn1_mem_decode(in.data(), int32_t(in.size()), type, &v), -1);
-            if (!in.empty()) EXPECT_EQ(v, type == KESTA_ASN1_TYPE_NULL ? &sentinel : nullptr);
+            EXPECT_EQ(kesta_asn1_mem_decode(in.data(), int32_t(in.size()), type, &v), -1);
+            EXPECT_EQ(v, type == KESTA_ASN1_TYPE_NULL ? &sentinel : nullptr);
         }
     }
     // The generic TLV reader, with a content reader that is never reached.

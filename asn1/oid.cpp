@@ -3,6 +3,8 @@
 // extensions.
 #include "codec.h"
 
+#include <array>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,93 @@ const char kModule[] = "KESTA_ASN1_Oid";
 
 constexpr uint64_t kMax = UINT64_MAX;
 constexpr size_t kMaxArcDigits = 30;
+
+// The identifiers that certificates and CRLs repeat in every entry, name and
+// signature are decoded into shared read-only records: no allocation, and
+// free ignores them (a CRL of n entries with reason codes holds one record
+// instead of n).
+struct KnownOid {
+    unsigned char content[16] = {};
+    int32_t length = 0;
+    const char *text = nullptr;
+};
+
+constexpr void put_arc(KnownOid &k, uint64_t arc)
+{
+    unsigned char digits[10] = {};
+    int n = 0;
+    do {
+        digits[n++] = static_cast<unsigned char>(arc & 0x7F);
+        arc >>= 7;
+    } while (arc);
+    while (n > 1) k.content[k.length++] = static_cast<unsigned char>(digits[--n] | 0x80);
+    k.content[k.length++] = digits[0];
+}
+
+// The content octets of a dotted text (well-formed, absolute).
+constexpr KnownOid known(const char *text)
+{
+    KnownOid k;
+    k.text = text;
+    uint64_t arcs[16] = {};
+    int n = 0;
+    for (const char *p = text;; ++p) {
+        if (*p == '.' || *p == '\0') {
+            ++n;
+            if (*p == '\0') break;
+        } else {
+            arcs[n] = arcs[n] * 10 + uint64_t(*p - '0');
+        }
+    }
+    put_arc(k, arcs[0] * 40 + arcs[1]);
+    for (int i = 2; i < n; ++i) put_arc(k, arcs[i]);
+    return k;
+}
+
+constexpr KnownOid kKnown[] = {
+    // certificate and CRL extensions
+    known("2.5.29.14"), known("2.5.29.15"), known("2.5.29.17"), known("2.5.29.18"), known("2.5.29.19"),
+    known("2.5.29.20"), known("2.5.29.21"), known("2.5.29.24"), known("2.5.29.27"), known("2.5.29.28"),
+    known("2.5.29.29"), known("2.5.29.31"), known("2.5.29.32"), known("2.5.29.35"), known("2.5.29.37"),
+    known("1.3.6.1.5.5.7.1.1"), known("1.3.6.1.4.1.11129.2.4.2"),
+    // name attributes
+    known("2.5.4.3"), known("2.5.4.5"), known("2.5.4.6"), known("2.5.4.7"), known("2.5.4.8"), known("2.5.4.10"),
+    known("2.5.4.11"), known("1.2.840.113549.1.9.1"),
+    // keys and signatures
+    known("1.2.840.113549.1.1.1"), known("1.2.840.113549.1.1.11"), known("1.2.840.113549.1.1.12"),
+    known("1.2.840.10045.2.1"), known("1.2.840.10045.3.1.7"), known("1.3.132.0.34"), known("1.2.840.10045.4.3.2"),
+    known("1.2.840.10045.4.3.3"), known("1.2.156.10197.1.301"), known("1.2.156.10197.1.501"),
+    // key purposes and access methods
+    known("1.3.6.1.5.5.7.3.1"), known("1.3.6.1.5.5.7.3.2"), known("1.3.6.1.5.5.7.48.1"),
+    known("1.3.6.1.5.5.7.48.2"),
+};
+
+constexpr std::array<kesta_asn1_oid, std::size(kKnown)> shared_records()
+{
+    std::array<kesta_asn1_oid, std::size(kKnown)> r{};
+    for (size_t i = 0; i < r.size(); ++i)
+        r[i] = kesta_asn1_oid{const_cast<unsigned char *>(kKnown[i].content), kKnown[i].length,
+                              const_cast<char *>(kKnown[i].text)};
+    return r;
+}
+
+constexpr std::array<kesta_asn1_oid, std::size(kKnown)> kShared = shared_records();
+
+bool is_shared(const kesta_asn1_oid *oid)
+{
+    auto p = reinterpret_cast<uintptr_t>(oid);
+    return p >= reinterpret_cast<uintptr_t>(kShared.data()) &&
+           p < reinterpret_cast<uintptr_t>(kShared.data() + kShared.size());
+}
+
+// The shared record holding exactly these content octets, or NULL.
+kesta_asn1_oid *shared(const unsigned char *content, int32_t length)
+{
+    for (const kesta_asn1_oid &s : kShared)
+        if (s.length == length && std::memcmp(s.content, content, size_t(length)) == 0)
+            return const_cast<kesta_asn1_oid *>(&s);
+    return nullptr;
+}
 
 // One block: the record, the content octets, the text (both point into it).
 kesta_asn1_oid *make(const unsigned char *content, int32_t length, const std::string &text)
@@ -120,7 +209,7 @@ bool to_text(const unsigned char *content, int32_t length, bool relative, std::s
 void oid_free(void *value)
 {
     auto *oid = static_cast<kesta_asn1_oid *>(value);
-    if (!oid) return;
+    if (!oid || is_shared(oid)) return;
     kesta_free(oid);
 }
 
@@ -150,7 +239,13 @@ int decode_content(kesta_stream *stream, void **value, int primitive, int32_t co
     int rc = content_length <= int32_t(sizeof small) ? kesta_stream_readn(stream, small, content_length)
                                                      : kesta::asn1::read_octets(stream, content_length, &content, ctx);
     if (rc != 1) return rc;
-    kesta_asn1_oid *oid = nullptr;
+    kesta_asn1_oid *oid = relative ? nullptr : shared(content, content_length);
+    if (oid) {
+        if (content != small) kesta_free(content);
+        *value = oid;
+        kesta::asn1::set_count(read, content_length);
+        return 1;
+    }
     bool well_formed = false;
     try {
         std::string text;

@@ -324,6 +324,44 @@ TEST(Oid, TextsAgreeWithOpenssl)
     }
 }
 
+// The identifiers that certificates and CRLs repeat decode into shared
+// records: the same value each time, which free leaves alone; text and
+// encoding are those of openssl.
+TEST(Oid, CommonIdentifiersAreSharedAndAgreeWithOpenssl)
+{
+    const char *const kCommon[] = {
+        "2.5.29.14", "2.5.29.15", "2.5.29.17", "2.5.29.18", "2.5.29.19", "2.5.29.20", "2.5.29.21",
+        "2.5.29.24", "2.5.29.27", "2.5.29.28", "2.5.29.29", "2.5.29.31", "2.5.29.32", "2.5.29.35",
+        "2.5.29.37", "1.3.6.1.5.5.7.1.1", "1.3.6.1.4.1.11129.2.4.2", "2.5.4.3", "2.5.4.5", "2.5.4.6",
+        "2.5.4.7", "2.5.4.8", "2.5.4.10", "2.5.4.11", "1.2.840.113549.1.9.1", "1.2.840.113549.1.1.1",
+        "1.2.840.113549.1.1.11", "1.2.840.113549.1.1.12", "1.2.840.10045.2.1", "1.2.840.10045.3.1.7",
+        "1.3.132.0.34", "1.2.840.10045.4.3.2", "1.2.840.10045.4.3.3", "1.2.156.10197.1.301",
+        "1.2.156.10197.1.501", "1.3.6.1.5.5.7.3.1", "1.3.6.1.5.5.7.3.2", "1.3.6.1.5.5.7.48.1",
+        "1.3.6.1.5.5.7.48.2",
+    };
+    std::string conf = "asn1=SEQUENCE:all\n[all]\n";
+    for (size_t i = 0; i < std::size(kCommon); ++i) conf += "o" + std::to_string(i) + "=OID:" + kCommon[i] + "\n";
+    Decoded all = decode(KESTA_ASN1_TYPE_SEQUENCEOF_ANY, openssl_genconf(conf));
+    ASSERT_EQ(all.rc, 1);
+    ASSERT_EQ(kesta_asn1_list_getsize(all.value.as<kesta_asn1_list>()), int32_t(std::size(kCommon)));
+    for (size_t i = 0; i < std::size(kCommon); ++i) {
+        SCOPED_TRACE(kCommon[i]);
+        void *element = nullptr;
+        ASSERT_EQ(kesta_asn1_list_get(all.value.as<kesta_asn1_list>(), int32_t(i), &element), 1);
+        const Bytes der = encode(KESTA_ASN1_TYPE_ANY, element);
+        Decoded first = decode(KESTA_ASN1_TYPE_OID, der);
+        ASSERT_EQ(first.rc, 1);
+        EXPECT_STREQ(kesta_asn1_oid_getstring(first.value.as<kesta_asn1_oid>()), kCommon[i]);
+        EXPECT_EQ(encode(KESTA_ASN1_TYPE_OID, first.value.get()), der);
+        Decoded second = decode(KESTA_ASN1_TYPE_OID, der);
+        EXPECT_EQ(second.value.get(), first.value.get());
+        // A value built from the text is a record of its own with the same encoding.
+        Value built(KESTA_ASN1_TYPE_OID, kesta_asn1_oid_new(kCommon[i]));
+        EXPECT_NE(built.get(), first.value.get());
+        EXPECT_EQ(encode(KESTA_ASN1_TYPE_OID, built.get()), der);
+    }
+}
+
 TEST(Oid, ContentDecoding)
 {
     struct Case {

@@ -5,20 +5,18 @@
 // frees one value. At the end two tables: decode speed as a multiple of
 // libcrypto's (above 1: we are faster), and the heap each side holds for one
 // decoded value (glibc mallinfo2, in-use bytes including mmapped blocks).
-// On a busy machine add --benchmark_repetitions=7: the table then uses medians.
 #include <kesta/asn1.h>
 
 #include <benchmark/benchmark.h>
 #include <openssl/x509.h>
 
-#include "median_reporter.h"
+#include "bench_ratio.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <malloc.h>
-#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -153,59 +151,41 @@ size_t held_by(Decode decode, Free release)
     return v && during > before ? during - before : 0;
 }
 
-// Benchmark names are "<input>/<ours|libcrypto>".
+// Benchmark names are "<input>/decode+free/<ours|libcrypto>".
 void register_all()
 {
     for (const Input &in : g_inputs) {
-        benchmark::RegisterBenchmark((std::string(in.name) + "/ours").c_str(), ours_decode, &in);
-        benchmark::RegisterBenchmark((std::string(in.name) + "/libcrypto").c_str(), peer_decode, &in);
+        const std::string row = std::string(in.name) + "/decode+free";
+        benchmark::RegisterBenchmark((row + "/ours").c_str(), ours_decode, &in);
+        benchmark::RegisterBenchmark((row + "/libcrypto").c_str(), peer_decode, &in);
     }
 }
 
-// Prints the console lines, then the speed and memory tables.
-class RatioReporter : public MedianReporter {
-public:
-    using MedianReporter::MedianReporter;
-
-    void Finalize() override
-    {
-        ConsoleReporter::Finalize();
-        std::ostream &out = GetOutputStream();
-        char line[160];
-        out << "\nDecode+free speed ratio ours / libcrypto; above 1 means ours is faster\n";
-        for (const Input &in : g_inputs) {
-            double ours = time_of(std::string(in.name) + "/ours"), peer = time_of(std::string(in.name) + "/libcrypto");
-            if (ours > 0 && peer > 0) {
-                std::snprintf(line, sizeof line, "%-10s %8.2f\n", in.name, peer / ours);
-                out << line;
-            }
-        }
-        out << "\nHeap held by one decoded value (bytes; x DER = held / DER size)\n";
-        std::snprintf(line, sizeof line, "%-10s %9s %11s %7s %11s %7s %12s\n", "input", "DER", "ours", "x DER",
-                      "libcrypto", "x DER", "ours/libcr.");
-        out << line;
-        for (const Input &in : g_inputs) {
-            size_t ours = held_by(
-                [&] {
-                    void *v = nullptr;
-                    kesta_asn1_mem_decode(in.der.data(), int32_t(in.der.size()), in.type, &v);
-                    return v;
-                },
-                [&](void *v) { kesta_asn1_value_free(in.type, v); });
-            size_t peer = held_by(
-                [&] {
-                    const unsigned char *p = in.der.data();
-                    return in.peer_decode(&p, long(in.der.size()));
-                },
-                in.peer_free);
-            double der = double(in.der.size());
-            std::snprintf(line, sizeof line, "%-10s %9zu %11zu %7.1f %11zu %7.1f %12.2f\n", in.name, in.der.size(),
-                          ours, ours / der, peer, peer / der, peer ? double(ours) / double(peer) : 0.0);
-            out << line;
-        }
-        out.flush();
+// The table below the speed ratios: heap held by one decoded value.
+void print_heap_table(std::FILE *out)
+{
+    std::fprintf(out, "\nHeap held by one decoded value (bytes; x DER = held / DER size)\n");
+    std::fprintf(out, "%-10s %9s %11s %7s %11s %7s %12s\n", "input", "DER", "ours", "x DER", "libcrypto", "x DER",
+                 "ours/libcr.");
+    for (const Input &in : g_inputs) {
+        size_t ours = held_by(
+            [&] {
+                void *v = nullptr;
+                kesta_asn1_mem_decode(in.der.data(), int32_t(in.der.size()), in.type, &v);
+                return v;
+            },
+            [&](void *v) { kesta_asn1_value_free(in.type, v); });
+        size_t peer = held_by(
+            [&] {
+                const unsigned char *p = in.der.data();
+                return in.peer_decode(&p, long(in.der.size()));
+            },
+            in.peer_free);
+        double der = double(in.der.size());
+        std::fprintf(out, "%-10s %9zu %11zu %7.1f %11zu %7.1f %12.2f\n", in.name, in.der.size(), ours, ours / der,
+                     peer, peer / der, peer ? double(ours) / double(peer) : 0.0);
     }
-};
+}
 
 void *d2i_crl(const unsigned char **p, long n) { return d2i_X509_CRL(nullptr, p, n); }
 void free_crl(void *v) { X509_CRL_free(static_cast<X509_CRL *>(v)); }
@@ -229,12 +209,5 @@ int main(int argc, char **argv)
     run("rm -rf " + g_dir);
     std::printf("inputs: CRL10000 %zu bytes, Cert %zu bytes\n", g_inputs[0].der.size(), g_inputs[1].der.size());
     register_all();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    // Colour only on a terminal, as the library's own console reporter does.
-    RatioReporter reporter(isatty(fileno(stdout)) ? benchmark::ConsoleReporter::OO_ColorTabular
-                                                  : benchmark::ConsoleReporter::OO_Tabular);
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
+    return kesta_bench::run_with_ratio_table(argc, argv, print_heap_table);
 }

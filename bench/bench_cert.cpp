@@ -1,13 +1,15 @@
 // The certificate layer beside libcrypto: parsing and freeing a typical
 // certificate of 1.5 KB (kesta_cert_new + kesta_cert_free against d2i_X509 +
 // X509_free) and comparing two equal distinguished names (kesta_cert_dn_equals
-// against X509_NAME_cmp). Names end in /kesta or /libcrypto; compare the pairs.
+// against X509_NAME_cmp). The table at the end gives libcrypto's time over ours.
 #include <benchmark/benchmark.h>
 
 #include <kesta/cert.h>
 
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+
+#include "bench_ratio.h"
 
 #include <cstdio>
 #include <vector>
@@ -44,7 +46,7 @@ void BM_ParseFree_kesta(benchmark::State &state)
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(der.size()));
 }
-BENCHMARK(BM_ParseFree_kesta)->Name("ParseFree/kesta");
+BENCHMARK(BM_ParseFree_kesta)->Name("Cert1473/parse+free/ours");
 
 void BM_ParseFree_libcrypto(benchmark::State &state)
 {
@@ -57,7 +59,7 @@ void BM_ParseFree_libcrypto(benchmark::State &state)
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(der.size()));
 }
-BENCHMARK(BM_ParseFree_libcrypto)->Name("ParseFree/libcrypto");
+BENCHMARK(BM_ParseFree_libcrypto)->Name("Cert1473/parse+free/libcrypto");
 
 // The subject names of two certificates parsed apart: equal, not the same object.
 void BM_NameEquals_kesta(benchmark::State &state)
@@ -76,7 +78,7 @@ void BM_NameEquals_kesta(benchmark::State &state)
     kesta_cert_free(a);
     kesta_cert_free(b);
 }
-BENCHMARK(BM_NameEquals_kesta)->Name("NameEquals/kesta");
+BENCHMARK(BM_NameEquals_kesta)->Name("Subject/equals/ours");
 
 void BM_NameEquals_libcrypto(benchmark::State &state)
 {
@@ -94,8 +96,8 @@ void BM_NameEquals_libcrypto(benchmark::State &state)
     X509_free(a);
     X509_free(b);
 }
-BENCHMARK(BM_NameEquals_libcrypto)->Name("NameEquals/libcrypto");
+BENCHMARK(BM_NameEquals_libcrypto)->Name("Subject/equals/libcrypto");
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) { return kesta_bench::run_with_ratio_table(argc, argv); }

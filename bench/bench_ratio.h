@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -22,7 +23,11 @@ namespace kesta_bench {
 
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
-    using ConsoleReporter::ConsoleReporter;
+    // `after` prints what a program adds below the table (may be empty).
+    RatioReporter(OutputOptions options, std::function<void(std::FILE *)> after)
+        : ConsoleReporter(options), after_(std::move(after))
+    {
+    }
 
     void ReportRuns(const std::vector<Run> &runs) override
     {
@@ -69,6 +74,7 @@ public:
             }
             std::fprintf(out, "\n");
         }
+        if (after_) after_(out);
         std::fflush(out);
     }
 
@@ -80,14 +86,15 @@ private:
     {
         if (std::find(list.begin(), list.end(), s) == list.end()) list.push_back(s);
     }
+    std::function<void(std::FILE *)> after_;
     std::vector<std::string> rows_, columns_;
     std::map<std::string, std::map<std::string, Cell>> cells_;
 };
 
 // Runs what is registered with the reporter above. Seven repetitions of at
 // least 0.05 s each and aggregates only, unless the command line says
-// otherwise (its flags come later and win).
-inline int run_with_ratio_table(int argc, char **argv)
+// otherwise (its flags come later and win). `after` prints below the table.
+inline int run_with_ratio_table(int argc, char **argv, std::function<void(std::FILE *)> after = {})
 {
     std::vector<char *> args{argv[0]};
     static char repetitions[] = "--benchmark_repetitions=7";
@@ -100,7 +107,8 @@ inline int run_with_ratio_table(int argc, char **argv)
     if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
     // Colour only on a terminal, as the library's own console reporter does.
     RatioReporter reporter(isatty(fileno(stdout)) ? benchmark::ConsoleReporter::OO_ColorTabular
-                                                  : benchmark::ConsoleReporter::OO_Tabular);
+                                                  : benchmark::ConsoleReporter::OO_Tabular,
+                           std::move(after));
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     return 0;

@@ -26,7 +26,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     kesta_err_ctx *ctx = kesta_err_ctx_new();
     kesta_stream *s = kesta_stream_new_romem(in.data(), in.size(), 0);
     FUZZ_CHECK(ctx && s);
-    Value value{type};
+    // The out value starts as something other than NULL, so that a decoder
+    // which fails without clearing it is caught; NULL itself has no storage
+    // and leaves its out value as it was.
+    static char unset;
+    Value value{type, type == KESTA_ASN1_TYPE_NULL ? nullptr : &unset};
     int32_t read = 0;
     int rc = kesta_asn1_decode(s, type, &value.v, &read, ctx);
     kesta_stream_free(s);

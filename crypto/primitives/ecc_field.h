@@ -15,6 +15,8 @@
 #include <cstring>
 #include <vector>
 
+#include <kesta/util.h>
+
 #if defined(__x86_64__)
 #include <x86intrin.h>
 #endif
@@ -120,6 +122,12 @@ inline int bitlen_n(const u64 a[N]) {
     for (int i = N - 1; i >= 0; --i)
         if (a[i]) return 64 * i + 64 - __builtin_clzll(a[i]);
     return 0;
+}
+
+/* Clears intermediate values that may derive from a secret. */
+template <class... T>
+inline void wipe(T &...arrays) {
+    (kesta_cleanse(&arrays, sizeof arrays), ...);
 }
 
 /* Montgomery arithmetic modulo an odd m < 2^(64N). */
@@ -236,6 +244,165 @@ struct Field {
 };
 
 /* ------------------------------------------------------------------ */
+/* The 256-bit primes of P-256 and SM2                                  */
+/* ------------------------------------------------------------------ */
+
+/* Both primes end in 64 one bits, so -p^-1 mod 2^64 is 1: each Montgomery
+ * step takes the low word itself as its multiplier, and that word's product
+ * with the low limb of p cancels to a plain carry. The other limbs are
+ * compile-time constants (a zero limb drops out). Inversion runs a fixed
+ * addition chain for p - 2: 255 squarings and a dozen multiplications, the
+ * same sequence for every value. */
+struct P256Prime {
+    static constexpr u64 m[4] = {0xFFFFFFFFFFFFFFFFull, 0x00000000FFFFFFFFull, 0,
+                                 0xFFFFFFFF00000001ull};
+    /* p - 2 = 1^32 0^31 1 0^96 1^94 0 1 (bits from the top); x_k = a^(2^k - 1) */
+    template <class F>
+    static void inv_tail(const F &f, u64 t[4], const u64 a[4], const u64 x2[4], const u64 x4[4]) {
+        u64 x8[4], x16[4], x32[4];
+        std::memcpy(x8, x4, sizeof x8);
+        f.sqr_mul(x8, 4, x4);
+        std::memcpy(x16, x8, sizeof x16);
+        f.sqr_mul(x16, 8, x8);
+        std::memcpy(x32, x16, sizeof x32);
+        f.sqr_mul(x32, 16, x16);
+        std::memcpy(t, x32, sizeof x32);
+        f.sqr_mul(t, 32, a);
+        f.sqr_mul(t, 128, x32);
+        f.sqr_mul(t, 32, x32);
+        f.sqr_mul(t, 16, x16);
+        f.sqr_mul(t, 8, x8);
+        f.sqr_mul(t, 4, x4);
+        f.sqr_mul(t, 2, x2);
+        f.sqr_mul(t, 2, a);
+        wipe(x8, x16, x32);
+    }
+};
+struct Sm2Prime {
+    static constexpr u64 m[4] = {0xFFFFFFFFFFFFFFFFull, 0xFFFFFFFF00000000ull,
+                                 0xFFFFFFFFFFFFFFFFull, 0xFFFFFFFEFFFFFFFFull};
+    /* p - 2 = 1^31 0 1^128 0^32 1^62 0 1 */
+    template <class F>
+    static void inv_tail(const F &f, u64 t[4], const u64 a[4], const u64 x2[4], const u64 x4[4]) {
+        u64 x7[4], x15[4], x31[4];
+        std::memcpy(x7, x4, sizeof x7);
+        f.sqr_mul(x7, 2, x2); /* x6 */
+        f.sqr_mul(x7, 1, a);
+        std::memcpy(x15, x7, sizeof x15);
+        f.sqr_mul(x15, 7, x7); /* x14 */
+        f.sqr_mul(x15, 1, a);
+        std::memcpy(x31, x15, sizeof x31);
+        f.sqr_mul(x31, 15, x15); /* x30 */
+        f.sqr_mul(x31, 1, a);
+        std::memcpy(t, x31, sizeof x31);
+        f.sqr_n(t, t, 1);
+        for (int i = 0; i < 4; ++i) f.sqr_mul(t, 31, x31);
+        f.sqr_mul(t, 4, x4);
+        f.sqr_n(t, t, 32);
+        f.sqr_mul(t, 31, x31);
+        f.sqr_mul(t, 31, x31);
+        f.sqr_mul(t, 2, a);
+        wipe(x7, x15, x31);
+    }
+};
+
+template <class P>
+struct Field256 : Field<4> {
+    /* r = t / 2^256 mod p for t < p * 2^256 (eight limbs, overwritten). */
+    static KESTA_ECC_INLINE void reduce(u64 r[4], u64 t[8]) {
+        static_assert(P::m[0] == ~static_cast<u64>(0), "the low limb of p must be all ones");
+        u64 top = 0;
+        for (int i = 0; i < 4; ++i) {
+            const u64 q = t[i];
+            u64 c = q; /* q * m[0] + t[i] = q * 2^64 */
+            for (int j = 1; j < 4; ++j) {
+                u128 v = static_cast<u128>(q) * P::m[j] + t[i + j] + c;
+                t[i + j] = static_cast<u64>(v);
+                c = static_cast<u64>(v >> 64);
+            }
+            u128 v = static_cast<u128>(t[i + 4]) + c + top;
+            t[i + 4] = static_cast<u64>(v);
+            top = static_cast<u64>(v >> 64);
+        }
+        /* t[4..8) + top * 2^256 is below 2p */
+        u64 s[4];
+        u64 borrow = sub_n<4>(s, t + 4, P::m);
+        select_n<4>(r, static_cast<u64>(0) - ((borrow ^ 1) | top), s, t + 4);
+    }
+    KESTA_ECC_INLINE void mul(u64 r[4], const u64 a[4], const u64 b[4]) const {
+        u64 t[8];
+        for (int i = 0; i < 4; ++i) {
+            u64 c = 0;
+            for (int j = 0; j < 4; ++j) {
+                u128 v = static_cast<u128>(a[j]) * b[i] + (i ? t[i + j] : 0) + c;
+                t[i + j] = static_cast<u64>(v);
+                c = static_cast<u64>(v >> 64);
+            }
+            t[i + 4] = c;
+        }
+        reduce(r, t);
+    }
+    /* The six cross products once, doubled, plus the four squares. */
+    KESTA_ECC_INLINE void sqr(u64 r[4], const u64 a[4]) const {
+        u64 t[8];
+        u128 v;
+        v = static_cast<u128>(a[0]) * a[1];
+        t[1] = static_cast<u64>(v);
+        v = static_cast<u128>(a[0]) * a[2] + static_cast<u64>(v >> 64);
+        t[2] = static_cast<u64>(v);
+        v = static_cast<u128>(a[0]) * a[3] + static_cast<u64>(v >> 64);
+        t[3] = static_cast<u64>(v);
+        t[4] = static_cast<u64>(v >> 64);
+        v = static_cast<u128>(a[1]) * a[2] + t[3];
+        t[3] = static_cast<u64>(v);
+        v = static_cast<u128>(a[1]) * a[3] + t[4] + static_cast<u64>(v >> 64);
+        t[4] = static_cast<u64>(v);
+        t[5] = static_cast<u64>(v >> 64);
+        v = static_cast<u128>(a[2]) * a[3] + t[5];
+        t[5] = static_cast<u64>(v);
+        t[6] = static_cast<u64>(v >> 64);
+        t[7] = t[6] >> 63;
+        for (int i = 6; i > 1; --i) t[i] = (t[i] << 1) | (t[i - 1] >> 63);
+        t[1] <<= 1;
+        u64 c = 0;
+        for (int i = 0; i < 4; ++i) {
+            u128 s = static_cast<u128>(a[i]) * a[i];
+            u128 lo = static_cast<u128>(i ? t[2 * i] : 0) + static_cast<u64>(s) + c;
+            t[2 * i] = static_cast<u64>(lo);
+            u128 hi = static_cast<u128>(t[2 * i + 1]) + static_cast<u64>(s >> 64) + static_cast<u64>(lo >> 64);
+            t[2 * i + 1] = static_cast<u64>(hi);
+            c = static_cast<u64>(hi >> 64);
+        }
+        reduce(r, t);
+    }
+    KESTA_ECC_INLINE void sqr_n(u64 r[4], const u64 a[4], int n) const {
+        sqr(r, a);
+        for (int i = 1; i < n; ++i) sqr(r, r);
+    }
+    /* r = r^(2^n) * b */
+    KESTA_ECC_INLINE void sqr_mul(u64 r[4], int n, const u64 b[4]) const {
+        sqr_n(r, r, n);
+        mul(r, r, b);
+    }
+    void to_mont(u64 r[4], const u64 a[4]) const { mul(r, a, rr); }
+    void from_mont(u64 r[4], const u64 a[4]) const {
+        u64 o[4] = {1};
+        mul(r, a, o);
+    }
+    /* a^(p - 2); x_k below stands for a^(2^k - 1). 0 maps to 0. */
+    void inv(u64 r[4], const u64 a[4]) const {
+        u64 x2[4], x4[4], t[4];
+        sqr(x2, a);
+        mul(x2, x2, a);
+        std::memcpy(x4, x2, sizeof x4);
+        sqr_mul(x4, 2, x2);
+        P::inv_tail(*this, t, a, x2, x4);
+        std::memcpy(r, t, sizeof t);
+        wipe(x2, x4, t);
+    }
+};
+
+/* ------------------------------------------------------------------ */
 /* Curves                                                               */
 /* ------------------------------------------------------------------ */
 
@@ -251,9 +418,9 @@ struct Jacobian {
     u64 X[N], Y[N], Z[N];
 };
 
-template <int N>
+template <int N, class FieldT = Field<N>>
 struct Curve {
-    Field<N> F;      /* field of coordinates */
+    FieldT F;        /* field of coordinates */
     Field<N> S;      /* scalars modulo the group order n */
     u64 a[N], b[N];  /* Montgomery form */
     AKind akind;
@@ -261,7 +428,11 @@ struct Curve {
     int nbits;
     /* Odd multiples G, 3G, ..., (2^(W-1) - 1)G for the public interleaved method. */
     static constexpr int GW = 7;
-    std::vector<Affine<N>> gtab;
+    Affine<N> gtab[1 << (GW - 2)];
+    /* Signed 4-bit comb for k * G (curves with a fixed-base table): entry
+     * 8m + j - 1 is j * 16^m * G for j = 1..8, m below comb_windows. */
+    std::vector<Affine<N>> comb;
+    int comb_windows = 0;
 
     /* ---------------- point formulas ---------------- */
 
@@ -681,38 +852,41 @@ struct Curve {
         F.neg(r.y, q.y);
     }
 
-    /* Odd multiples P, 3P, ..., (2 count - 1)P, made affine with one inversion. */
-    void odd_multiples(std::vector<Affine<N>> &out, const Jacobian<N> &P, int count) const {
-        std::vector<Jacobian<N>> j(count);
-        j[0] = P;
-        Jacobian<N> P2;
-        dbl(P2, P);
-        for (int i = 1; i < count; ++i) add_vartime(j[i], j[i - 1], P2);
-        /* batch inversion (Montgomery's trick); P is of large order, so no Z is 0 */
-        std::vector<Affine<N>> res(count);
-        std::vector<std::array<u64, N>> acc(count);
+    /* Affine forms of count finite points with one inversion (Montgomery's
+     * trick); acc holds count field elements of scratch. Public data only. */
+    void to_affine_batch(Affine<N> *out, const Jacobian<N> *in, int count, u64 (*acc)[N]) const {
         u64 run[N];
         std::memcpy(run, F.one, sizeof run);
         for (int i = 0; i < count; ++i) {
-            std::memcpy(acc[i].data(), run, sizeof run);
-            F.mul(run, run, j[i].Z);
+            std::memcpy(acc[i], run, sizeof run);
+            F.mul(run, run, in[i].Z);
         }
         u64 inv[N];
         F.inv(inv, run);
         for (int i = count - 1; i >= 0; --i) {
             u64 zi[N], zi2[N], zi3[N];
-            F.mul(zi, inv, acc[i].data());
-            F.mul(inv, inv, j[i].Z);
+            F.mul(zi, inv, acc[i]);
+            F.mul(inv, inv, in[i].Z);
             F.sqr(zi2, zi);
             F.mul(zi3, zi2, zi);
-            F.mul(res[i].x, j[i].X, zi2);
-            F.mul(res[i].y, j[i].Y, zi3);
+            F.mul(out[i].x, in[i].X, zi2);
+            F.mul(out[i].y, in[i].Y, zi3);
         }
-        out.swap(res);
+    }
+
+    /* Odd multiples P, 3P, ..., (2 count - 1)P, affine; P of large order. */
+    template <int count>
+    void odd_multiples(Affine<N> (&out)[count], const Jacobian<N> &P) const {
+        Jacobian<N> j[count], P2;
+        j[0] = P;
+        dbl(P2, P);
+        for (int i = 1; i < count; ++i) add_vartime(j[i], j[i - 1], P2);
+        u64 acc[count][N];
+        to_affine_batch(out, j, count, acc);
     }
 
     /* R += d * P for an odd wNAF digit d, from the table of odd multiples of P. */
-    void add_digit(Jacobian<N> &R, const std::vector<Affine<N>> &tab, int d) const {
+    void add_digit(Jacobian<N> &R, const Affine<N> *tab, int d) const {
         if (d > 0) {
             madd_vartime(R, R, tab[(d - 1) / 2]);
         } else {
@@ -722,24 +896,20 @@ struct Curve {
         }
     }
 
+    static constexpr int QW = 5; /* wNAF width for a point other than G */
+    static constexpr int kMaxDigits = 64 * N + 2;
+
     /* u1 * G + u2 * Q for public scalars (interleaved wNAF). Either scalar may be 0. */
-    void mul2_public(Jacobian<N> &out, const u64 u1[N], const Affine<N> *Q, const u64 u2[N]) const {
-        constexpr int QW = 5;
-        const int maxlen = 64 * N + 2;
-        std::vector<int8_t> d1(maxlen), d2(maxlen);
-        int l1 = wnaf(d1.data(), maxlen, u1, GW);
-        int l2 = 0;
-        std::vector<Affine<N>> qtab;
-        if (Q) {
-            l2 = wnaf(d2.data(), maxlen, u2, QW);
-            Jacobian<N> qj;
-            from_affine(qj, *Q);
-            odd_multiples(qtab, qj, 1 << (QW - 2));
-        }
+    void mul2_public(Jacobian<N> &out, const u64 u1[N], const Affine<N> &Q, const u64 u2[N]) const {
+        int8_t d1[kMaxDigits], d2[kMaxDigits];
+        const int l1 = wnaf(d1, kMaxDigits, u1, GW), l2 = wnaf(d2, kMaxDigits, u2, QW);
+        Affine<N> qtab[1 << (QW - 2)];
+        Jacobian<N> qj;
+        from_affine(qj, Q);
+        odd_multiples(qtab, qj);
         Jacobian<N> R;
         set_infinity(R);
-        int len = l1 > l2 ? l1 : l2;
-        for (int i = len - 1; i >= 0; --i) {
+        for (int i = (l1 > l2 ? l1 : l2) - 1; i >= 0; --i) {
             if (!is_infinity(R)) dbl(R, R);
             if (i < l1 && d1[i]) add_digit(R, gtab, d1[i]);
             if (i < l2 && d2[i]) add_digit(R, qtab, d2[i]);
@@ -749,14 +919,12 @@ struct Curve {
 
     /* k * P for a public scalar (wNAF); P affine. */
     void mul_public(Jacobian<N> &out, const Affine<N> &P, const u64 k[N]) const {
-        constexpr int W = 5;
-        const int maxlen = 64 * N + 2;
-        std::vector<int8_t> d(maxlen);
-        int l = wnaf(d.data(), maxlen, k, W);
-        std::vector<Affine<N>> tab;
+        int8_t d[kMaxDigits];
+        const int l = wnaf(d, kMaxDigits, k, QW);
+        Affine<N> tab[1 << (QW - 2)];
         Jacobian<N> pj;
         from_affine(pj, P);
-        odd_multiples(tab, pj, 1 << (W - 2));
+        odd_multiples(tab, pj);
         Jacobian<N> R;
         set_infinity(R);
         for (int i = l - 1; i >= 0; --i) {
@@ -766,10 +934,138 @@ struct Curve {
         out = R;
     }
 
+    /* True when the affine x of the finite point R, reduced modulo n, equals
+     * v < n: x is v or v + n (x < p < 2n), compared as X = x * Z^2 without
+     * an inversion. Public data only. */
+    bool x_mod_n_equals(const Jacobian<N> &R, const u64 v[N]) const {
+        u64 z2[N];
+        F.sqr(z2, R.Z);
+        u64 cand[N + 1], nn[N + 1], pp[N + 1];
+        std::memcpy(cand, v, sizeof(u64) * N);
+        cand[N] = 0;
+        std::memcpy(nn, S.m, sizeof(u64) * N);
+        nn[N] = 0;
+        std::memcpy(pp, F.m, sizeof(u64) * N);
+        pp[N] = 0;
+        for (int round = 0; round < 2; ++round) {
+            if (round) add_n<N + 1>(cand, cand, nn);
+            if (cmp_n<N + 1>(cand, pp) >= 0) return false;
+            u64 c[N], t[N];
+            F.to_mont(c, cand);
+            F.mul(t, c, z2);
+            if (F.eq(t, R.X)) return true;
+        }
+        return false;
+    }
+
     void init_gtab() {
         Jacobian<N> g;
         from_affine(g, G);
-        odd_multiples(gtab, g, 1 << (GW - 2));
+        odd_multiples(gtab, g);
+    }
+
+    /* ---------------- the signed 4-bit comb for k * G ---------------- */
+
+    /* k = sum of d_m 16^m with d_m in [-8, 8]: digit m is read from bits
+     * 4m - 1 .. 4m + 3 of k (bit -1 is 0). Branch-free; sets the digit's
+     * magnitude and its sign (1 negative). */
+    static KESTA_ECC_INLINE void comb_digit(const u64 k[N], int m, u64 &mag, u64 &neg) {
+        const int pos = 4 * m - 1;
+        u64 v;
+        if (pos < 0) {
+            v = (k[0] << 1) & 31;
+        } else {
+            const int w = pos / 64, b = pos % 64;
+            v = k[w] >> b;
+            if (b > 59 && w + 1 < N) v |= k[w + 1] << (64 - b);
+            v &= 31;
+        }
+        const u64 top = v >> 4, t = (v + 1) >> 1; /* digit = t - 16 top */
+        mag = t ^ ((t ^ (16 - t)) & (static_cast<u64>(0) - top));
+        neg = top; /* a negated zero entry is still zero */
+    }
+
+    /* The comb applies to curves of a 256-bit order above 3 * 2^254: then no
+     * partial sum ever meets the entry being added (see mul_comb_ct). */
+    bool comb_applies() const {
+        return nbits == 256 && (S.m[N - 1] >> 62) == 3;
+    }
+
+    void init_comb() {
+        comb_windows = nbits / 4 + 1;
+        const int count = 8 * comb_windows;
+        std::vector<Jacobian<N>> j(count);
+        Jacobian<N> base;
+        from_affine(base, G);
+        for (int m = 0; m < comb_windows; ++m) {
+            Jacobian<N> *e = &j[8 * m];
+            e[0] = base;
+            dbl(e[1], base);
+            for (int i = 2; i < 8; ++i) add_vartime(e[i], e[i - 1], base);
+            dbl(base, e[7]); /* 16^(m+1) G */
+        }
+        comb.resize(count);
+        std::vector<std::array<u64, N>> acc(count);
+        to_affine_batch(comb.data(), j.data(), count, reinterpret_cast<u64 (*)[N]>(acc.data()));
+    }
+
+    /* k * G for a secret k < n, constant time: every window reads all eight
+     * entries and keeps the wanted one by mask, negates by mask, and adds
+     * with the mixed formula; the cases "nothing added yet" and "digit 0"
+     * are selected in by mask. The partial sum before window m is P_m * G
+     * with |P_m| <= 2^(4m-1), so it equals +-(d_m 16^m) G only if
+     * d_m 16^m -+ P_m is a nonzero multiple of n; below the top window that
+     * value is under 2^255 + 2^251 < n, and in the top window (digit 1 at
+     * 2^256, k >= 2^255) it is 2^257 - k, strictly between n and 2n. */
+    void mul_comb_ct(Jacobian<N> &out, const u64 k[N]) const {
+        Jacobian<N> R, sum, e;
+        set_infinity(R);
+        u64 none_yet = ~static_cast<u64>(0);
+        Affine<N> pick;
+        for (int m = 0; m < comb_windows; ++m) {
+            u64 mag, neg;
+            comb_digit(k, m, mag, neg);
+            std::memset(&pick, 0, sizeof pick);
+            const Affine<N> *row = &comb[8 * static_cast<size_t>(m)];
+            for (u64 j = 1; j <= 8; ++j) {
+                const u64 hit = static_cast<u64>(0) - (((j ^ mag) - 1) >> 63);
+                select_n<N>(pick.x, hit, row[j - 1].x, pick.x);
+                select_n<N>(pick.y, hit, row[j - 1].y, pick.y);
+            }
+            u64 ny[N];
+            F.neg(ny, pick.y);
+            select_n<N>(pick.y, static_cast<u64>(0) - neg, ny, pick.y);
+            madd_raw(sum, R, pick, nullptr, nullptr);
+            from_affine(e, pick);
+            cmov(sum, e, none_yet);
+            const u64 zero = static_cast<u64>(0) - ((mag - 1) >> 63);
+            cmov(sum, R, zero);
+            R = sum;
+            none_yet &= zero;
+            wipe(ny);
+        }
+        out = R;
+        wipe(R, sum, e, pick);
+    }
+
+    /* The same sum for a public k, skipping zero digits. */
+    void mul_comb_public(Jacobian<N> &out, const u64 k[N]) const {
+        Jacobian<N> R;
+        set_infinity(R);
+        for (int m = 0; m < comb_windows; ++m) {
+            u64 mag, neg;
+            comb_digit(k, m, mag, neg);
+            if (!mag) continue;
+            const Affine<N> &entry = comb[8 * static_cast<size_t>(m) + mag - 1];
+            if (neg) {
+                Affine<N> t;
+                neg_affine(t, entry);
+                madd_vartime(R, R, t);
+            } else {
+                madd_vartime(R, R, entry);
+            }
+        }
+        out = R;
     }
 };
 

@@ -1,5 +1,10 @@
 /* The fixed-width arithmetic behind each curve of the table, one width per
  * limb count. */
+#if defined(__GNUC__) && !defined(__clang__)
+/* GCC's vectoriser moves the limb selects and copies of the point formulas
+ * through vector registers, which more than doubles the time of a doubling. */
+#pragma GCC optimize("no-tree-vectorize")
+#endif
 #include "ecc_field.h"
 #include "ecc_ops.h"
 
@@ -8,11 +13,10 @@
 namespace kesta::ecc {
 namespace {
 
-template <int N>
+template <int N, class FieldT>
 class Impl final : public Ops {
 public:
-    Curve<N> c;
-    std::vector<Affine<N>> ftab; /* 16^m * G */
+    Curve<N, FieldT> c;
 
     bool load(Affine<N> &out, const unsigned char *x, const unsigned char *y) const {
         u64 t[N];
@@ -73,56 +77,57 @@ public:
         else
             c.mul_public(r, p, kk);
         int res = store(ox, oy, r);
-        for (auto &w : kk) w = 0;
+        wipe(kk, r);
         return res;
     }
-    int mul2(unsigned char *ox, unsigned char *oy, const unsigned char *u1, const unsigned char *qx,
-             const unsigned char *qy, const unsigned char *u2) const override {
+    int mul2_x_equals(const unsigned char *u1, const unsigned char *qx, const unsigned char *qy,
+                      const unsigned char *u2, const unsigned char *v) const override {
         Affine<N> q;
-        u64 a[N], b[N];
-        if (!load(q, qx, qy) || !scalar(a, u1) || !scalar(b, u2)) return -1;
+        u64 a[N], b[N], vv[N];
+        if (!load(q, qx, qy) || !scalar(a, u1) || !scalar(b, u2) || !scalar(vv, v)) return -1;
         Jacobian<N> r;
-        c.mul2_public(r, a, &q, b);
-        return store(ox, oy, r);
+        c.mul2_public(r, a, q, b);
+        return !c.is_infinity(r) && c.x_mod_n_equals(r, vv) ? 1 : 0;
     }
+    /* Entry m is the first multiple in window m of the comb. */
     bool fixed_base(std::vector<unsigned char> &out, int count) const override {
+        if (count > c.comb_windows) return false;
         out.assign(2 * L * static_cast<size_t>(count), 0);
-        Jacobian<N> g;
-        c.from_affine(g, c.G);
         for (int m = 0; m < count; ++m) {
+            const Affine<N> &g = c.comb[8 * static_cast<size_t>(m)];
+            u64 t[N];
             unsigned char *x = out.data() + 2 * L * m;
-            if (store(x, x + L, g) != 1) return false;
-            for (int i = 0; i < 4; ++i) c.dbl(g, g);
+            c.F.from_mont(t, g.x);
+            limbs_to_be<N>(t, x, L);
+            c.F.from_mont(t, g.y);
+            limbs_to_be<N>(t, x + L, L);
         }
         return true;
     }
-    /* Entry m counts digit d_m times: B collects the entries of digits >= i. */
-    int mul_fixed_base(unsigned char *ox, unsigned char *oy, const unsigned char *k) const override {
-        Jacobian<N> A, B;
-        c.set_infinity(A);
-        c.set_infinity(B);
-        const int count = static_cast<int>(ftab.size());
-        for (int i = 15; i >= 1; --i) {
-            for (size_t j = 0; j < nbytes; ++j) {
-                int hi = k[j] >> 4, lo = k[j] & 15;
-                int mhi = 2 * static_cast<int>(nbytes - 1 - j) + 1, mlo = mhi - 1;
-                if (hi == i && mhi < count) c.madd_vartime(B, B, ftab[mhi]);
-                if (lo == i && mlo < count) c.madd_vartime(B, B, ftab[mlo]);
-            }
-            c.add_vartime(A, A, B);
-        }
-        return store(ox, oy, A);
+    bool has_comb() const override { return !c.comb.empty(); }
+    int mul_fixed_base(unsigned char *ox, unsigned char *oy, const unsigned char *k,
+                       bool secret) const override {
+        u64 kk[N];
+        if (c.comb.empty() || !scalar(kk, k)) return -1;
+        Jacobian<N> r;
+        if (secret)
+            c.mul_comb_ct(r, kk);
+        else
+            c.mul_comb_public(r, kk);
+        int res = store(ox, oy, r);
+        wipe(kk, r);
+        return res;
     }
 };
 
-template <int N>
+template <int N, class FieldT = Field<N>>
 Ops *build(size_t L, const unsigned char *p, const unsigned char *a, const unsigned char *b,
            const unsigned char *gx, const unsigned char *gy, size_t nbytes, const unsigned char *n,
            bool with_table) {
-    auto impl = std::make_unique<Impl<N>>();
+    auto impl = std::make_unique<Impl<N, FieldT>>();
     impl->L = L;
     impl->nbytes = nbytes;
-    Curve<N> &c = impl->c;
+    Curve<N, FieldT> &c = impl->c;
     u64 t[N];
     if (!limbs_from_be<N>(t, p, L)) return nullptr;
     c.F.init(t);
@@ -144,16 +149,14 @@ Ops *build(size_t L, const unsigned char *p, const unsigned char *a, const unsig
         c.akind = AKind::General;
     if (!impl->load(c.G, gx, gy)) return nullptr;
     c.init_gtab();
-    if (!with_table) return impl.release();
-    /* the fixed-base entries, kept in Montgomery form for the public method */
-    std::vector<unsigned char> fb;
-    int count = static_cast<int>((c.F.bits + 3) / 4);
-    if (!impl->fixed_base(fb, count)) return nullptr;
-    impl->ftab.resize(count);
-    for (int m = 0; m < count; ++m)
-        if (!impl->load(impl->ftab[m], fb.data() + 2 * L * m, fb.data() + 2 * L * m + L))
-            return nullptr;
+    if (with_table && c.comb_applies()) c.init_comb();
     return impl.release();
+}
+
+/* Whether the L big-endian bytes of p are the prime of the field type. */
+bool is_prime(const unsigned char *p, size_t L, const u64 (&m)[4]) {
+    u64 t[4];
+    return L == 32 && limbs_from_be<4>(t, p, L) && std::memcmp(t, m, sizeof t) == 0;
 }
 
 } // namespace
@@ -163,6 +166,10 @@ Ops *make_ops(size_t L, const unsigned char *p, const unsigned char *a, const un
               const unsigned char *n, bool with_table) {
     size_t bytes = L > nbytes ? L : nbytes;
     if (bytes <= 24) return build<3>(L, p, a, b, gx, gy, nbytes, n, with_table);
+    if (bytes == 32 && is_prime(p, L, P256Prime::m))
+        return build<4, Field256<P256Prime>>(L, p, a, b, gx, gy, nbytes, n, with_table);
+    if (bytes == 32 && is_prime(p, L, Sm2Prime::m))
+        return build<4, Field256<Sm2Prime>>(L, p, a, b, gx, gy, nbytes, n, with_table);
     if (bytes <= 32) return build<4>(L, p, a, b, gx, gy, nbytes, n, with_table);
     if (bytes <= 48) return build<6>(L, p, a, b, gx, gy, nbytes, n, with_table);
     if (bytes <= 72) return build<9>(L, p, a, b, gx, gy, nbytes, n, with_table);

@@ -31,14 +31,19 @@ public:
     /* k * P with k of nbytes below n; P finite. secret: constant-time ladder. */
     virtual int mul(unsigned char *ox, unsigned char *oy, const unsigned char *px,
                     const unsigned char *py, const unsigned char *k, bool secret) const = 0;
-    /* u1 * G + u2 * Q (public scalars of nbytes below n). */
-    virtual int mul2(unsigned char *ox, unsigned char *oy, const unsigned char *u1,
-                     const unsigned char *qx, const unsigned char *qy,
-                     const unsigned char *u2) const = 0;
+    /* 1 when u1 * G + u2 * Q is a finite point whose x modulo n equals v, 0
+     * otherwise (public scalars and v of nbytes below n); -1 bad input. */
+    virtual int mul2_x_equals(const unsigned char *u1, const unsigned char *qx,
+                              const unsigned char *qy, const unsigned char *u2,
+                              const unsigned char *v) const = 0;
     /* 16^m * G for m below count, as x || y pairs. */
     virtual bool fixed_base(std::vector<unsigned char> &out, int count) const = 0;
-    /* k * G by sums of 16^m * G entries (k of nbytes below n, public). */
-    virtual int mul_fixed_base(unsigned char *ox, unsigned char *oy, const unsigned char *k) const = 0;
+    /* Whether mul_fixed_base is prepared (curves with a fixed-base table). */
+    virtual bool has_comb() const = 0;
+    /* k * G from the precomputed multiples of G (k of nbytes below n);
+     * secret: constant time. */
+    virtual int mul_fixed_base(unsigned char *ox, unsigned char *oy, const unsigned char *k,
+                               bool secret) const = 0;
 };
 
 /* Arithmetic for a curve given by big-endian p, a, b, Gx, Gy (L bytes) and n

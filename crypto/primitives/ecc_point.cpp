@@ -91,9 +91,10 @@ kesta_ecc_point *multiply(const kesta_ecc_domainparameters *d, const kesta_ecc_p
     int rc;
     if (all_zero(kb)) {
         rc = 0;
-    } else if (!secret && d->fixed_base && kesta_biginteger_cmp(k, d->n) < 0 &&
-               kesta_biginteger_cmp(p->x, d->G->x) == 0 && kesta_biginteger_cmp(p->y, d->G->y) == 0) {
-        rc = a.ops->mul_fixed_base(ox.data(), oy.data(), kb.data());
+    } else if (a.ops->has_comb() && kesta_biginteger_cmp(p->x, d->G->x) == 0 &&
+               kesta_biginteger_cmp(p->y, d->G->y) == 0) {
+        /* the generator, a public point: its precomputed multiples serve */
+        rc = a.ops->mul_fixed_base(ox.data(), oy.data(), kb.data(), secret);
     } else {
         rc = a.ops->mul(ox.data(), oy.data(), a.x.data(), a.y.data(), kb.data(), secret);
     }

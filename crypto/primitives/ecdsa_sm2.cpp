@@ -33,19 +33,19 @@ Bn hash_to_number(const kesta_ecc_domainparameters *d, const unsigned char *hash
     return Bn(kesta_biginteger_newunsigneddata(t.data(), take));
 }
 
-/* x-coordinate of u1 * G + u2 * Q as a number; empty for the point at infinity. */
-Bn combine_x(const kesta_ecc_pubkey *key, const kesta_biginteger *u1, const kesta_biginteger *u2) {
-    const kesta_ecc_domainparameters *d = key->domain;
-    const kesta::ecc::Ops *ops = kesta::ecc::ops_of(d);
-    if (!ops || !key->point || !key->point->x || !key->point->y) return Bn();
+/* Whether x(u1 * G + u2 * Q) mod n equals v (0 <= v < n); false for the point
+ * at infinity. The point stays in the fixed-width arithmetic: x is compared
+ * in projective form and never made a number. */
+bool x_mod_n_is(const kesta_ecc_pubkey *key, const kesta_biginteger *u1, const kesta_biginteger *u2,
+                const kesta_biginteger *v) {
+    const kesta::ecc::Ops *ops = kesta::ecc::ops_of(key->domain);
+    if (!ops || !key->point || !key->point->x || !key->point->y) return false;
     const size_t L = ops->L, nb = ops->nbytes;
-    std::vector<unsigned char> a(nb), b(nb), qx(L), qy(L), ox(L), oy(L);
-    if (!kesta::pk::to_fixed(u1, a.data(), nb) || !kesta::pk::to_fixed(u2, b.data(), nb) ||
-        !kesta::pk::to_fixed(key->point->x, qx.data(), L) ||
-        !kesta::pk::to_fixed(key->point->y, qy.data(), L))
-        return Bn();
-    if (ops->mul2(ox.data(), oy.data(), a.data(), qx.data(), qy.data(), b.data()) != 1) return Bn();
-    return Bn(kesta_biginteger_newunsigneddata(ox.data(), static_cast<int32_t>(L)));
+    unsigned char a[72], b[72], vb[72], qx[72], qy[72];
+    if (L > sizeof qx || nb > sizeof a) return false;
+    return kesta::pk::to_fixed(u1, a, nb) && kesta::pk::to_fixed(u2, b, nb) &&
+           kesta::pk::to_fixed(v, vb, nb) && kesta::pk::to_fixed(key->point->x, qx, L) &&
+           kesta::pk::to_fixed(key->point->y, qy, L) && ops->mul2_x_equals(a, qx, qy, b, vb) == 1;
 }
 
 template <class Verify>
@@ -73,10 +73,7 @@ KESTA_EXPORT int kesta_ecc_ecdsa_verifyhash(const kesta_ecc_pubkey *pubkey, cons
     Bn u1(kesta_biginteger_mulmod(e.get(), w.get(), d->n));
     Bn u2(kesta_biginteger_mulmod(r, w.get(), d->n));
     if (!u1 || !u2) return 0;
-    Bn x = combine_x(pubkey, u1.get(), u2.get());
-    if (!x) return 0;
-    Bn v(kesta_biginteger_mod(x.get(), d->n));
-    return v && kesta_biginteger_cmp(v.get(), r) == 0 ? 1 : 0;
+    return x_mod_n_is(pubkey, u1.get(), u2.get(), r) ? 1 : 0;
 }
 
 KESTA_EXPORT int kesta_ecc_ecdsa_verifyhashex(const kesta_ecc_pubkey *pubkey,
@@ -95,12 +92,10 @@ KESTA_EXPORT int kesta_ecc_sm2_verifyhash(const kesta_ecc_pubkey *pubkey, const 
     if (!in_range(r, d->n) || !in_range(s, d->n)) return 0;
     Bn t(kesta_biginteger_addmod(r, s, d->n));
     if (!t || kesta_biginteger_getsign(t.get()) == 0) return 0;
-    Bn x = combine_x(pubkey, s, t.get());
-    if (!x) return 0;
+    /* (e + x) mod n = r exactly when x mod n = (r - e) mod n */
     Bn ev(kesta_biginteger_newunsigneddata(e, e_length));
-    if (!ev) return 0;
-    Bn R(kesta_biginteger_addmod(ev.get(), x.get(), d->n));
-    return R && kesta_biginteger_cmp(R.get(), r) == 0 ? 1 : 0;
+    Bn target(ev ? kesta_biginteger_submod(r, ev.get(), d->n) : nullptr);
+    return target && x_mod_n_is(pubkey, s, t.get(), target.get()) ? 1 : 0;
 }
 
 KESTA_EXPORT int kesta_ecc_sm2_verifyhashex(const kesta_ecc_pubkey *pubkey, const unsigned char *e,

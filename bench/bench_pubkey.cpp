@@ -1,6 +1,10 @@
 // Public-key arithmetic beside libcrypto: RSA private and public operations,
 // ECDSA P-256 and SM2 verification, scalar multiplication on P-256 and SM2.
-// Names end in /kesta or /libcrypto; compare the pairs.
+// Names are operation/side[/argument], side kesta... or libcrypto; every
+// libcrypto object (key, context, group, point) is made once, outside the
+// timed loops. After the runs a table gives libcrypto's time over ours for
+// each pair (the medians with --benchmark_repetitions=N); above 1 means ours
+// is faster.
 #include <benchmark/benchmark.h>
 
 #include <kesta/crypto.h>
@@ -11,8 +15,12 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
+#include <string>
+#include <unistd.h>
 #include <vector>
 
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"  // EC_POINT_mul is the scalar-multiplication peer
@@ -201,4 +209,70 @@ BENCHMARK_CAPTURE(mul_kesta, sm2_g_ct, "SM2", true, true)->Name("sm2_mul_G/kesta
 BENCHMARK_CAPTURE(mul_kesta, sm2_g_pub, "SM2", true, false)->Name("sm2_mul_G/kesta_public");
 BENCHMARK_CAPTURE(mul_libcrypto, sm2_g, "SM2", true)->Name("sm2_mul_G/libcrypto");
 
-BENCHMARK_MAIN();
+namespace {
+
+// Prints the usual console lines and keeps the times for the ratio table.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    using ConsoleReporter::ConsoleReporter;
+
+    void ReportRuns(const std::vector<Run> &runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run &r : runs) {
+            // With repetitions only the median counts; otherwise the single run.
+            const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+            if (r.error_occurred || (r.run_type != Run::RT_Iteration && !median)) continue;
+            if (r.run_type == Run::RT_Iteration && r.repetitions > 1) continue;
+            const std::string name = r.run_name.str();  // operation/side[/argument]
+            const size_t a = name.find('/');
+            if (a == std::string::npos) continue;
+            const size_t b = name.find('/', a + 1);
+            std::string op = name.substr(0, a);
+            if (b != std::string::npos) op.append(" ").append(name, b + 1, std::string::npos);
+            const std::string side = name.substr(a + 1, b == std::string::npos ? std::string::npos : b - a - 1);
+            if (side == "libcrypto") {
+                peer_[op] = r.GetAdjustedRealTime();
+            } else {
+                if (!ours_.count(op)) order_.push_back(op);
+                ours_[op][side] = r.GetAdjustedRealTime();
+            }
+        }
+    }
+
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        const char *caps = std::getenv("OPENSSL_ia32cap");
+        std::ostream &out = GetOutputStream();
+        out << "\nTime ratio libcrypto / ours (OPENSSL_ia32cap=" << (caps ? caps : "unset")
+            << "); above 1 means ours is faster\n";
+        char line[160];
+        std::snprintf(line, sizeof line, "%-24s %-16s %8s\n", "operation", "ours", "ratio");
+        out << line;
+        for (const std::string &op : order_) {
+            for (const auto &[side, t] : ours_[op]) {
+                auto peer = peer_.find(op);
+                if (peer == peer_.end() || t <= 0) continue;
+                std::snprintf(line, sizeof line, "%-24s %-16s %8.2f\n", op.c_str(), side.c_str(), peer->second / t);
+                out << line;
+            }
+        }
+        out.flush();
+    }
+
+private:
+    std::vector<std::string> order_;
+    std::map<std::string, std::map<std::string, double>> ours_;
+    std::map<std::string, double> peer_;
+};
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    RatioReporter reporter(isatty(fileno(stdout)) ? benchmark::ConsoleReporter::OO_ColorTabular
+                                                  : benchmark::ConsoleReporter::OO_Tabular);
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}

@@ -5,7 +5,9 @@
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
+#include <openssl/ecdsa.h>
 #include <openssl/evp.h>
+#include <openssl/objects.h>
 
 #include <regex>
 #include <sstream>
@@ -435,5 +437,185 @@ TEST(Sm2, OpensslToolSignatures) {
         EXPECT_EQ(kesta_ecc_sm2_verifyhashex(key.get(), e.data(), 32, sig.data(), static_cast<int32_t>(sig.size())), 1);
         Bytes e0 = sm2_e(d, pub, "", Bytes(msg.begin(), msg.end()));
         EXPECT_EQ(kesta_ecc_sm2_verifyhashex(key.get(), e0.data(), 32, sig.data(), static_cast<int32_t>(sig.size())), 0);
+    }
+}
+
+namespace {
+
+// k * P by libcrypto as the uncompressed encoding ("00" for the point at infinity).
+std::string peer_mul(EC_GROUP *group, const std::string &point_hex_in, const kesta_biginteger *k) {
+    BIGNUM *kb = nullptr;
+    BN_hex2bn(&kb, hex_of(k).c_str());
+    Bytes in = from_hex(point_hex_in);
+    EC_POINT *pt = EC_POINT_new(group), *r = EC_POINT_new(group);
+    EC_POINT_oct2point(group, pt, in.data(), in.size(), nullptr);
+    const BIGNUM *ks[] = {kb};
+    const EC_POINT *ps[] = {pt};
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    EC_POINTs_mul(group, r, nullptr, 1, ps, ks, nullptr);
+#pragma GCC diagnostic pop
+    std::string out = "00";
+    if (!EC_POINT_is_at_infinity(group, r)) {
+        Bytes enc(133);
+        size_t len = EC_POINT_point2oct(group, r, POINT_CONVERSION_UNCOMPRESSED, enc.data(), enc.size(), nullptr);
+        enc.resize(len);
+        out = to_hex(enc);
+    }
+    EC_POINT_free(pt);
+    EC_POINT_free(r);
+    BN_free(kb);
+    return out;
+}
+
+}  // namespace
+
+// k * G (the comb, secret and public) and k * Q (the ladder and wNAF) for
+// scalars at the ends of the range, with long runs of zeros or ones, and
+// whose signed 4-bit digits are all at their extremes, against libcrypto.
+TEST(EcPoints, EdgeScalarsMatchLibcrypto) {
+    const std::vector<std::string> fixed = {
+        "0", "1", "2", "7", "8", "9", "F", "10", "11", "88", "FF",
+        "8000000000000000000000000000000000000000000000000000000000000000",
+        "8000000000000000000000000000000000000000000000000000000000000001",
+        "1000000000000000000000000000000000000000000000000000000000000000",
+        "100000000000000000000000000000000",
+        "10000000000000000000000000000000000000000000000000000000000000001",  // > 2^256
+        "4000000000000000000000000000000000000000000000000000000000000001",
+        "8888888888888888888888888888888888888888888888888888888888888888",
+        "7777777777777777777777777777777777777777777777777777777777777777",
+        "F000000000000000000000000000000000000000000000000000000000000000",
+        "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF",
+        "0000000000000000FFFFFFFFFFFFFFFF0000000000000000FFFFFFFFFFFFFFFF",
+    };
+    for (auto [ours, nid] : {std::pair{"secp256r1", NID_X9_62_prime256v1}, std::pair{"SM2", NID_sm2},
+                             std::pair{"secp256k1", NID_secp256k1}}) {
+        SCOPED_TRACE(ours);
+        const kesta_ecc_domainparameters *d = curve(ours);
+        EC_GROUP *group = EC_GROUP_new_by_curve_name(nid);
+        ASSERT_NE(group, nullptr);
+        std::vector<BN> ks;
+        for (const auto &h : fixed) ks.push_back(bn_hex(h));
+        BN one(kesta_biginteger_new(1));
+        for (int delta : {-3, -2, -1, 0, 1}) {  // n - 3 .. n + 1
+            BN v(kesta_biginteger_new(delta < 0 ? -delta : delta));
+            ks.emplace_back(delta < 0 ? kesta_biginteger_sub(d->n, v.get()) : kesta_biginteger_add(d->n, v.get()));
+        }
+        BN half(kesta_biginteger_div_2(d->n));
+        ks.emplace_back(kesta_biginteger_dup(half.get()));
+        ks.emplace_back(kesta_biginteger_add(half.get(), one.get()));
+        auto k = peer_key(nid == NID_sm2 ? "SM2" : OBJ_nid2sn(nid));
+        ASSERT_TRUE(k);
+        BN qx(kesta_biginteger_newunsigneddata(k->pub.data() + 1, 32));
+        BN qy(kesta_biginteger_newunsigneddata(k->pub.data() + 33, 32));
+        PT q(kesta_ecc_newpoint(qx.get(), qy.get()));
+        for (const kesta_ecc_point *base : {static_cast<const kesta_ecc_point *>(d->G), static_cast<const kesta_ecc_point *>(q.get())}) {
+            const std::string base_hex = point_hex(d, base);
+            for (const BN &s : ks) {
+                ASSERT_TRUE(s);
+                const std::string expect = peer_mul(group, base_hex, s.get());
+                for (auto mul : {kesta_ecc_point_mul, kesta_ecc_point_mul_public}) {
+                    PT r(mul(d, base, s.get()));
+                    ASSERT_TRUE(r);
+                    EXPECT_EQ(point_hex(d, r.get()), expect) << "k=" << hex_of(s.get()) << (base == d->G ? " G" : " Q");
+                }
+            }
+        }
+        EC_GROUP_free(group);
+    }
+}
+
+// A sum point whose x lies at or above n: x mod n is then x - n, which the
+// verification must find although it compares x in projective form. The
+// point (x, y) with x = n + small is made on the curve; with the public key Q
+// and the scalars chosen so that u1 * G + u2 * Q = that point, the signature
+// must verify (and libcrypto agrees for ECDSA).
+TEST(Ecdsa, SumPointWithXAboveTheOrder) {
+    for (auto [ours, nid] : {std::pair{"secp256r1", NID_X9_62_prime256v1}, std::pair{"SM2", NID_sm2}}) {
+        SCOPED_TRACE(ours);
+        const kesta_ecc_domainparameters *d = curve(ours);
+        EC_GROUP *group = EC_GROUP_new_by_curve_name(nid);
+        BN_CTX *ctx = BN_CTX_new();
+        auto big = [](const kesta_biginteger *v) {
+            BIGNUM *b = nullptr;
+            BN_hex2bn(&b, hex_of(v).c_str());
+            return b;
+        };
+        BIGNUM *p = big(d->p), *n = big(d->n), *a = big(d->a), *b = big(d->b);
+        BIGNUM *x = BN_dup(n), *y = BN_new(), *rhs = BN_new();
+        // the first x >= n with x^3 + a x + b a square
+        for (;;) {
+            BN_mod_sqr(rhs, x, p, ctx);
+            BN_mod_add(rhs, rhs, a, p, ctx);
+            BN_mod_mul(rhs, rhs, x, p, ctx);
+            BN_mod_add(rhs, rhs, b, p, ctx);
+            if (BN_mod_sqrt(y, rhs, p, ctx)) break;
+            BN_add_word(x, 1);
+        }
+        ASSERT_LT(BN_cmp(x, p), 0);
+        EC_POINT *X = EC_POINT_new(group);
+        ASSERT_EQ(EC_POINT_set_affine_coordinates(group, X, x, y, ctx), 1);
+        auto ours_of = [](const BIGNUM *v) {
+            char *h = BN_bn2hex(v);
+            BN out = bn_hex(h);
+            OPENSSL_free(h);
+            return out;
+        };
+        BIGNUM *xmodn = BN_new();
+        BN_sub(xmodn, x, n);
+        Bytes enc(65);
+        BN rr = ours_of(xmodn), s;
+        EC_POINT *Q = EC_POINT_new(group);
+        Bytes e(32, 0);
+        if (nid == NID_sm2) {
+            // s = 1, e chosen, r = (e + x) mod n, t = r + s, Q = t^-1 (X - G)
+            e[31] = 0x2a;
+            BIGNUM *r = BN_new(), *tt = BN_new(), *ev = BN_bin2bn(e.data(), 32, nullptr);
+            BN_mod_add(r, ev, x, n, ctx);
+            BN_copy(tt, r);
+            BN_add_word(tt, 1);
+            BN_mod_inverse(tt, tt, n, ctx);
+            EC_POINT *XG = EC_POINT_new(group);
+            EC_POINT_copy(XG, EC_GROUP_get0_generator(group));
+            EC_POINT_invert(group, XG, ctx);
+            EC_POINT_add(group, XG, X, XG, ctx);
+            EC_POINT_mul(group, Q, nullptr, XG, tt, ctx);
+            rr = ours_of(r);
+            s = BN(kesta_biginteger_new(1));
+            BN_free(r);
+            BN_free(tt);
+            BN_free(ev);
+            EC_POINT_free(XG);
+        } else {
+            // a zero digest makes u1 = 0; with s = r, u2 = 1 and the sum is Q = X
+            EC_POINT_copy(Q, X);
+            s = BN(kesta_biginteger_dup(rr.get()));
+            ECDSA_SIG *sig = ECDSA_SIG_new();
+            ECDSA_SIG_set0(sig, BN_dup(xmodn), BN_dup(xmodn));
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+            EC_KEY *key = EC_KEY_new();
+            EC_KEY_set_group(key, group);
+            EC_KEY_set_public_key(key, Q);
+            EXPECT_EQ(ECDSA_do_verify(e.data(), 32, sig, key), 1);
+            EC_KEY_free(key);
+#pragma GCC diagnostic pop
+            ECDSA_SIG_free(sig);
+        }
+        size_t len = EC_POINT_point2oct(group, Q, POINT_CONVERSION_UNCOMPRESSED, enc.data(), 65, ctx);
+        ASSERT_EQ(len, 65u);
+        KEY key(kesta_ecc_newpubkeyfromocts(d, enc.data(), 65));
+        ASSERT_TRUE(key);
+        auto verify = nid == NID_sm2 ? kesta_ecc_sm2_verifyhash : kesta_ecc_ecdsa_verifyhash;
+        EXPECT_EQ(verify(key.get(), e.data(), 32, rr.get(), s.get()), 1);
+        BN one(kesta_biginteger_new(1));
+        BN r1(kesta_biginteger_add(rr.get(), one.get()));
+        BN s1(nid == NID_sm2 ? kesta_biginteger_dup(s.get()) : kesta_biginteger_add(s.get(), one.get()));
+        EXPECT_EQ(verify(key.get(), e.data(), 32, r1.get(), nid == NID_sm2 ? s.get() : s1.get()), 0);
+        for (BIGNUM *v : {p, n, a, b, x, y, rhs, xmodn}) BN_free(v);
+        EC_POINT_free(X);
+        EC_POINT_free(Q);
+        EC_GROUP_free(group);
+        BN_CTX_free(ctx);
     }
 }

@@ -306,6 +306,22 @@ struct Sm2Prime {
     }
 };
 
+/* Add with carry in and out: the flag chains of the 256-bit code. */
+KESTA_ECC_INLINE unsigned char adc(unsigned char c, u64 a, u64 b, u64 &out) {
+#if defined(__x86_64__)
+    return _addcarry_u64(c, a, b, reinterpret_cast<unsigned long long *>(&out));
+#else
+    u128 s = static_cast<u128>(a) + b + c;
+    out = static_cast<u64>(s);
+    return static_cast<unsigned char>(s >> 64);
+#endif
+}
+KESTA_ECC_INLINE void mul_wide(u64 &hi, u64 &lo, u64 a, u64 b) {
+    u128 p = static_cast<u128>(a) * b;
+    lo = static_cast<u64>(p);
+    hi = static_cast<u64>(p >> 64);
+}
+
 template <class P>
 struct Field256 : Field<4> {
     /* r = t / 2^256 mod p for t < p * 2^256 (eight limbs, overwritten). */
@@ -313,66 +329,80 @@ struct Field256 : Field<4> {
         static_assert(P::m[0] == ~static_cast<u64>(0), "the low limb of p must be all ones");
         u64 top = 0;
         for (int i = 0; i < 4; ++i) {
+            /* t += q p with q = t[i]: q m[0] + t[i] = q 2^64, a carry of q */
             const u64 q = t[i];
-            u64 c = q; /* q * m[0] + t[i] = q * 2^64 */
-            for (int j = 1; j < 4; ++j) {
-                u128 v = static_cast<u128>(q) * P::m[j] + t[i + j] + c;
-                t[i + j] = static_cast<u64>(v);
-                c = static_cast<u64>(v >> 64);
-            }
-            u128 v = static_cast<u128>(t[i + 4]) + c + top;
-            t[i + 4] = static_cast<u64>(v);
-            top = static_cast<u64>(v >> 64);
+            u64 h1, l1, h2, l2, h3, l3, s1, s2, s3, s4;
+            mul_wide(h1, l1, q, P::m[1]);
+            mul_wide(h2, l2, q, P::m[2]);
+            mul_wide(h3, l3, q, P::m[3]);
+            unsigned char c = adc(0, l1, q, s1);
+            c = adc(c, l2, h1, s2);
+            c = adc(c, l3, h2, s3);
+            adc(c, h3, 0, s4);
+            c = adc(0, t[i + 1], s1, t[i + 1]);
+            c = adc(c, t[i + 2], s2, t[i + 2]);
+            c = adc(c, t[i + 3], s3, t[i + 3]);
+            c = adc(c, t[i + 4], s4, t[i + 4]);
+            unsigned char c2 = adc(0, t[i + 4], top, t[i + 4]);
+            top = static_cast<u64>(c) + c2;
         }
         /* t[4..8) + top * 2^256 is below 2p */
         u64 s[4];
         u64 borrow = sub_n<4>(s, t + 4, P::m);
         select_n<4>(r, static_cast<u64>(0) - ((borrow ^ 1) | top), s, t + 4);
     }
+    /* Row by row: each row's four products summed with one carry chain,
+     * then added into the result with a second. */
     KESTA_ECC_INLINE void mul(u64 r[4], const u64 a[4], const u64 b[4]) const {
-        u64 t[8];
+        u64 t[8], l[4], h[4], s[4];
         for (int i = 0; i < 4; ++i) {
-            u64 c = 0;
-            for (int j = 0; j < 4; ++j) {
-                u128 v = static_cast<u128>(a[j]) * b[i] + (i ? t[i + j] : 0) + c;
-                t[i + j] = static_cast<u64>(v);
-                c = static_cast<u64>(v >> 64);
+            for (int j = 0; j < 4; ++j) mul_wide(h[j], l[j], a[j], b[i]);
+            unsigned char c = adc(0, l[1], h[0], s[0]);
+            c = adc(c, l[2], h[1], s[1]);
+            c = adc(c, l[3], h[2], s[2]);
+            adc(c, h[3], 0, s[3]);
+            if (i == 0) {
+                t[0] = l[0];
+                std::memcpy(t + 1, s, sizeof s);
+                continue;
             }
-            t[i + 4] = c;
+            c = adc(0, t[i], l[0], t[i]);
+            c = adc(c, t[i + 1], s[0], t[i + 1]);
+            c = adc(c, t[i + 2], s[1], t[i + 2]);
+            c = adc(c, t[i + 3], s[2], t[i + 3]);
+            adc(c, 0, s[3], t[i + 4]);
         }
         reduce(r, t);
     }
     /* The six cross products once, doubled, plus the four squares. */
     KESTA_ECC_INLINE void sqr(u64 r[4], const u64 a[4]) const {
-        u64 t[8];
-        u128 v;
-        v = static_cast<u128>(a[0]) * a[1];
-        t[1] = static_cast<u64>(v);
-        v = static_cast<u128>(a[0]) * a[2] + static_cast<u64>(v >> 64);
-        t[2] = static_cast<u64>(v);
-        v = static_cast<u128>(a[0]) * a[3] + static_cast<u64>(v >> 64);
-        t[3] = static_cast<u64>(v);
-        t[4] = static_cast<u64>(v >> 64);
-        v = static_cast<u128>(a[1]) * a[2] + t[3];
-        t[3] = static_cast<u64>(v);
-        v = static_cast<u128>(a[1]) * a[3] + t[4] + static_cast<u64>(v >> 64);
-        t[4] = static_cast<u64>(v);
-        t[5] = static_cast<u64>(v >> 64);
-        v = static_cast<u128>(a[2]) * a[3] + t[5];
-        t[5] = static_cast<u64>(v);
-        t[6] = static_cast<u64>(v >> 64);
-        t[7] = t[6] >> 63;
-        for (int i = 6; i > 1; --i) t[i] = (t[i] << 1) | (t[i - 1] >> 63);
-        t[1] <<= 1;
-        u64 c = 0;
-        for (int i = 0; i < 4; ++i) {
-            u128 s = static_cast<u128>(a[i]) * a[i];
-            u128 lo = static_cast<u128>(i ? t[2 * i] : 0) + static_cast<u64>(s) + c;
-            t[2 * i] = static_cast<u64>(lo);
-            u128 hi = static_cast<u128>(t[2 * i + 1]) + static_cast<u64>(s >> 64) + static_cast<u64>(lo >> 64);
-            t[2 * i + 1] = static_cast<u64>(hi);
-            c = static_cast<u64>(hi >> 64);
-        }
+        u64 h01, l01, h02, l02, h03, l03, h12, l12, h13, l13, h23, l23;
+        mul_wide(h01, l01, a[0], a[1]);
+        mul_wide(h02, l02, a[0], a[2]);
+        mul_wide(h03, l03, a[0], a[3]);
+        mul_wide(h12, l12, a[1], a[2]);
+        mul_wide(h13, l13, a[1], a[3]);
+        mul_wide(h23, l23, a[2], a[3]);
+        u64 x[8]; /* the cross sum at x[1..7) */
+        x[1] = l01;
+        unsigned char c = adc(0, l02, h01, x[2]);
+        c = adc(c, l03, h02, x[3]);
+        adc(c, h03, 0, x[4]);
+        u64 r4, r5;
+        c = adc(0, l13, h12, r4);
+        adc(c, h13, 0, r5);
+        c = adc(0, x[3], l12, x[3]);
+        c = adc(c, x[4], r4, x[4]);
+        c = adc(c, r5, l23, x[5]);
+        adc(c, h23, 0, x[6]);
+        x[7] = x[6] >> 63;
+        for (int i = 6; i > 1; --i) x[i] = (x[i] << 1) | (x[i - 1] >> 63);
+        x[1] <<= 1;
+        u64 sq[8], t[8];
+        for (int i = 0; i < 4; ++i) mul_wide(sq[2 * i + 1], sq[2 * i], a[i], a[i]);
+        t[0] = sq[0];
+        c = 0;
+        for (int i = 1; i < 8; ++i) c = adc(c, x[i], sq[i], t[i]);
         reduce(r, t);
     }
     KESTA_ECC_INLINE void sqr_n(u64 r[4], const u64 a[4], int n) const {
@@ -429,8 +459,9 @@ struct Curve {
     /* Odd multiples G, 3G, ..., (2^(W-1) - 1)G for the public interleaved method. */
     static constexpr int GW = 7;
     Affine<N> gtab[1 << (GW - 2)];
-    /* Signed 4-bit comb for k * G (curves with a fixed-base table): entry
-     * 8m + j - 1 is j * 16^m * G for j = 1..8, m below comb_windows. */
+    /* Signed CW-bit comb for k * G (curves with a fixed-base table): entry
+     * CE m + j - 1 is j * 2^(CW m) * G for j = 1..CE, m below comb_windows. */
+    static constexpr int CW = 5, CE = 1 << (CW - 1);
     std::vector<Affine<N>> comb;
     int comb_windows = 0;
 
@@ -964,25 +995,50 @@ struct Curve {
         odd_multiples(gtab, g);
     }
 
-    /* ---------------- the signed 4-bit comb for k * G ---------------- */
+    /* ---------------- the signed comb for k * G ---------------- */
 
-    /* k = sum of d_m 16^m with d_m in [-8, 8]: digit m is read from bits
-     * 4m - 1 .. 4m + 3 of k (bit -1 is 0). Branch-free; sets the digit's
-     * magnitude and its sign (1 negative). */
+    /* k = sum of d_m 2^(CW m) with d_m in [-CE, CE]: digit m is read from
+     * bits CW m - 1 .. CW m + CW - 1 of k (bit -1 is 0). Branch-free; sets
+     * the digit's magnitude and its sign (1 negative). */
     static KESTA_ECC_INLINE void comb_digit(const u64 k[N], int m, u64 &mag, u64 &neg) {
-        const int pos = 4 * m - 1;
+        const int pos = CW * m - 1;
+        constexpr u64 mask = (static_cast<u64>(1) << (CW + 1)) - 1;
         u64 v;
         if (pos < 0) {
-            v = (k[0] << 1) & 31;
+            v = (k[0] << 1) & mask;
         } else {
             const int w = pos / 64, b = pos % 64;
             v = k[w] >> b;
-            if (b > 59 && w + 1 < N) v |= k[w + 1] << (64 - b);
-            v &= 31;
+            if (b > 63 - CW && w + 1 < N) v |= k[w + 1] << (64 - b);
+            v &= mask;
         }
-        const u64 top = v >> 4, t = (v + 1) >> 1; /* digit = t - 16 top */
-        mag = t ^ ((t ^ (16 - t)) & (static_cast<u64>(0) - top));
+        const u64 top = v >> CW, t = (v + 1) >> 1; /* digit = t - 2 CE top */
+        mag = t ^ ((t ^ (2 * CE - t)) & (static_cast<u64>(0) - top));
         neg = top; /* a negated zero entry is still zero */
+    }
+
+    /* out = row[want - 1] (zero for want 0), reading every one of the CE
+     * entries and keeping the wanted one by mask. */
+    static KESTA_ECC_INLINE void ct_pick(Affine<N> &out, const Affine<N> *row, u64 want) {
+        static_assert(sizeof(Affine<N>) == 16 * N, "an entry is N pairs of limbs");
+#if defined(__SSE2__)
+        __m128i acc[N];
+        for (int i = 0; i < N; ++i) acc[i] = _mm_setzero_si128();
+        for (u64 j = 1; j <= CE; ++j) {
+            const __m128i hit = _mm_set1_epi64x(static_cast<long long>(static_cast<u64>(0) - (((j ^ want) - 1) >> 63)));
+            const auto *e = reinterpret_cast<const __m128i *>(&row[j - 1]);
+            for (int i = 0; i < N; ++i) acc[i] = _mm_or_si128(acc[i], _mm_and_si128(hit, _mm_loadu_si128(e + i)));
+        }
+        std::memcpy(&out, acc, sizeof out);
+        wipe(acc);
+#else
+        std::memset(&out, 0, sizeof out);
+        for (u64 j = 1; j <= CE; ++j) {
+            const u64 hit = static_cast<u64>(0) - (((j ^ want) - 1) >> 63);
+            select_n<N>(out.x, hit, row[j - 1].x, out.x);
+            select_n<N>(out.y, hit, row[j - 1].y, out.y);
+        }
+#endif
     }
 
     /* The comb applies to curves of a 256-bit order above 3 * 2^254: then no
@@ -992,17 +1048,17 @@ struct Curve {
     }
 
     void init_comb() {
-        comb_windows = nbits / 4 + 1;
-        const int count = 8 * comb_windows;
+        comb_windows = nbits / CW + 1;
+        const int count = CE * comb_windows;
         std::vector<Jacobian<N>> j(count);
         Jacobian<N> base;
         from_affine(base, G);
         for (int m = 0; m < comb_windows; ++m) {
-            Jacobian<N> *e = &j[8 * m];
+            Jacobian<N> *e = &j[CE * m];
             e[0] = base;
             dbl(e[1], base);
-            for (int i = 2; i < 8; ++i) add_vartime(e[i], e[i - 1], base);
-            dbl(base, e[7]); /* 16^(m+1) G */
+            for (int i = 2; i < CE; ++i) add_vartime(e[i], e[i - 1], base);
+            dbl(base, e[CE - 1]); /* 2^(CW (m+1)) G */
         }
         comb.resize(count);
         std::vector<std::array<u64, N>> acc(count);
@@ -1025,13 +1081,7 @@ struct Curve {
         for (int m = 0; m < comb_windows; ++m) {
             u64 mag, neg;
             comb_digit(k, m, mag, neg);
-            std::memset(&pick, 0, sizeof pick);
-            const Affine<N> *row = &comb[8 * static_cast<size_t>(m)];
-            for (u64 j = 1; j <= 8; ++j) {
-                const u64 hit = static_cast<u64>(0) - (((j ^ mag) - 1) >> 63);
-                select_n<N>(pick.x, hit, row[j - 1].x, pick.x);
-                select_n<N>(pick.y, hit, row[j - 1].y, pick.y);
-            }
+            ct_pick(pick, &comb[CE * static_cast<size_t>(m)], mag);
             u64 ny[N];
             F.neg(ny, pick.y);
             select_n<N>(pick.y, static_cast<u64>(0) - neg, ny, pick.y);
@@ -1056,7 +1106,7 @@ struct Curve {
             u64 mag, neg;
             comb_digit(k, m, mag, neg);
             if (!mag) continue;
-            const Affine<N> &entry = comb[8 * static_cast<size_t>(m) + mag - 1];
+            const Affine<N> &entry = comb[CE * static_cast<size_t>(m) + mag - 1];
             if (neg) {
                 Affine<N> t;
                 neg_affine(t, entry);

@@ -89,17 +89,23 @@ public:
         c.mul2_public(r, a, q, b);
         return !c.is_infinity(r) && c.x_mod_n_equals(r, vv) ? 1 : 0;
     }
-    /* Entry m is the first multiple in window m of the comb. */
     bool fixed_base(std::vector<unsigned char> &out, int count) const override {
-        if (count > c.comb_windows) return false;
+        std::vector<Jacobian<N>> j(count);
+        c.from_affine(j[0], c.G);
+        for (int m = 1; m < count; ++m) {
+            c.dbl(j[m], j[m - 1]);
+            for (int i = 0; i < 3; ++i) c.dbl(j[m], j[m]);
+        }
+        std::vector<Affine<N>> a(count);
+        std::vector<std::array<u64, N>> acc(count);
+        c.to_affine_batch(a.data(), j.data(), count, reinterpret_cast<u64 (*)[N]>(acc.data()));
         out.assign(2 * L * static_cast<size_t>(count), 0);
         for (int m = 0; m < count; ++m) {
-            const Affine<N> &g = c.comb[8 * static_cast<size_t>(m)];
             u64 t[N];
             unsigned char *x = out.data() + 2 * L * m;
-            c.F.from_mont(t, g.x);
+            c.F.from_mont(t, a[m].x);
             limbs_to_be<N>(t, x, L);
-            c.F.from_mont(t, g.y);
+            c.F.from_mont(t, a[m].y);
             limbs_to_be<N>(t, x + L, L);
         }
         return true;

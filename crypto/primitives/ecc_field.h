@@ -1021,7 +1021,7 @@ struct Curve {
      * entries and keeping the wanted one by mask. */
     static KESTA_ECC_INLINE void ct_pick(Affine<N> &out, const Affine<N> *row, u64 want) {
         static_assert(sizeof(Affine<N>) == 16 * N, "an entry is N pairs of limbs");
-#if defined(__SSE2__)
+#if defined(__x86_64__)
         __m128i acc[N];
         for (int i = 0; i < N; ++i) acc[i] = _mm_setzero_si128();
         for (u64 j = 1; j <= CE; ++j) {
@@ -1065,14 +1065,19 @@ struct Curve {
         to_affine_batch(comb.data(), j.data(), count, reinterpret_cast<u64 (*)[N]>(acc.data()));
     }
 
-    /* k * G for a secret k < n, constant time: every window reads all eight
+    /* k * G for a secret k < n, constant time: every window reads all CE
      * entries and keeps the wanted one by mask, negates by mask, and adds
      * with the mixed formula; the cases "nothing added yet" and "digit 0"
-     * are selected in by mask. The partial sum before window m is P_m * G
-     * with |P_m| <= 2^(4m-1), so it equals +-(d_m 16^m) G only if
-     * d_m 16^m -+ P_m is a nonzero multiple of n; below the top window that
-     * value is under 2^255 + 2^251 < n, and in the top window (digit 1 at
-     * 2^256, k >= 2^255) it is 2^257 - k, strictly between n and 2n. */
+     * are selected in by mask. The formula never meets equal or opposite
+     * points: before window m the sum is P_m G with P_m = (k mod 2^(5m)) -
+     * 2^(5m) b (b bit 5m - 1 of k), |P_m| <= 2^(5m-1). Adding d 2^(5m) G
+     * (d != 0) meets -R only if P_(m+1) = 0 mod n and R only if
+     * D = d 2^(5m) - P_m = 0 mod n; neither is 0 as an integer. Below the
+     * top window |P_(m+1)| <= 2^254 and |D| <= 2^254 + 2^250. In the top
+     * window (2^255) P_52 = k, and D = k - 2 P_51 lies in (-2^254, 3 2^254]
+     * or in (2^256, 2^256 + 2^254]. With 3 2^254 < n < 2^256 none of these
+     * is a multiple of n. */
+    static_assert(CW == 5, "the argument above is made for 5-bit windows");
     void mul_comb_ct(Jacobian<N> &out, const u64 k[N]) const {
         Jacobian<N> R, sum, e;
         set_infinity(R);

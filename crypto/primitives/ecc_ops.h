@@ -13,6 +13,9 @@
 
 namespace kesta::ecc {
 
+/* Bytes of the widest coordinate or scalar (secp521r1, nine limbs). */
+constexpr size_t kMaxOctets = 72;
+
 class Ops {
 public:
     virtual ~Ops() = default;

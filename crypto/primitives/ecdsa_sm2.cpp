@@ -41,8 +41,9 @@ bool x_mod_n_is(const kesta_ecc_pubkey *key, const kesta_biginteger *u1, const k
     const kesta::ecc::Ops *ops = kesta::ecc::ops_of(key->domain);
     if (!ops || !key->point || !key->point->x || !key->point->y) return false;
     const size_t L = ops->L, nb = ops->nbytes;
-    unsigned char a[72], b[72], vb[72], qx[72], qy[72];
-    if (L > sizeof qx || nb > sizeof a) return false;
+    unsigned char a[kesta::ecc::kMaxOctets], b[kesta::ecc::kMaxOctets], vb[kesta::ecc::kMaxOctets],
+        qx[kesta::ecc::kMaxOctets], qy[kesta::ecc::kMaxOctets];
+    if (L > kesta::ecc::kMaxOctets || nb > kesta::ecc::kMaxOctets) return false;
     return kesta::pk::to_fixed(u1, a, nb) && kesta::pk::to_fixed(u2, b, nb) &&
            kesta::pk::to_fixed(v, vb, nb) && kesta::pk::to_fixed(key->point->x, qx, L) &&
            kesta::pk::to_fixed(key->point->y, qy, L) && ops->mul2_x_equals(a, qx, qy, b, vb) == 1;

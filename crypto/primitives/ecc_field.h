@@ -465,6 +465,38 @@ struct Curve {
     std::vector<Affine<N>> comb;
     int comb_windows = 0;
 
+    /* The curve from big-endian p, a, b, Gx, Gy (L bytes each) and n
+     * (nbytes); with_table also builds the comb for k * G where it applies.
+     * False when a value does not fit N limbs. */
+    bool init(size_t L, const unsigned char *p, const unsigned char *a_be, const unsigned char *b_be,
+              const unsigned char *gx, const unsigned char *gy, size_t nbytes,
+              const unsigned char *n, bool with_table) {
+        u64 t[N];
+        if (!limbs_from_be<N>(t, p, L)) return false;
+        F.init(t);
+        if (!limbs_from_be<N>(t, n, nbytes)) return false;
+        S.init(t);
+        nbits = S.bits;
+        auto mont = [&](u64 out[N], const unsigned char *be) {
+            if (!limbs_from_be<N>(t, be, L)) return false;
+            F.to_mont(out, t);
+            return true;
+        };
+        if (!mont(a, a_be) || !mont(b, b_be) || !mont(G.x, gx) || !mont(G.y, gy)) return false;
+        u64 three[N] = {3}, m3[N], am3[N];
+        F.to_mont(m3, three);
+        F.neg(am3, m3);
+        if (F.is_zero(a))
+            akind = AKind::Zero;
+        else if (F.eq(a, am3))
+            akind = AKind::MinusThree;
+        else
+            akind = AKind::General;
+        init_gtab();
+        if (with_table && comb_applies()) init_comb();
+        return true;
+    }
+
     /* ---------------- point formulas ---------------- */
 
     void set_infinity(Jacobian<N> &p) const {

@@ -133,29 +133,7 @@ Ops *build(size_t L, const unsigned char *p, const unsigned char *a, const unsig
     auto impl = std::make_unique<Impl<N, FieldT>>();
     impl->L = L;
     impl->nbytes = nbytes;
-    Curve<N, FieldT> &c = impl->c;
-    u64 t[N];
-    if (!limbs_from_be<N>(t, p, L)) return nullptr;
-    c.F.init(t);
-    if (!limbs_from_be<N>(t, n, nbytes)) return nullptr;
-    c.S.init(t);
-    c.nbits = c.S.bits;
-    if (!limbs_from_be<N>(t, a, L)) return nullptr;
-    c.F.to_mont(c.a, t);
-    if (!limbs_from_be<N>(t, b, L)) return nullptr;
-    c.F.to_mont(c.b, t);
-    u64 three[N] = {3}, m3[N], am3[N];
-    c.F.to_mont(m3, three);
-    c.F.neg(am3, m3);
-    if (c.F.is_zero(c.a))
-        c.akind = AKind::Zero;
-    else if (c.F.eq(c.a, am3))
-        c.akind = AKind::MinusThree;
-    else
-        c.akind = AKind::General;
-    if (!impl->load(c.G, gx, gy)) return nullptr;
-    c.init_gtab();
-    if (with_table && c.comb_applies()) c.init_comb();
+    if (!impl->c.init(L, p, a, b, gx, gy, nbytes, n, with_table)) return nullptr;
     return impl.release();
 }
 

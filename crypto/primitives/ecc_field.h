@@ -256,6 +256,59 @@ struct Field {
 struct P256Prime {
     static constexpr u64 m[4] = {0xFFFFFFFFFFFFFFFFull, 0x00000000FFFFFFFFull, 0,
                                  0xFFFFFFFF00000001ull};
+#if defined(__x86_64__)
+    /* r = a b / 2^256 mod p for a, b below p; r may alias a or b. Four
+     * rounds of "add a b_i, then fold the low word q in as q p": with
+     * p = 2^256 - 2^224 + 2^192 + 2^96 - 1 the fold is q << 96 plus
+     * q (2^64 - 2^32 + 1) << 192, one multiplication. Compilers turn the
+     * same steps written with 128-bit sums into about twice the
+     * instructions. */
+    static void mont_mul(u64 r[4], const u64 a[4], const u64 b_in[4]) {
+        const u64 *b = b_in;
+        u64 t0, t1, t2, t3, t4, t5, x, y;
+        __asm__ volatile(
+            /* round 0: acc = a * b0 in t0..t4 */
+            "movq 0(%[b]), %[x]\n\t"
+            "movq 0(%[a]), %%rax\n\t" "mulq %[x]\n\t" "movq %%rax, %[t0]\n\t" "movq %%rdx, %[t1]\n\t"
+            "movq 8(%[a]), %%rax\n\t" "mulq %[x]\n\t" "addq %%rax, %[t1]\n\t" "adcq $0, %%rdx\n\t" "movq %%rdx, %[t2]\n\t"
+            "movq 16(%[a]), %%rax\n\t" "mulq %[x]\n\t" "addq %%rax, %[t2]\n\t" "adcq $0, %%rdx\n\t" "movq %%rdx, %[t3]\n\t"
+            "movq 24(%[a]), %%rax\n\t" "mulq %[x]\n\t" "addq %%rax, %[t3]\n\t" "adcq $0, %%rdx\n\t" "movq %%rdx, %[t4]\n\t"
+            "xorl %k[t5], %k[t5]\n\t"
+            /* reduce with q = t0: t1 += q<<32, t2 += q>>32, t3:t4 += q * m3 */
+            "movq %[t0], %%rax\n\t" "movabsq $0xFFFFFFFF00000001, %%rdx\n\t" "mulq %%rdx\n\t"
+            "movq %[t0], %[x]\n\t" "shlq $32, %[x]\n\t" "movq %[t0], %[y]\n\t" "shrq $32, %[y]\n\t"
+            "addq %[x], %[t1]\n\t" "adcq %[y], %[t2]\n\t" "adcq %%rax, %[t3]\n\t" "adcq %%rdx, %[t4]\n\t" "adcq $0, %[t5]\n\t"
+            /* now acc = t1 t2 t3 t4 t5; t0 free */
+#define KESTA_P256_ROUND(OFF, A0, A1, A2, A3, A4, A5) \
+            "movq " OFF "(%[b]), %[x]\n\t" \
+            "movq 0(%[a]), %%rax\n\t" "mulq %[x]\n\t" "addq %%rax, %[" A0 "]\n\t" "adcq $0, %%rdx\n\t" "movq %%rdx, %[y]\n\t" \
+            "movq 8(%[a]), %%rax\n\t" "mulq %[x]\n\t" "addq %[y], %[" A1 "]\n\t" "adcq $0, %%rdx\n\t" "addq %%rax, %[" A1 "]\n\t" "adcq $0, %%rdx\n\t" "movq %%rdx, %[y]\n\t" \
+            "movq 16(%[a]), %%rax\n\t" "mulq %[x]\n\t" "addq %[y], %[" A2 "]\n\t" "adcq $0, %%rdx\n\t" "addq %%rax, %[" A2 "]\n\t" "adcq $0, %%rdx\n\t" "movq %%rdx, %[y]\n\t" \
+            "movq 24(%[a]), %%rax\n\t" "mulq %[x]\n\t" "addq %[y], %[" A3 "]\n\t" "adcq $0, %%rdx\n\t" "addq %%rax, %[" A3 "]\n\t" "adcq %%rdx, %[" A4 "]\n\t" \
+            "movl $0, %k[" A5 "]\n\t" "adcq $0, %[" A5 "]\n\t" \
+            "movq %[" A0 "], %%rax\n\t" "movabsq $0xFFFFFFFF00000001, %%rdx\n\t" "mulq %%rdx\n\t" \
+            "movq %[" A0 "], %[x]\n\t" "shlq $32, %[x]\n\t" "movq %[" A0 "], %[y]\n\t" "shrq $32, %[y]\n\t" \
+            "addq %[x], %[" A1 "]\n\t" "adcq %[y], %[" A2 "]\n\t" "adcq %%rax, %[" A3 "]\n\t" "adcq %%rdx, %[" A4 "]\n\t" "adcq $0, %[" A5 "]\n\t"
+            KESTA_P256_ROUND("8", "t1", "t2", "t3", "t4", "t5", "t0")
+            KESTA_P256_ROUND("16", "t2", "t3", "t4", "t5", "t0", "t1")
+            KESTA_P256_ROUND("24", "t3", "t4", "t5", "t0", "t1", "t2")
+#undef KESTA_P256_ROUND
+            /* acc = t4 t5 t0 t1 (+ t2 top), below 2p: subtract p when it fits */
+            "movq %[t4], %[x]\n\t" "movq %[t5], %[y]\n\t" "movq %[t0], %[t3]\n\t" "movq %[t1], %%rax\n\t"
+            "subq $-1, %[x]\n\t"
+            "movl $0xFFFFFFFF, %k[b]\n\t" "sbbq %[b], %[y]\n\t"
+            "sbbq $0, %[t3]\n\t"
+            "movabsq $0xFFFFFFFF00000001, %%rdx\n\t" "sbbq %%rdx, %%rax\n\t"
+            "sbbq $0, %[t2]\n\t"
+            /* borrow (CF) set: keep acc */
+            "cmovcq %[t4], %[x]\n\t" "cmovcq %[t5], %[y]\n\t" "cmovcq %[t0], %[t3]\n\t" "cmovcq %[t1], %%rax\n\t"
+            "movq %[x], 0(%[r])\n\t" "movq %[y], 8(%[r])\n\t" "movq %[t3], 16(%[r])\n\t" "movq %%rax, 24(%[r])\n\t"
+            : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4), [t5] "=&r"(t5),
+              [x] "=&r"(x), [y] "=&r"(y), [b] "+&r"(b)
+            : [a] "r"(a), [r] "r"(r)
+            : "rax", "rdx", "cc", "memory");
+    }
+#endif
     /* p - 2 = 1^32 0^31 1 0^96 1^94 0 1 (bits from the top); x_k = a^(2^k - 1) */
     template <class F>
     static void inv_tail(const F &f, u64 t[4], const u64 a[4], const u64 x2[4], const u64 x4[4]) {
@@ -351,9 +404,35 @@ struct Field256 : Field<4> {
         u64 borrow = sub_n<4>(s, t + 4, P::m);
         select_n<4>(r, static_cast<u64>(0) - ((borrow ^ 1) | top), s, t + 4);
     }
+    /* Sums and differences against the constant p, on carry chains. */
+    KESTA_ECC_INLINE void add(u64 r[4], const u64 a[4], const u64 b[4]) const {
+        u64 s[4], t[4];
+        unsigned char c = adc(0, a[0], b[0], s[0]);
+        for (int i = 1; i < 4; ++i) c = adc(c, a[i], b[i], s[i]);
+        const u64 carry = c;
+        const u64 borrow = sub_n<4>(t, s, P::m);
+        select_n<4>(r, static_cast<u64>(0) - (carry | (borrow ^ 1)), t, s);
+    }
+    KESTA_ECC_INLINE void sub(u64 r[4], const u64 a[4], const u64 b[4]) const {
+        u64 d[4], t[4];
+        const u64 mask = static_cast<u64>(0) - sub_n<4>(d, a, b);
+        /* add p back when the difference borrowed */
+        unsigned char c = adc(0, d[0], P::m[0] & mask, t[0]);
+        for (int i = 1; i < 4; ++i) c = adc(c, d[i], P::m[i] & mask, t[i]);
+        std::memcpy(r, t, sizeof t);
+    }
+    KESTA_ECC_INLINE void dbl(u64 r[4], const u64 a[4]) const { add(r, a, a); }
+    KESTA_ECC_INLINE void neg(u64 r[4], const u64 a[4]) const {
+        const u64 z[4] = {0, 0, 0, 0};
+        sub(r, z, a);
+    }
     /* Row by row: each row's four products summed with one carry chain,
      * then added into the result with a second. */
     KESTA_ECC_INLINE void mul(u64 r[4], const u64 a[4], const u64 b[4]) const {
+        if constexpr (requires { P::mont_mul(r, a, b); }) {
+            P::mont_mul(r, a, b);
+            return;
+        }
         u64 t[8], l[4], h[4], s[4];
         for (int i = 0; i < 4; ++i) {
             for (int j = 0; j < 4; ++j) mul_wide(h[j], l[j], a[j], b[i]);
@@ -376,6 +455,10 @@ struct Field256 : Field<4> {
     }
     /* The six cross products once, doubled, plus the four squares. */
     KESTA_ECC_INLINE void sqr(u64 r[4], const u64 a[4]) const {
+        if constexpr (requires { P::mont_mul(r, a, a); }) {
+            P::mont_mul(r, a, a);
+            return;
+        }
         u64 h01, l01, h02, l02, h03, l03, h12, l12, h13, l13, h23, l23;
         mul_wide(h01, l01, a[0], a[1]);
         mul_wide(h02, l02, a[0], a[2]);

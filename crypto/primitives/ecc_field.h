@@ -308,6 +308,59 @@ struct P256Prime {
             : [a] "r"(a), [r] "r"(r)
             : "rax", "rdx", "cc", "memory");
     }
+    /* r = a^2 / 2^256 mod p: the six cross products once, doubled, plus the
+     * squares, then the same four folds on the low half. */
+    static void mont_sqr(u64 r[4], const u64 a_in[4]) {
+        const u64 *a = a_in;
+        u64 t0, t1, t2, t3, t4, t5, t6, t7, x, y;
+        __asm__ volatile(
+            /* cross products a_i a_j (i < j) into t1..t6 */
+            "movq 0(%[a]), %[x]\n\t"
+            "movq 8(%[a]), %%rax\n\t" "mulq %[x]\n\t" "movq %%rax, %[t1]\n\t" "movq %%rdx, %[t2]\n\t"
+            "movq 16(%[a]), %%rax\n\t" "mulq %[x]\n\t" "addq %%rax, %[t2]\n\t" "adcq $0, %%rdx\n\t" "movq %%rdx, %[t3]\n\t"
+            "movq 24(%[a]), %%rax\n\t" "mulq %[x]\n\t" "addq %%rax, %[t3]\n\t" "adcq $0, %%rdx\n\t" "movq %%rdx, %[t4]\n\t"
+            "movq 8(%[a]), %[x]\n\t"
+            "movq 16(%[a]), %%rax\n\t" "mulq %[x]\n\t" "addq %%rax, %[t3]\n\t" "adcq $0, %%rdx\n\t" "movq %%rdx, %[y]\n\t"
+            "movq 24(%[a]), %%rax\n\t" "mulq %[x]\n\t" "addq %[y], %[t4]\n\t" "adcq $0, %%rdx\n\t" "addq %%rax, %[t4]\n\t" "adcq $0, %%rdx\n\t" "movq %%rdx, %[t5]\n\t"
+            "movq 16(%[a]), %[x]\n\t"
+            "movq 24(%[a]), %%rax\n\t" "mulq %[x]\n\t" "addq %%rax, %[t5]\n\t" "adcq $0, %%rdx\n\t" "movq %%rdx, %[t6]\n\t"
+            /* doubled into t1..t7 */
+            "xorl %k[t7], %k[t7]\n\t"
+            "addq %[t1], %[t1]\n\t" "adcq %[t2], %[t2]\n\t" "adcq %[t3], %[t3]\n\t" "adcq %[t4], %[t4]\n\t"
+            "adcq %[t5], %[t5]\n\t" "adcq %[t6], %[t6]\n\t" "adcq $0, %[t7]\n\t"
+            /* plus the squares a_i^2 at 2i */
+            "movq 0(%[a]), %%rax\n\t" "mulq %%rax\n\t" "movq %%rax, %[t0]\n\t" "movq %%rdx, %[y]\n\t"
+            "movq 8(%[a]), %%rax\n\t" "mulq %%rax\n\t" "addq %[y], %[t1]\n\t" "adcq %%rax, %[t2]\n\t" "adcq $0, %%rdx\n\t" "movq %%rdx, %[y]\n\t"
+            "movq 16(%[a]), %%rax\n\t" "mulq %%rax\n\t" "addq %[y], %[t3]\n\t" "adcq %%rax, %[t4]\n\t" "adcq $0, %%rdx\n\t" "movq %%rdx, %[y]\n\t"
+            "movq 24(%[a]), %%rax\n\t" "mulq %%rax\n\t" "addq %[y], %[t5]\n\t" "adcq %%rax, %[t6]\n\t" "adcq %%rdx, %[t7]\n\t"
+            /* four folds q = t_i; the pointer register now holds the carry above t7 */
+            "xorl %k[a], %k[a]\n\t"
+#define KESTA_P256_FOLD(Q, A1, A2, A3, A4, REST) \
+            "movq %[" Q "], %%rax\n\t" "movabsq $0xFFFFFFFF00000001, %%rdx\n\t" "mulq %%rdx\n\t" \
+            "movq %[" Q "], %[x]\n\t" "shlq $32, %[x]\n\t" "movq %[" Q "], %[y]\n\t" "shrq $32, %[y]\n\t" \
+            "addq %[x], %[" A1 "]\n\t" "adcq %[y], %[" A2 "]\n\t" "adcq %%rax, %[" A3 "]\n\t" "adcq %%rdx, %[" A4 "]\n\t" REST
+            KESTA_P256_FOLD("t0", "t1", "t2", "t3", "t4", "adcq $0, %[t5]\n\t" "adcq $0, %[t6]\n\t" "adcq $0, %[t7]\n\t" "adcq $0, %[a]\n\t")
+            KESTA_P256_FOLD("t1", "t2", "t3", "t4", "t5", "adcq $0, %[t6]\n\t" "adcq $0, %[t7]\n\t" "adcq $0, %[a]\n\t")
+            KESTA_P256_FOLD("t2", "t3", "t4", "t5", "t6", "adcq $0, %[t7]\n\t" "adcq $0, %[a]\n\t")
+            KESTA_P256_FOLD("t3", "t4", "t5", "t6", "t7", "adcq $0, %[a]\n\t")
+#undef KESTA_P256_FOLD
+            /* t4..t7 (+ carry) is below 2p: subtract p when it fits */
+            "movq %[t4], %[t0]\n\t" "movq %[t5], %[t1]\n\t" "movq %[t6], %[t2]\n\t" "movq %[t7], %[t3]\n\t"
+            "subq $-1, %[t0]\n\t"
+            "movl $0xFFFFFFFF, %k[x]\n\t" "sbbq %[x], %[t1]\n\t"
+            "sbbq $0, %[t2]\n\t"
+            "movabsq $0xFFFFFFFF00000001, %%rdx\n\t" "sbbq %%rdx, %[t3]\n\t"
+            "sbbq $0, %[a]\n\t"
+            "cmovcq %[t4], %[t0]\n\t" "cmovcq %[t5], %[t1]\n\t" "cmovcq %[t6], %[t2]\n\t" "cmovcq %[t7], %[t3]\n\t"
+            : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4), [t5] "=&r"(t5),
+              [t6] "=&r"(t6), [t7] "=&r"(t7), [x] "=&r"(x), [y] "=&r"(y), [a] "+&r"(a)
+            :
+            : "rax", "rdx", "cc", "memory");
+        r[0] = t0;
+        r[1] = t1;
+        r[2] = t2;
+        r[3] = t3;
+    }
 #endif
     /* p - 2 = 1^32 0^31 1 0^96 1^94 0 1 (bits from the top); x_k = a^(2^k - 1) */
     template <class F>
@@ -455,8 +508,8 @@ struct Field256 : Field<4> {
     }
     /* The six cross products once, doubled, plus the four squares. */
     KESTA_ECC_INLINE void sqr(u64 r[4], const u64 a[4]) const {
-        if constexpr (requires { P::mont_mul(r, a, a); }) {
-            P::mont_mul(r, a, a);
+        if constexpr (requires { P::mont_sqr(r, a); }) {
+            P::mont_sqr(r, a);
             return;
         }
         u64 h01, l01, h02, l02, h03, l03, h12, l12, h13, l13, h23, l23;

@@ -597,7 +597,7 @@ struct Curve {
     Affine<N> gtab[1 << (GW - 2)];
     /* Signed CW-bit comb for k * G (curves with a fixed-base table): entry
      * CE m + j - 1 is j * 2^(CW m) * G for j = 1..CE, m below comb_windows. */
-    static constexpr int CW = 5, CE = 1 << (CW - 1);
+    static constexpr int CW = 6, CE = 1 << (CW - 1);
     std::vector<Affine<N>> comb;
     int comb_windows = 0;
 
@@ -1209,10 +1209,10 @@ struct Curve {
 #endif
     }
 
-    /* The comb applies to curves of a 256-bit order above 3 * 2^254: then no
-     * partial sum ever meets the entry being added (see mul_comb_ct). */
+    /* The comb applies to curves of a 256-bit order above 31 * 2^251: then
+     * no partial sum ever meets the entry being added (see mul_comb_ct). */
     bool comb_applies() const {
-        return nbits == 256 && (S.m[N - 1] >> 62) == 3;
+        return nbits == 256 && (S.m[N - 1] >> 59) == 31;
     }
 
     void init_comb() {
@@ -1237,15 +1237,17 @@ struct Curve {
      * entries and keeps the wanted one by mask, negates by mask, and adds
      * with the mixed formula; the cases "nothing added yet" and "digit 0"
      * are selected in by mask. The formula never meets equal or opposite
-     * points: before window m the sum is P_m G with P_m = (k mod 2^(5m)) -
-     * 2^(5m) b (b bit 5m - 1 of k), |P_m| <= 2^(5m-1). Adding d 2^(5m) G
+     * points: before window m the sum is P_m G with P_m = (k mod 2^(6m)) -
+     * 2^(6m) b (b bit 6m - 1 of k), |P_m| <= 2^(6m-1). Adding d 2^(6m) G
      * (d != 0) meets -R only if P_(m+1) = 0 mod n and R only if
-     * D = d 2^(5m) - P_m = 0 mod n; neither is 0 as an integer. Below the
-     * top window |P_(m+1)| <= 2^254 and |D| <= 2^254 + 2^250. In the top
-     * window (2^255) P_52 = k, and D = k - 2 P_51 lies in (-2^254, 3 2^254]
-     * or in (2^256, 2^256 + 2^254]. With 3 2^254 < n < 2^256 none of these
-     * is a multiple of n. */
-    static_assert(CW == 5, "the argument above is made for 5-bit windows");
+     * D = d 2^(6m) - P_m = P_(m+1) - 2 P_m = 0 mod n; neither is 0 as an
+     * integer. Below the top window |P_(m+1)| <= 2^251 and |D| <= 2^251 +
+     * 2^246. In the top window (2^252, digit 0..16) P_43 = k < n, and with
+     * k = 2^252 q + r (q <= 15) D is 2^252 q - r for r < 2^251, at most
+     * 15 2^252, or lies in (2^252 (q + 1), 2^252 (q + 1.5)], at most
+     * 15.5 2^252 for q <= 14 and above 2^256 for q = 15, but below 2n.
+     * With 31 2^251 < n < 2^256 none of these is a multiple of n. */
+    static_assert(CW == 6, "the argument above is made for 6-bit windows");
     void mul_comb_ct(Jacobian<N> &out, const u64 k[N]) const {
         Jacobian<N> R, sum, e;
         set_infinity(R);

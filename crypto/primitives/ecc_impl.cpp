@@ -34,6 +34,7 @@ public:
         limbs_to_be<N>(t, ox, L);
         c.F.from_mont(t, a.y);
         limbs_to_be<N>(t, oy, L);
+        wipe(a, t); /* a shared secret when the scalar was one */
         return 1;
     }
     bool load_jacobian(Jacobian<N> &out, const unsigned char *x, const unsigned char *y) const {

@@ -256,7 +256,10 @@ struct Field {
 struct P256Prime {
     static constexpr u64 m[4] = {0xFFFFFFFFFFFFFFFFull, 0x00000000FFFFFFFFull, 0,
                                  0xFFFFFFFF00000001ull};
-#if defined(__x86_64__)
+/* The assembly makes up for GCC's code from 128-bit sums; Clang makes good
+ * code from the portable version (and cannot give these blocks the twelve
+ * registers they ask for), so it takes that. */
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
     /* r = a b / 2^256 mod p for a, b below p; r may alias a or b. Four
      * rounds of "add a b_i, then fold the low word q in as q p": with
      * p = 2^256 - 2^224 + 2^192 + 2^96 - 1 the fold is q << 96 plus
@@ -264,7 +267,7 @@ struct P256Prime {
      * same steps written with 128-bit sums into about twice the
      * instructions. */
     static void mont_mul(u64 r[4], const u64 a[4], const u64 b_in[4]) {
-        const u64 *b = b_in;
+        u64 b = reinterpret_cast<u64>(b_in); /* the address, then the top limb */
         u64 t0, t1, t2, t3, t4, t5, x, y;
         __asm__ volatile(
             /* round 0: acc = a * b0 in t0..t4 */
@@ -294,19 +297,22 @@ struct P256Prime {
             KESTA_P256_ROUND("24", "t3", "t4", "t5", "t0", "t1", "t2")
 #undef KESTA_P256_ROUND
             /* acc = t4 t5 t0 t1 (+ t2 top), below 2p: subtract p when it fits */
-            "movq %[t4], %[x]\n\t" "movq %[t5], %[y]\n\t" "movq %[t0], %[t3]\n\t" "movq %[t1], %%rax\n\t"
+            "movq %[t4], %[x]\n\t" "movq %[t5], %[y]\n\t" "movq %[t0], %[t3]\n\t" "movq %[t1], %[b]\n\t"
             "subq $-1, %[x]\n\t"
-            "movl $0xFFFFFFFF, %k[b]\n\t" "sbbq %[b], %[y]\n\t"
+            "movl $0xFFFFFFFF, %%eax\n\t" "sbbq %%rax, %[y]\n\t"
             "sbbq $0, %[t3]\n\t"
-            "movabsq $0xFFFFFFFF00000001, %%rdx\n\t" "sbbq %%rdx, %%rax\n\t"
+            "movabsq $0xFFFFFFFF00000001, %%rdx\n\t" "sbbq %%rdx, %[b]\n\t"
             "sbbq $0, %[t2]\n\t"
             /* borrow (CF) set: keep acc */
-            "cmovcq %[t4], %[x]\n\t" "cmovcq %[t5], %[y]\n\t" "cmovcq %[t0], %[t3]\n\t" "cmovcq %[t1], %%rax\n\t"
-            "movq %[x], 0(%[r])\n\t" "movq %[y], 8(%[r])\n\t" "movq %[t3], 16(%[r])\n\t" "movq %%rax, 24(%[r])\n\t"
+            "cmovcq %[t4], %[x]\n\t" "cmovcq %[t5], %[y]\n\t" "cmovcq %[t0], %[t3]\n\t" "cmovcq %[t1], %[b]\n\t"
             : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4), [t5] "=&r"(t5),
               [x] "=&r"(x), [y] "=&r"(y), [b] "+&r"(b)
-            : [a] "r"(a), [r] "r"(r)
+            : [a] "r"(a)
             : "rax", "rdx", "cc", "memory");
+        r[0] = x;
+        r[1] = y;
+        r[2] = t3;
+        r[3] = b;
     }
     /* r = a^2 / 2^256 mod p: the six cross products once, doubled, plus the
      * squares, then the same four folds on the low half. */

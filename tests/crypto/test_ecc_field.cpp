@@ -135,6 +135,20 @@ TEST(EccField, P256PrimeAgainstBignum) {
     check_field(f, P256Prime::m);
 }
 
+// The portable code of the P-256 field, which builds without the assembly use.
+struct P256Portable {
+    static constexpr u64 m[4] = {P256Prime::m[0], P256Prime::m[1], P256Prime::m[2], P256Prime::m[3]};
+    template <class F>
+    static void inv_tail(const F &f, u64 t[4], const u64 a[4], const u64 x2[4], const u64 x4[4]) {
+        P256Prime::inv_tail(f, t, a, x2, x4);
+    }
+};
+
+TEST(EccField, P256PortableAgainstBignum) {
+    Field256<P256Portable> f;
+    check_field(f, P256Portable::m);
+}
+
 TEST(EccField, Sm2PrimeAgainstBignum) {
     Field256<Sm2Prime> f;
     check_field(f, Sm2Prime::m);

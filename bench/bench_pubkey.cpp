@@ -1,10 +1,7 @@
 // Public-key arithmetic beside libcrypto: RSA private and public operations,
 // ECDSA P-256 and SM2 verification, scalar multiplication on P-256 and SM2.
-// Names are operation/side[/argument], side kesta... or libcrypto; every
-// libcrypto object (key, context, group, point) is made once, outside the
-// timed loops. After the runs a table gives libcrypto's time over ours for
-// each pair (the medians with --benchmark_repetitions=N); above 1 means ours
-// is faster.
+// Every libcrypto object (key, context, group, point) is made once, outside
+// the timed loops; the table at the end gives libcrypto's time over ours.
 #include <benchmark/benchmark.h>
 
 #include <kesta/crypto.h>
@@ -15,12 +12,12 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
+#include "bench_ratio.h"
+
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <memory>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"  // EC_POINT_mul is the scalar-multiplication peer
@@ -72,14 +69,14 @@ Bytes block(size_t k) {
     return b;
 }
 
-void rsa_private_kesta(benchmark::State &st) {
-    Rsa &r = rsa(static_cast<int>(st.range(0)));
+void rsa_private_kesta(benchmark::State &st, int bits) {
+    Rsa &r = rsa(bits);
     Bytes in = block(r.k), out(r.k);
     for (auto _ : st) benchmark::DoNotOptimize(RsaPrivateOperation(&r.priv, in.data(), out.data()));
 }
 /* The raw RSA operation of libcrypto: private (decrypt) or public (encrypt). */
-void rsa_raw_libcrypto(benchmark::State &st, bool private_op) {
-    Rsa &r = rsa(static_cast<int>(st.range(0)));
+void rsa_raw_libcrypto(benchmark::State &st, int bits, bool private_op) {
+    Rsa &r = rsa(bits);
     Bytes in = block(r.k), out(r.k);
     EVP_PKEY_CTX *c = EVP_PKEY_CTX_new(r.pkey, nullptr);
     if (private_op)
@@ -94,8 +91,8 @@ void rsa_raw_libcrypto(benchmark::State &st, bool private_op) {
     }
     EVP_PKEY_CTX_free(c);
 }
-void rsa_public_kesta(benchmark::State &st) {
-    Rsa &r = rsa(static_cast<int>(st.range(0)));
+void rsa_public_kesta(benchmark::State &st, int bits) {
+    Rsa &r = rsa(bits);
     Bytes in = block(r.k), out(r.k);
     for (auto _ : st) {
         int32_t len = static_cast<int32_t>(out.size());
@@ -186,93 +183,35 @@ void mul_libcrypto(benchmark::State &st, const char *name, bool generator) {
     EC_POINT_free(r);
 }
 
-}  // namespace
-
-BENCHMARK(rsa_private_kesta)->Name("rsa_private/kesta")->Arg(2048)->Arg(3072);
-BENCHMARK_CAPTURE(rsa_raw_libcrypto, private, true)->Name("rsa_private/libcrypto")->Arg(2048)->Arg(3072);
-BENCHMARK(rsa_public_kesta)->Name("rsa_public/kesta")->Arg(2048)->Arg(3072);
-BENCHMARK_CAPTURE(rsa_raw_libcrypto, public, false)->Name("rsa_public/libcrypto")->Arg(2048)->Arg(3072);
-BENCHMARK_CAPTURE(verify_kesta, p256, "P-256")->Name("ecdsa_p256_verify/kesta");
-BENCHMARK_CAPTURE(verify_libcrypto, p256, "P-256")->Name("ecdsa_p256_verify/libcrypto");
-BENCHMARK_CAPTURE(verify_kesta, sm2, "SM2")->Name("sm2_verify/kesta");
-BENCHMARK_CAPTURE(verify_libcrypto, sm2, "SM2")->Name("sm2_verify/libcrypto");
-BENCHMARK_CAPTURE(mul_kesta, p256_point_ct, "P-256", false, true)->Name("p256_mul_point/kesta_consttime");
-BENCHMARK_CAPTURE(mul_kesta, p256_point_pub, "P-256", false, false)->Name("p256_mul_point/kesta_public");
-BENCHMARK_CAPTURE(mul_libcrypto, p256_point, "P-256", false)->Name("p256_mul_point/libcrypto");
-BENCHMARK_CAPTURE(mul_kesta, p256_g_ct, "P-256", true, true)->Name("p256_mul_G/kesta_consttime");
-BENCHMARK_CAPTURE(mul_kesta, p256_g_pub, "P-256", true, false)->Name("p256_mul_G/kesta_public");
-BENCHMARK_CAPTURE(mul_libcrypto, p256_g, "P-256", true)->Name("p256_mul_G/libcrypto");
-BENCHMARK_CAPTURE(mul_kesta, sm2_point_ct, "SM2", false, true)->Name("sm2_mul_point/kesta_consttime");
-BENCHMARK_CAPTURE(mul_kesta, sm2_point_pub, "SM2", false, false)->Name("sm2_mul_point/kesta_public");
-BENCHMARK_CAPTURE(mul_libcrypto, sm2_point, "SM2", false)->Name("sm2_mul_point/libcrypto");
-BENCHMARK_CAPTURE(mul_kesta, sm2_g_ct, "SM2", true, true)->Name("sm2_mul_G/kesta_consttime");
-BENCHMARK_CAPTURE(mul_kesta, sm2_g_pub, "SM2", true, false)->Name("sm2_mul_G/kesta_public");
-BENCHMARK_CAPTURE(mul_libcrypto, sm2_g, "SM2", true)->Name("sm2_mul_G/libcrypto");
-
-namespace {
-
-// Prints the usual console lines and keeps the times for the ratio table.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    using ConsoleReporter::ConsoleReporter;
-
-    void ReportRuns(const std::vector<Run> &runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run &r : runs) {
-            // With repetitions only the median counts; otherwise the single run.
-            const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
-            if (r.error_occurred || (r.run_type != Run::RT_Iteration && !median)) continue;
-            if (r.run_type == Run::RT_Iteration && r.repetitions > 1) continue;
-            const std::string name = r.run_name.str();  // operation/side[/argument]
-            const size_t a = name.find('/');
-            if (a == std::string::npos) continue;
-            const size_t b = name.find('/', a + 1);
-            std::string op = name.substr(0, a);
-            if (b != std::string::npos) op.append(" ").append(name, b + 1, std::string::npos);
-            const std::string side = name.substr(a + 1, b == std::string::npos ? std::string::npos : b - a - 1);
-            if (side == "libcrypto") {
-                peer_[op] = r.GetAdjustedRealTime();
-            } else {
-                if (!ours_.count(op)) order_.push_back(op);
-                ours_[op][side] = r.GetAdjustedRealTime();
+// Runs are named operation/variant/<ours|libcrypto>; a libcrypto run is
+// registered once beside each of our variants it is compared with.
+void register_all() {
+    using benchmark::RegisterBenchmark;
+    for (int bits : {2048, 3072}) {
+        const std::string size = std::to_string(bits);
+        RegisterBenchmark(("rsa_private/" + size + "/ours").c_str(), rsa_private_kesta, bits);
+        RegisterBenchmark(("rsa_private/" + size + "/libcrypto").c_str(), rsa_raw_libcrypto, bits, true);
+        RegisterBenchmark(("rsa_public/" + size + "/ours").c_str(), rsa_public_kesta, bits);
+        RegisterBenchmark(("rsa_public/" + size + "/libcrypto").c_str(), rsa_raw_libcrypto, bits, false);
+    }
+    for (const char *curve : {"P-256", "SM2"}) {
+        const std::string c = std::string(curve) == "SM2" ? "sm2" : "p256";
+        RegisterBenchmark((c + "_verify/-/ours").c_str(), verify_kesta, curve);
+        RegisterBenchmark((c + "_verify/-/libcrypto").c_str(), verify_libcrypto, curve);
+        for (bool generator : {false, true}) {
+            const std::string op = c + (generator ? "_mul_G" : "_mul_point");
+            for (bool secret : {true, false}) {
+                const std::string variant = secret ? "/consttime" : "/public";
+                RegisterBenchmark((op + variant + "/ours").c_str(), mul_kesta, curve, generator, secret);
+                RegisterBenchmark((op + variant + "/libcrypto").c_str(), mul_libcrypto, curve, generator);
             }
         }
     }
-
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        const char *caps = std::getenv("OPENSSL_ia32cap");
-        std::ostream &out = GetOutputStream();
-        out << "\nTime ratio libcrypto / ours (OPENSSL_ia32cap=" << (caps ? caps : "unset")
-            << "); above 1 means ours is faster\n";
-        char line[160];
-        std::snprintf(line, sizeof line, "%-24s %-16s %8s\n", "operation", "ours", "ratio");
-        out << line;
-        for (const std::string &op : order_) {
-            for (const auto &[side, t] : ours_[op]) {
-                auto peer = peer_.find(op);
-                if (peer == peer_.end() || t <= 0) continue;
-                std::snprintf(line, sizeof line, "%-24s %-16s %8.2f\n", op.c_str(), side.c_str(), peer->second / t);
-                out << line;
-            }
-        }
-        out.flush();
-    }
-
-private:
-    std::vector<std::string> order_;
-    std::map<std::string, std::map<std::string, double>> ours_;
-    std::map<std::string, double> peer_;
-};
+}
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter(isatty(fileno(stdout)) ? benchmark::ConsoleReporter::OO_ColorTabular
-                                                  : benchmark::ConsoleReporter::OO_Tabular);
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
+    register_all();
+    return kesta_bench::run_with_ratio_table(argc, argv);
 }

@@ -1,6 +1,7 @@
 // Device handles, device lists and the enumerations that make them, and the
 // per-device operations that are not about keys.
 #include "devices.h"
+#include "login.h"
 
 #include <unistd.h>
 
@@ -172,6 +173,7 @@ KESTA_PKI_DEVICE NewDeviceHandle(kesta_device_driver *driver, kesta_drv_device *
     h->ecb2ctr = entry.ecb2ctr;
     h->import_only_enc_keypair = entry.import_only_enc_keypair;
     h->support_lumo_sm2_import = entry.support_lumo_sm2_import;
+    h->verify_password = DialogVerifyPassword;
     return h;
 }
 

@@ -290,6 +290,157 @@ KESTA_EXPORT int32_t KestaPKICryptoWriteData(KESTA_PKI_DEVICE device, const char
                                              const unsigned char *data, int32_t length);
 KESTA_EXPORT int32_t KestaPKICryptoDeleteData(KESTA_PKI_DEVICE device, const char *fileName);
 
+/* === Key pairs, PINs, log-in and prompts === */
+
+typedef struct kesta_pki_keypair *KESTA_PKI_KEYPAIR;
+struct KESTA_PKI_CERT;
+
+/* Kinds of key-pair handles. */
+#define KESTA_PKI_KEYPAIR_PROVIDER 0 /* a key reached through a key provider */
+#define KESTA_PKI_KEYPAIR_DEVICE   1 /* a key pair held by a device */
+
+/* Permitted operations of a key-pair handle (all bits set for device key pairs). */
+#define KESTA_PKI_KEYOP_DECRYPT 1 /* private-key decryption and key unwrapping */
+#define KESTA_PKI_KEYOP_SIGN    2
+#define KESTA_PKI_KEYOP_AGREE   4
+
+/* Key-generation parameter records passed through to DeviceGenerateKeypair;
+ * the library itself reads only their temporary flag (nonzero: a key pair
+ * that is not stored under a label). */
+typedef struct kesta_pki_rsa_genparam {
+    const unsigned char *exponent; /* big-endian; NULL for 65537 */
+    int32_t exponent_length;       /* 0 with a NULL exponent */
+    int32_t temporary;
+    int32_t reserved;              /* 0 */
+} kesta_pki_rsa_genparam;
+typedef struct kesta_pki_dsa_genparam {
+    int32_t reserved[6];
+    int32_t temporary;
+} kesta_pki_dsa_genparam;
+typedef struct kesta_pki_ec_genparam {
+    int32_t curve; /* KESTA_PKI_CURVE_* */
+    int32_t temporary;
+} kesta_pki_ec_genparam;
+
+KESTA_EXPORT int32_t KestaPKICryptoGetKeypairCount(KESTA_PKI_DEVICE device);
+KESTA_EXPORT KESTA_PKI_KEYPAIR KestaPKICryptoGetKeypair(KESTA_PKI_DEVICE device, int32_t index);
+KESTA_EXPORT int32_t KestaPKICryptoFindKeypair(KESTA_PKI_DEVICE device, int32_t usage, const char *label,
+                                               KESTA_PKI_KEYPAIR *out);
+KESTA_EXPORT KESTA_PKI_KEYPAIR KestaPKICryptoDupKeypair(KESTA_PKI_KEYPAIR keypair);
+KESTA_EXPORT int32_t KestaPKICryptoFreeKeypair(KESTA_PKI_KEYPAIR keypair);
+KESTA_EXPORT int32_t KestaPKICryptoGetKeypairLabel(KESTA_PKI_KEYPAIR keypair, char **label);
+KESTA_EXPORT int32_t KestaPKICryptoGetKeypairType(KESTA_PKI_KEYPAIR keypair);
+KESTA_EXPORT int32_t KestaPKICryptoGetKeypairAlgorithm(KESTA_PKI_KEYPAIR keypair);
+KESTA_EXPORT int32_t KestaPKICryptoGetKeypairBits(KESTA_PKI_KEYPAIR keypair);
+KESTA_EXPORT int32_t KestaPKICryptoGenerateKeypair(KESTA_PKI_DEVICE device, int32_t keyType, int32_t bits,
+                                                   const void *param, int32_t usage, const char *label,
+                                                   KESTA_PKI_KEYPAIR *out);
+KESTA_EXPORT int32_t KestaPKICryptoImportKeypair(KESTA_PKI_DEVICE device, const unsigned char *blob,
+                                                 int32_t blobLength, int32_t usage, const char *label,
+                                                 KESTA_PKI_KEYPAIR *out);
+KESTA_EXPORT int32_t KestaPKICryptoDeleteKeypair(KESTA_PKI_KEYPAIR keypair);
+KESTA_EXPORT KESTA_PKI_DEVICE KestaPKICryptoGetDeviceHandleFromKeypair(KESTA_PKI_KEYPAIR keypair);
+KESTA_EXPORT int32_t KestaPKICryptoDeviceMustLogin(KESTA_PKI_DEVICE device);
+/* Looks the key pair up on the device named by type and name ("serial" or,
+ * for multi-device types, "serial::label"): -25 no device, -26 no key pair. */
+KESTA_EXPORT int32_t KestaPKICryptoFindKeypairEx(int32_t type, const char *name, int32_t flags, const char *pin,
+                                                 int32_t usage, const char *label, KESTA_PKI_KEYPAIR *out);
+
+/* Certificates stored with a device key pair. A certificate read from the
+ * token carries its key location (attribute 1) and the key pair (28). */
+KESTA_EXPORT int32_t KestaPKICryptoGetCertificateCount(KESTA_PKI_KEYPAIR keypair);
+KESTA_EXPORT int32_t KestaPKICryptoGetCertificate(KESTA_PKI_KEYPAIR keypair, int32_t index,
+                                                  struct KESTA_PKI_CERT **certificate);
+KESTA_EXPORT int32_t KestaPKICryptoDeleteCertificate(KESTA_PKI_KEYPAIR keypair, int32_t index);
+KESTA_EXPORT int32_t KestaPKICryptoUpdateCertificate(KESTA_PKI_KEYPAIR keypair,
+                                                     struct KESTA_PKI_CERT *certificate);
+KESTA_EXPORT int32_t KestaPKICryptoAddCertificate(KESTA_PKI_KEYPAIR keypair, struct KESTA_PKI_CERT *certificate);
+
+/* Prompt ids of the log-in a driver's -8 starts. */
+#define KESTA_PKI_PROMPT_LOGIN          1
+#define KESTA_PKI_PROMPT_GEN_KEYPAIR    2
+#define KESTA_PKI_PROMPT_IMPORT_KEYPAIR 3
+#define KESTA_PKI_PROMPT_DELETE_KEYPAIR 4
+#define KESTA_PKI_PROMPT_WRITE_CERT     5
+#define KESTA_PKI_PROMPT_DELETE_CERT    6
+#define KESTA_PKI_PROMPT_SIGN           7
+#define KESTA_PKI_PROMPT_PRIVKEY_DECRYPT 8
+
+/* Asks the user for the PIN of pinType and verifies it on the device
+ * (through KestaPKICryptoVerifyPwd): 1 with the PIN in
+ * KestaPKICryptoAllocMemory memory at *pinOut, -18 cancelled, other codes on
+ * failure. Every handle's default is the dialog library's
+ * KestaPKIUIVerifyPassword; without that library it answers -18. */
+typedef int32_t (*KESTA_PKI_VERIFY_PASSWORD)(void *parent, KESTA_PKI_DEVICE device, int32_t pinType,
+                                             const char *promptUtf8, char **pinOut);
+
+KESTA_EXPORT int32_t KestaPKICryptoVerifyPwd(KESTA_PKI_DEVICE device, int32_t pinType, const char *pin,
+                                             int32_t *triesLeft);
+KESTA_EXPORT int32_t KestaPKICryptoChangePwd(KESTA_PKI_DEVICE device, int32_t pinType, const char *oldPin,
+                                             const char *newPin, int32_t *triesLeft);
+KESTA_EXPORT int32_t KestaPKICryptoUnlockPwd(KESTA_PKI_DEVICE device, int32_t pinType, const char *soPin,
+                                             const char *newPin, int32_t *triesLeft);
+KESTA_EXPORT int32_t KestaPKICryptoGetPwdRetryNum(KESTA_PKI_DEVICE device, int32_t pinType, int32_t *triesLeft);
+KESTA_EXPORT int32_t KestaPKICryptoSetWindowHandle(KESTA_PKI_DEVICE device, void *window);
+KESTA_EXPORT int32_t KestaPKICryptoSetVerifyPwdCallback(KESTA_PKI_DEVICE device, KESTA_PKI_VERIFY_PASSWORD callback);
+/* The prompt texts (UTF-8; NULL restores the dialog library's text); reserved must be 0. */
+KESTA_EXPORT int32_t KestaPKICryptoSetLoginPromptMsg(KESTA_PKI_DEVICE device, int32_t reserved, const char *text);
+KESTA_EXPORT int32_t KestaPKICryptoSetGenKeyPairPromptMsg(KESTA_PKI_DEVICE device, int32_t reserved,
+                                                          const char *text);
+KESTA_EXPORT int32_t KestaPKICryptoSetImportKeyPairPromptMsg(KESTA_PKI_DEVICE device, int32_t reserved,
+                                                             const char *text);
+KESTA_EXPORT int32_t KestaPKICryptoSetDeleteKeyPairPromptMsg(KESTA_PKI_DEVICE device, int32_t reserved,
+                                                             const char *text);
+KESTA_EXPORT int32_t KestaPKICryptoSetWriteCertPromptMsg(KESTA_PKI_DEVICE device, int32_t reserved,
+                                                         const char *text);
+KESTA_EXPORT int32_t KestaPKICryptoSetDeleteCertPromptMsg(KESTA_PKI_DEVICE device, int32_t reserved,
+                                                          const char *text);
+KESTA_EXPORT int32_t KestaPKICryptoSetSignPromptMsg(KESTA_PKI_DEVICE device, int32_t reserved, const char *text);
+KESTA_EXPORT int32_t KestaPKICryptoSetPrivKeyDecryptPromptMsg(KESTA_PKI_DEVICE device, int32_t reserved,
+                                                              const char *text);
+
+/* The process-wide device flag word: bits 0x70000000 are options of the
+ * certificate layer's key lookup, the rest enumeration flags. */
+KESTA_EXPORT int32_t KestaPKICryptoSetDeviceFlag(int32_t flags);
+KESTA_EXPORT int32_t KestaPKICryptoGetDeviceFlag(void);
+
+/* Verified user PINs are kept for reuse (by the enumeration flags: in the
+ * process-wide cache, in the handle, or not at all) and reused only while
+ * the token event log shows the token stayed plugged in. A PIN in the
+ * process-wide cache is also dropped once it is older than the REG_DWORD
+ * seconds of HKLM KESTA_PIN_CACHE_KEY KESTA_PIN_CACHE_MAX_AGE (default
+ * KESTA_PIN_CACHE_DEFAULT_MAX_AGE; 0 keeps no PIN). */
+#define KESTA_PIN_CACHE_KEY             "Software\\KESTA\\PKI"
+#define KESTA_PIN_CACHE_MAX_AGE         "PinCacheMaxAge"
+#define KESTA_PIN_CACHE_DEFAULT_MAX_AGE 300
+
+/* Private-key attribute: where a private key lives. Counted; made by the
+ * device layer for device key pairs (provider "KESTACryptoDevice", location
+ * "<type>#<serial>", key name the label) and by the key providers. */
+typedef struct kesta_privkey_attr {
+    kesta_ustring *provider;     /* provider name */
+    char *location;              /* may be NULL */
+    char *key_name;              /* may be NULL */
+    void *key_record;            /* by kind; NULL for device key pairs */
+    int32_t key_spec;            /* 1 exchange, 2 signature, 0 neither, -1 not set */
+    uint32_t flags;              /* bits 0-3 kind; KESTA_PRIVKEY_ATTR_* */
+    volatile int32_t references; /* 1 at creation */
+} kesta_privkey_attr;
+
+#define KESTA_PRIVKEY_ATTR_KIND_MASK     0xF
+#define KESTA_PRIVKEY_ATTR_MACHINE       0x10
+#define KESTA_PRIVKEY_ATTR_NEEDS_PASSWORD 0x20
+#define KESTA_PRIVKEY_PROVIDER_DEVICE    "KESTACryptoDevice"
+
+/* Attributes and key-pair handles counted by the certificate layer's
+ * attribute entries (attribute and keypair are kesta_privkey_attr and
+ * KESTA_PKI_KEYPAIR). */
+KESTA_EXPORT void *kesta_crypto_privkey_attr_dup(void *attribute);
+KESTA_EXPORT void kesta_crypto_privkey_attr_free(void *attribute);
+KESTA_EXPORT int kesta_crypto_privkey_attr_needpwd(const kesta_privkey_attr *attribute);
+KESTA_EXPORT void *kesta_crypto_privkey_dup(void *keypair);
+KESTA_EXPORT void kesta_crypto_privkey_free(void *keypair);
+
 /* === The driver registry: HKLM "Software\KESTA\PKI\Devices" === */
 
 /* Arrays come from KestaPKICryptoAllocMemory. */

@@ -10,6 +10,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -22,6 +23,9 @@ struct kesta_drv_devices {
 };
 struct kesta_drv_device {
     int32_t index;
+};
+struct kesta_drv_keypair {
+    int32_t index;  // in the state's keypairs[]
 };
 
 namespace {
@@ -75,6 +79,112 @@ kesta_drv_device *new_device(int32_t index)
 }
 
 bool has_file(const char *name) { return state()->file_exists && name && !std::strcmp(state()->file_name, name); }
+
+constexpr int32_t kMaxTries = 3;
+
+kesta_td_token *token(kesta_drv_device *device)
+{
+    return script(device) ? &state()->tokens[device->index] : nullptr;
+}
+
+const char *user_pin(const kesta_td_token *t) { return t->user_pin[0] ? t->user_pin : "1234"; }
+const char *so_pin(const kesta_td_token *t) { return t->so_pin[0] ? t->so_pin : "12345678"; }
+
+// A locked PIN (no tries left) refuses even the right PIN.
+int32_t check_user_pin(kesta_td_token *t, const char *pin, int32_t *triesLeft)
+{
+    if (t->failures < kMaxTries && !std::strcmp(pin, user_pin(t))) {
+        t->failures = 0;
+        t->logged_in = 1;
+        if (triesLeft) *triesLeft = kMaxTries;
+        return KESTA_PKI_OK;
+    }
+    if (t->failures < kMaxTries) t->failures++;
+    t->logged_in = 0;
+    if (triesLeft) *triesLeft = kMaxTries - t->failures;
+    return KESTA_PKI_E_WRONG_PIN;
+}
+
+int32_t check_so_pin(kesta_td_token *t, const char *pin, int32_t *triesLeft)
+{
+    if (triesLeft) *triesLeft = kMaxTries;
+    return std::strcmp(pin, so_pin(t)) ? KESTA_PKI_E_WRONG_PIN : KESTA_PKI_OK;
+}
+
+// Counts a call of an entry point that needs the token logged in: 1 when it may go on, else -8.
+int32_t gate_index(int32_t index)
+{
+    kesta_td_state *s = state();
+    s->write_calls++;
+    if (index < 0 || index >= KESTA_TD_MAX_DEVICES) return KESTA_PKI_E_NULL_HANDLE;
+    kesta_td_token &t = s->tokens[index];
+    if (t.not_logged_in > 0) {
+        t.not_logged_in--;
+        return KESTA_PKI_E_NOT_LOGGED_IN;
+    }
+    return t.must_login && !t.logged_in ? KESTA_PKI_E_NOT_LOGGED_IN : KESTA_PKI_OK;
+}
+
+int32_t gate(kesta_drv_device *device) { return script(device) ? gate_index(device->index) : KESTA_PKI_E_NULL_HANDLE; }
+
+kesta_drv_keypair *new_keypair(int32_t index)
+{
+    auto *k = new (std::nothrow) kesta_drv_keypair{index};
+    if (k) state()->live_keypairs++;
+    return k;
+}
+
+// The stored key pair of a driver key pair, NULL once deleted.
+kesta_td_keypair *stored(kesta_drv_keypair *keypair)
+{
+    if (!keypair || keypair->index < 0 || keypair->index >= KESTA_TD_MAX_KEYPAIRS) return nullptr;
+    kesta_td_keypair *k = &state()->keypairs[keypair->index];
+    return k->used ? k : nullptr;
+}
+
+int32_t add_keypair(kesta_drv_device *device, int32_t keyType, int32_t bits, int32_t usage, const char *label,
+                    kesta_drv_keypair **out)
+{
+    kesta_td_state *s = state();
+    if (!out || (label && std::strlen(label) >= sizeof s->last_label)) return KESTA_PKI_E_ARGUMENT;
+    s->last_usage = usage;
+    std::snprintf(s->last_label, sizeof s->last_label, "%s", label ? label : "");
+    for (int32_t i = 0; i < KESTA_TD_MAX_KEYPAIRS; ++i) {
+        kesta_td_keypair &k = s->keypairs[i];
+        if (k.used) continue;
+        k = kesta_td_keypair{1, device->index, usage, keyType, bits, {}};
+        std::snprintf(k.label, sizeof k.label, "%s", label ? label : "");
+        *out = new_keypair(i);
+        return *out ? KESTA_PKI_OK : KESTA_PKI_E_NO_MEMORY;
+    }
+    return KESTA_PKI_E_NO_MEMORY;
+}
+
+// The index-th certificate of a key pair, in table order.
+kesta_td_cert *certificate(kesta_drv_keypair *keypair, int32_t index)
+{
+    if (!stored(keypair) || index < 0) return nullptr;
+    for (auto &c : state()->certs)
+        if (c.used && c.keypair == keypair->index && index-- == 0) return &c;
+    return nullptr;
+}
+
+int32_t store_cert(kesta_td_cert *c, int32_t keypair, const unsigned char *der, int32_t length)
+{
+    if (!der || length <= 0 || length > KESTA_TD_CERT_SIZE) return KESTA_PKI_E_ARGUMENT;
+    c->used = 1;
+    c->keypair = keypair;
+    c->length = length;
+    std::memcpy(c->der, der, size_t(length));
+    return KESTA_PKI_OK;
+}
+
+int32_t add_cert(int32_t keypair, const unsigned char *der, int32_t length)
+{
+    for (auto &c : state()->certs)
+        if (!c.used) return store_cert(&c, keypair, der, length);
+    return KESTA_PKI_E_NO_MEMORY;
+}
 
 }  // namespace
 
@@ -159,19 +269,54 @@ int32_t DeviceGetLabel(kesta_drv_device *device, char *buffer, int32_t capacity,
     return give(d->label, int32_t(strnlen(d->label, sizeof d->label)), buffer, capacity, length);
 }
 
-int32_t DeviceVerifyPwd(kesta_drv_device *, int32_t, const char *pin, int32_t *triesLeft)
+int32_t DeviceVerifyPwd(kesta_drv_device *device, int32_t pinType, const char *pin, int32_t *triesLeft)
 {
-    if (pin && !std::strcmp(pin, "1234")) return KESTA_PKI_OK;
-    if (triesLeft) *triesLeft = 3;
-    return KESTA_PKI_E_WRONG_PIN;
+    kesta_td_state *s = state();
+    s->verify_calls++;
+    s->last_pin_type = pinType;
+    kesta_td_token *t = token(device);
+    if (!t || !pin) return KESTA_PKI_E_NULL_HANDLE;
+    if (pinType == KESTA_PKI_PIN_USER) return check_user_pin(t, pin, triesLeft);
+    if (pinType == KESTA_PKI_PIN_SO) return check_so_pin(t, pin, triesLeft);
+    return KESTA_PKI_OK;  // vendor PIN types are accepted as they come
 }
 
-int32_t DeviceChangePwd(kesta_drv_device *, int32_t, const char *, const char *, int32_t *) { return KESTA_PKI_E_NOT_SUPPORTED; }
-int32_t DeviceUnlockPwd(kesta_drv_device *, int32_t, const char *, const char *, int32_t *) { return KESTA_PKI_E_NOT_SUPPORTED; }
-
-int32_t DeviceGetPwdRetryNum(kesta_drv_device *, int32_t, int32_t *triesLeft)
+int32_t DeviceChangePwd(kesta_drv_device *device, int32_t pinType, const char *oldPin, const char *newPin,
+                        int32_t *triesLeft)
 {
-    if (triesLeft) *triesLeft = 3;
+    kesta_td_token *t = token(device);
+    if (!t || !oldPin || !newPin || std::strlen(newPin) >= sizeof t->user_pin) return KESTA_PKI_E_ARGUMENT;
+    if (pinType == KESTA_PKI_PIN_USER) {
+        int32_t rc = check_user_pin(t, oldPin, triesLeft);
+        if (rc == KESTA_PKI_OK) std::strcpy(t->user_pin, newPin);
+        return rc;
+    }
+    if (pinType != KESTA_PKI_PIN_SO) return KESTA_PKI_E_ARGUMENT;
+    int32_t rc = check_so_pin(t, oldPin, triesLeft);
+    if (rc == KESTA_PKI_OK) std::strcpy(t->so_pin, newPin);
+    return rc;
+}
+
+// Unlocking sets a new user PIN with the SO PIN and restores the user's tries.
+int32_t DeviceUnlockPwd(kesta_drv_device *device, int32_t pinType, const char *soPin, const char *newPin,
+                        int32_t *triesLeft)
+{
+    kesta_td_token *t = token(device);
+    if (!t || !soPin || !newPin || std::strlen(newPin) >= sizeof t->user_pin) return KESTA_PKI_E_ARGUMENT;
+    if (pinType != KESTA_PKI_PIN_USER) return KESTA_PKI_E_ARGUMENT;
+    int32_t rc = check_so_pin(t, soPin, triesLeft);
+    if (rc != KESTA_PKI_OK) return rc;
+    std::strcpy(t->user_pin, newPin);
+    t->failures = 0;
+    if (triesLeft) *triesLeft = kMaxTries;
+    return KESTA_PKI_OK;
+}
+
+int32_t DeviceGetPwdRetryNum(kesta_drv_device *device, int32_t pinType, int32_t *triesLeft)
+{
+    kesta_td_token *t = token(device);
+    if (!t || !triesLeft) return KESTA_PKI_E_ARGUMENT;
+    *triesLeft = pinType == KESTA_PKI_PIN_USER ? kMaxTries - t->failures : kMaxTries;
     return KESTA_PKI_OK;
 }
 
@@ -229,34 +374,163 @@ int32_t DeviceDeleteData(kesta_drv_device *, const char *fileName)
     return KESTA_PKI_OK;
 }
 
-// This driver holds no key pairs; the key entry points answer accordingly.
-int32_t DeviceGetKeypairCount(kesta_drv_device *) { return 0; }
-kesta_drv_keypair *DeviceGetKeypair(kesta_drv_device *, int32_t) { return nullptr; }
-int32_t DeviceFindKeypair(kesta_drv_device *, int32_t, const char *, kesta_drv_keypair **) { return KESTA_PKI_E_NOT_FOUND; }
-int32_t DeviceFreeKeypair(kesta_drv_keypair *) { return 1; }
-int32_t DeviceGetKeypairLabel(kesta_drv_keypair *, char *, int32_t, int32_t *) { return KESTA_PKI_E_NULL_HANDLE; }
-int32_t DeviceGetKeypairType(kesta_drv_keypair *) { return 0; }
-int32_t DeviceGetKeypairAlgorithm(kesta_drv_keypair *) { return 0; }
-int32_t DeviceGetKeypairBits(kesta_drv_keypair *) { return 0; }
+// Key pairs and their certificates live in the state's tables. Writes answer
+// -8 while the token must log in and has not, or while the script says so.
+int32_t DeviceGetKeypairCount(kesta_drv_device *device)
+{
+    kesta_td_token *t = token(device);
+    if (!t) return KESTA_PKI_E_NULL_HANDLE;
+    if (t->count_needs_login && !t->logged_in) return KESTA_PKI_E_NOT_LOGGED_IN;
+    int32_t n = 0;
+    for (const auto &k : state()->keypairs) n += k.used && k.device == device->index;
+    return n;
+}
+
+kesta_drv_keypair *DeviceGetKeypair(kesta_drv_device *device, int32_t index)
+{
+    if (!device || index < 0) return nullptr;
+    for (int32_t i = 0; i < KESTA_TD_MAX_KEYPAIRS; ++i) {
+        const kesta_td_keypair &k = state()->keypairs[i];
+        if (k.used && k.device == device->index && index-- == 0) return new_keypair(i);
+    }
+    return nullptr;
+}
+
+int32_t DeviceFindKeypair(kesta_drv_device *device, int32_t usage, const char *label, kesta_drv_keypair **out)
+{
+    kesta_td_state *s = state();
+    int32_t rc = gate(device);
+    if (rc != KESTA_PKI_OK) return rc;
+    if (s->find_keypair_result) return s->find_keypair_result;
+    if (!label || !out) return KESTA_PKI_E_ARGUMENT;
+    for (int32_t i = 0; i < KESTA_TD_MAX_KEYPAIRS; ++i) {
+        const kesta_td_keypair &k = s->keypairs[i];
+        if (!k.used || k.device != device->index || k.usage != usage || std::strcmp(k.label, label) != 0) continue;
+        *out = new_keypair(i);
+        return *out ? KESTA_PKI_OK : KESTA_PKI_E_NO_MEMORY;
+    }
+    return KESTA_PKI_E_NOT_FOUND;
+}
+
+int32_t DeviceFreeKeypair(kesta_drv_keypair *keypair)
+{
+    if (keypair) state()->live_keypairs--;
+    delete keypair;
+    return 1;
+}
+
+int32_t DeviceGetKeypairLabel(kesta_drv_keypair *keypair, char *buffer, int32_t capacity, int32_t *length)
+{
+    kesta_td_keypair *k = stored(keypair);
+    if (!k) return KESTA_PKI_E_NOT_FOUND;
+    return give(k->label, int32_t(strnlen(k->label, sizeof k->label)), buffer, capacity, length);
+}
+
+int32_t DeviceGetKeypairType(kesta_drv_keypair *keypair)
+{
+    kesta_td_keypair *k = stored(keypair);
+    return k ? k->usage : KESTA_PKI_E_NOT_FOUND;
+}
+
+int32_t DeviceGetKeypairAlgorithm(kesta_drv_keypair *keypair)
+{
+    kesta_td_keypair *k = stored(keypair);
+    return k ? k->algorithm : KESTA_PKI_E_NOT_FOUND;
+}
+
+int32_t DeviceGetKeypairBits(kesta_drv_keypair *keypair)
+{
+    kesta_td_keypair *k = stored(keypair);
+    return k ? k->bits : KESTA_PKI_E_NOT_FOUND;
+}
+
 int32_t DeviceGetKeypairMSProvInfo(kesta_drv_keypair *, void *) { return KESTA_PKI_E_NOT_SUPPORTED; }
-int32_t DeviceGenerateKeypair(kesta_drv_device *, int32_t, int32_t, const void *, int32_t, const char *,
-                              kesta_drv_keypair **) { return KESTA_PKI_E_NOT_SUPPORTED; }
-int32_t DeviceImportKeypair(kesta_drv_device *, const unsigned char *, int32_t, int32_t, const char *,
-                            kesta_drv_keypair **) { return KESTA_PKI_E_NOT_SUPPORTED; }
-int32_t DeviceDeleteKeypair(kesta_drv_keypair *) { return KESTA_PKI_E_NOT_SUPPORTED; }
+
+int32_t DeviceGenerateKeypair(kesta_drv_device *device, int32_t keyType, int32_t bits, const void *, int32_t usage,
+                              const char *label, kesta_drv_keypair **out)
+{
+    int32_t rc = gate(device);
+    return rc == KESTA_PKI_OK ? add_keypair(device, keyType, bits, usage, label, out) : rc;
+}
+
+// An imported key pair is kept as an RSA key pair of unknown size.
+int32_t DeviceImportKeypair(kesta_drv_device *device, const unsigned char *blob, int32_t blobLength, int32_t usage,
+                            const char *label, kesta_drv_keypair **out)
+{
+    int32_t rc = gate(device);
+    if (rc != KESTA_PKI_OK) return rc;
+    if (!blob || blobLength < 1) return KESTA_PKI_E_ARGUMENT;
+    state()->last_blob_length = blobLength;
+    return add_keypair(device, 1, 0, usage, label, out);
+}
+
+int32_t DeviceDeleteKeypair(kesta_drv_keypair *keypair)
+{
+    kesta_td_keypair *k = stored(keypair);
+    if (!k) return KESTA_PKI_E_NOT_FOUND;
+    int32_t rc = gate_index(k->device);
+    if (rc != KESTA_PKI_OK) return rc;
+    for (auto &c : state()->certs)
+        if (c.used && c.keypair == keypair->index) c.used = 0;
+    k->used = 0;
+    return KESTA_PKI_OK;
+}
+
 kesta_drv_publickey *DeviceGetPublicKeyFromKeypair(kesta_drv_keypair *) { return nullptr; }
 int32_t DeviceExportPublicKey(kesta_drv_publickey *, unsigned char *, int32_t, int32_t *) { return KESTA_PKI_E_NULL_HANDLE; }
 int32_t DeviceImportPublicKey(kesta_drv_device *, const unsigned char *, int32_t, kesta_drv_publickey **) { return KESTA_PKI_E_NOT_SUPPORTED; }
 int32_t DeviceGetPublicKeyBits(kesta_drv_publickey *) { return 0; }
 int32_t DeviceFreePublicKey(kesta_drv_publickey *) { return 1; }
 int32_t DeviceGetPublicKeyAlgorithm(kesta_drv_publickey *) { return 0; }
-int32_t DeviceGetCertificateCount(kesta_drv_keypair *) { return 0; }
-int32_t DeviceGetCertificate(kesta_drv_keypair *, int32_t, unsigned char *, int32_t, int32_t *) { return KESTA_PKI_E_NOT_FOUND; }
-int32_t DeviceDeleteCertificate(kesta_drv_keypair *, int32_t) { return KESTA_PKI_E_NOT_FOUND; }
-int32_t DeviceUpdateCertificate(kesta_drv_keypair *, const unsigned char *, int32_t) { return KESTA_PKI_E_NOT_SUPPORTED; }
-int32_t DeviceAddCertificate(kesta_drv_keypair *, const unsigned char *, int32_t) { return KESTA_PKI_E_NOT_SUPPORTED; }
-int32_t DeviceIsSupportedAlgorithm(kesta_drv_device *, int32_t) { return 0; }
-int32_t DeviceIsSupportedAlgorithm2(kesta_drv_device *, int32_t, int32_t, int32_t, const void *) { return 0; }
+
+int32_t DeviceGetCertificateCount(kesta_drv_keypair *keypair)
+{
+    if (!stored(keypair)) return KESTA_PKI_E_NOT_FOUND;
+    int32_t n = 0;
+    for (const auto &c : state()->certs) n += c.used && c.keypair == keypair->index;
+    return n;
+}
+
+int32_t DeviceGetCertificate(kesta_drv_keypair *keypair, int32_t index, unsigned char *buffer, int32_t capacity,
+                             int32_t *length)
+{
+    kesta_td_cert *c = certificate(keypair, index);
+    return c ? give(c->der, c->length, buffer, capacity, length) : KESTA_PKI_E_NOT_FOUND;
+}
+
+int32_t DeviceDeleteCertificate(kesta_drv_keypair *keypair, int32_t index)
+{
+    kesta_td_cert *c = certificate(keypair, index);
+    if (!c) return KESTA_PKI_E_NOT_FOUND;
+    int32_t rc = gate_index(stored(keypair)->device);
+    if (rc == KESTA_PKI_OK) c->used = 0;
+    return rc;
+}
+
+// Updating replaces the key pair's first certificate, or adds one.
+int32_t DeviceUpdateCertificate(kesta_drv_keypair *keypair, const unsigned char *der, int32_t length)
+{
+    kesta_td_keypair *k = stored(keypair);
+    if (!k) return KESTA_PKI_E_NOT_FOUND;
+    int32_t rc = gate_index(k->device);
+    if (rc != KESTA_PKI_OK) return rc;
+    kesta_td_cert *c = certificate(keypair, 0);
+    return c ? store_cert(c, keypair->index, der, length) : add_cert(keypair->index, der, length);
+}
+
+int32_t DeviceAddCertificate(kesta_drv_keypair *keypair, const unsigned char *der, int32_t length)
+{
+    kesta_td_keypair *k = stored(keypair);
+    if (!k) return KESTA_PKI_E_NOT_FOUND;
+    int32_t rc = gate_index(k->device);
+    return rc == KESTA_PKI_OK ? add_cert(keypair->index, der, length) : rc;
+}
+
+int32_t DeviceIsSupportedAlgorithm(kesta_drv_device *, int32_t) { return state()->unsupported ? 0 : 1; }
+int32_t DeviceIsSupportedAlgorithm2(kesta_drv_device *, int32_t, int32_t, int32_t, const void *)
+{
+    return state()->unsupported ? 0 : 1;
+}
 int32_t DeviceGenerateRandom(kesta_drv_device *, int32_t, unsigned char *) { return KESTA_PKI_E_NOT_SUPPORTED; }
 kesta_drv_hash *DeviceNewHash(kesta_drv_device *, int32_t) { return nullptr; }
 int32_t DeviceHashUpdate(kesta_drv_hash *, const unsigned char *, int32_t) { return KESTA_PKI_FAIL; }

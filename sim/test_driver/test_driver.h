@@ -20,6 +20,39 @@ typedef struct kesta_td_device {
     int32_t null_device;          /* DeviceGetDevice gives NULL for it */
 } kesta_td_device;
 
+#define KESTA_TD_MAX_KEYPAIRS 8
+#define KESTA_TD_MAX_CERTS    8
+#define KESTA_TD_CERT_SIZE    2048
+
+/* The PINs and log-in state of a token (same index as devices[]). A zeroed
+ * token has the user PIN "1234" with 3 tries, the SO PIN "12345678", and
+ * lets every entry point work without a log-in. */
+typedef struct kesta_td_token {
+    char user_pin[32];
+    char so_pin[32];
+    int32_t failures;            /* wrong user PINs since the last right one */
+    int32_t must_login;          /* key and certificate writes answer -8 until logged in */
+    int32_t logged_in;           /* set by a right user PIN, cleared by a wrong one */
+    int32_t not_logged_in;       /* the next key or certificate writes answer -8 this many times */
+    int32_t count_needs_login;   /* DeviceGetKeypairCount answers -8 while not logged in */
+} kesta_td_token;
+
+typedef struct kesta_td_keypair {
+    int32_t used;
+    int32_t device;              /* index of its token */
+    int32_t usage;
+    int32_t algorithm;
+    int32_t bits;
+    char label[64];
+} kesta_td_keypair;
+
+typedef struct kesta_td_cert {
+    int32_t used;
+    int32_t keypair;             /* index in keypairs[] */
+    int32_t length;
+    unsigned char der[KESTA_TD_CERT_SIZE];
+} kesta_td_cert;
+
 typedef struct kesta_td_state {
     /* set by the test */
     int32_t init_result;          /* nonzero: DeviceInit answers this (else 1) */
@@ -42,6 +75,19 @@ typedef struct kesta_td_state {
     char file_name[32];
     unsigned char file_data[256];
     int32_t file_length;
+    /* PINs, key pairs and their certificates */
+    kesta_td_token tokens[KESTA_TD_MAX_DEVICES];
+    kesta_td_keypair keypairs[KESTA_TD_MAX_KEYPAIRS];
+    kesta_td_cert certs[KESTA_TD_MAX_CERTS];
+    int32_t find_keypair_result;  /* nonzero: DeviceFindKeypair answers this */
+    int32_t unsupported;          /* the support queries answer 0 (else 1) */
+    int32_t verify_calls;
+    int32_t last_pin_type;
+    int32_t write_calls;          /* calls of the entry points that may answer -8 */
+    int32_t live_keypairs;        /* driver key pairs handed out and not freed */
+    int32_t last_usage;           /* of the last generation or import */
+    int32_t last_blob_length;
+    char last_label[64];
 } kesta_td_state;
 
 #endif /* KESTA_TEST_DRIVER_H */

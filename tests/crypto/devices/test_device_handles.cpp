@@ -198,7 +198,7 @@ TEST_F(DeviceHandles, LabelSerialAndLocking)
     KESTA_PKI_DEVICE d = nullptr, bare = nullptr, login = nullptr;
     ASSERT_EQ(KestaPKICryptoFindDevice(5, "T1", 0, &d), 1);
     ASSERT_EQ(KestaPKICryptoFindDevice(6, "T2", 0, &bare), 1);
-    ASSERT_EQ(KestaPKICryptoFindDevice(7, "T1", 0, &login), 1);
+    ASSERT_EQ(KestaPKICryptoFindDevice(7, "T1", KESTA_PKI_DEVFLAG_NO_UI, &login), 1);
     char *label = nullptr;
     EXPECT_EQ(KestaPKICryptoGetLabel(d, &label), 1);
     EXPECT_EQ(take_text(label), "label of T1");
@@ -212,7 +212,8 @@ TEST_F(DeviceHandles, LabelSerialAndLocking)
     EXPECT_EQ(label, nullptr);
     EXPECT_EQ(KestaPKICryptoGetLabel(d, &label), 1);
     EXPECT_EQ(take_text(label), "label of T1");
-    // With "mustLogin" a log-in is tried; with no way to get a PIN it fails with -8.
+    // With "mustLogin" a log-in is tried; with no way to get a PIN (no cached
+    // PIN, no prompts allowed) it fails with -8.
     s->devices[0].label_not_logged_in = 1;
     EXPECT_EQ(KestaPKICryptoGetLabel(login, &label), -8);
     // A label that is not UTF-8 cannot be converted.

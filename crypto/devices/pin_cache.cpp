@@ -1,0 +1,246 @@
+// The PIN cache: verified user PINs kept so that the next operation on the
+// same token need not ask again. By the handle's enumeration flags a PIN is
+// kept process-wide (keyed by device type and serial number), in the handle,
+// or not at all.
+//
+// PINs live only in kesta_malloc memory, which is wiped when freed. A PIN of
+// the process-wide cache is kept at most the configured maximum age.
+#include "login.h"
+
+#include <cstring>
+#include <new>
+#include <vector>
+
+namespace kesta::devices {
+
+namespace {
+
+constexpr int32_t kStoreMask = KESTA_PKI_DEVFLAG_PIN_IN_HANDLE | KESTA_PKI_DEVFLAG_NO_PIN_CACHE;
+
+struct Entry {
+    int32_t type;
+    char *serial;
+    char *pin;
+    kesta_time *stored_at;
+};
+
+// The process-wide cache, guarded by the library's PIN-cache lock. It lives
+// for the process; its memory is never handed out.
+std::vector<Entry> *entries = nullptr;
+
+void free_entry(Entry &e)
+{
+    kesta_free(e.serial);
+    kesta_free(e.pin);
+    kesta_time_free(e.stored_at);
+    e = Entry{};
+}
+
+bool same_token(const Entry &e, KESTA_PKI_DEVICE device)
+{
+    return e.type == device->type && std::strcmp(e.serial, device->serial) == 0;
+}
+
+// Holds the PIN-cache lock for its scope; ok() is false when it could not be taken.
+class CacheLock {
+public:
+    CacheLock()
+    {
+        const Library *lib = library();
+        lock_ = lib ? lib->pin_cache : nullptr;
+        held_ = lock_ && kesta_lock_lock(lock_) == 1;
+    }
+    ~CacheLock()
+    {
+        if (held_) kesta_lock_unlock(lock_);
+    }
+    CacheLock(const CacheLock &) = delete;
+    CacheLock &operator=(const CacheLock &) = delete;
+    bool ok() const { return held_; }
+
+private:
+    kesta_lock *lock_ = nullptr;
+    bool held_ = false;
+};
+
+// The maximum age in seconds of a process-wide PIN, from the machine hive.
+int64_t max_age_seconds()
+{
+    int64_t seconds = KESTA_PIN_CACHE_DEFAULT_MAX_AGE;
+    kesta_regkey *key = nullptr;
+    if (kesta_reg_openkey(KESTA_HKEY_LOCAL_MACHINE, KESTA_PIN_CACHE_KEY, 0, &key) != KESTA_REG_OK) return seconds;
+    int type = 0;
+    unsigned char data[4];
+    int32_t length = 0;
+    if (kesta_reg_queryvalue(key, KESTA_PIN_CACHE_MAX_AGE, &type, data, sizeof data, &length) == KESTA_REG_OK &&
+        type == KESTA_REG_DWORD && length == 4)
+        seconds = int64_t(uint32_t(data[0]) | uint32_t(data[1]) << 8 | uint32_t(data[2]) << 16 |
+                          uint32_t(data[3]) << 24);
+    kesta_reg_closekey(key);
+    return seconds;
+}
+
+// A PIN stored in the future (the clock was set back) counts as expired too.
+bool expired(const kesta_time *stored_at, int64_t max_age)
+{
+    kesta_time *now = kesta_time_nowutctime();
+    if (!now) return true;
+    int64_t age = kesta_time_getepoch(now) - kesta_time_getepoch(stored_at);
+    kesta_time_free(now);
+    return age < 0 || age >= max_age;
+}
+
+int cache_in_handle(KESTA_PKI_DEVICE device, const char *pin)
+{
+    kesta_time *now = kesta_time_nowutctime();
+    if (!now) return 0;
+    char *copy = KESTA_STRDUP(pin);
+    if (!copy) {
+        kesta_time_free(now);
+        return 0;
+    }
+    kesta_free(device->pin);
+    kesta_time_free(device->pin_time);
+    device->pin = copy;
+    device->pin_time = now;
+    return 1;
+}
+
+int cache_process_wide(KESTA_PKI_DEVICE device, const char *pin)
+{
+    if (max_age_seconds() <= 0) return 1;  // configured to keep no PIN
+    Entry fresh{device->type, nullptr, KESTA_STRDUP(pin), kesta_time_nowutctime()};
+    if (!fresh.pin || !fresh.stored_at) {
+        free_entry(fresh);
+        return 0;
+    }
+    CacheLock lock;
+    if (!lock.ok()) {
+        free_entry(fresh);
+        return 0;
+    }
+    if (!entries) {
+        entries = new (std::nothrow) std::vector<Entry>;
+        if (!entries) {
+            free_entry(fresh);
+            return 0;
+        }
+    }
+    for (Entry &e : *entries) {
+        if (!same_token(e, device)) continue;
+        std::swap(e.pin, fresh.pin);
+        std::swap(e.stored_at, fresh.stored_at);
+        free_entry(fresh);  // the old PIN and time
+        return 1;
+    }
+    fresh.serial = KESTA_STRDUP(device->serial);
+    if (!fresh.serial) {
+        free_entry(fresh);
+        return 0;
+    }
+    try {
+        if (entries->size() == entries->capacity()) entries->reserve(entries->empty() ? 64 : entries->size() + 32);
+        entries->push_back(fresh);
+    } catch (const std::bad_alloc &) {
+        free_entry(fresh);
+        return 0;
+    }
+    return 1;
+}
+
+// Removes every entry of the token; the caller holds the lock.
+void remove_token(KESTA_PKI_DEVICE device)
+{
+    if (!entries) return;
+    size_t kept = 0;
+    for (Entry &e : *entries) {
+        if (same_token(e, device))
+            free_entry(e);
+        else
+            (*entries)[kept++] = e;
+    }
+    entries->resize(kept);
+}
+
+}  // namespace
+
+int CachePin(KESTA_PKI_DEVICE device, const char *pin)
+{
+    if (!device || !pin) return 0;
+    switch (device->flags & kStoreMask) {
+    case KESTA_PKI_DEVFLAG_PIN_IN_HANDLE:
+        return cache_in_handle(device, pin);
+    case 0:
+        return cache_process_wide(device, pin);
+    default:
+        return 1;  // this handle keeps no PIN
+    }
+}
+
+char *LookUpCachedPin(KESTA_PKI_DEVICE device, kesta_time **stored_at)
+{
+    *stored_at = nullptr;
+    int32_t store = device->flags & kStoreMask;
+    if (store == KESTA_PKI_DEVFLAG_NO_PIN_CACHE) return nullptr;
+    if (store == KESTA_PKI_DEVFLAG_PIN_IN_HANDLE) {
+        if (!device->pin || !device->pin_time) return nullptr;
+        char *pin = KESTA_STRDUP(device->pin);
+        *stored_at = kesta_time_dup(device->pin_time);
+        if (pin && *stored_at) return pin;
+        kesta_free(pin);
+        kesta_time_free(*stored_at);
+        *stored_at = nullptr;
+        return nullptr;
+    }
+    int64_t max_age = max_age_seconds();
+    CacheLock lock;
+    if (!lock.ok() || !entries) return nullptr;
+    for (Entry &e : *entries) {
+        if (!same_token(e, device)) continue;
+        if (expired(e.stored_at, max_age)) {
+            remove_token(device);
+            return nullptr;
+        }
+        char *pin = KESTA_STRDUP(e.pin);
+        *stored_at = kesta_time_dup(e.stored_at);
+        if (pin && *stored_at) return pin;
+        kesta_free(pin);
+        kesta_time_free(*stored_at);
+        *stored_at = nullptr;
+        return nullptr;
+    }
+    return nullptr;
+}
+
+int ForgetCachedPin(KESTA_PKI_DEVICE device)
+{
+    switch (device->flags & kStoreMask) {
+    case KESTA_PKI_DEVFLAG_PIN_IN_HANDLE:
+        kesta_free(device->pin);
+        device->pin = nullptr;
+        kesta_time_free(device->pin_time);
+        device->pin_time = nullptr;
+        device->logged_in = 0;
+        return 1;
+    case 0: {
+        CacheLock lock;
+        if (!lock.ok()) return 0;
+        remove_token(device);
+        return 1;
+    }
+    default:
+        return 1;
+    }
+}
+
+int ForgetStalePin(KESTA_PKI_DEVICE device)
+{
+    if ((device->flags & kStoreMask) == KESTA_PKI_DEVFLAG_PIN_IN_HANDLE) return ForgetCachedPin(device);
+    if ((device->flags & kStoreMask) == KESTA_PKI_DEVFLAG_NO_PIN_CACHE) return 1;
+    CacheLock lock;
+    if (!lock.ok()) return 0;
+    remove_token(device);
+    return 1;
+}
+
+}  // namespace kesta::devices

@@ -48,13 +48,7 @@ kesta_pki_device software_device = {&software_driver,
 int32_t read_text(int32_t (*get)(kesta_drv_device *, char *, int32_t, int32_t *), kesta_drv_device *device,
                   std::string &out)
 {
-    char buf[kSerialCapacity + 1] = {};
-    int32_t length = 0;
-    int32_t rc = get(device, buf, kSerialCapacity, &length);
-    if (rc != KESTA_PKI_OK) return rc;
-    if (length < 0 || length > kSerialCapacity) return KESTA_PKI_FAIL;
-    out.assign(buf, strnlen(buf, size_t(length)));
-    return KESTA_PKI_OK;
+    return ReadDriverText(get, device, kSerialCapacity, out);
 }
 
 KESTA_PKI_DEVICE_LIST new_list()
@@ -338,13 +332,7 @@ KESTA_EXPORT int32_t KestaPKICryptoGetLabel(KESTA_PKI_DEVICE device, char **labe
     if (!get) return KESTA_PKI_E_NO_ENTRY_POINT;
     std::string text;
     int32_t rc = with_login(device, kPromptLogin, [&] { return read_text(get, device->device, text); });
-    if (rc != KESTA_PKI_OK) return rc;
-    // Labels are UTF-8 here, the system's multibyte code page as well.
-    kesta_ustring *check = text.empty() ? nullptr : kesta_ustring_newutf8(text.data(), int32_t(text.size()));
-    if (!text.empty() && !check) return KESTA_PKI_FAIL;
-    kesta_ustring_free(check);
-    *label = CopyText(text.data(), text.size());
-    return *label ? KESTA_PKI_OK : KESTA_PKI_E_NO_MEMORY;
+    return rc == KESTA_PKI_OK ? CopyLabel(text, label) : rc;
 }
 
 KESTA_EXPORT int32_t KestaPKICryptoGetUsbInfo(KESTA_PKI_DEVICE device, int32_t *vendorId, int32_t *productId)

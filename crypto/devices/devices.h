@@ -6,6 +6,7 @@
 #include <kesta/device.h>
 #include <kesta/platform.h>
 
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -107,6 +108,26 @@ void ReleaseDriver(kesta_device_driver *driver);
 
 // A NUL-terminated copy of length bytes in KestaPKICryptoAllocMemory memory, or NULL.
 char *CopyText(const char *text, size_t length);
+// A driver's label handed to the caller as a new text: 1, 0 when it is not
+// UTF-8 (the system's multibyte code page, so it cannot be converted), -3.
+int32_t CopyLabel(const std::string &text, char **out);
+
+// Reads a driver text of at most capacity (up to 1,023) bytes with the
+// buffer rule: 1 and the text up to its first NUL, or the driver's code (0
+// for a length outside the buffer).
+template <class Handle>
+int32_t ReadDriverText(int32_t (*get)(Handle *, char *, int32_t, int32_t *), Handle *handle, int32_t capacity,
+                       std::string &out)
+{
+    char buf[1024] = {};
+    if (capacity < 0 || capacity >= int32_t(sizeof buf)) return KESTA_PKI_FAIL;
+    int32_t length = 0;
+    int32_t rc = get(handle, buf, capacity, &length);
+    if (rc != KESTA_PKI_OK) return rc;
+    if (length < 0 || length > capacity) return KESTA_PKI_FAIL;
+    out.assign(buf, strnlen(buf, size_t(length)));
+    return KESTA_PKI_OK;
+}
 
 // --- Device handles -----------------------------------------------------------
 

@@ -35,14 +35,7 @@ const kesta_device_functions &fn(KESTA_PKI_DEVICE device) { return device->drive
 int32_t read_label(KESTA_PKI_DEVICE device, kesta_drv_keypair *keypair, std::string &out)
 {
     auto get = fn(device).DeviceGetKeypairLabel;
-    if (!get) return KESTA_PKI_E_NO_ENTRY_POINT;
-    char buffer[kLabelCapacity + 1] = {};
-    int32_t length = 0;
-    int32_t rc = get(keypair, buffer, kLabelCapacity, &length);
-    if (rc != KESTA_PKI_OK) return rc;
-    if (length < 0 || length > kLabelCapacity) return KESTA_PKI_FAIL;
-    out.assign(buffer, strnlen(buffer, size_t(length)));
-    return KESTA_PKI_OK;
+    return get ? ReadDriverText(get, keypair, kLabelCapacity, out) : KESTA_PKI_E_NO_ENTRY_POINT;
 }
 
 // The count of the device's key pairs. A token that refuses before log-in is
@@ -240,13 +233,7 @@ KESTA_EXPORT int32_t KestaPKICryptoGetKeypairLabel(KESTA_PKI_KEYPAIR keypair, ch
     if (keypair->temporary) return KESTA_PKI_E_NOT_FOUND;
     std::string text;
     int32_t rc = read_label(keypair->device, keypair->keypair, text);
-    if (rc != KESTA_PKI_OK) return rc;
-    // The system's multibyte code page is UTF-8: a label that is not cannot be converted.
-    kesta_ustring *check = text.empty() ? nullptr : kesta_ustring_newutf8(text.data(), int32_t(text.size()));
-    if (!text.empty() && !check) return KESTA_PKI_FAIL;
-    kesta_ustring_free(check);
-    *label = CopyText(text.data(), text.size());
-    return *label ? KESTA_PKI_OK : KESTA_PKI_E_NO_MEMORY;
+    return rc == KESTA_PKI_OK ? CopyLabel(text, label) : rc;
 }
 
 KESTA_EXPORT int32_t KestaPKICryptoGetKeypairType(KESTA_PKI_KEYPAIR keypair)

@@ -12,6 +12,16 @@ char *kesta::devices::CopyText(const char *text, size_t length)
     return out;
 }
 
+int32_t kesta::devices::CopyLabel(const std::string &text, char **out)
+{
+    // Labels are UTF-8 here, the system's multibyte code page as well.
+    kesta_ustring *check = text.empty() ? nullptr : kesta_ustring_newutf8(text.data(), int32_t(text.size()));
+    if (!text.empty() && !check) return KESTA_PKI_FAIL;
+    kesta_ustring_free(check);
+    *out = CopyText(text.data(), text.size());
+    return *out ? KESTA_PKI_OK : KESTA_PKI_E_NO_MEMORY;
+}
+
 extern "C" {
 
 KESTA_EXPORT void *KestaPKICryptoAllocMemory(int32_t size)

@@ -64,6 +64,9 @@ TEST_F(Keypairs, CountIndexAttributesAndReferences)
     char *label = nullptr;
     EXPECT_EQ(KestaPKICryptoGetKeypairLabel(nullptr, &label), -2);
     EXPECT_EQ(KestaPKICryptoGetKeypairLabel(enc, nullptr), -1);
+    std::strcpy(s->keypairs[2].label, "\xff\xfe");  // not UTF-8: cannot be converted
+    EXPECT_EQ(label_of(enc), "<0>");
+    std::strcpy(s->keypairs[2].label, "enc");
 
     KESTA_PKI_DEVICE back = KestaPKICryptoGetDeviceHandleFromKeypair(enc);
     EXPECT_EQ(back, d);

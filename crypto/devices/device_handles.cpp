@@ -122,12 +122,7 @@ KESTA_PKI_DEVICE_LIST enumerate(DeviceEntryList &entries, bool skip_nocert, int3
 template <class F>
 int32_t with_login(KESTA_PKI_DEVICE device, int32_t prompt, F operation)
 {
-    int32_t rc = operation();
-    if (rc != KESTA_PKI_E_NOT_LOGGED_IN || !device->must_login) return rc;
-    int32_t login = kesta_device_login(device, prompt);
-    if (login == KESTA_PKI_E_CANCELLED) return KESTA_PKI_E_CANCELLED;
-    if (login != KESTA_PKI_OK) return KESTA_PKI_E_NOT_LOGGED_IN;
-    return operation();
+    return device->must_login ? RetryAfterLogin(device, prompt, operation) : operation();
 }
 
 void wipe_text(char *text)

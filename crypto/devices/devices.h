@@ -147,6 +147,4 @@ void kesta_softdevice_table_teardown(void);
 // Sets up the certificate layer's trust-and-store state: 1 on success.
 int kesta_trust_state_setup(void);
 void kesta_trust_state_teardown(void);
-// Logs in on a device with the prompt of that id: 1, -8 failed, -18 cancelled.
-int32_t kesta_device_login(KESTA_PKI_DEVICE device, int32_t prompt_id);
 }

@@ -13,8 +13,6 @@ __attribute__((weak)) int kesta_softdevice_table_setup(void) { return 1; }
 __attribute__((weak)) void kesta_softdevice_table_teardown(void) {}
 __attribute__((weak)) int kesta_trust_state_setup(void) { return 1; }
 __attribute__((weak)) void kesta_trust_state_teardown(void) {}
-// Until the PIN layer brings the log-in, a device that asks for one stays logged out.
-__attribute__((weak)) int32_t kesta_device_login(KESTA_PKI_DEVICE, int32_t) { return KESTA_PKI_E_NOT_LOGGED_IN; }
 }
 
 namespace kesta::devices {

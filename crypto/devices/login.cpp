@@ -109,13 +109,6 @@ using namespace kesta::devices;
 
 extern "C" {
 
-int32_t kesta_device_login(KESTA_PKI_DEVICE device, int32_t prompt_id)
-{
-    int login = LoginDevice(device, prompt_id);
-    if (login == kLoginOk) return KESTA_PKI_OK;
-    return login == kLoginCancelled ? KESTA_PKI_E_CANCELLED : KESTA_PKI_E_NOT_LOGGED_IN;
-}
-
 KESTA_EXPORT int32_t KestaPKICryptoVerifyPwd(KESTA_PKI_DEVICE device, int32_t pinType, const char *pin,
                                              int32_t *triesLeft)
 {

@@ -80,14 +80,40 @@ int64_t max_age_seconds()
     return seconds;
 }
 
-// A PIN stored in the future (the clock was set back) counts as expired too.
-bool expired(const kesta_time *stored_at, int64_t max_age)
+// Removes (and wipes) the entries for which drop is true, keeping the order
+// of the rest; the caller holds the lock.
+template <class Drop>
+void remove_if(Drop drop)
+{
+    if (!entries) return;
+    size_t kept = 0;
+    for (Entry &e : *entries) {
+        if (drop(e))
+            free_entry(e);
+        else
+            (*entries)[kept++] = e;
+    }
+    entries->resize(kept);
+}
+
+void remove_token(KESTA_PKI_DEVICE device)
+{
+    remove_if([&](const Entry &e) { return same_token(e, device); });
+}
+
+// PINs past the maximum age are wiped whenever the cache is used, whichever
+// token they belong to. A PIN stored in the future (the clock was set back)
+// counts as expired too, and so does every PIN when the time is unknown.
+void remove_expired(int64_t max_age)
 {
     kesta_time *now = kesta_time_nowutctime();
-    if (!now) return true;
-    int64_t age = kesta_time_getepoch(now) - kesta_time_getepoch(stored_at);
+    bool known = now != nullptr;
+    int64_t seconds = known ? kesta_time_getepoch(now) : 0;
     kesta_time_free(now);
-    return age < 0 || age >= max_age;
+    remove_if([&](const Entry &e) {
+        int64_t age = seconds - kesta_time_getepoch(e.stored_at);
+        return !known || age < 0 || age >= max_age;
+    });
 }
 
 int cache_in_handle(KESTA_PKI_DEVICE device, const char *pin)
@@ -108,7 +134,7 @@ int cache_in_handle(KESTA_PKI_DEVICE device, const char *pin)
 
 int cache_process_wide(KESTA_PKI_DEVICE device, const char *pin)
 {
-    if (max_age_seconds() <= 0) return 1;  // configured to keep no PIN
+    int64_t max_age = max_age_seconds();
     Entry fresh{device->type, nullptr, KESTA_STRDUP(pin), kesta_time_nowutctime()};
     if (!fresh.pin || !fresh.stored_at) {
         free_entry(fresh);
@@ -118,6 +144,11 @@ int cache_process_wide(KESTA_PKI_DEVICE device, const char *pin)
     if (!lock.ok()) {
         free_entry(fresh);
         return 0;
+    }
+    remove_expired(max_age);
+    if (max_age <= 0) {  // configured to keep no PIN
+        free_entry(fresh);
+        return 1;
     }
     if (!entries) {
         entries = new (std::nothrow) std::vector<Entry>;
@@ -146,20 +177,6 @@ int cache_process_wide(KESTA_PKI_DEVICE device, const char *pin)
         return 0;
     }
     return 1;
-}
-
-// Removes every entry of the token; the caller holds the lock.
-void remove_token(KESTA_PKI_DEVICE device)
-{
-    if (!entries) return;
-    size_t kept = 0;
-    for (Entry &e : *entries) {
-        if (same_token(e, device))
-            free_entry(e);
-        else
-            (*entries)[kept++] = e;
-    }
-    entries->resize(kept);
 }
 
 }  // namespace
@@ -195,12 +212,9 @@ char *LookUpCachedPin(KESTA_PKI_DEVICE device, kesta_time **stored_at)
     int64_t max_age = max_age_seconds();
     CacheLock lock;
     if (!lock.ok() || !entries) return nullptr;
+    remove_expired(max_age);
     for (Entry &e : *entries) {
         if (!same_token(e, device)) continue;
-        if (expired(e.stored_at, max_age)) {
-            remove_token(device);
-            return nullptr;
-        }
         char *pin = KESTA_STRDUP(e.pin);
         *stored_at = kesta_time_dup(e.stored_at);
         if (pin && *stored_at) return pin;

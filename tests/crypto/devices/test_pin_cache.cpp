@@ -134,6 +134,20 @@ TEST_F(PinCache, RejectedPinIsForgottenWithoutAPrompt)
     KestaPKICryptoFreeDevice(d);
 }
 
+TEST_F(PinCache, ChangedAndUnlockedPinsAreCached)
+{
+    log_event(false, 5, "T1");
+    KESTA_PKI_DEVICE d = open_device(5, "T1");
+    ASSERT_EQ(KestaPKICryptoChangePwd(d, 1, "1234", "2468", nullptr), 1);
+    EXPECT_EQ(operate(d), 1);
+    EXPECT_EQ(prompts(), 0);
+    ASSERT_EQ(KestaPKICryptoUnlockPwd(d, 1, "12345678", "1357", nullptr), 1);
+    EXPECT_EQ(operate(d), 1);
+    EXPECT_EQ(prompts(), 0);
+    EXPECT_STREQ(s->tokens[0].user_pin, "1357");
+    KestaPKICryptoFreeDevice(d);
+}
+
 TEST_F(PinCache, StoresByEnumerationFlags)
 {
     log_event(false, 5, "T1");

@@ -4,7 +4,8 @@
 // or not at all.
 //
 // PINs live only in kesta_malloc memory, which is wiped when freed. A PIN of
-// the process-wide cache is kept at most the configured maximum age.
+// the process-wide cache is kept at most the configured maximum age after it
+// was last verified (each log-in that uses it stores it again).
 #include "login.h"
 
 #include <cstring>

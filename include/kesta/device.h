@@ -407,9 +407,9 @@ KESTA_EXPORT int32_t KestaPKICryptoGetDeviceFlag(void);
 /* Verified user PINs are kept for reuse (by the enumeration flags: in the
  * process-wide cache, in the handle, or not at all) and reused only while
  * the token event log shows the token stayed plugged in. A PIN in the
- * process-wide cache is also dropped once it is older than the REG_DWORD
- * seconds of HKLM KESTA_PIN_CACHE_KEY KESTA_PIN_CACHE_MAX_AGE (default
- * KESTA_PIN_CACHE_DEFAULT_MAX_AGE; 0 keeps no PIN). */
+ * process-wide cache is also wiped once it has not been verified for the
+ * REG_DWORD seconds of HKLM KESTA_PIN_CACHE_KEY KESTA_PIN_CACHE_MAX_AGE
+ * (default KESTA_PIN_CACHE_DEFAULT_MAX_AGE; 0 keeps no PIN). */
 #define KESTA_PIN_CACHE_KEY             "Software\\KESTA\\PKI"
 #define KESTA_PIN_CACHE_MAX_AGE         "PinCacheMaxAge"
 #define KESTA_PIN_CACHE_DEFAULT_MAX_AGE 300

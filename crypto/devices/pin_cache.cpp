@@ -81,6 +81,8 @@ int64_t max_age_seconds()
     return seconds;
 }
 
+int64_t milliseconds(const kesta_time *t) { return kesta_time_getepoch(t) * 1000 + kesta_time_getns(t) / 1000000; }
+
 // Removes (and wipes) the entries for which drop is true, keeping the order
 // of the rest; the caller holds the lock.
 template <class Drop>
@@ -109,11 +111,11 @@ void remove_expired(int64_t max_age)
 {
     kesta_time *now = kesta_time_nowutctime();
     bool known = now != nullptr;
-    int64_t seconds = known ? kesta_time_getepoch(now) : 0;
+    int64_t now_ms = known ? milliseconds(now) : 0;
     kesta_time_free(now);
     remove_if([&](const Entry &e) {
-        int64_t age = seconds - kesta_time_getepoch(e.stored_at);
-        return !known || age < 0 || age >= max_age;
+        int64_t age_ms = now_ms - milliseconds(e.stored_at);
+        return !known || age_ms < 0 || age_ms >= max_age * 1000;
     });
 }
 

@@ -73,6 +73,7 @@ char *PromptText(KESTA_PKI_DEVICE device, int32_t prompt_id)
 int LoginDevice(KESTA_PKI_DEVICE device, int32_t prompt_id)
 {
     if (!device) return kLoginFailed;
+    ForgetPinsOfLeftTokens();
     kesta_time *stored_at = nullptr;
     char *pin = LookUpCachedPin(device, &stored_at);
     // Reuse a PIN only when the token event log proves the token stayed

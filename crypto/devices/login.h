@@ -21,6 +21,9 @@ int ForgetCachedPin(KESTA_PKI_DEVICE device);
 // Forgets a PIN the token event log shows may be stale, from wherever the
 // handle looks PINs up (the process-wide cache also for flags 0x6).
 int ForgetStalePin(KESTA_PKI_DEVICE device);
+// Forgets every process-wide PIN that the token event log shows may be
+// stale (its token went away or came back since), whichever token it is of.
+void ForgetPinsOfLeftTokens();
 
 // --- Log-in -------------------------------------------------------------------
 

@@ -260,4 +260,47 @@ int ForgetStalePin(KESTA_PKI_DEVICE device)
     return 1;
 }
 
+void ForgetPinsOfLeftTokens()
+{
+    // The log is read without the cache's lock held: the entries are looked
+    // at through copies, and an entry stored again meanwhile is kept.
+    std::vector<Entry> copies;
+    {
+        CacheLock lock;
+        if (!lock.ok() || !entries) return;
+        try {
+            copies.reserve(entries->size());
+        } catch (const std::bad_alloc &) {
+            return;
+        }
+        for (const Entry &e : *entries) {
+            Entry copy{e.type, KESTA_STRDUP(e.serial), nullptr, kesta_time_dup(e.stored_at)};
+            if (copy.serial && copy.stored_at)
+                copies.push_back(copy);
+            else
+                free_entry(copy);
+        }
+    }
+    std::vector<Entry> left;
+    for (Entry &copy : copies) {
+        if (kesta_tokenlog_should_forget_pin(copy.type, copy.serial, copy.stored_at) != 0)
+            left.push_back(copy);
+        else
+            free_entry(copy);
+    }
+    if (!left.empty()) {
+        CacheLock lock;
+        if (lock.ok()) {
+            remove_if([&](const Entry &e) {
+                for (const Entry &l : left)
+                    if (e.type == l.type && std::strcmp(e.serial, l.serial) == 0 &&
+                        kesta_time_cmp(e.stored_at, l.stored_at) == 0)
+                        return true;
+                return false;
+            });
+        }
+    }
+    for (Entry &l : left) free_entry(l);
+}
+
 }  // namespace kesta::devices

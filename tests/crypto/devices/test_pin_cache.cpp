@@ -95,6 +95,29 @@ TEST_F(PinCache, RemovalRecordOfASecondProcessForgetsThePin)
     KestaPKICryptoFreeDevice(d);
 }
 
+TEST_F(PinCache, RemovalRecordForgetsThePinAtAnyLogIn)
+{
+    log_event(false, 5, "T1");
+    log_event(false, 5, "T2");
+    KESTA_PKI_DEVICE one = open_device(5, "T1");
+    KESTA_PKI_DEVICE two = open_device(5, "T2");
+    ASSERT_EQ(KestaPKICryptoVerifyPwd(one, 1, "1234", nullptr), 1);
+    ASSERT_EQ(KestaPKICryptoVerifyPwd(two, 1, "1234", nullptr), 1);
+    std::vector<unsigned char> before_removal = kesta_test::read_file(token_log_path());
+
+    // T2 is pulled out; the next log-in of T1 already wipes T2's PIN: even a
+    // log that no longer shows the removal cannot bring it back.
+    log_event(true, 5, "T2");
+    EXPECT_EQ(operate(one), 1);
+    EXPECT_EQ(prompts(), 0);
+    kesta_test::write_file(token_log_path(), before_removal);
+    Prompter::get().answer = Prompter::kCancel;
+    EXPECT_EQ(operate(two, 1), -18);
+    EXPECT_EQ(prompts(), 1);
+    KestaPKICryptoFreeDevice(one);
+    KestaPKICryptoFreeDevice(two);
+}
+
 TEST_F(PinCache, MissingOrUnparsableLogForgetsThePin)
 {
     KESTA_PKI_DEVICE d = open_device(5, "T1");

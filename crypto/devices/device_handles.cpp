@@ -21,7 +21,6 @@ constexpr int32_t kSerialCapacity = 255;
 constexpr int32_t kPromptLogin = 1;
 
 // The software device: one static handle, never counted and never freed.
-kesta_device_driver software_driver = {nullptr, nullptr, 1, 0, {}};
 char software_serial[] = "NoSN";
 kesta_pki_device software_device = {&software_driver,
                                     0,

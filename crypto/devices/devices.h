@@ -131,6 +131,9 @@ int32_t ReadDriverText(int32_t (*get)(Handle *, char *, int32_t, int32_t *), Han
 
 // --- Device handles -----------------------------------------------------------
 
+// The software device's driver record: static, never loaded or released.
+extern kesta_device_driver software_driver;
+
 // A new handle of a driver device (which it then owns), or NULL (the device is
 // then still the caller's).
 KESTA_PKI_DEVICE NewDeviceHandle(kesta_device_driver *driver, kesta_drv_device *device, int32_t flags,

@@ -275,6 +275,11 @@ KESTA_EXPORT int32_t KestaPKICryptoFreeDevice(KESTA_PKI_DEVICE device);
 KESTA_EXPORT int32_t KestaPKICryptoFindDevice(int32_t type, const char *name, int32_t flags,
                                               KESTA_PKI_DEVICE *out);
 KESTA_EXPORT KESTA_PKI_DEVICE KestaPKICryptoGetPseudoDevice(void);
+/* Destroys every key pair of the software device (its handle only): 1. */
+KESTA_EXPORT int32_t KestaPKICryptoClearPseudoDevice(KESTA_PKI_DEVICE device);
+/* length bytes of the library's random generator; a token's own random
+ * bytes, when it has them, are first mixed into the generator. */
+KESTA_EXPORT int32_t KestaPKICryptoGenerateRandom(KESTA_PKI_DEVICE device, int32_t length, unsigned char *buffer);
 
 KESTA_EXPORT int32_t KestaPKICryptoGetSerialNumber(KESTA_PKI_DEVICE device, char **serial);
 KESTA_EXPORT int32_t KestaPKICryptoGetLabel(KESTA_PKI_DEVICE device, char **label);

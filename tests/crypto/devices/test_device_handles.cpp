@@ -230,7 +230,8 @@ TEST_F(DeviceHandles, LabelSerialAndLocking)
     EXPECT_EQ(s->unlock_calls, 1);
     EXPECT_EQ(KestaPKICryptoLockDevice(nullptr), -2);
     EXPECT_EQ(KestaPKICryptoUnlockDevice(nullptr), -2);
-    EXPECT_EQ(KestaPKICryptoLockDevice(KestaPKICryptoGetPseudoDevice()), -10);
+    EXPECT_EQ(KestaPKICryptoLockDevice(KestaPKICryptoGetPseudoDevice()), 1);
+    EXPECT_EQ(KestaPKICryptoUnlockDevice(KestaPKICryptoGetPseudoDevice()), 1);
     for (KESTA_PKI_DEVICE h : {d, bare, login}) KestaPKICryptoFreeDevice(h);
 }
 

@@ -134,6 +134,12 @@ int32_t ReadDriverText(int32_t (*get)(Handle *, char *, int32_t, int32_t *), Han
 // The software device's driver record: static, never loaded or released.
 extern kesta_device_driver software_driver;
 
+// The device's answer to whether it runs the algorithm for the operation
+// (KESTA_PKI_OP_*), through DeviceIsSupportedAlgorithm2 when the driver has
+// it, else DeviceIsSupportedAlgorithm, which knows only the algorithm.
+bool IsAlgorithmSupported(KESTA_PKI_DEVICE device, int32_t algorithm, int32_t bits, int32_t operation,
+                          const void *param);
+
 // A new handle of a driver device (which it then owns), or NULL (the device is
 // then still the caller's).
 KESTA_PKI_DEVICE NewDeviceHandle(kesta_device_driver *driver, kesta_drv_device *device, int32_t flags,

@@ -281,6 +281,46 @@ KESTA_EXPORT int32_t KestaPKICryptoClearPseudoDevice(KESTA_PKI_DEVICE device);
  * bytes, when it has them, are first mixed into the generator. */
 KESTA_EXPORT int32_t KestaPKICryptoGenerateRandom(KESTA_PKI_DEVICE device, int32_t length, unsigned char *buffer);
 
+/* === Hash and MAC objects ===
+ * On the caller's device when it supports the algorithm, else on the software
+ * device; the object keeps the caller's device either way. Results are
+ * KestaPKICryptoAllocMemory memory. */
+typedef struct kesta_pki_hash *KESTA_PKI_HASH;
+typedef struct kesta_pki_mac *KESTA_PKI_MAC;
+
+KESTA_EXPORT KESTA_PKI_HASH KestaPKICryptoNewHash(KESTA_PKI_DEVICE device, int32_t hashId);
+KESTA_EXPORT int32_t KestaPKICryptoHashUpdate(KESTA_PKI_HASH hash, const unsigned char *data, int32_t length);
+KESTA_EXPORT int32_t KestaPKICryptoHashFinal(KESTA_PKI_HASH hash, unsigned char **digest, int32_t *length);
+KESTA_EXPORT int32_t KestaPKICryptoFreeHash(KESTA_PKI_HASH hash);
+KESTA_EXPORT int32_t KestaPKICryptoDuplicateHash(KESTA_PKI_HASH hash, KESTA_PKI_HASH *copy);
+KESTA_EXPORT int32_t KestaPKICryptoGetHashLength(KESTA_PKI_HASH hash);
+KESTA_EXPORT int32_t KestaPKICryptoGetHashAlgorithm(KESTA_PKI_HASH hash);
+KESTA_EXPORT KESTA_PKI_DEVICE KestaPKICryptoGetDeviceHandleFromHash(KESTA_PKI_HASH hash);
+/* On the software device, else the first device that supports the id. */
+KESTA_EXPORT KESTA_PKI_HASH KestaPKICryptoGetHashHandle(int32_t hashId);
+KESTA_EXPORT KESTA_PKI_MAC KestaPKICryptoNewMac(KESTA_PKI_DEVICE device, int32_t macId, const unsigned char *key,
+                                                int32_t keyLength, const void *parameter);
+KESTA_EXPORT int32_t KestaPKICryptoMacUpdate(KESTA_PKI_MAC mac, const unsigned char *data, int32_t length);
+KESTA_EXPORT int32_t KestaPKICryptoMacFinal(KESTA_PKI_MAC mac, unsigned char **value, int32_t *length);
+KESTA_EXPORT int32_t KestaPKICryptoFreeMac(KESTA_PKI_MAC mac);
+KESTA_EXPORT int32_t KestaPKICryptoGetMacLength(KESTA_PKI_MAC mac);
+KESTA_EXPORT int32_t KestaPKICryptoGetMacAlgorithm(KESTA_PKI_MAC mac);
+KESTA_EXPORT KESTA_PKI_DEVICE KestaPKICryptoGetDeviceHandleFromMac(KESTA_PKI_MAC mac);
+KESTA_EXPORT KESTA_PKI_MAC KestaPKICryptoGetMacHandle(int32_t macId, const unsigned char *key, int32_t keyLength,
+                                                      const void *parameter);
+
+/* === Base64 encoder and decoder objects ===
+ * encode nonzero: an encoder (flags bit 0 chooses its second form); else a
+ * decoder (flags bit 1 its second form). Output pieces need not match input
+ * pieces; what is not yet complete stays in the object until Final. */
+typedef struct kesta_pki_base64 *KESTA_PKI_BASE64;
+
+KESTA_EXPORT KESTA_PKI_BASE64 KestaPKICryptoNewBase64(int32_t encode, int32_t flags);
+KESTA_EXPORT int32_t KestaPKICryptoBase64Update(KESTA_PKI_BASE64 base64, const unsigned char *data, int32_t length,
+                                                unsigned char **out, int32_t *outLength);
+KESTA_EXPORT int32_t KestaPKICryptoBase64Final(KESTA_PKI_BASE64 base64, unsigned char **out, int32_t *outLength);
+KESTA_EXPORT int32_t KestaPKICryptoFreeBase64(KESTA_PKI_BASE64 base64);
+
 KESTA_EXPORT int32_t KestaPKICryptoGetSerialNumber(KESTA_PKI_DEVICE device, char **serial);
 KESTA_EXPORT int32_t KestaPKICryptoGetLabel(KESTA_PKI_DEVICE device, char **label);
 KESTA_EXPORT int32_t KestaPKICryptoGetUsbInfo(KESTA_PKI_DEVICE device, int32_t *vendorId,

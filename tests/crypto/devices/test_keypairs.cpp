@@ -219,8 +219,11 @@ TEST_F(Keypairs, GenerationChecksInOrder)
     EXPECT_EQ(KestaPKICryptoGenerateKeypair(bare, 1, 2048, nullptr, 2, "k", &kp), -9);
     KestaPKICryptoFreeDevice(bare);
 
-    // The software device cannot generate key pairs yet.
-    EXPECT_EQ(KestaPKICryptoGenerateKeypair(KestaPKICryptoGetPseudoDevice(), 1, 2048, nullptr, 2, "k", &kp), -9);
+    // The software device generates through the same path.
+    ASSERT_EQ(KestaPKICryptoGenerateKeypair(KestaPKICryptoGetPseudoDevice(), 1, 1024, nullptr, 2, "k", &kp), 1);
+    EXPECT_EQ(KestaPKICryptoGetKeypairBits(kp), 1024);
+    KestaPKICryptoFreeKeypair(kp);
+    EXPECT_EQ(KestaPKICryptoClearPseudoDevice(KestaPKICryptoGetPseudoDevice()), 1);
     KestaPKICryptoFreeDevice(d);
 }
 

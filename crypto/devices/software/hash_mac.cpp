@@ -86,6 +86,23 @@ int32_t DeviceIsSupportedAlgorithm2(kesta_drv_device *, int32_t algorithm, int32
         return hash_id_known(algorithm) ? 1 : 0;
     case KESTA_PKI_OP_MAC:
         return mac_algorithm(algorithm) ? 1 : 0;
+    case KESTA_PKI_OP_SIGN:
+        return algorithm == KESTA_PKI_DEVSIGN_RSA_RAW || algorithm == KESTA_PKI_DEVSIGN_DSA ||
+                       algorithm == KESTA_PKI_DEVSIGN_ECDSA || algorithm == KESTA_PKI_DEVSIGN_SM2
+                   ? 1
+                   : 0;
+    case KESTA_PKI_OP_VERIFY:
+        if (algorithm == KESTA_PKI_DEVSIGN_RSA_PSS) {
+            auto *pss = static_cast<const kesta_pki_pss_param *>(param);
+            return pss && pss->hash >= KESTA_PKI_HASH_SHA1 && pss->hash <= KESTA_PKI_HASH_SHA512 && pss->mgf1 >= 1 &&
+                           pss->mgf1 <= 5
+                       ? 1
+                       : 0;
+        }
+        return algorithm == KESTA_PKI_DEVSIGN_RSA_PKCS1 || algorithm == KESTA_PKI_DEVSIGN_DSA ||
+                       algorithm == KESTA_PKI_DEVSIGN_ECDSA || algorithm == KESTA_PKI_DEVSIGN_SM2
+                   ? 1
+                   : 0;
     case KESTA_PKI_OP_GENKEY:
         if (algorithm == KESTA_PKI_KEY_RSA) return bits >= 512 ? 1 : 0;
         if (algorithm == KESTA_PKI_KEY_EC && param) {
@@ -94,7 +111,7 @@ int32_t DeviceIsSupportedAlgorithm2(kesta_drv_device *, int32_t algorithm, int32
         }
         return 0;
     default:
-        // Ciphers, signing, verification and key agreement come with their entries.
+        // Ciphers, public-key encryption and key agreement come with their entries.
         return 0;
     }
 }

@@ -1,0 +1,188 @@
+// Signing and verification on the software device. ECDSA signatures on every
+// curve libcrypto knows and SM2 signatures verify with libcrypto; raw RSA
+// signatures invert with libcrypto's public operation, and PKCS #1 v1.5
+// signatures made by libcrypto verify here.
+#include <kesta/crypto.h>
+#include <kesta/device.h>
+
+#include "crypto/devices/devices.h"
+#include "support/peer.h"
+
+#include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using kesta_test::Bytes;
+
+const kesta_device_functions &fn() { return KestaPKICryptoGetPseudoDevice()->driver->fn; }
+
+Bytes export_keypair(kesta_drv_keypair *kp)
+{
+    int32_t length = 0;
+    fn().DeviceExportKeypair(kp, nullptr, 0, &length);
+    Bytes blob(static_cast<size_t>(length));
+    fn().DeviceExportKeypair(kp, blob.data(), length, &length);
+    return blob;
+}
+
+Bytes sign(kesta_drv_keypair *kp, int32_t id, const Bytes &data, int32_t *rc)
+{
+    int32_t length = 0;
+    *rc = fn().DeviceSign(kp, id, nullptr, data.data(), int32_t(data.size()), nullptr, 0, &length);
+    if (*rc != 1) return {};
+    Bytes sig(static_cast<size_t>(length));
+    *rc = fn().DeviceSign(kp, id, nullptr, data.data(), int32_t(data.size()), sig.data(), length, &length);
+    sig.resize(static_cast<size_t>(length));
+    return sig;
+}
+
+// The EC public key of an exported key pair as a libcrypto key.
+EVP_PKEY *peer_ec_key(const char *type, const char *group, const Bytes &point)
+{
+    OSSL_PARAM_BLD *bld = OSSL_PARAM_BLD_new();
+    OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, group, 0);
+    OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size());
+    OSSL_PARAM *params = OSSL_PARAM_BLD_to_param(bld);
+    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr);
+    EVP_PKEY *key = nullptr;
+    if (EVP_PKEY_fromdata_init(ctx) != 1 || EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params) != 1)
+        key = nullptr;
+    EVP_PKEY_CTX_free(ctx);
+    OSSL_PARAM_free(params);
+    OSSL_PARAM_BLD_free(bld);
+    return key;
+}
+
+int peer_verify(EVP_PKEY *key, const Bytes &digest, const Bytes &sig)
+{
+    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(key, nullptr);
+    int ok = EVP_PKEY_verify_init(ctx) == 1 ? EVP_PKEY_verify(ctx, sig.data(), sig.size(), digest.data(), digest.size())
+                                            : -1;
+    EVP_PKEY_CTX_free(ctx);
+    return ok;
+}
+
+class SoftDeviceSigning : public ::testing::Test {
+protected:
+    void TearDown() override { KestaPKICryptoClearPseudoDevice(KestaPKICryptoGetPseudoDevice()); }
+};
+
+TEST_F(SoftDeviceSigning, EcdsaAndSm2VerifyWithLibcrypto)
+{
+    struct Case {
+        int32_t curve, bits, id;
+        const char *type, *group;
+        size_t digest;
+    } cases[] = {{1, 192, 2048, "EC", "P-192", 20},  {2, 224, 2048, "EC", "P-224", 28},
+                 {3, 256, 2048, "EC", "P-256", 32},  {4, 384, 2048, "EC", "P-384", 48},
+                 {5, 521, 2048, "EC", "P-521", 64},  {3, 256, 2048, "EC", "P-256", 64},
+                 {7, 256, 4096, "SM2", "SM2", 32}};
+    for (const auto &c : cases) {
+        kesta_pki_ec_genparam param{c.curve, 1};
+        kesta_drv_keypair *kp = nullptr;
+        ASSERT_EQ(fn().DeviceGenerateKeypair(nullptr, 4, c.bits, &param, 2, nullptr, &kp), 1);
+        Bytes blob = export_keypair(kp);
+        size_t size = size_t(c.bits + 7) / 8;
+        Bytes point(blob.begin() + 20, blob.begin() + 20 + long(2 * size + 1));
+        EVP_PKEY *peer = peer_ec_key(c.type, c.group, point);
+        ASSERT_NE(peer, nullptr) << c.group;
+        kesta_drv_publickey *pub = fn().DeviceGetPublicKeyFromKeypair(kp);
+        for (int round = 0; round < 4; ++round) {
+            Bytes digest(c.digest);
+            for (size_t i = 0; i < digest.size(); ++i) digest[i] = static_cast<unsigned char>(i * 37 + round * 11 + c.curve);
+            int32_t rc = 0;
+            Bytes sig = sign(kp, c.id, digest, &rc);
+            ASSERT_EQ(rc, 1) << c.group;
+            EXPECT_EQ(peer_verify(peer, digest, sig), 1) << c.group << " round " << round;
+            EXPECT_EQ(fn().DeviceVerify(pub, c.id, nullptr, digest.data(), int32_t(digest.size()), sig.data(),
+                                        int32_t(sig.size())),
+                      1);
+            digest[0] ^= 1;
+            EXPECT_EQ(fn().DeviceVerify(pub, c.id, nullptr, digest.data(), int32_t(digest.size()), sig.data(),
+                                        int32_t(sig.size())),
+                      0);
+        }
+        int32_t length = 0;
+        Bytes digest(32, 1);
+        EXPECT_EQ(fn().DeviceSign(kp, 1024, nullptr, digest.data(), 32, nullptr, 0, &length), 0);
+        EXPECT_EQ(fn().DeviceSign(kp, c.id, nullptr, digest.data(), 32, nullptr, 0, &length), 1);
+        EXPECT_EQ(length, int32_t(2 * size + 32));
+        unsigned char tiny[4];
+        EXPECT_EQ(fn().DeviceSign(kp, c.id, nullptr, digest.data(), 32, tiny, 4, &length), -4);
+        EXPECT_GT(length, 4);
+        EXPECT_EQ(fn().DeviceSign(kp, c.id, nullptr, digest.data(), -1, nullptr, 0, &length), -1);
+        fn().DeviceFreePublicKey(pub);
+        EVP_PKEY_free(peer);
+        fn().DeviceFreeKeypair(kp);
+        EXPECT_EQ(fn().DeviceSign(kp, c.id, nullptr, digest.data(), 32, nullptr, 0, &length), -2);
+    }
+}
+
+TEST_F(SoftDeviceSigning, RsaRawSignatureAndPkcs1Verification)
+{
+    kesta_drv_keypair *kp = nullptr;
+    ASSERT_EQ(fn().DeviceGenerateKeypair(nullptr, 1, 1024, nullptr, 2, "rsa", &kp), 1);
+    Bytes blob = export_keypair(kp);
+    unsigned char *der = nullptr;
+    int32_t der_length = 0;
+    ASSERT_EQ(KestaPKICryptoRSAPrivKeyToDER(blob.data(), int32_t(blob.size()), &der, &der_length), 1);
+    const unsigned char *p = der;
+    EVP_PKEY *peer = d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, der_length);
+    kesta_free(der);
+    ASSERT_NE(peer, nullptr);
+
+    // Raw: sig^e mod n gives the block back.
+    Bytes block(128);
+    for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<unsigned char>(i * 13 + 1);
+    block[0] = 0x3F;
+    int32_t rc = 0;
+    Bytes sig = sign(kp, 768, block, &rc);
+    ASSERT_EQ(rc, 1);
+    ASSERT_EQ(sig.size(), 128u);
+    BIGNUM *n = nullptr, *e = nullptr;
+    ASSERT_EQ(EVP_PKEY_get_bn_param(peer, OSSL_PKEY_PARAM_RSA_N, &n), 1);
+    ASSERT_EQ(EVP_PKEY_get_bn_param(peer, OSSL_PKEY_PARAM_RSA_E, &e), 1);
+    BIGNUM *s = BN_bin2bn(sig.data(), int(sig.size()), nullptr), *m = BN_new();
+    BN_CTX *bn = BN_CTX_new();
+    ASSERT_EQ(BN_mod_exp(m, s, e, n, bn), 1);
+    Bytes back(128);
+    BN_bn2binpad(m, back.data(), 128);
+    EXPECT_EQ(back, block);
+    BN_free(n), BN_free(e), BN_free(s), BN_free(m), BN_CTX_free(bn);
+    Bytes short_block(127, 1);
+    EXPECT_EQ(sign(kp, 768, short_block, &rc), Bytes());
+    EXPECT_EQ(rc, 0);
+    sign(kp, 2048, block, &rc);
+    EXPECT_EQ(rc, -9);
+
+    // PKCS #1 v1.5 over a payload, signed by libcrypto, verified here.
+    const Bytes payload = {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2b, 0x0e, 0x03, 0x02, 0x1a, 0x05, 0x00, 0x04, 0x14,
+                           1,    2,    3,    4,    5,    6,    7,    8,    9,    10,   11,   12,   13,   14,   15,
+                           16,   17,   18,   19,   20};
+    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(peer, nullptr);
+    ASSERT_EQ(EVP_PKEY_sign_init(ctx), 1);
+    ASSERT_EQ(EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING), 1);
+    size_t sig_length = 128;
+    Bytes peer_sig(sig_length);
+    ASSERT_EQ(EVP_PKEY_sign(ctx, peer_sig.data(), &sig_length, payload.data(), payload.size()), 1);
+    EVP_PKEY_CTX_free(ctx);
+    kesta_drv_publickey *pub = fn().DeviceGetPublicKeyFromKeypair(kp);
+    EXPECT_EQ(fn().DeviceVerify(pub, 256, nullptr, payload.data(), int32_t(payload.size()), peer_sig.data(), 128), 1);
+    peer_sig[5] ^= 1;
+    EXPECT_EQ(fn().DeviceVerify(pub, 256, nullptr, payload.data(), int32_t(payload.size()), peer_sig.data(), 128), 0);
+    EXPECT_EQ(fn().DeviceVerify(pub, 768, nullptr, payload.data(), int32_t(payload.size()), peer_sig.data(), 128), -9);
+    EXPECT_EQ(fn().DeviceVerify(nullptr, 256, nullptr, payload.data(), 1, peer_sig.data(), 128), -2);
+    fn().DeviceFreePublicKey(pub);
+    EVP_PKEY_free(peer);
+}
+
+}  // namespace

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/dsa.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 #include <openssl/rsa.h>
@@ -183,6 +184,64 @@ TEST_F(SoftDeviceSigning, RsaRawSignatureAndPkcs1Verification)
     EXPECT_EQ(fn().DeviceVerify(nullptr, 256, nullptr, payload.data(), 1, peer_sig.data(), 128), -2);
     fn().DeviceFreePublicKey(pub);
     EVP_PKEY_free(peer);
+}
+
+// A DSA key of libcrypto imported as a "_KEYPAIR" blob signs; libcrypto
+// verifies, and so does the key pair's public key here.
+TEST_F(SoftDeviceSigning, DsaImportedKeySigns)
+{
+    EVP_PKEY_CTX *pctx = EVP_PKEY_CTX_new_from_name(nullptr, "DSA", nullptr);
+    EVP_PKEY *params = nullptr, *peer = nullptr;
+    ASSERT_EQ(EVP_PKEY_paramgen_init(pctx), 1);
+    ASSERT_EQ(EVP_PKEY_CTX_set_dsa_paramgen_bits(pctx, 1024), 1);
+    ASSERT_EQ(EVP_PKEY_CTX_set_dsa_paramgen_q_bits(pctx, 160), 1);
+    ASSERT_EQ(EVP_PKEY_paramgen(pctx, &params), 1);
+    EVP_PKEY_CTX *kctx = EVP_PKEY_CTX_new(params, nullptr);
+    ASSERT_EQ(EVP_PKEY_keygen_init(kctx), 1);
+    ASSERT_EQ(EVP_PKEY_keygen(kctx, &peer), 1);
+    auto number = [&](const char *name, int size) {
+        BIGNUM *bn = nullptr;
+        EVP_PKEY_get_bn_param(peer, name, &bn);
+        Bytes out(static_cast<size_t>(size));
+        BN_bn2binpad(bn, out.data(), size);
+        BN_free(bn);
+        return out;
+    };
+    Bytes p = number(OSSL_PKEY_PARAM_FFC_P, 128), q = number(OSSL_PKEY_PARAM_FFC_Q, 20),
+          g = number(OSSL_PKEY_PARAM_FFC_G, 128), x = number(OSSL_PKEY_PARAM_PRIV_KEY, 20),
+          y = number(OSSL_PKEY_PARAM_PUB_KEY, 128);
+    Bytes blob = {'_', 'K', 'E', 'Y', 'P', 'A', 'I', 'R', 0, 0, 0, 2};
+    auto word = [&](uint32_t v) {
+        for (int shift = 24; shift >= 0; shift -= 8) blob.push_back(static_cast<unsigned char>(v >> shift));
+    };
+    word(uint32_t(3 * 128 + 2 * 20 + 8));
+    word(128);
+    blob.insert(blob.end(), p.begin(), p.end());
+    word(20);
+    for (const Bytes *part : {&q, &g, &x, &y}) blob.insert(blob.end(), part->begin(), part->end());
+    kesta_drv_keypair *kp = nullptr;
+    EXPECT_EQ(fn().DeviceImportKeypair(nullptr, blob.data(), int32_t(blob.size()), 1, "dsa", &kp), 0);
+    ASSERT_EQ(fn().DeviceImportKeypair(nullptr, blob.data(), int32_t(blob.size()), 2, "dsa", &kp), 1);
+    EXPECT_EQ(fn().DeviceGetKeypairBits(kp), 1024);
+    EXPECT_EQ(export_keypair(kp), blob);
+    kesta_drv_publickey *pub = fn().DeviceGetPublicKeyFromKeypair(kp);
+    for (int round = 0; round < 3; ++round) {
+        Bytes digest(20, static_cast<unsigned char>(round + 1));
+        int32_t rc = 0;
+        Bytes sig = sign(kp, 1024, digest, &rc);
+        ASSERT_EQ(rc, 1);
+        EXPECT_EQ(peer_verify(peer, digest, sig), 1);
+        EXPECT_EQ(fn().DeviceVerify(pub, 1024, nullptr, digest.data(), 20, sig.data(), int32_t(sig.size())), 1);
+    }
+    Bytes wrong = blob;
+    wrong[wrong.size() - 1] ^= 1;  // y no longer g^x mod p
+    kesta_drv_keypair *bad = nullptr;
+    EXPECT_EQ(fn().DeviceImportKeypair(nullptr, wrong.data(), int32_t(wrong.size()), 2, "bad", &bad), 0);
+    fn().DeviceFreePublicKey(pub);
+    EVP_PKEY_free(peer);
+    EVP_PKEY_free(params);
+    EVP_PKEY_CTX_free(kctx);
+    EVP_PKEY_CTX_free(pctx);
 }
 
 }  // namespace

@@ -127,6 +127,12 @@ int32_t AddKeypair(Keypair *keypair, kesta_drv_keypair **out)
         DestroyKeypair(keypair);
         return KESTA_PKI_FAIL;
     }
+    // Checked again here: another thread may have added the label since the
+    // caller's check, which ran before the key was made outside the lock.
+    if (keypair->label && LabelInUse(keypair->usage, keypair->label)) {
+        DestroyKeypair(keypair);
+        return KESTA_PKI_E_EXISTS;
+    }
     if (table.count == table.capacity) {
         auto **items = static_cast<Keypair **>(KESTA_MALLOC(size_t(table.capacity + kGrowth) * sizeof(Keypair *)));
         if (!items) {

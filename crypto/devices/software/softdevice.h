@@ -96,8 +96,8 @@ template <class Work> int32_t WithKeypair(kesta_drv_keypair *handle, Work work)
     Keypair *keypair = FindKeypair(handle);
     return keypair ? work(*keypair) : KESTA_PKI_E_NULL_HANDLE;
 }
-// Adds a new key pair (taking the lock): 1 and its handle in *out, or 0 with
-// the key pair freed.
+// Adds a new key pair (taking the lock): 1 and its handle in *out; 0, or -6
+// when its label and usage were taken meanwhile, with the key pair freed.
 int32_t AddKeypair(Keypair *keypair, kesta_drv_keypair **out);
 
 // The curve of an id of 1-7, or NULL; the id of a curve, or 0.

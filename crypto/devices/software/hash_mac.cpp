@@ -86,6 +86,14 @@ int32_t DeviceIsSupportedAlgorithm2(kesta_drv_device *, int32_t algorithm, int32
         return hash_id_known(algorithm) ? 1 : 0;
     case KESTA_PKI_OP_MAC:
         return mac_algorithm(algorithm) ? 1 : 0;
+    case KESTA_PKI_OP_ENCRYPT:
+    case KESTA_PKI_OP_DECRYPT:
+        if (algorithm == KESTA_PKI_ENC_RSA_RAW) return 1;
+        if (algorithm == KESTA_PKI_ENC_SM2 && param) {
+            int32_t hash_id = *static_cast<const int32_t *>(param);
+            return hash_id >= KESTA_PKI_HASH_MD5 && hash_id <= KESTA_PKI_HASH_SM3 ? 1 : 0;
+        }
+        return 0;
     case KESTA_PKI_OP_SIGN:
         return algorithm == KESTA_PKI_DEVSIGN_RSA_RAW || algorithm == KESTA_PKI_DEVSIGN_DSA ||
                        algorithm == KESTA_PKI_DEVSIGN_ECDSA || algorithm == KESTA_PKI_DEVSIGN_SM2
@@ -111,7 +119,7 @@ int32_t DeviceIsSupportedAlgorithm2(kesta_drv_device *, int32_t algorithm, int32
         }
         return 0;
     default:
-        // Ciphers, public-key encryption and key agreement come with their entries.
+        // Ciphers and key agreement come with their entries.
         return 0;
     }
 }

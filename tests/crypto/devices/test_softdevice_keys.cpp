@@ -6,8 +6,7 @@
 #include <kesta/crypto.h>
 #include <kesta/device.h>
 
-#include "crypto/devices/devices.h"
-#include "support/peer.h"
+#include "softdevice_fixture.h"
 
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
@@ -24,8 +23,8 @@
 namespace {
 
 using kesta_test::Bytes;
-
-const kesta_device_functions &fn() { return KestaPKICryptoGetPseudoDevice()->driver->fn; }
+using softtest::export_keypair;
+using softtest::fn;
 
 class SoftDevice : public ::testing::Test {
 protected:
@@ -40,15 +39,6 @@ kesta_drv_keypair *generate_ec(int32_t curve, int32_t bits, const char *label, i
     kesta_drv_keypair *kp = nullptr;
     int32_t rc = fn().DeviceGenerateKeypair(nullptr, 4, bits, &param, usage, label, &kp);
     return rc == 1 ? kp : nullptr;
-}
-
-Bytes export_keypair(kesta_drv_keypair *kp)
-{
-    int32_t length = 0;
-    if (fn().DeviceExportKeypair(kp, nullptr, 0, &length) != 1) return {};
-    Bytes blob(static_cast<size_t>(length));
-    if (fn().DeviceExportKeypair(kp, blob.data(), length, &length) != 1) return {};
-    return blob;
 }
 
 std::string label_of(kesta_drv_keypair *kp)

@@ -1,12 +1,11 @@
-// Signing and verification on the software device. ECDSA signatures on every
+// Signing, verification, encryption and decryption on the software device. ECDSA signatures on every
 // curve libcrypto knows and SM2 signatures verify with libcrypto; raw RSA
 // signatures invert with libcrypto's public operation, and PKCS #1 v1.5
 // signatures made by libcrypto verify here.
 #include <kesta/crypto.h>
 #include <kesta/device.h>
 
-#include "crypto/devices/devices.h"
-#include "support/peer.h"
+#include "softdevice_fixture.h"
 
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
@@ -23,17 +22,8 @@
 namespace {
 
 using kesta_test::Bytes;
-
-const kesta_device_functions &fn() { return KestaPKICryptoGetPseudoDevice()->driver->fn; }
-
-Bytes export_keypair(kesta_drv_keypair *kp)
-{
-    int32_t length = 0;
-    fn().DeviceExportKeypair(kp, nullptr, 0, &length);
-    Bytes blob(static_cast<size_t>(length));
-    fn().DeviceExportKeypair(kp, blob.data(), length, &length);
-    return blob;
-}
+using softtest::export_keypair;
+using softtest::fn;
 
 Bytes sign(kesta_drv_keypair *kp, int32_t id, const Bytes &data, int32_t *rc)
 {
@@ -242,6 +232,157 @@ TEST_F(SoftDeviceSigning, DsaImportedKeySigns)
     EVP_PKEY_free(params);
     EVP_PKEY_CTX_free(kctx);
     EVP_PKEY_CTX_free(pctx);
+}
+
+// DER of GM/T 0009: SEQUENCE { INTEGER x1, INTEGER y1, OCTET STRING C3, OCTET STRING C2 }.
+Bytes der_item(unsigned char tag, Bytes value)
+{
+    if (tag == 0x02) {
+        while (value.size() > 1 && value[0] == 0 && !(value[1] & 0x80)) value.erase(value.begin());
+        if (value[0] & 0x80) value.insert(value.begin(), 0);
+    }
+    Bytes out = {tag};
+    if (value.size() < 128) {
+        out.push_back(static_cast<unsigned char>(value.size()));
+    } else {
+        out.push_back(0x82);
+        out.push_back(static_cast<unsigned char>(value.size() >> 8));
+        out.push_back(static_cast<unsigned char>(value.size()));
+    }
+    out.insert(out.end(), value.begin(), value.end());
+    return out;
+}
+
+Bytes gmt_der(const Bytes &c1c2c3, size_t c, size_t L)
+{
+    auto at = c1c2c3.begin();
+    Bytes x(at + 1, at + 1 + long(c)), y(at + 1 + long(c), at + 1 + long(2 * c));
+    Bytes c2(at + 1 + long(2 * c), c1c2c3.end() - long(L)), c3(c1c2c3.end() - long(L), c1c2c3.end());
+    Bytes body;
+    for (const Bytes &item : {der_item(0x02, x), der_item(0x02, y), der_item(0x04, c3), der_item(0x04, c2)})
+        body.insert(body.end(), item.begin(), item.end());
+    return der_item(0x30, body);
+}
+
+// Reads the four values back into C1 || C2 || C3.
+Bytes from_gmt_der(const Bytes &der, size_t c)
+{
+    size_t at = 0;
+    auto item = [&](Bytes *value) {
+        size_t length = der[at + 1];
+        size_t header = 2;
+        if (length & 0x80) {
+            size_t count = length & 0x7F;
+            length = 0;
+            for (size_t i = 0; i < count; ++i) length = length << 8 | der[at + 2 + i];
+            header += count;
+        }
+        if (value) value->assign(der.begin() + long(at + header), der.begin() + long(at + header + length));
+        at += header + (value ? length : 0);
+    };
+    item(nullptr);  // the SEQUENCE header
+    Bytes x, y, c3, c2;
+    item(&x), item(&y), item(&c3), item(&c2);
+    Bytes out = {0x04};
+    for (Bytes *coordinate : {&x, &y}) {
+        while (coordinate->size() > c) coordinate->erase(coordinate->begin());
+        out.insert(out.end(), c - coordinate->size(), 0);
+        out.insert(out.end(), coordinate->begin(), coordinate->end());
+    }
+    out.insert(out.end(), c2.begin(), c2.end());
+    out.insert(out.end(), c3.begin(), c3.end());
+    return out;
+}
+
+// SM2 ciphertexts C1 || C2 || C3 with SM3: ours decrypt with libcrypto (in
+// the GM/T 0009 DER form) and libcrypto's decrypt here.
+TEST_F(SoftDeviceSigning, Sm2EncryptionAgreesWithLibcrypto)
+{
+    kesta_pki_ec_genparam param{7, 0};
+    kesta_drv_keypair *kp = nullptr;
+    ASSERT_EQ(fn().DeviceGenerateKeypair(nullptr, 4, 256, &param, 1, "sm2enc", &kp), 1);
+    Bytes blob = export_keypair(kp);
+    BIGNUM *d = BN_bin2bn(blob.data() + blob.size() - 32, 32, nullptr);
+    OSSL_PARAM_BLD *bld = OSSL_PARAM_BLD_new();
+    OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, "SM2", 0);
+    OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, blob.data() + 20, 65);
+    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_PRIV_KEY, d);
+    OSSL_PARAM *params = OSSL_PARAM_BLD_to_param(bld);
+    EVP_PKEY_CTX *fctx = EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr);
+    EVP_PKEY *peer = nullptr;
+    ASSERT_EQ(EVP_PKEY_fromdata_init(fctx), 1);
+    ASSERT_EQ(EVP_PKEY_fromdata(fctx, &peer, EVP_PKEY_KEYPAIR, params), 1);
+    EVP_PKEY_CTX_free(fctx);
+    OSSL_PARAM_free(params);
+    OSSL_PARAM_BLD_free(bld);
+    BN_free(d);
+
+    kesta_drv_publickey *pub = fn().DeviceGetPublicKeyFromKeypair(kp);
+    const int32_t sm3 = 0x7000;
+    for (size_t size : {size_t(1), size_t(32), size_t(100)}) {
+        Bytes message(size);
+        for (size_t i = 0; i < size; ++i) message[i] = static_cast<unsigned char>(i * 7 + size);
+        int32_t length = 0;
+        ASSERT_EQ(fn().DevicePublicKeyEncrypt(pub, 64, &sm3, message.data(), int32_t(size), nullptr, 0, &length), 1);
+        EXPECT_EQ(length, int32_t(97 + size));
+        Bytes ours(static_cast<size_t>(length));
+        ASSERT_EQ(fn().DevicePublicKeyEncrypt(pub, 64, &sm3, message.data(), int32_t(size), ours.data(), length,
+                                              &length),
+                  1);
+        Bytes der = gmt_der(ours, 32, 32);
+        EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(peer, nullptr);
+        ASSERT_EQ(EVP_PKEY_decrypt_init(ctx), 1);
+        size_t plain_length = der.size();
+        Bytes plain(plain_length);
+        ASSERT_EQ(EVP_PKEY_decrypt(ctx, plain.data(), &plain_length, der.data(), der.size()), 1) << size;
+        plain.resize(plain_length);
+        EXPECT_EQ(plain, message);
+        ASSERT_EQ(EVP_PKEY_encrypt_init(ctx), 1);
+        size_t cipher_length = 0;
+        ASSERT_EQ(EVP_PKEY_encrypt(ctx, nullptr, &cipher_length, message.data(), size), 1);
+        Bytes theirs(cipher_length);
+        ASSERT_EQ(EVP_PKEY_encrypt(ctx, theirs.data(), &cipher_length, message.data(), size), 1);
+        theirs.resize(cipher_length);
+        EVP_PKEY_CTX_free(ctx);
+        Bytes c1c2c3 = from_gmt_der(theirs, 32);
+        Bytes back(c1c2c3.size());
+        ASSERT_EQ(fn().DevicePrivateKeyDecrypt(kp, 64, &sm3, c1c2c3.data(), int32_t(c1c2c3.size()), back.data(),
+                                               int32_t(back.size()), &length),
+                  1);
+        back.resize(static_cast<size_t>(length));
+        EXPECT_EQ(back, message);
+        c1c2c3.back() ^= 1;
+        EXPECT_EQ(fn().DevicePrivateKeyDecrypt(kp, 64, &sm3, c1c2c3.data(), int32_t(c1c2c3.size()), back.data(),
+                                               int32_t(back.size()), &length),
+                  0);
+        EXPECT_EQ(back, Bytes(back.size(), 0));
+    }
+    int32_t length = 0;
+    Bytes one(1, 1);
+    EXPECT_EQ(fn().DevicePublicKeyEncrypt(pub, 64, nullptr, one.data(), 1, nullptr, 0, &length), 0);
+    EXPECT_EQ(fn().DevicePublicKeyEncrypt(pub, 80, &sm3, one.data(), 1, nullptr, 0, &length), -9);
+    EXPECT_EQ(fn().DevicePrivateKeyDecrypt(kp, 48, &sm3, one.data(), 1, nullptr, 0, &length), 0);
+    fn().DeviceFreePublicKey(pub);
+    EVP_PKEY_free(peer);
+}
+
+// Raw RSA: the public operation of ours undoes the private one.
+TEST_F(SoftDeviceSigning, RawRsaEncryptionRoundTrip)
+{
+    kesta_drv_keypair *kp = nullptr;
+    ASSERT_EQ(fn().DeviceGenerateKeypair(nullptr, 1, 1024, nullptr, 1, "rsaenc", &kp), 1);
+    kesta_drv_publickey *pub = fn().DeviceGetPublicKeyFromKeypair(kp);
+    Bytes block(128, 0x42);
+    block[0] = 0;
+    Bytes encrypted(128), decrypted(128);
+    int32_t length = 0;
+    ASSERT_EQ(fn().DevicePublicKeyEncrypt(pub, 48, nullptr, block.data(), 128, encrypted.data(), 128, &length), 1);
+    ASSERT_EQ(fn().DevicePrivateKeyDecrypt(kp, 48, nullptr, encrypted.data(), 128, decrypted.data(), 128, &length), 1);
+    EXPECT_EQ(decrypted, block);
+    EXPECT_EQ(fn().DevicePublicKeyEncrypt(pub, 16, nullptr, block.data(), 128, nullptr, 0, &length), -9);
+    EXPECT_EQ(fn().DevicePrivateKeyDecrypt(kp, 48, nullptr, encrypted.data(), 127, decrypted.data(), 128, &length), 0);
+    EXPECT_EQ(fn().DevicePrivateKeyDecrypt(kp, 48, nullptr, encrypted.data(), 128, decrypted.data(), 127, &length), -4);
+    fn().DeviceFreePublicKey(pub);
 }
 
 }  // namespace

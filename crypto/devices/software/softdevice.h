@@ -115,6 +115,9 @@ int GenerateEc(const kesta_ecc_domainparameters *domain, EcMaterial *out);
 // has, reduced modulo n - 1, plus one.
 kesta_biginteger *RandomScalar(const kesta_biginteger *n);
 void FreeRsa(RsaMaterial *rsa);
+// EME-OAEP decoding of the k-byte block em into out (k bytes of room): the
+// message length, or -1 for any fault, found in constant time.
+int32_t OaepDecode(const unsigned char *em, const kesta_pki_oaep_param *oaep, int32_t k, unsigned char *out);
 // Takes the numbers of an RSA key pair (the public key gets copies of n and e).
 bool SetRsa(RsaMaterial *rsa, Big n, Big e, Big d, Big p, Big q, Big dp, Big dq, Big qinv);
 void FreeEc(EcMaterial *ec);

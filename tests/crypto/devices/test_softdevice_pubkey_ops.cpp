@@ -6,6 +6,7 @@
 #include <kesta/device.h>
 
 #include "softdevice_fixture.h"
+#include "crypto/devices/software/softdevice.h"
 
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
@@ -16,6 +17,7 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -62,12 +64,12 @@ int peer_verify(EVP_PKEY *key, const Bytes &digest, const Bytes &sig)
     return ok;
 }
 
-class SoftDeviceSigning : public ::testing::Test {
+class SoftDevicePublicKeyOps : public ::testing::Test {
 protected:
     void TearDown() override { KestaPKICryptoClearPseudoDevice(KestaPKICryptoGetPseudoDevice()); }
 };
 
-TEST_F(SoftDeviceSigning, EcdsaAndSm2VerifyWithLibcrypto)
+TEST_F(SoftDevicePublicKeyOps, EcdsaAndSm2VerifyWithLibcrypto)
 {
     struct Case {
         int32_t curve, bits, id;
@@ -118,7 +120,7 @@ TEST_F(SoftDeviceSigning, EcdsaAndSm2VerifyWithLibcrypto)
     }
 }
 
-TEST_F(SoftDeviceSigning, RsaRawSignatureAndPkcs1Verification)
+TEST_F(SoftDevicePublicKeyOps, RsaRawSignatureAndPkcs1Verification)
 {
     kesta_drv_keypair *kp = nullptr;
     ASSERT_EQ(fn().DeviceGenerateKeypair(nullptr, 1, 1024, nullptr, 2, "rsa", &kp), 1);
@@ -178,7 +180,7 @@ TEST_F(SoftDeviceSigning, RsaRawSignatureAndPkcs1Verification)
 
 // A DSA key of libcrypto imported as a "_KEYPAIR" blob signs; libcrypto
 // verifies, and so does the key pair's public key here.
-TEST_F(SoftDeviceSigning, DsaImportedKeySigns)
+TEST_F(SoftDevicePublicKeyOps, DsaImportedKeySigns)
 {
     EVP_PKEY_CTX *pctx = EVP_PKEY_CTX_new_from_name(nullptr, "DSA", nullptr);
     EVP_PKEY *params = nullptr, *peer = nullptr;
@@ -296,7 +298,7 @@ Bytes from_gmt_der(const Bytes &der, size_t c)
 
 // SM2 ciphertexts C1 || C2 || C3 with SM3: ours decrypt with libcrypto (in
 // the GM/T 0009 DER form) and libcrypto's decrypt here.
-TEST_F(SoftDeviceSigning, Sm2EncryptionAgreesWithLibcrypto)
+TEST_F(SoftDevicePublicKeyOps, Sm2EncryptionAgreesWithLibcrypto)
 {
     kesta_pki_ec_genparam param{7, 0};
     kesta_drv_keypair *kp = nullptr;
@@ -367,7 +369,7 @@ TEST_F(SoftDeviceSigning, Sm2EncryptionAgreesWithLibcrypto)
 }
 
 // Raw RSA: the public operation of ours undoes the private one.
-TEST_F(SoftDeviceSigning, RawRsaEncryptionRoundTrip)
+TEST_F(SoftDevicePublicKeyOps, RawRsaEncryptionRoundTrip)
 {
     kesta_drv_keypair *kp = nullptr;
     ASSERT_EQ(fn().DeviceGenerateKeypair(nullptr, 1, 1024, nullptr, 1, "rsaenc", &kp), 1);
@@ -383,6 +385,70 @@ TEST_F(SoftDeviceSigning, RawRsaEncryptionRoundTrip)
     EXPECT_EQ(fn().DevicePrivateKeyDecrypt(kp, 48, nullptr, encrypted.data(), 127, decrypted.data(), 128, &length), 0);
     EXPECT_EQ(fn().DevicePrivateKeyDecrypt(kp, 48, nullptr, encrypted.data(), 128, decrypted.data(), 127, &length), -4);
     fn().DeviceFreePublicKey(pub);
+}
+
+// OAEP blocks made by libcrypto decode after our raw decryption; a wrong
+// label, a changed byte or a hash outside MD5..SHA-512 give -1.
+TEST_F(SoftDevicePublicKeyOps, OaepDecodeOfLibcryptoCiphertexts)
+{
+    kesta_drv_keypair *kp = nullptr;
+    ASSERT_EQ(fn().DeviceGenerateKeypair(nullptr, 1, 1024, nullptr, 1, "oaep", &kp), 1);
+    Bytes blob = export_keypair(kp);
+    unsigned char *der = nullptr;
+    int32_t der_length = 0;
+    ASSERT_EQ(KestaPKICryptoRSAPrivKeyToDER(blob.data(), int32_t(blob.size()), &der, &der_length), 1);
+    const unsigned char *p = der;
+    EVP_PKEY *peer = d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, der_length);
+    kesta_free(der);
+    ASSERT_NE(peer, nullptr);
+    struct Case {
+        const char *md, *mgf;
+        int32_t hash, mgf1;
+        const char *label;
+        size_t message;
+    } cases[] = {{"SHA1", "SHA1", 0x2000, 1, nullptr, 20}, {"SHA256", "SHA256", 0x4000, 3, "label", 0},
+                 {"SHA256", "SHA1", 0x4000, 1, "x", 62},    {"SHA384", "SHA512", 0x5000, 5, nullptr, 1},
+                 {"MD5", "SHA224", 0x1000, 2, "L", 33}};
+    for (const auto &c : cases) {
+        Bytes message(c.message, 0x61);
+        EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(peer, nullptr);
+        ASSERT_EQ(EVP_PKEY_encrypt_init(ctx), 1);
+        EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_OAEP_PADDING);
+        EVP_PKEY_CTX_set_rsa_oaep_md(ctx, EVP_get_digestbyname(c.md));
+        EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, EVP_get_digestbyname(c.mgf));
+        if (c.label) {
+            size_t n = std::strlen(c.label);
+            auto *copy = static_cast<unsigned char *>(OPENSSL_malloc(n));
+            std::memcpy(copy, c.label, n);
+            EVP_PKEY_CTX_set0_rsa_oaep_label(ctx, copy, int(n));
+        }
+        size_t length = 128;
+        Bytes cipher(length);
+        ASSERT_EQ(EVP_PKEY_encrypt(ctx, cipher.data(), &length, message.data(), message.size()), 1) << c.md;
+        EVP_PKEY_CTX_free(ctx);
+        Bytes em(128), out(128);
+        int32_t em_length = 0;
+        ASSERT_EQ(fn().DevicePrivateKeyDecrypt(kp, 48, nullptr, cipher.data(), 128, em.data(), 128, &em_length), 1);
+        auto label = reinterpret_cast<const unsigned char *>(c.label);
+        int32_t label_length = c.label ? int32_t(std::strlen(c.label)) : 0;
+        kesta_pki_oaep_param oaep{c.hash, c.mgf1, label, label_length};
+        int32_t n = kesta::softdevice::OaepDecode(em.data(), &oaep, 128, out.data());
+        ASSERT_EQ(n, int32_t(c.message)) << c.md;
+        EXPECT_EQ(Bytes(out.begin(), out.begin() + n), message);
+        kesta_pki_oaep_param wrong_label{c.hash, c.mgf1, reinterpret_cast<const unsigned char *>("other"), 5};
+        EXPECT_EQ(kesta::softdevice::OaepDecode(em.data(), &wrong_label, 128, out.data()), -1);
+        // SM3 is no OAEP hash; SHA-512 needs a block of 130 bytes at least.
+        for (int32_t hash : {0x7000, 0x6000}) {
+            kesta_pki_oaep_param other{hash, c.mgf1, label, label_length};
+            EXPECT_EQ(kesta::softdevice::OaepDecode(em.data(), &other, 128, out.data()), -1);
+        }
+        for (size_t at : {size_t(0), size_t(5), size_t(127)}) {
+            Bytes bad = em;
+            bad[at] ^= 0x01;
+            EXPECT_EQ(kesta::softdevice::OaepDecode(bad.data(), &oaep, 128, out.data()), -1) << at;
+        }
+    }
+    EVP_PKEY_free(peer);
 }
 
 }  // namespace

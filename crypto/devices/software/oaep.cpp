@@ -1,0 +1,66 @@
+// EME-OAEP decoding (PKCS #1 v2.1) of a block that a raw RSA decryption gave.
+// Every check runs over the whole block whatever the bytes hold, and all of
+// them end in one failure result, so the time and the answer tell an attacker
+// nothing beyond "invalid" (no padding oracle).
+#include "softdevice.h"
+
+#include <cstring>
+#include <vector>
+
+namespace kesta::softdevice {
+
+namespace {
+
+// All ones when a == b, else 0, without a branch.
+unsigned char ct_eq(unsigned a, unsigned b)
+{
+    unsigned x = a ^ b;
+    return static_cast<unsigned char>(((x | (0u - x)) >> 31) - 1u);
+}
+
+}  // namespace
+
+int32_t OaepDecode(const unsigned char *em, const kesta_pki_oaep_param *oaep, int32_t k, unsigned char *out)
+{
+    if (!em || !oaep || !out) return -1;
+    if (oaep->hash < KESTA_PKI_HASH_MD5 || oaep->hash > KESTA_PKI_HASH_SHA512 || oaep->mgf1 < 1 || oaep->mgf1 > 5)
+        return -1;
+    if (!oaep->label && oaep->label_length != 0) return -1;
+    const kesta_hash_method *hash = kesta_crypto_hash_method_byid(oaep->hash);
+    const kesta_hash_method *mgf = kesta_crypto_mgf1_method(oaep->mgf1);
+    unsigned char lhash[64];
+    int32_t h_len = sizeof lhash;
+    if (!hash || !mgf || kesta_crypto_hash(hash, oaep->label, oaep->label_length, lhash, &h_len) != 1) return -1;
+    if (k < 2 * h_len + 2) return -1;
+    const int32_t db_len = k - h_len - 1;
+    std::vector<unsigned char> seed(static_cast<size_t>(h_len)), db(static_cast<size_t>(db_len));
+    if (kesta_crypto_mgf1(mgf, em + 1 + h_len, db_len, seed.data(), h_len) != 1) return -1;
+    for (int32_t i = 0; i < h_len; ++i) seed[size_t(i)] ^= em[1 + i];
+    if (kesta_crypto_mgf1(mgf, seed.data(), h_len, db.data(), db_len) != 1) return -1;
+    for (int32_t i = 0; i < db_len; ++i) db[size_t(i)] ^= em[1 + h_len + i];
+
+    unsigned char good = ct_eq(em[0], 0);
+    for (int32_t i = 0; i < h_len; ++i) good &= ct_eq(db[size_t(i)], lhash[i]);
+    // The first byte after lHash that is not zero must be 0x01.
+    unsigned char looking = 0xFF, invalid = 0;
+    uint32_t one_index = 0;
+    for (int32_t i = h_len; i < db_len; ++i) {
+        unsigned char is_one = ct_eq(db[size_t(i)], 1), is_zero = ct_eq(db[size_t(i)], 0);
+        uint32_t take = uint32_t(0) - uint32_t(looking & is_one & 1);
+        one_index = (one_index & ~take) | (uint32_t(i) & take);
+        invalid |= looking & static_cast<unsigned char>(~is_zero & ~is_one);
+        looking &= static_cast<unsigned char>(~is_one);
+    }
+    good &= static_cast<unsigned char>(~looking & ~invalid);
+    int32_t length = db_len - int32_t(one_index) - 1;
+    int32_t result = -1;
+    if (good == 0xFF) {
+        std::memcpy(out, db.data() + one_index + 1, size_t(length));
+        result = length;
+    }
+    std::memset(db.data(), 0, db.size());
+    std::memset(seed.data(), 0, seed.size());
+    return result;
+}
+
+}  // namespace kesta::softdevice

@@ -64,6 +64,19 @@ int peer_verify(EVP_PKEY *key, const Bytes &digest, const Bytes &sig)
     return ok;
 }
 
+// The RSA key pair as a libcrypto key, through its DER form.
+EVP_PKEY *peer_rsa_key(kesta_drv_keypair *kp)
+{
+    Bytes blob = export_keypair(kp);
+    unsigned char *der = nullptr;
+    int32_t der_length = 0;
+    if (KestaPKICryptoRSAPrivKeyToDER(blob.data(), int32_t(blob.size()), &der, &der_length) != 1) return nullptr;
+    const unsigned char *p = der;
+    EVP_PKEY *peer = d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, der_length);
+    kesta_free(der);
+    return peer;
+}
+
 class SoftDevicePublicKeyOps : public ::testing::Test {
 protected:
     void TearDown() override { KestaPKICryptoClearPseudoDevice(KestaPKICryptoGetPseudoDevice()); }
@@ -124,13 +137,7 @@ TEST_F(SoftDevicePublicKeyOps, RsaRawSignatureAndPkcs1Verification)
 {
     kesta_drv_keypair *kp = nullptr;
     ASSERT_EQ(fn().DeviceGenerateKeypair(nullptr, 1, 1024, nullptr, 2, "rsa", &kp), 1);
-    Bytes blob = export_keypair(kp);
-    unsigned char *der = nullptr;
-    int32_t der_length = 0;
-    ASSERT_EQ(KestaPKICryptoRSAPrivKeyToDER(blob.data(), int32_t(blob.size()), &der, &der_length), 1);
-    const unsigned char *p = der;
-    EVP_PKEY *peer = d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, der_length);
-    kesta_free(der);
+    EVP_PKEY *peer = peer_rsa_key(kp);
     ASSERT_NE(peer, nullptr);
 
     // Raw: sig^e mod n gives the block back.
@@ -393,13 +400,7 @@ TEST_F(SoftDevicePublicKeyOps, OaepDecodeOfLibcryptoCiphertexts)
 {
     kesta_drv_keypair *kp = nullptr;
     ASSERT_EQ(fn().DeviceGenerateKeypair(nullptr, 1, 1024, nullptr, 1, "oaep", &kp), 1);
-    Bytes blob = export_keypair(kp);
-    unsigned char *der = nullptr;
-    int32_t der_length = 0;
-    ASSERT_EQ(KestaPKICryptoRSAPrivKeyToDER(blob.data(), int32_t(blob.size()), &der, &der_length), 1);
-    const unsigned char *p = der;
-    EVP_PKEY *peer = d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, der_length);
-    kesta_free(der);
+    EVP_PKEY *peer = peer_rsa_key(kp);
     ASSERT_NE(peer, nullptr);
     struct Case {
         const char *md, *mgf;

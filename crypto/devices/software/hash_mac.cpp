@@ -88,7 +88,7 @@ int32_t DeviceIsSupportedAlgorithm2(kesta_drv_device *, int32_t algorithm, int32
         return mac_algorithm(algorithm) ? 1 : 0;
     case KESTA_PKI_OP_ENCRYPT:
     case KESTA_PKI_OP_DECRYPT:
-        if (algorithm == KESTA_PKI_ENC_RSA_RAW) return 1;
+        if (algorithm == KESTA_PKI_ENC_RSA_RAW || CipherSupported(algorithm)) return 1;
         if (algorithm == KESTA_PKI_ENC_SM2 && param) {
             int32_t hash_id = *static_cast<const int32_t *>(param);
             return hash_id >= KESTA_PKI_HASH_MD5 && hash_id <= KESTA_PKI_HASH_SM3 ? 1 : 0;
@@ -119,7 +119,7 @@ int32_t DeviceIsSupportedAlgorithm2(kesta_drv_device *, int32_t algorithm, int32
         }
         return 0;
     default:
-        // Ciphers and key agreement come with their entries.
+        // Key agreement comes with its entry.
         return 0;
     }
 }

@@ -115,6 +115,8 @@ int GenerateEc(const kesta_ecc_domainparameters *domain, EcMaterial *out);
 // has, reduced modulo n - 1, plus one.
 kesta_biginteger *RandomScalar(const kesta_biginteger *n);
 void FreeRsa(RsaMaterial *rsa);
+// 1 for the cipher ids the software device runs.
+bool CipherSupported(int32_t id);
 // EME-OAEP decoding of the k-byte block em into out (k bytes of room): the
 // message length, or -1 for any fault, found in constant time.
 int32_t OaepDecode(const unsigned char *em, const kesta_pki_oaep_param *oaep, int32_t k, unsigned char *out);

@@ -11,6 +11,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -276,6 +277,63 @@ TEST(SoftDeviceObjects, Base64Codes)
         }
         KestaPKICryptoFreeBase64(b);
     }
+}
+
+// Cipher objects of the driver entries against EVP ciphers without padding,
+// the input fed in uneven pieces.
+TEST(SoftDeviceObjects, CiphersAgreeWithLibcrypto)
+{
+    const kesta_device_functions &f = KestaPKICryptoGetPseudoDevice()->driver->fn;
+    struct Case {
+        int32_t id;
+        const char *evp;
+        int32_t key_length;
+        int mode;  // 0 ECB, 1 CBC, 2 CTR
+    } cases[] = {{0x2400000, "AES-128-ECB", 16, 0}, {0x2800000, "AES-256-CBC", 32, 1}, {0x2C00000, "AES-192-CTR", 24, 2},
+                 {0x4800000, "SM4-ECB", 16, 0},     {0x4C00000, "SM4-CBC", 16, 1},     {0x5000000, "SM4-CTR", 16, 2},
+                 {0x1000000, "DES-EDE-CBC", 16, 1}, {0x0C00000, "DES-EDE3-ECB", 24, 0}};
+    Bytes data = sample(160);
+    for (const auto &c : cases) {
+        Bytes key = sample(size_t(c.key_length) + 1);
+        key.erase(key.begin());
+        kesta_pki_ctr_param counter{};
+        counter.counter_bits = 128;
+        Bytes iv(16);
+        for (size_t i = 0; i < 16; ++i) iv[i] = counter.counter[i] = static_cast<unsigned char>(0xF0 + i);
+        const void *param = c.mode == 1 ? static_cast<const void *>(iv.data()) : c.mode == 2 ? &counter : nullptr;
+        EXPECT_EQ(f.DeviceIsSupportedAlgorithm2(nullptr, c.id, c.key_length * 8, 1, param), 1);
+        Bytes expected(data.size() + 32);
+        EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+        ASSERT_EQ(EVP_EncryptInit_ex2(ctx, EVP_get_cipherbyname(c.evp), key.data(), c.mode ? iv.data() : nullptr,
+                                      nullptr),
+                  1)
+            << c.evp;
+        EVP_CIPHER_CTX_set_padding(ctx, 0);
+        int n = 0, tail = 0;
+        ASSERT_EQ(EVP_EncryptUpdate(ctx, expected.data(), &n, data.data(), int(data.size())), 1);
+        ASSERT_EQ(EVP_EncryptFinal_ex(ctx, expected.data() + n, &tail), 1);
+        expected.resize(size_t(n + tail));
+        EVP_CIPHER_CTX_free(ctx);
+        for (int32_t encrypt : {1, 0}) {
+            kesta_drv_cipher *cipher = f.DeviceNewCipher(nullptr, encrypt, c.id, key.data(), c.key_length, param);
+            ASSERT_NE(cipher, nullptr) << c.evp;
+            const Bytes &input = encrypt ? data : expected;
+            Bytes output;
+            for (size_t at = 0, piece = 7; at < input.size(); at += piece, piece += 9) {
+                int32_t size = int32_t(std::min(piece, input.size() - at)), length = 0;
+                Bytes out(size_t(size) + 768);
+                ASSERT_EQ(f.DeviceCipherUpdate(cipher, input.data() + at, size, out.data(), int32_t(out.size()), &length), 1);
+                output.insert(output.end(), out.begin(), out.begin() + length);
+            }
+            EXPECT_EQ(output, encrypt ? expected : data) << c.evp << " encrypt " << encrypt;
+            f.DeviceFreeCipher(cipher);
+        }
+    }
+    Bytes key(16, 1);
+    EXPECT_EQ(f.DeviceNewCipher(nullptr, 1, 0x2800000, key.data(), 16, nullptr), nullptr);  // CBC needs its IV
+    EXPECT_EQ(f.DeviceNewCipher(nullptr, 1, 0x2400000, key.data(), 15, nullptr), nullptr);
+    EXPECT_EQ(f.DeviceNewCipher(nullptr, 1, 0x3000000, key.data(), 16, nullptr), nullptr);  // SSF33
+    EXPECT_EQ(f.DeviceIsSupportedAlgorithm2(nullptr, 0x3000000, 128, 1, nullptr), 0);
 }
 
 }  // namespace

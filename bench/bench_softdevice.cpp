@@ -1,6 +1,7 @@
-// The software device's signatures beside libcrypto: raw RSA-2048, ECDSA
-// P-256 and SM2 signing of a 32-byte digest through DeviceSign, against
-// EVP_PKEY_sign on the same keys.
+// The software device beside libcrypto: raw RSA-2048, ECDSA P-256 and SM2
+// signing of a 32-byte digest through DeviceSign against EVP_PKEY_sign, and
+// SM2 encryption and decryption of 64 bytes (SM3) against EVP_PKEY_encrypt
+// and EVP_PKEY_decrypt, on the same keys.
 #include <kesta/crypto.h>
 #include <kesta/device.h>
 
@@ -111,6 +112,45 @@ void sign_libcrypto(benchmark::State &st, std::string which)
     EVP_PKEY_CTX_free(ctx);
 }
 
+// SM2 encryption (decrypt false) or decryption of a 64-byte message.
+void sm2_ours(benchmark::State &st, bool decrypt)
+{
+    Key &k = key("sm2");
+    kesta_drv_publickey *pub = fn().DeviceGetPublicKeyFromKeypair(k.ours);
+    const int32_t sm3 = KESTA_PKI_HASH_SM3;
+    Bytes message(64, 0x33), cipher(64 + 97), plain(cipher.size());
+    int32_t length = 0;
+    fn().DevicePublicKeyEncrypt(pub, KESTA_PKI_ENC_SM2, &sm3, message.data(), 64, cipher.data(),
+                                int32_t(cipher.size()), &length);
+    for (auto _ : st) {
+        int32_t rc = decrypt ? fn().DevicePrivateKeyDecrypt(k.ours, KESTA_PKI_ENC_SM2, &sm3, cipher.data(),
+                                                            int32_t(cipher.size()), plain.data(),
+                                                            int32_t(plain.size()), &length)
+                             : fn().DevicePublicKeyEncrypt(pub, KESTA_PKI_ENC_SM2, &sm3, message.data(), 64,
+                                                           cipher.data(), int32_t(cipher.size()), &length);
+        if (rc != 1) st.SkipWithError("SM2 operation failed");
+    }
+    fn().DeviceFreePublicKey(pub);
+}
+
+void sm2_libcrypto(benchmark::State &st, bool decrypt)
+{
+    Key &k = key("sm2");
+    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(k.peer, nullptr);
+    Bytes message(64, 0x33), cipher(300), plain(300);
+    size_t cipher_length = cipher.size();
+    EVP_PKEY_encrypt_init(ctx);
+    EVP_PKEY_encrypt(ctx, cipher.data(), &cipher_length, message.data(), message.size());
+    if (decrypt) EVP_PKEY_decrypt_init(ctx);
+    for (auto _ : st) {
+        size_t length = plain.size();
+        int ok = decrypt ? EVP_PKEY_decrypt(ctx, plain.data(), &length, cipher.data(), cipher_length)
+                         : EVP_PKEY_encrypt(ctx, plain.data(), &length, message.data(), message.size());
+        if (ok != 1) st.SkipWithError("EVP SM2 operation failed");
+    }
+    EVP_PKEY_CTX_free(ctx);
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -118,6 +158,11 @@ int main(int argc, char **argv)
     for (const char *which : {"rsa2048", "p256", "sm2"}) {
         benchmark::RegisterBenchmark((std::string("sign/") + which + "/ours").c_str(), sign_ours, which);
         benchmark::RegisterBenchmark((std::string("sign/") + which + "/libcrypto").c_str(), sign_libcrypto, which);
+    }
+    for (bool decrypt : {false, true}) {
+        const std::string op = decrypt ? "sm2_decrypt/64/" : "sm2_encrypt/64/";
+        benchmark::RegisterBenchmark((op + "ours").c_str(), sm2_ours, decrypt);
+        benchmark::RegisterBenchmark((op + "libcrypto").c_str(), sm2_libcrypto, decrypt);
     }
     return kesta_bench::run_with_ratio_table(argc, argv);
 }

@@ -54,6 +54,9 @@ __attribute__((destructor)) void unmap()
     mapped = nullptr;
 }
 
+// Counters that enumerations on several threads change at once.
+void count(int32_t *counter, int32_t delta) { __atomic_fetch_add(counter, delta, __ATOMIC_SEQ_CST); }
+
 // The buffer rule of the contract.
 int32_t give(const void *data, int32_t size, void *buffer, int32_t capacity, int32_t *length)
 {
@@ -74,7 +77,7 @@ kesta_td_device *script(kesta_drv_device *device)
 kesta_drv_device *new_device(int32_t index)
 {
     auto *d = new (std::nothrow) kesta_drv_device{index};
-    if (d) state()->live_devices++;
+    if (d) count(&state()->live_devices, 1);
     return d;
 }
 
@@ -130,7 +133,7 @@ int32_t gate(kesta_drv_device *device) { return script(device) ? gate_index(devi
 kesta_drv_keypair *new_keypair(int32_t index)
 {
     auto *k = new (std::nothrow) kesta_drv_keypair{index};
-    if (k) state()->live_keypairs++;
+    if (k) count(&state()->live_keypairs, 1);
     return k;
 }
 
@@ -205,13 +208,13 @@ int32_t DeviceEnd(void)
 kesta_drv_devices *DeviceGetAllDevices(void)
 {
     kesta_td_state *s = state();
-    s->get_all_calls++;
+    count(&s->get_all_calls, 1);
     if (s->no_device_list) return nullptr;
     auto *list = new (std::nothrow) kesta_drv_devices{};
     if (!list) return nullptr;
     for (int32_t i = 0; i < s->device_count && i < KESTA_TD_MAX_DEVICES; ++i)
         if (s->devices[i].present) list->index[list->count++] = i;
-    s->live_lists++;
+    count(&s->live_lists, 1);
     return list;
 }
 
@@ -230,7 +233,7 @@ kesta_drv_device *DeviceGetDevice(kesta_drv_devices *list, int32_t index)
 
 int32_t DeviceFreeDevices(kesta_drv_devices *list)
 {
-    if (list) state()->live_lists--;
+    if (list) count(&state()->live_lists, -1);
     delete list;
     return 1;
 }
@@ -334,7 +337,7 @@ int32_t DeviceUnlockDevice(kesta_drv_device *)
 
 int32_t DeviceFreeDevice(kesta_drv_device *device)
 {
-    if (device) state()->live_devices--;
+    if (device) count(&state()->live_devices, -1);
     delete device;
     return 1;
 }
@@ -414,7 +417,7 @@ int32_t DeviceFindKeypair(kesta_drv_device *device, int32_t usage, const char *l
 
 int32_t DeviceFreeKeypair(kesta_drv_keypair *keypair)
 {
-    if (keypair) state()->live_keypairs--;
+    if (keypair) count(&state()->live_keypairs, -1);
     delete keypair;
     return 1;
 }

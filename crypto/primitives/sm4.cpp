@@ -3,6 +3,7 @@
 // processed two at a time so that the two round chains overlap. Where the
 // processor has AES-NI, runs of four blocks and more go through sm4_ni.cpp.
 #include "cipher_common.h"
+#include "sm4_field.h"
 #include "sm4_ni.h"
 
 #include <array>
@@ -11,39 +12,17 @@ namespace {
 
 using namespace kesta::cipher;
 
-// The S-box of the standard, generated from its algebraic form: an affine
-// map, inversion in GF(2^8) modulo x^8+x^7+x^6+x^5+x^4+x^2+1, the same
-// affine map again.
-constexpr uint8_t gf_mul(uint8_t a, uint8_t b)
-{
-    unsigned r = 0, x = a;
-    for (; b; b >>= 1) {
-        if (b & 1) r ^= x;
-        x <<= 1;
-        if (x & 0x100) x ^= 0x1f5;
-    }
-    return uint8_t(r);
-}
-
-// a^254, the inverse of a (0 for 0): seven squarings and multiplications,
-// cheap enough for every compiler's constant-evaluation budget.
+// a^254, the inverse of a in SM4's field (0 for 0): seven squarings and
+// multiplications, cheap enough for every compiler's constant-evaluation
+// budget. The S-box of the standard is built from it (sm4_field.h).
 constexpr uint8_t gf_inv(uint8_t a)
 {
     uint8_t r = 1, square = a;
     for (int i = 1; i < 8; ++i) {
-        square = gf_mul(square, square);
-        r = gf_mul(r, square);
+        square = gf256_mul(square, square, kSm4FieldPoly);
+        r = gf256_mul(r, square, kSm4FieldPoly);
     }
     return r;
-}
-
-constexpr uint8_t affine(uint8_t x)
-{
-    constexpr uint8_t cols[8] = {0xe5, 0xf2, 0x79, 0xbc, 0x5e, 0x2f, 0x97, 0xcb};
-    uint8_t r = 0;
-    for (int i = 0; i < 8; ++i)
-        if (x & (0x80 >> i)) r ^= cols[i];
-    return uint8_t(r ^ 0xd3);
 }
 
 struct Tables {
@@ -60,7 +39,7 @@ constexpr Tables make_tables()
 {
     Tables t;
     for (int x = 0; x < 256; ++x) {
-        t.sbox[x] = affine(gf_inv(affine(uint8_t(x))));
+        t.sbox[x] = sm4_affine(gf_inv(sm4_affine(uint8_t(x))));
         uint32_t w = linear(uint32_t(t.sbox[x]) << 24);
         for (int k = 0; k < 4; ++k) t.t[k][x] = rotr32(w, 8 * k);
     }

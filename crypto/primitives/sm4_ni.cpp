@@ -8,6 +8,7 @@
 // latency overlaps. The lookups are shuffles on constants, so no memory
 // access depends on the data.
 #include "sm4_ni.h"
+#include "sm4_field.h"
 
 #if KESTA_X86_ACCEL
 
@@ -24,29 +25,7 @@ namespace {
 
 constexpr uint8_t rotl8(uint8_t x, int n) { return uint8_t((x << n) | (x >> (8 - n))); }
 
-// Multiplication modulo the AES field polynomial x^8 + x^4 + x^3 + x + 1.
-constexpr uint8_t aes_mul(uint8_t a, uint8_t b)
-{
-    unsigned r = 0, x = a;
-    for (; b; b >>= 1) {
-        if (b & 1) r ^= x;
-        x <<= 1;
-        if (x & 0x100) x ^= 0x11b;
-    }
-    return uint8_t(r);
-}
-
-// SM4's outer affine map (GB/T 32907: the S-box is A(inverse(A(x)))), over
-// the field modulo x^8 + x^7 + x^6 + x^5 + x^4 + x^2 + 1.
-constexpr uint8_t sm4_affine(uint8_t x)
-{
-    constexpr uint8_t cols[8] = {0xe5, 0xf2, 0x79, 0xbc, 0x5e, 0x2f, 0x97, 0xcb};
-    uint8_t r = 0;
-    for (int i = 0; i < 8; ++i)
-        if (x & (0x80 >> i)) r ^= cols[i];
-    return uint8_t(r ^ 0xd3);
-}
-constexpr unsigned kSm4Poly = 0x1f5;
+constexpr uint8_t aes_mul(uint8_t a, uint8_t b) { return gf256_mul(a, b, 0x11b); }
 
 // The isomorphism from SM4's field to AES's: x maps to a root beta of SM4's
 // polynomial in AES's field, so a byte with bits b_i maps to sum b_i beta^i.
@@ -60,7 +39,7 @@ constexpr Isomorphism make_isomorphism()
     for (unsigned b = 2; b < 256 && !beta; ++b) {
         uint8_t sum = 0, power = 1;
         for (int i = 0; i <= 8; ++i, power = aes_mul(power, uint8_t(b)))
-            if ((kSm4Poly >> i) & 1) sum ^= power;
+            if ((kSm4FieldPoly >> i) & 1) sum ^= power;
         if (sum == 0) beta = uint8_t(b);
     }
     uint8_t basis[8] = {};

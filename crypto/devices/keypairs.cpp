@@ -77,14 +77,6 @@ int32_t temporary_flag(int32_t key_type, const void *param)
     }
 }
 
-bool supports(KESTA_PKI_DEVICE device, int32_t key_type, int32_t bits, const void *param)
-{
-    const auto &f = fn(device);
-    if (f.DeviceIsSupportedAlgorithm2)
-        return f.DeviceIsSupportedAlgorithm2(device->device, key_type, bits, KESTA_PKI_OP_GENKEY, param) != 0;
-    return f.DeviceIsSupportedAlgorithm && f.DeviceIsSupportedAlgorithm(device->device, key_type) != 0;
-}
-
 // Walks the key pairs for the first of this usage and label.
 int32_t search_by_index(KESTA_PKI_DEVICE device, int32_t usage, const char *label, KESTA_PKI_KEYPAIR *out)
 {
@@ -259,7 +251,7 @@ KESTA_EXPORT int32_t KestaPKICryptoGenerateKeypair(KESTA_PKI_DEVICE device, int3
                                                    KESTA_PKI_KEYPAIR *out)
 {
     if (!device) return KESTA_PKI_E_NULL_HANDLE;
-    if (!supports(device, keyType, bits, param)) return KESTA_PKI_E_NOT_SUPPORTED;
+    if (!IsAlgorithmSupported(device, keyType, bits, KESTA_PKI_OP_GENKEY, param)) return KESTA_PKI_E_NOT_SUPPORTED;
     if (bits <= 0) return KESTA_PKI_E_ARGUMENT;
     int32_t temporary = temporary_flag(keyType, param);
     if (!temporary && (!label || !*label)) return KESTA_PKI_E_ARGUMENT;

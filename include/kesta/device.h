@@ -486,6 +486,25 @@ KESTA_EXPORT int kesta_crypto_privkey_attr_needpwd(const kesta_privkey_attr *att
 KESTA_EXPORT void *kesta_crypto_privkey_dup(void *keypair);
 KESTA_EXPORT void kesta_crypto_privkey_free(void *keypair);
 
+/* Signing and decryption with a key pair of the key providers (kind 0), by
+ * provider signature id or decryption id (0x1000 PKCS #1 v1.5, 0x2000 OAEP).
+ * Buffers: a NULL out stores the needed length and gives 1; a buffer too
+ * small gives -100. 1, 0 or -100. */
+KESTA_EXPORT int32_t kesta_crypto_privkey_sign(KESTA_PKI_KEYPAIR key, int32_t signatureId, const void *parameter,
+                                               const unsigned char *data, int32_t length, unsigned char *out,
+                                               int32_t *outLength);
+KESTA_EXPORT int32_t kesta_crypto_privkey_sign_init(KESTA_PKI_KEYPAIR key, int32_t signatureId);
+KESTA_EXPORT int32_t kesta_crypto_privkey_sign_update(KESTA_PKI_KEYPAIR key, const unsigned char *data,
+                                                      int32_t length);
+KESTA_EXPORT int32_t kesta_crypto_privkey_sign_final(KESTA_PKI_KEYPAIR key, const void *parameter,
+                                                     unsigned char *out, int32_t *outLength);
+KESTA_EXPORT int32_t kesta_crypto_privkey_sign_hash(KESTA_PKI_KEYPAIR key, int32_t signatureId,
+                                                    const void *parameter, const unsigned char *hash,
+                                                    int32_t hashLength, unsigned char *out, int32_t *outLength);
+KESTA_EXPORT int32_t kesta_crypto_privkey_decrypt(KESTA_PKI_KEYPAIR key, int32_t decryptionId, const void *parameter,
+                                                  const unsigned char *data, int32_t length, unsigned char *out,
+                                                  int32_t *outLength);
+
 /* === The driver registry: HKLM "Software\KESTA\PKI\Devices" === */
 
 /* Arrays come from KestaPKICryptoAllocMemory. */

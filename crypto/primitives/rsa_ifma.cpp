@@ -26,7 +26,9 @@
 
 // GCC 12 takes the "undefined vector" idiom inside its own AVX-512
 // intrinsics for a use of an uninitialised value.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 namespace kesta::rsa {
 namespace {

@@ -88,6 +88,14 @@ typedef struct kesta_td_state {
     int32_t last_usage;           /* of the last generation or import */
     int32_t last_blob_length;
     char last_label[64];
+    /* public keys and public-key encryption: RSA through libcrypto */
+    unsigned char rsa_key[2400];  /* DER RSAPrivateKey of the key pairs of algorithm 1 and 17 */
+    int32_t rsa_key_length;
+    int32_t only_algorithms[8];   /* when [0] is nonzero the support queries accept just these ids */
+    int32_t live_publickeys;      /* driver public keys handed out and not freed */
+    int32_t export_buffer_result; /* nonzero: DeviceExportPublicKey with a buffer answers this */
+    int32_t pk_calls;             /* calls of DevicePublicKeyEncrypt and DevicePrivateKeyDecrypt */
+    int32_t last_pk_algorithm;    /* the scheme of the last of them */
 } kesta_td_state;
 
 #endif /* KESTA_TEST_DRIVER_H */

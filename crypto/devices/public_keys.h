@@ -30,4 +30,8 @@ KESTA_PKI_DEVICE PublicKeyOperationDevice(KESTA_PKI_PUBLICKEY key);
 // step fails.
 KESTA_PKI_PUBLICKEY PublicKeyToPseudoDevice(KESTA_PKI_PUBLICKEY key);
 
+// Whether a key type takes a public-key encryption id: RSA (1) with 16, 32
+// and 48, RSA-OAEP (17) with 32, EC (4) with 64 and 80.
+bool KeyTypeAllowsEncryption(int32_t key_type, int32_t encryption_id);
+
 }  // namespace kesta::devices

@@ -421,6 +421,24 @@ KESTA_EXPORT KESTA_PKI_PUBLICKEY KestaPKICryptoDupPublicKey(KESTA_PKI_PUBLICKEY 
 /* 1 always; the last reference releases the driver key and the device. */
 KESTA_EXPORT int32_t KestaPKICryptoFreePublicKey(KESTA_PKI_PUBLICKEY publicKey);
 
+/* Public-key encryption (ids KESTA_PKI_ENC_*: 16 PKCS #1 v1.5, 32 OAEP with
+ * a kesta_pki_oaep_param, 48 raw RSA, 64 SM2 with a pointer to a hash id,
+ * NULL for SM3, 80 EC on tokens). On the key's device when it has the
+ * scheme, else as raw RSA with the encoding done by the library, else on the
+ * software device. The result is KestaPKICryptoAllocMemory memory. 1; -2 NULL
+ * handle; -1 bad arguments; 0 a scheme the key type does not take or a
+ * failure; -9 nothing can do the scheme; or the device's code. */
+KESTA_EXPORT int32_t KestaPKICryptoPublicKeyEncrypt(KESTA_PKI_PUBLICKEY publicKey, int32_t encryptionId,
+                                                    const void *parameter, const unsigned char *data, int32_t length,
+                                                    unsigned char **out, int32_t *outLength);
+/* Private-key decryption with a key pair whose permitted operations include
+ * decryption (else -2). Every padding fault gives the one result 0, found in
+ * constant time. -8 and -18 after a failed or cancelled log-in; -10 a driver
+ * without the entry point; -9 as for encryption. */
+KESTA_EXPORT int32_t KestaPKICryptoPrivateKeyDecrypt(KESTA_PKI_KEYPAIR keypair, int32_t encryptionId,
+                                                     const void *parameter, const unsigned char *data, int32_t length,
+                                                     unsigned char **out, int32_t *outLength);
+
 /* Key-provider information of a token key pair (the CryptoAPI record
  * CRYPT_KEY_PROV_INFO): the container name "<device type>#<serial>#<label>#<S|E>"
  * with "#" and "\" in serial and label escaped by "\", the provider

@@ -1,7 +1,7 @@
-// EME-OAEP decoding (PKCS #1 v2.1) of a block that a raw RSA decryption gave.
-// Every check runs over the whole block whatever the bytes hold, and all of
-// them end in one failure result, so the time and the answer tell an attacker
-// nothing beyond "invalid" (no padding oracle).
+// EME-OAEP and EME-PKCS1-v1_5 decoding (RFC 8017) of a block that a raw RSA
+// decryption gave. Every check runs over the whole block whatever the bytes
+// hold, and all of them end in one failure result, so the time and the
+// answer tell an attacker nothing beyond "invalid" (no padding oracle).
 #include "softdevice.h"
 
 #include <cstring>
@@ -17,6 +17,9 @@ unsigned char ct_eq(unsigned a, unsigned b)
     unsigned x = a ^ b;
     return static_cast<unsigned char>(((x | (0u - x)) >> 31) - 1u);
 }
+
+// All ones when a >= b (both below 2^31), else 0, without a branch.
+unsigned char ct_ge(uint32_t a, uint32_t b) { return static_cast<unsigned char>(((a - b) >> 31) - 1u); }
 
 }  // namespace
 
@@ -61,6 +64,33 @@ int32_t OaepDecode(const unsigned char *em, const kesta_pki_oaep_param *oaep, in
     std::memset(db.data(), 0, db.size());
     std::memset(seed.data(), 0, seed.size());
     return result;
+}
+
+int32_t Pkcs1Type2Decode(unsigned char *block, int32_t k)
+{
+    if (!block || k < 11) return -1;
+    unsigned char good = static_cast<unsigned char>(ct_eq(block[0], 0) & ct_eq(block[1], 2));
+    // The first zero after 00 02 ends the filler, which must have 8 bytes or more.
+    unsigned char looking = 0xFF;
+    uint32_t zero_index = 0;
+    for (int32_t i = 2; i < k; ++i) {
+        unsigned char is_zero = ct_eq(block[i], 0);
+        uint32_t take = uint32_t(0) - uint32_t(looking & is_zero & 1);
+        zero_index = (zero_index & ~take) | (uint32_t(i) & take);
+        looking &= static_cast<unsigned char>(~is_zero);
+    }
+    good &= static_cast<unsigned char>(~looking & ct_ge(zero_index, 2 + 8));
+    // Moves the message to the start in steps of every power of two below
+    // k, each step taken or not by a mask, so no address depends on where
+    // the message begins.
+    const uint32_t start = (zero_index + 1) & (uint32_t(0) - uint32_t(good & 1));
+    for (uint32_t step = 1; step < uint32_t(k); step <<= 1) {
+        unsigned char mask = static_cast<unsigned char>(ct_eq(start & step, 0) ^ 0xFF);
+        for (uint32_t i = 0; i + step < uint32_t(k); ++i)
+            block[i] = static_cast<unsigned char>((block[i + step] & mask) | (block[i] & ~mask));
+    }
+    int32_t length = k - int32_t(start);
+    return good == 0xFF ? length : -1;
 }
 
 }  // namespace kesta::softdevice

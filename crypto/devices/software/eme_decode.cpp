@@ -89,8 +89,9 @@ int32_t Pkcs1Type2Decode(unsigned char *block, int32_t k)
         for (uint32_t i = 0; i + step < uint32_t(k); ++i)
             block[i] = static_cast<unsigned char>((block[i + step] & mask) | (block[i] & ~mask));
     }
-    int32_t length = k - int32_t(start);
-    return good == 0xFF ? length : -1;
+    // The one answer: the length, or -1 chosen by mask as well.
+    const uint32_t ok = uint32_t(0) - uint32_t(good & 1);
+    return int32_t((uint32_t(k) - start) & ok) | int32_t(~ok);
 }
 
 }  // namespace kesta::softdevice

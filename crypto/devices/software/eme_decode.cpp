@@ -21,6 +21,26 @@ unsigned char ct_eq(unsigned a, unsigned b)
 // All ones when a >= b (both below 2^31), else 0, without a branch.
 unsigned char ct_ge(uint32_t a, uint32_t b) { return static_cast<unsigned char>(((a - b) >> 31) - 1u); }
 
+// Moves the bytes from start on to the front of b, in one masked pass per
+// power of two below length, so no address depends on start.
+void shift_left_ct(unsigned char *b, uint32_t length, uint32_t start)
+{
+    for (uint32_t step = 1; step < length; step <<= 1) {
+        unsigned char mask = static_cast<unsigned char>(ct_eq(start & step, 0) ^ 0xFF);
+        for (uint32_t i = 0; i + step < length; ++i)
+            b[i] = static_cast<unsigned char>((b[i + step] & mask) | (b[i] & ~mask));
+    }
+}
+
+// All ones when good is 0xFF, else 0.
+uint32_t word_mask(unsigned char good) { return uint32_t(0) - uint32_t(good & 1); }
+
+// The one answer of a decoder: the length when good is 0xFF, else -1, chosen by mask.
+int32_t answer(unsigned char good, uint32_t length)
+{
+    return int32_t(length & word_mask(good)) | int32_t(~word_mask(good));
+}
+
 }  // namespace
 
 int32_t OaepDecode(const unsigned char *em, const kesta_pki_oaep_param *oaep, int32_t k, unsigned char *out)
@@ -55,15 +75,14 @@ int32_t OaepDecode(const unsigned char *em, const kesta_pki_oaep_param *oaep, in
         looking &= static_cast<unsigned char>(~is_one);
     }
     good &= static_cast<unsigned char>(~looking & ~invalid);
-    int32_t length = db_len - int32_t(one_index) - 1;
-    int32_t result = -1;
-    if (good == 0xFF) {
-        std::memcpy(out, db.data() + one_index + 1, size_t(length));
-        result = length;
-    }
+    // The message goes to the front of DB and from there to out whatever
+    // the checks said; a bad block leaves zeros.
+    const uint32_t start = (one_index + 1) & word_mask(good);
+    shift_left_ct(db.data(), uint32_t(db_len), start);
+    for (int32_t i = 0; i < db_len; ++i) out[i] = static_cast<unsigned char>(db[size_t(i)] & word_mask(good));
     std::memset(db.data(), 0, db.size());
     std::memset(seed.data(), 0, seed.size());
-    return result;
+    return answer(good, uint32_t(db_len) - start);
 }
 
 int32_t Pkcs1Type2Decode(unsigned char *block, int32_t k)
@@ -80,18 +99,10 @@ int32_t Pkcs1Type2Decode(unsigned char *block, int32_t k)
         looking &= static_cast<unsigned char>(~is_zero);
     }
     good &= static_cast<unsigned char>(~looking & ct_ge(zero_index, 2 + 8));
-    // Moves the message to the start in steps of every power of two below
-    // k, each step taken or not by a mask, so no address depends on where
-    // the message begins.
-    const uint32_t start = (zero_index + 1) & (uint32_t(0) - uint32_t(good & 1));
-    for (uint32_t step = 1; step < uint32_t(k); step <<= 1) {
-        unsigned char mask = static_cast<unsigned char>(ct_eq(start & step, 0) ^ 0xFF);
-        for (uint32_t i = 0; i + step < uint32_t(k); ++i)
-            block[i] = static_cast<unsigned char>((block[i + step] & mask) | (block[i] & ~mask));
-    }
-    // The one answer: the length, or -1 chosen by mask as well.
-    const uint32_t ok = uint32_t(0) - uint32_t(good & 1);
-    return int32_t((uint32_t(k) - start) & ok) | int32_t(~ok);
+    // The message goes to the start of the block whatever the checks said.
+    const uint32_t start = (zero_index + 1) & word_mask(good);
+    shift_left_ct(block, uint32_t(k), start);
+    return answer(good, uint32_t(k) - start);
 }
 
 }  // namespace kesta::softdevice

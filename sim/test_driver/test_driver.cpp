@@ -199,7 +199,6 @@ int32_t add_cert(int32_t keypair, const unsigned char *der, int32_t length)
     return KESTA_PKI_E_NO_MEMORY;
 }
 
-
 // --- RSA public keys and public-key encryption, through libcrypto ----------
 
 bool is_rsa(int32_t algorithm) { return algorithm == KESTA_PKI_KEY_RSA || algorithm == KESTA_PKI_KEY_RSA_OAEP; }
@@ -217,8 +216,11 @@ int32_t supports(int32_t algorithm)
 kesta_drv_publickey *new_publickey(int32_t algorithm, EVP_PKEY *key)
 {
     auto *p = new (std::nothrow) kesta_drv_publickey{algorithm, key};
-    if (p) count(&state()->live_publickeys, 1);
-    else EVP_PKEY_free(key);
+    if (p) {
+        count(&state()->live_publickeys, 1);
+    } else {
+        EVP_PKEY_free(key);
+    }
     return p;
 }
 

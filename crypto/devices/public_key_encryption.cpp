@@ -31,6 +31,8 @@ namespace {
 
 constexpr int32_t kProviderPkcs1 = 0x1000;
 constexpr int32_t kProviderOaep = 0x2000;
+// The largest modulus the library encodes a block for (a driver's answer is not trusted further).
+constexpr int32_t kMaxBits = 1 << 16;
 
 // The SM3 hash id that stands for a missing SM2 parameter during one call.
 const void *sm2_default(int32_t id, const void *param, const int32_t *sm3)
@@ -114,8 +116,8 @@ int32_t encrypt_on(KESTA_PKI_DEVICE device, KESTA_PKI_PUBLICKEY key, int32_t bit
     }
     if (!pads_in_library(id) || !IsAlgorithmSupported(device, KESTA_PKI_ENC_RSA_RAW, bits, KESTA_PKI_OP_ENCRYPT, param))
         return KESTA_PKI_E_NOT_SUPPORTED;
+    if (bits <= 0 || bits > kMaxBits) return KESTA_PKI_FAIL;
     const int32_t k = (bits + 7) / 8;
-    if (bits <= 0) return KESTA_PKI_FAIL;
     unsigned char *block = result_buffer(k);
     if (!block) return KESTA_PKI_E_NO_MEMORY;
     CodedOaep coded;

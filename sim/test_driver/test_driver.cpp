@@ -8,6 +8,7 @@
 #include "test_driver.h"
 
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 #include <openssl/rsa.h>
@@ -428,7 +429,8 @@ bool is_cipher_id(int32_t id) { return id > 0 && (id & 0x3FFFFF) == 0 && (id >> 
 int32_t supported(int32_t algorithm, int32_t operation)
 {
     if (!supports(algorithm)) return 0;
-    if ((operation == 1 || operation == 2 || operation == 0) && is_cipher_id(algorithm))
+    const bool cipher_operation = operation == 0 || operation == 1 || operation == 2 || operation == 9 || operation == 10;
+    if (cipher_operation && is_cipher_id(algorithm))
         return td_cipher(algorithm) ? 1 : 0;
     return 1;
 }
@@ -924,7 +926,26 @@ int32_t DeviceExportKeypair(kesta_drv_keypair *, unsigned char *, int32_t, int32
 int32_t DeviceKeyAgreement(kesta_drv_keypair *, kesta_drv_publickey *, kesta_drv_keypair *, kesta_drv_publickey *,
                            int32_t, const void *, int32_t, unsigned char *) { return KESTA_PKI_E_NOT_SUPPORTED; }
 int32_t DeviceDuplicateHash(kesta_drv_hash *, kesta_drv_hash **) { return KESTA_PKI_E_NOT_SUPPORTED; }
-int32_t DeviceImportKeyAndNewCipher(kesta_drv_keypair *, int32_t, const void *, const unsigned char *, int32_t,
-                                    int32_t, int32_t, const void *, kesta_drv_cipher **) { return KESTA_PKI_E_NOT_SUPPORTED; }
+int32_t DeviceImportKeyAndNewCipher(kesta_drv_keypair *keypair, int32_t decryptAlgorithm, const void *decryptParam,
+                                    const unsigned char *wrappedKey, int32_t wrappedLength, int32_t encrypt,
+                                    int32_t cipherAlgorithm, const void *cipherParam, kesta_drv_cipher **out)
+{
+    kesta_td_state *s = state();
+    s->import_calls++;
+    s->last_import_hash = decryptAlgorithm == 64 && decryptParam ? *static_cast<const int32_t *>(decryptParam) : 0;
+    if (!out) return KESTA_PKI_E_ARGUMENT;
+    *out = nullptr;
+    kesta_td_keypair *k = stored(keypair);
+    if (!k) return KESTA_PKI_E_NOT_FOUND;
+    unsigned char key[512];
+    int32_t length = 0;
+    int32_t rc = DevicePrivateKeyDecrypt(keypair, decryptAlgorithm, decryptParam, wrappedKey, wrappedLength, key,
+                                         sizeof key, &length);
+    if (rc != KESTA_PKI_OK) return rc;
+    kesta_drv_device device{k->device};
+    *out = DeviceNewCipher(&device, encrypt, cipherAlgorithm, key, length, cipherParam);
+    OPENSSL_cleanse(key, sizeof key);
+    return *out ? KESTA_PKI_OK : KESTA_PKI_FAIL;
+}
 
 }  // extern "C"

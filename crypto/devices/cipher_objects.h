@@ -23,4 +23,9 @@ KESTA_PKI_CIPHER NewCipherHandle(int32_t mode, KESTA_PKI_DEVICE device, kesta_dr
 // Gives a driver cipher back to the driver that made it.
 void ReleaseDriverCipher(const kesta_device_functions &f, kesta_drv_cipher *cipher);
 
+// The key length in bytes that a cipher id fixes (8 for DES, 16 for SSF33,
+// SM1 and SM4), or -1 where the id leaves it open. A cipher whose key was
+// unwrapped inside a token records this length, as the key never leaves it.
+int32_t CipherKeyLengthFromId(int32_t cipher_id);
+
 }  // namespace kesta::devices

@@ -337,6 +337,17 @@ KESTA_EXPORT KESTA_PKI_DEVICE KestaPKICryptoGetDeviceHandleFromCipher(KESTA_PKI_
 KESTA_EXPORT KESTA_PKI_CIPHER KestaPKICryptoGetCipherHandle(int32_t encrypt, int32_t cipherId,
                                                             const unsigned char *key, int32_t keyLength,
                                                             const void *parameter);
+/* Unwraps a session key with the private key of a key pair (encryptionId and
+ * its parameter as for KestaPKICryptoPrivateKeyDecrypt; SM2 without one uses
+ * SM3) and opens a cipher with it, inside the token when the driver can keep
+ * the key there. 1 and *out; -2 NULL key pair or one that may not decrypt; -1
+ * bad arguments; 0 unknown cipher id or no cipher; -8, -18 or the codes of
+ * the decryption and of the driver otherwise. */
+KESTA_EXPORT int32_t KestaPKICryptoImportKeyAndNewCipher(struct kesta_pki_keypair *keypair, int32_t encryptionId,
+                                                         const void *encryptionParameter,
+                                                         const unsigned char *wrappedKey, int32_t wrappedLength,
+                                                         int32_t encrypt, int32_t cipherId,
+                                                         const void *cipherParameter, KESTA_PKI_CIPHER *out);
 
 /* === Base64 encoder and decoder objects ===
  * encode nonzero: an encoder (flags bit 0 chooses its second form); else a

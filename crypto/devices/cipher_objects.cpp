@@ -6,6 +6,7 @@
 // chaining or the counter done here.
 #include "cipher_objects.h"
 #include "objects.h"
+#include "pkcs7_padding.h"
 
 #include <cstring>
 
@@ -84,32 +85,10 @@ private:
     int32_t length_ = 0;
 };
 
-// --- Constant-time helpers ---------------------------------------------------------
-
-// All ones when x is not zero, else zero.
-uint32_t mask_nonzero(uint32_t x) { return 0u - ((x | (0u - x)) >> 31); }
-// All ones when a < b, for values below 2^31.
-uint32_t mask_less(uint32_t a, uint32_t b) { return 0u - ((a - b) >> 31); }
-
-// The count of PKCS #7 padding bytes ending a block (1 to block), or 0 when
-// they do not check out. Every byte is looked at whatever the block holds,
-// and a last byte of 0 is refused like any other bad count, so neither the
-// answer's timing nor a silent success tells where the check failed.
-int32_t padding_length(const unsigned char *block, int32_t size)
-{
-    const uint32_t n = block[size - 1];
-    uint32_t bad = ~mask_nonzero(n) | mask_less(uint32_t(size), n);
-    for (int32_t i = 0; i < size; ++i) {
-        uint32_t in_padding = mask_less(uint32_t(size - 1 - i), n);
-        bad |= in_padding & mask_nonzero(block[i] ^ n);
-    }
-    return int32_t(n & ~bad);
-}
-
 // Appends a block whose PKCS #7 padding is removed: 1, or 0 when it is bad.
 int32_t append_unpadded(Output &out, const unsigned char *block, int32_t size)
 {
-    int32_t n = padding_length(block, size);
+    int32_t n = Pkcs7PaddingLength(block, size);
     if (n == 0) return KESTA_PKI_FAIL;
     out.append(block, size - n);
     return KESTA_PKI_OK;

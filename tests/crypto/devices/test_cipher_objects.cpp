@@ -129,7 +129,9 @@ protected:
     {
         if (d == emulating) id = stand_in(id);
         KESTA_PKI_CIPHER c = KestaPKICryptoNewCipher(d, encrypt, id, key.data(), int32_t(key.size()), param);
-        if (c) EXPECT_EQ(KestaPKICryptoCipherSetPadding(c, padding), 1);
+        if (c) {
+            EXPECT_EQ(KestaPKICryptoCipherSetPadding(c, padding), 1);
+        }
         return c;
     }
 

@@ -100,7 +100,9 @@ protected:
     {
         KestaPKICryptoFreeKeypair(keypair);
         KestaPKICryptoFreeDevice(device);
-        if (s) EXPECT_EQ(s->live_ciphers, 0);
+        if (s) {
+            EXPECT_EQ(s->live_ciphers, 0);
+        }
         remove_registry();
     }
 

@@ -7,7 +7,6 @@
 #include "keypairs.h"
 #include "login.h"
 #include "signatures.h"
-#include "sm2_z.h"
 
 #include <cstring>
 #include <vector>
@@ -63,39 +62,17 @@ bool device_can_sign(KESTA_PKI_KEYPAIR keypair, const kesta_pki_signalg_info &in
     }
 }
 
-// The public-key blob of a device key pair, through its driver.
-std::vector<unsigned char> public_key_blob(KESTA_PKI_KEYPAIR keypair)
-{
-    const kesta_device_functions &f = fn(keypair);
-    if (!f.DeviceGetPublicKeyFromKeypair || !f.DeviceExportPublicKey) return {};
-    kesta_drv_publickey *key = f.DeviceGetPublicKeyFromKeypair(keypair->keypair);
-    if (!key) return {};
-    std::vector<unsigned char> blob;
-    int32_t length = 0;
-    if (f.DeviceExportPublicKey(key, nullptr, 0, &length) == KESTA_PKI_OK && length > 0) {
-        blob.resize(size_t(length));
-        if (f.DeviceExportPublicKey(key, blob.data(), length, &length) != KESTA_PKI_OK || length < 0 ||
-            size_t(length) > blob.size())
-            blob.clear();
-        else
-            blob.resize(size_t(length));
-    }
-    if (f.DeviceFreePublicKey) f.DeviceFreePublicKey(key);
-    return blob;
-}
-
 // Hashes the SM2 Z value of the key pair's public key first: true, or false
 // when Z cannot be computed.
 bool hash_sm2_z(KESTA_PKI_KEYPAIR keypair, const kesta_pki_signalg_info &info, const kesta_pki_sm2_param *identity,
                 SignatureDigest *digest)
 {
-    std::vector<unsigned char> blob = public_key_blob(keypair);
+    KESTA_PKI_PUBLICKEY key = KestaPKICryptoGetPublicKeyFromKeypair(keypair);
     unsigned char *z = nullptr;
     int32_t z_length = 0;
-    if (blob.empty() ||
-        Sm2ZOfBlob(info.hash_id, blob.data(), int32_t(blob.size()), identity, &z, &z_length) != KESTA_PKI_OK)
-        return false;
-    int32_t rc = UpdateSignatureDigest(digest, z, z_length);
+    int32_t rc = key ? KestaPKIComputeSM2Z(key, info.hash_id, identity, &z, &z_length) : KESTA_PKI_FAIL;
+    KestaPKICryptoFreePublicKey(key);
+    if (rc == KESTA_PKI_OK) rc = UpdateSignatureDigest(digest, z, z_length);
     KestaPKICryptoFreeMemory(z);
     return rc == KESTA_PKI_OK;
 }

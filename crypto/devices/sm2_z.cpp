@@ -83,3 +83,20 @@ int32_t Sm2ZOfBlob(int32_t hash_id, const unsigned char *blob, int32_t blob_leng
 }
 
 }  // namespace kesta::devices
+
+extern "C" KESTA_EXPORT int32_t KestaPKIComputeSM2Z(KESTA_PKI_PUBLICKEY publicKey, int32_t hashId,
+                                                   const kesta_pki_sm2_param *identity, unsigned char **digest,
+                                                   int32_t *length)
+{
+    using namespace kesta::devices;
+    if (!publicKey) return KESTA_PKI_E_NULL_HANDLE;
+    if (!Sm2IdentityValid(identity) || !digest || !length) return KESTA_PKI_E_ARGUMENT;
+    if (KestaPKICryptoGetPublicKeyAlgorithm(publicKey) != KESTA_PKI_KEY_EC) return KESTA_PKI_FAIL;
+    // A key that cannot be exported still gets -1 for a hash id without a hash.
+    unsigned char *blob = nullptr;
+    int32_t blob_length = 0;
+    if (KestaPKICryptoExportPublicKey(publicKey, &blob, &blob_length) != KESTA_PKI_OK) blob_length = 0;
+    int32_t rc = Sm2ZOfBlob(hashId, blob, blob_length, identity, digest, length);
+    KestaPKICryptoFreeMemory(blob);
+    return rc;
+}

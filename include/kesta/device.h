@@ -630,6 +630,15 @@ KESTA_EXPORT int32_t KestaPKICryptoSignHash(KESTA_PKI_KEYPAIR keypair, int32_t s
                                             const unsigned char *digest, int32_t digestLength,
                                             unsigned char **signature, int32_t *length);
 
+/* The SM2 user digest Z (GM/T 0003.2) of an EC public key and an identity,
+ * with the hash of hashId: 1 and the digest in KestaPKICryptoAllocMemory
+ * memory; -2 no key; -1 a bad identity, missing outputs or a hash id without
+ * a hash; 0 for a key that is not an EC key of curves 1-7. */
+struct kesta_pki_sm2_param;
+KESTA_EXPORT int32_t KestaPKIComputeSM2Z(KESTA_PKI_PUBLICKEY publicKey, int32_t hashId,
+                                         const struct kesta_pki_sm2_param *identity, unsigned char **digest,
+                                         int32_t *length);
+
 /* === The driver registry: HKLM "Software\KESTA\PKI\Devices" === */
 
 /* Arrays come from KestaPKICryptoAllocMemory. */

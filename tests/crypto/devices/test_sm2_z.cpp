@@ -138,6 +138,56 @@ TEST(Sm2Z, RefusesWhatCannotBeHashed)
     EXPECT_EQ(z_of(0x7000, Bytes(blob.begin(), blob.begin() + 20), &kDefaultId), "rc 0");
 }
 
+KESTA_PKI_PUBLICKEY import_public_key(const Bytes &blob)
+{
+    KESTA_PKI_PUBLICKEY key = nullptr;
+    EXPECT_EQ(KestaPKICryptoImportPublicKey(KestaPKICryptoGetPseudoDevice(), blob.data(), int32_t(blob.size()), &key),
+              1);
+    return key;
+}
+
+TEST(Sm2Z, OfAPublicKeyHandle)
+{
+    Bytes blob = pubkey_blob(7, kStdX, kStdY);
+    KESTA_PKI_PUBLICKEY key = import_public_key(blob);
+    ASSERT_NE(key, nullptr);
+    unsigned char *z = nullptr;
+    int32_t length = 0;
+    ASSERT_EQ(KestaPKIComputeSM2Z(key, 0x7000, &kDefaultId, &z, &length), 1);
+    EXPECT_EQ(to_hex(Bytes(z, z + length)), "b2e14c5c79c6df5b85f4fe7ed8db7a262b9da7e07ccb0ea9f4747b8ccda8a4f3");
+    KestaPKICryptoFreeMemory(z);
+
+    const kesta_pki_sm2_param too_long{kDefaultId.user_id, 65536};
+    EXPECT_EQ(KestaPKIComputeSM2Z(nullptr, 0x7000, &kDefaultId, &z, &length), -2);
+    EXPECT_EQ(KestaPKIComputeSM2Z(key, 0x7000, nullptr, &z, &length), -1);
+    EXPECT_EQ(KestaPKIComputeSM2Z(key, 0x7000, &too_long, &z, &length), -1);
+    EXPECT_EQ(KestaPKIComputeSM2Z(key, 0x7000, &kDefaultId, nullptr, &length), -1);
+    EXPECT_EQ(KestaPKIComputeSM2Z(key, 0x7000, &kDefaultId, &z, nullptr), -1);
+    EXPECT_EQ(KestaPKIComputeSM2Z(key, 0x7001, &kDefaultId, &z, &length), -1);
+    KestaPKICryptoFreePublicKey(key);
+
+    // Only keys of type 4 have a Z: the same key for agreement only (20) and an RSA key give 0.
+    const Bytes d = from_hex("3945208F7B2144B13F36E38AC6D39F95889393692860B51A42FB81EF4DF7C5B8");
+    unsigned char *pair = nullptr;
+    int32_t pair_length = 0;
+    ASSERT_EQ(KestaPKICryptoEncodeECCKeyPair(7, kStdX.data(), 32, kStdY.data(), 32, d.data(), 32, &pair, &pair_length),
+              1);
+    Bytes agreement(pair, pair + pair_length);
+    KestaPKICryptoFreeMemory(pair);
+    agreement[11] = 20;
+    for (const Bytes &other : {agreement, sigtest::keys().rsa1024.blob}) {
+        KESTA_PKI_KEYPAIR kp = nullptr;
+        ASSERT_EQ(KestaPKICryptoImportKeypair(KestaPKICryptoGetPseudoDevice(), other.data(), int32_t(other.size()), 1,
+                                              other[11] == 20 ? "z-agreement" : "z-rsa", &kp),
+                  1);
+        key = KestaPKICryptoGetPublicKeyFromKeypair(kp);
+        ASSERT_NE(key, nullptr);
+        EXPECT_EQ(KestaPKIComputeSM2Z(key, 0x7000, &kDefaultId, &z, &length), 0);
+        KestaPKICryptoFreePublicKey(key);
+        KestaPKICryptoFreeKeypair(kp);
+    }
+}
+
 TEST(HashIds, MethodsAndLengths)
 {
     const struct {

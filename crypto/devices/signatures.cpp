@@ -35,6 +35,32 @@ std::vector<unsigned char> BuildDigestInfo(const unsigned char *digest, int32_t 
     return out;
 }
 
+bool Pkcs1Payload(const kesta_pki_signalg_info &info, int32_t number, const unsigned char *digest, int32_t length,
+                  std::vector<unsigned char> *payload)
+{
+    if (info.encoding != KESTA_PKI_ENCODING_DIGESTINFO) {
+        payload->assign(digest, digest + length);
+        return true;
+    }
+    *payload = BuildDigestInfo(digest, length, number);
+    return !payload->empty();
+}
+
+std::vector<unsigned char> Pkcs1Block(const std::vector<unsigned char> &payload, int32_t k)
+{
+    if (k <= 0) return {};
+    std::vector<unsigned char> block(static_cast<size_t>(k));
+    if (!PadPkcs1Type1(block.data(), k, int32_t(payload.size()), payload.data())) return {};
+    return block;
+}
+
+int32_t RsaDeviceId(KESTA_PKI_DEVICE device, int32_t bits, int32_t operation)
+{
+    for (int32_t id : {KESTA_PKI_DEVSIGN_RSA_PKCS1, KESTA_PKI_DEVSIGN_RSA_RAW})
+        if (IsAlgorithmSupported(device, id, bits, operation, nullptr)) return id;
+    return 0;
+}
+
 int32_t ProviderSignatureId(int32_t number, const void *parameter)
 {
     kesta_pki_signalg_info info{};

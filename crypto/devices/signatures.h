@@ -18,6 +18,20 @@ int PadPkcs1Type1(unsigned char *block, int32_t k, int32_t length, const unsigne
 // number or a digest of the wrong length.
 std::vector<unsigned char> BuildDigestInfo(const unsigned char *digest, int32_t length, int32_t number);
 
+// What an RSA PKCS #1 v1.5 signature of the number covers: the DigestInfo
+// of the digest (1-6, 31) or the digest or data itself (7-12, 21, 24, 32);
+// false when the DigestInfo is refused.
+bool Pkcs1Payload(const kesta_pki_signalg_info &info, int32_t number, const unsigned char *digest, int32_t length,
+                  std::vector<unsigned char> *payload);
+
+// The PKCS #1 v1.5 type 1 block of k bytes over a payload; empty when refused.
+std::vector<unsigned char> Pkcs1Block(const std::vector<unsigned char> &payload, int32_t k);
+
+// How a device makes or checks an RSA PKCS #1 v1.5 signature for the
+// operation (KESTA_PKI_OP_SIGN or _VERIFY): 256 when it builds the block
+// itself, else 768 when it offers raw RSA, else 0.
+int32_t RsaDeviceId(KESTA_PKI_DEVICE device, int32_t bits, int32_t operation);
+
 // The provider signature id of a number (for 22 by its PSS record), or -1.
 int32_t ProviderSignatureId(int32_t number, const void *parameter);
 

@@ -6,6 +6,7 @@
 // sign through the provider's own functions.
 #include "keypairs.h"
 #include "login.h"
+#include "hash_ids.h"
 #include "signatures.h"
 
 #include <cstring>
@@ -47,8 +48,7 @@ bool device_can_sign(KESTA_PKI_KEYPAIR keypair, const kesta_pki_signalg_info &in
     if (!KeyTypeFits(info, KestaPKICryptoGetKeypairAlgorithm(keypair))) return false;
     switch (info.devsign) {
     case KESTA_PKI_DEVSIGN_RSA_PKCS1:
-        return supports(keypair, KESTA_PKI_DEVSIGN_RSA_PKCS1, bits, nullptr) ||
-               supports(keypair, KESTA_PKI_DEVSIGN_RSA_RAW, bits, nullptr);
+        return RsaDeviceId(keypair->device, bits, KESTA_PKI_OP_SIGN) != 0;
     case KESTA_PKI_DEVSIGN_RSA_PSS:
         return param && (supports(keypair, KESTA_PKI_DEVSIGN_RSA_PSS, bits, param) ||
                          supports(keypair, KESTA_PKI_DEVSIGN_RSA_RAW, bits, one_shot ? nullptr : param));
@@ -126,18 +126,11 @@ int32_t sign_on_device(const DeviceRequest &r, const unsigned char *digest, int3
     const int32_t k = (r.bits + 7) / 8;
     switch (r.info.devsign) {
     case KESTA_PKI_DEVSIGN_RSA_PKCS1: {
-        std::vector<unsigned char> payload(digest, digest + length);
-        if (r.info.encoding == KESTA_PKI_ENCODING_DIGESTINFO) {
-            payload = BuildDigestInfo(digest, length, r.number);
-            if (payload.empty()) return KESTA_PKI_FAIL;
-        }
-        if (supports(r.keypair, KESTA_PKI_DEVSIGN_RSA_PKCS1, r.bits, nullptr))
-            return SignWithKeypair(r.keypair, int32_t(payload.size()), KESTA_PKI_DEVSIGN_RSA_PKCS1, r.param,
-                                   payload.data(), signature, signature_length);
-        if (!supports(r.keypair, KESTA_PKI_DEVSIGN_RSA_RAW, r.bits, nullptr) || k <= 0) return KESTA_PKI_FAIL;
-        std::vector<unsigned char> block(static_cast<size_t>(k));
-        if (!PadPkcs1Type1(block.data(), k, int32_t(payload.size()), payload.data())) return KESTA_PKI_FAIL;
-        return SignWithKeypair(r.keypair, k, KESTA_PKI_DEVSIGN_RSA_RAW, r.param, block.data(), signature,
+        std::vector<unsigned char> payload;
+        int32_t id = RsaDeviceId(r.keypair->device, r.bits, KESTA_PKI_OP_SIGN);
+        if (!id || !Pkcs1Payload(r.info, r.number, digest, length, &payload)) return KESTA_PKI_FAIL;
+        if (id == KESTA_PKI_DEVSIGN_RSA_RAW && (payload = Pkcs1Block(payload, k)).empty()) return KESTA_PKI_FAIL;
+        return SignWithKeypair(r.keypair, int32_t(payload.size()), id, r.param, payload.data(), signature,
                                signature_length);
     }
     case KESTA_PKI_DEVSIGN_RSA_PSS: {
@@ -147,7 +140,7 @@ int32_t sign_on_device(const DeviceRequest &r, const unsigned char *digest, int3
         kesta_pki_pss_param coded{};
         if (!PssRecordToCoded(&coded, r.pss) || k <= 0) return KESTA_PKI_FAIL;
         std::vector<unsigned char> block(static_cast<size_t>(k));
-        if (!EncodeEmsaPss(block.data(), length, &coded, kesta_crypto_hash_method_byid(r.pss->hash), digest,
+        if (!EncodeEmsaPss(block.data(), length, &coded, HashMethodFromId(r.pss->hash), digest,
                            r.bits - 1))
             return KESTA_PKI_FAIL;
         return SignWithKeypair(r.keypair, k, KESTA_PKI_DEVSIGN_RSA_RAW, nullptr, block.data(), signature,

@@ -630,6 +630,22 @@ KESTA_EXPORT int32_t KestaPKICryptoSignHash(KESTA_PKI_KEYPAIR keypair, int32_t s
                                             const unsigned char *digest, int32_t digestLength,
                                             unsigned char **signature, int32_t *length);
 
+/* Verification with a public key: 1 only for a valid signature, 0 for an
+ * invalid one or one that cannot be checked, negative codes for errors. */
+typedef struct kesta_pki_verify *KESTA_PKI_VERIFY;
+
+KESTA_EXPORT KESTA_PKI_VERIFY KestaPKICryptoNewVerify(KESTA_PKI_PUBLICKEY publicKey, int32_t signatureNumber,
+                                                      const void *parameter);
+KESTA_EXPORT int32_t KestaPKICryptoVerifyUpdate(KESTA_PKI_VERIFY verify, const unsigned char *data, int32_t length);
+KESTA_EXPORT int32_t KestaPKICryptoVerifyFinal(KESTA_PKI_VERIFY verify, const unsigned char *signature,
+                                               int32_t signatureLength);
+KESTA_EXPORT int32_t KestaPKICryptoFreeVerify(KESTA_PKI_VERIFY verify);
+/* Checks a signature over a digest computed by the caller (for 32: the signed bytes). */
+KESTA_EXPORT int32_t KestaPKICryptoVerifyHash(KESTA_PKI_PUBLICKEY publicKey, int32_t signatureNumber,
+                                              const void *parameter, const unsigned char *digest,
+                                              int32_t digestLength, const unsigned char *signature,
+                                              int32_t signatureLength);
+
 /* The SM2 user digest Z (GM/T 0003.2) of an EC public key and an identity,
  * with the hash of hashId: 1 and the digest in KestaPKICryptoAllocMemory
  * memory; -2 no key; -1 a bad identity, missing outputs or a hash id without

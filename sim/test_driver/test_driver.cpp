@@ -964,8 +964,47 @@ int32_t DeviceSign(kesta_drv_keypair *keypair, int32_t id, const void *param, co
     EVP_PKEY_free(key);
     return rc;
 }
-int32_t DeviceVerify(kesta_drv_publickey *, int32_t, const void *, const unsigned char *, int32_t, const unsigned char *,
-                     int32_t) { return KESTA_PKI_E_NOT_SUPPORTED; }
+// RSA checks through libcrypto: 256 PKCS #1 v1.5 over the data, 768 the raw
+// public operation compared with the data (a whole block), 512 RSA-PSS of a
+// digest with the record. 1 valid, 0 invalid.
+int32_t DeviceVerify(kesta_drv_publickey *publicKey, int32_t id, const void *param, const unsigned char *data,
+                     int32_t length, const unsigned char *signature, int32_t signatureLength)
+{
+    kesta_td_state *s = state();
+    count(&s->signature_checks, 1);
+    s->last_check_id = id;
+    s->last_check_param_null = param == nullptr;
+    if (!publicKey || !publicKey->key) return KESTA_PKI_E_NOT_SUPPORTED;
+    if (!data || length < 0 || !signature || signatureLength < 0) return KESTA_PKI_E_ARGUMENT;
+    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(publicKey->key, nullptr);
+    const auto *pss = static_cast<const kesta_pki_pss_param *>(param);
+    int32_t rc = KESTA_PKI_FAIL;
+    if (id == KESTA_PKI_DEVSIGN_RSA_RAW) {
+        std::string out(size_t(EVP_PKEY_get_size(publicKey->key)), '\0');
+        size_t n = out.size();
+        if (ctx && EVP_PKEY_verify_recover_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING) == 1 &&
+            EVP_PKEY_verify_recover(ctx, reinterpret_cast<unsigned char *>(out.data()), &n, signature,
+                                    size_t(signatureLength)) == 1)
+            rc = n == size_t(length) && std::memcmp(out.data(), data, n) == 0 ? KESTA_PKI_OK : KESTA_PKI_FAIL;
+    } else {
+        bool ok = ctx && EVP_PKEY_verify_init(ctx) == 1;
+        if (id == KESTA_PKI_DEVSIGN_RSA_PKCS1)
+            ok = ok && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1;
+        else if (id == KESTA_PKI_DEVSIGN_RSA_PSS)
+            ok = ok && pss && md_of_hash(pss->hash) && md_of_mgf1(pss->mgf1) &&
+                 EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PSS_PADDING) == 1 &&
+                 EVP_PKEY_CTX_set_signature_md(ctx, md_of_hash(pss->hash)) == 1 &&
+                 EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, md_of_mgf1(pss->mgf1)) == 1 &&
+                 EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx, pss->salt_length) == 1;
+        else
+            ok = false;
+        rc = !ok ? KESTA_PKI_E_NOT_SUPPORTED
+                 : EVP_PKEY_verify(ctx, signature, size_t(signatureLength), data, size_t(length)) == 1 ? KESTA_PKI_OK
+                                                                                                         : KESTA_PKI_FAIL;
+    }
+    EVP_PKEY_CTX_free(ctx);
+    return rc;
+}
 // RSA with the scheme's padding (16, 32 or 48); schemes the script does
 // not let the support query accept are refused, so a test sees what the
 // library asked for.

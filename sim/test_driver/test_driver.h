@@ -118,6 +118,9 @@ typedef struct kesta_td_state {
     int32_t last_sign_param_null;
     int32_t last_sign_length;
     unsigned char last_sign_data[1024];
+    int32_t signature_checks;     /* DeviceVerify calls */
+    int32_t last_check_id;
+    int32_t last_check_param_null;
 } kesta_td_state;
 
 /* The ciphers of the driver: DES, 3DES, AES, SM4 and the token-only SM1 and

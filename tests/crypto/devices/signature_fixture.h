@@ -7,6 +7,7 @@
 #include <kesta/crypto.h>
 #include <kesta/device.h>
 
+#include "login_fixture.h"
 #include "support/peer.h"
 
 #include <unistd.h>
@@ -426,6 +427,142 @@ inline int peer_verify_digest(const Case &c, const Bytes &sig, const Bytes &dige
                                  std::string("rsa_mgf1_md:") + mgf1_name(c.pss.mgf1)});
     return kesta_test::run(argv);
 }
+
+// An SM2 signature (GB/T 32918.2 section 6) of the digest e of any length
+// in libcrypto's arithmetic with the key's private scalar, DER encoded.
+inline Bytes sm2_sign(const std::string &priv_pem, const Bytes &e)
+{
+    FILE *f = std::fopen(priv_pem.c_str(), "r");
+    EVP_PKEY *key = f ? PEM_read_PrivateKey(f, nullptr, nullptr, nullptr) : nullptr;
+    if (f) std::fclose(f);
+    BIGNUM *d = nullptr;
+    EC_GROUP *group = EC_GROUP_new_by_curve_name(NID_sm2);
+    EC_POINT *R = EC_POINT_new(group);
+    BN_CTX *ctx = BN_CTX_new();
+    const BIGNUM *n = EC_GROUP_get0_order(group);
+    BIGNUM *k = BN_new(), *x1 = BN_new(), *r = BN_new(), *s = BN_new(), *t = BN_new(), *one = BN_new();
+    Bytes out;
+    bool ok = key && EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_PRIV_KEY, &d) && BN_one(one);
+    while (ok) {
+        ok = BN_priv_rand_range(k, n) && !BN_is_zero(k) && EC_POINT_mul(group, R, k, nullptr, nullptr, ctx) &&
+             EC_POINT_get_affine_coordinates(group, R, x1, nullptr, ctx) &&
+             BN_bin2bn(e.data(), int(e.size()), t) && BN_mod_add(r, t, x1, n, ctx);
+        if (!ok) break;
+        if (BN_is_zero(r) || (BN_add(t, r, k) && BN_cmp(t, n) == 0)) continue;
+        // s = (1 + d)^-1 (k - r d) mod n
+        ok = BN_mod_mul(t, r, d, n, ctx) && BN_mod_sub(s, k, t, n, ctx) && BN_mod_add(t, one, d, n, ctx) &&
+             BN_mod_inverse(t, t, n, ctx) && BN_mod_mul(s, s, t, n, ctx);
+        if (ok && !BN_is_zero(s)) break;
+    }
+    if (ok) {
+        ECDSA_SIG *sig = ECDSA_SIG_new();
+        ECDSA_SIG_set0(sig, BN_dup(r), BN_dup(s));
+        unsigned char *der = nullptr;
+        int length = i2d_ECDSA_SIG(sig, &der);
+        if (length > 0) out.assign(der, der + length);
+        OPENSSL_free(der);
+        ECDSA_SIG_free(sig);
+    }
+    for (BIGNUM *b : {k, x1, r, s, t, one, d}) BN_free(b);
+    BN_CTX_free(ctx);
+    EC_POINT_free(R);
+    EC_GROUP_free(group);
+    EVP_PKEY_free(key);
+    return out;
+}
+
+inline Bytes run_sign(std::vector<std::string> argv)
+{
+    std::string out = dir() + "/peer.sig";
+    argv.insert(argv.begin() + 2, {"-out", out});
+    run_ok(argv);
+    return kesta_test::read_file(out);
+}
+
+// The signature a case's scheme makes over a digest as it is (no Z added).
+inline Bytes peer_sign_digest(const Case &c, const Bytes &digest)
+{
+    const PeerKey &key = key_of(c);
+    std::string in = dir() + "/peer-digest.bin";
+    kesta_test::write_file(in, digest);
+    std::vector<std::string> argv{"openssl", "pkeyutl", "-sign", "-inkey", key.priv, "-in", in};
+    switch (c.peer) {
+    case Peer::kSm2: return sm2_sign(key.priv, digest);
+    case Peer::kSm3Rsa: kesta_test::write_file(in, sm3_digest_info(digest)); break;
+    case Peer::kMd5Sha1: argv.insert(argv.end(), {"-pkeyopt", "digest:md5-sha1"}); break;
+    case Peer::kPss:
+        argv.insert(argv.end(), {"-pkeyopt", "rsa_padding_mode:pss", "-pkeyopt", std::string("digest:") + c.hash,
+                                 "-pkeyopt", "rsa_pss_saltlen:" + std::to_string(c.pss.salt_length), "-pkeyopt",
+                                 std::string("rsa_mgf1_md:") + mgf1_name(c.pss.mgf1)});
+        break;
+    case Peer::kDgst:
+        if (std::string(c.key) == "rsa") argv.insert(argv.end(), {"-pkeyopt", std::string("digest:") + c.hash});
+        break;
+    case Peer::kRawDigest: break;
+    }
+    return run_sign(argv);
+}
+
+// The openssl tool's signature of the case over a whole file.
+inline Bytes peer_sign(const Case &c, const std::string &file)
+{
+    const PeerKey &key = key_of(c);
+    if (c.peer == Peer::kDgst)
+        return run_sign({"openssl", "dgst", std::string("-") + c.hash, "-sign", key.priv, file});
+    if (c.peer == Peer::kPss)
+        return run_sign({"openssl", "dgst", std::string("-") + c.hash, "-sigopt", "rsa_padding_mode:pss", "-sigopt",
+                         "rsa_pss_saltlen:" + std::to_string(c.pss.salt_length), "-sigopt",
+                         std::string("rsa_mgf1_md:") + mgf1_name(c.pss.mgf1), "-sign", key.priv, file});
+    if (c.number == 25)
+        return run_sign({"openssl", "dgst", "-sm3", "-sigopt", "distid:1234567812345678", "-sign", key.priv, file});
+    return peer_sign_digest(c, signed_digest(c, file));
+}
+
+// A scripted token (type 40, serial "S1") of a driver variant with an RSA
+// key pair "rsa" (2048 bits) and an EC key pair "ec" (256 bits) that sign
+// with the peer keys given to it; the support queries answer yes for the ids
+// of offer() only.
+struct ScriptedToken {
+    kesta_td_state *s = nullptr;
+    KESTA_PKI_DEVICE device = nullptr;
+    KESTA_PKI_KEYPAIR rsa = nullptr, ec = nullptr;
+
+    explicit ScriptedToken(const std::string &variant = "full")
+    {
+        devtest::Prompter::get().reset();
+        std::string driver = devtest::copy_driver(variant, "token-" + variant);
+        devtest::write_registry({devtest::entry("Token", driver, "OTHER", 40)});
+        s = devtest::script(variant, {"S1"});
+        devtest::add_keypair(s, 0, 2, "rsa", 1, 2048);
+        devtest::add_keypair(s, 0, 2, "ec", 4, 256);
+        use_key(keys().rsa);
+        device = devtest::open_device(40, "S1");
+        if (!device) return;
+        EXPECT_EQ(KestaPKICryptoFindKeypair(device, 2, "rsa", &rsa), 1);
+        EXPECT_EQ(KestaPKICryptoFindKeypair(device, 2, "ec", &ec), 1);
+    }
+    ~ScriptedToken()
+    {
+        KestaPKICryptoFreeKeypair(rsa);
+        KestaPKICryptoFreeKeypair(ec);
+        KestaPKICryptoFreeDevice(device);
+        devtest::remove_registry();
+    }
+    void use_key(const PeerKey &key)
+    {
+        bool rsa_key = &key == &keys().rsa;
+        unsigned char *to = rsa_key ? s->rsa_key : s->other_key;
+        ASSERT_LE(key.der.size(), rsa_key ? sizeof s->rsa_key : sizeof s->other_key);
+        std::memcpy(to, key.der.data(), key.der.size());
+        (rsa_key ? s->rsa_key_length : s->other_key_length) = int32_t(key.der.size());
+    }
+    void offer(std::initializer_list<int32_t> ids)
+    {
+        std::memset(s->only_algorithms, 0, sizeof s->only_algorithms);
+        int i = 0;
+        for (int32_t id : ids) s->only_algorithms[i++] = id;
+    }
+};
 
 inline std::string trace(const Case &c)
 {

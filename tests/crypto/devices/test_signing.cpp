@@ -4,7 +4,6 @@
 // on the scripted token the device signature ids 256, 512, 768, 1024, 2048
 // and 4096 get what they expect, and a token that is not logged in gets
 // exactly one log-in. Bad input is refused with the documented codes.
-#include "login_fixture.h"
 #include "signature_fixture.h"
 
 #include "crypto/devices/keypairs.h"
@@ -268,46 +267,13 @@ TEST(KeyProviderSigning, PermissionAndProviderIds)
 
 class TokenSigning : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        devtest::Prompter::get().reset();
-        driver = devtest::copy_driver("full", "signer");
-        devtest::write_registry({devtest::entry("Signer", driver, "OTHER", 40)});
-        s = devtest::script("full", {"S1"});
-        devtest::add_keypair(s, 0, 2, "rsa", 1, 2048);
-        devtest::add_keypair(s, 0, 2, "ec", 4, 256);
-        use_key(keys().rsa);
-        device = devtest::open_device(40, "S1");
-        ASSERT_NE(device, nullptr);
-        ASSERT_EQ(KestaPKICryptoFindKeypair(device, 2, "rsa", &rsa), 1);
-        ASSERT_EQ(KestaPKICryptoFindKeypair(device, 2, "ec", &ec), 1);
-    }
-    void TearDown() override
-    {
-        KestaPKICryptoFreeKeypair(rsa);
-        KestaPKICryptoFreeKeypair(ec);
-        KestaPKICryptoFreeDevice(device);
-        devtest::remove_registry();
-    }
-    void use_key(const PeerKey &key)
-    {
-        bool rsa_key = &key == &keys().rsa;
-        unsigned char *to = rsa_key ? s->rsa_key : s->other_key;
-        ASSERT_LE(key.der.size(), rsa_key ? sizeof s->rsa_key : sizeof s->other_key);
-        std::memcpy(to, key.der.data(), key.der.size());
-        (rsa_key ? s->rsa_key_length : s->other_key_length) = int32_t(key.der.size());
-    }
-    // The support queries answer yes for these ids only.
-    void offer(std::initializer_list<int32_t> ids)
-    {
-        std::memset(s->only_algorithms, 0, sizeof s->only_algorithms);
-        int i = 0;
-        for (int32_t id : ids) s->only_algorithms[i++] = id;
-    }
-    std::string driver;
-    kesta_td_state *s = nullptr;
-    KESTA_PKI_DEVICE device = nullptr;
-    KESTA_PKI_KEYPAIR rsa = nullptr, ec = nullptr;
+    void SetUp() override { ASSERT_NE(token.device, nullptr); }
+    void TearDown() override {}
+    void use_key(const PeerKey &key) { token.use_key(key); }
+    void offer(std::initializer_list<int32_t> ids) { token.offer(ids); }
+    ScriptedToken token;
+    kesta_td_state *s = token.s;
+    KESTA_PKI_KEYPAIR rsa = token.rsa, ec = token.ec;
 };
 
 TEST_F(TokenSigning, RawRsaTokenGetsTheSameBlockAsAPkcs1Token)

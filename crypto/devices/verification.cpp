@@ -10,7 +10,7 @@
 
 struct kesta_pki_verify {
     KESTA_PKI_PUBLICKEY key;       // one reference
-    KESTA_PKI_PUBLICKEY software;  // the key on the software device, owned; may be NULL
+    KESTA_PKI_PUBLICKEY software;  // the key on the software device when the check runs there, owned
     int32_t use_software;
     int32_t number;
     int32_t bits;                  // of the key, -1 when its driver cannot tell
@@ -55,13 +55,13 @@ bool device_offers(KESTA_PKI_PUBLICKEY key, const Scheme &scheme, int32_t bits)
     return IsAlgorithmSupported(device, scheme.id, bits, KESTA_PKI_OP_VERIFY, scheme.question);
 }
 
-// Where a check runs: the key's own device, or the software copy when the
-// device lacks the scheme or DeviceVerify. False when neither can.
-bool choose_checker(KESTA_PKI_PUBLICKEY key, KESTA_PKI_PUBLICKEY software, const Scheme &scheme, int32_t bits,
-                    int32_t *use_software)
+// Whether a check must run on a copy of the key on the software device: the
+// device of the key lacks the scheme or its driver (the token's, even for a
+// key that lives on the software device) lacks DeviceVerify. The copy is made
+// only then; a check that needs one it cannot have fails.
+bool needs_software_copy(KESTA_PKI_PUBLICKEY key, const Scheme &scheme, int32_t bits)
 {
-    *use_software = !device_offers(key, scheme, bits) || !token_verifies(key);
-    return !*use_software || software;
+    return !token_verifies(key) || !device_offers(key, scheme, bits);
 }
 
 // The check of a digest on the checking device: DeviceVerify with the
@@ -115,17 +115,16 @@ KESTA_EXPORT KESTA_PKI_VERIFY KestaPKICryptoNewVerify(KESTA_PKI_PUBLICKEY public
     if (!v) return nullptr;
     *v = kesta_pki_verify{};
     v->key = KestaPKICryptoDupPublicKey(publicKey);
-    v->software = PublicKeyToPseudoDevice(publicKey);
     v->number = signatureNumber;
     v->bits = KestaPKICryptoGetPublicKeyBits(publicKey);
     const auto *pss = static_cast<const kesta_pki_pss_param *>(parameter);
     kesta_pki_signalg_info info{};
-    bool ok = (token_verifies(publicKey) || v->software) && signatureNumber != KESTA_PKI_SIGNALG_RSA_RAWDATA &&
-              kesta_crypto_signalg_info(signatureNumber, pss, &info);
+    bool ok = signatureNumber != KESTA_PKI_SIGNALG_RSA_RAWDATA && kesta_crypto_signalg_info(signatureNumber, pss, &info);
     Scheme scheme = ok ? scheme_of(info, KestaPKICryptoGetPublicKeyAlgorithm(publicKey), parameter) : Scheme{};
-    ok = scheme.id && (info.devsign != KESTA_PKI_DEVSIGN_SM2 || Sm2Identity(parameter)) &&
-         choose_checker(publicKey, v->software, scheme, v->bits, &v->use_software) &&
-         BeginSignatureDigest(&v->digest, info);
+    ok = scheme.id && (info.devsign != KESTA_PKI_DEVSIGN_SM2 || Sm2Identity(parameter));
+    if (ok && (v->use_software = needs_software_copy(publicKey, scheme, v->bits)))
+        ok = (v->software = PublicKeyToPseudoDevice(publicKey)) != nullptr;
+    ok = ok && BeginSignatureDigest(&v->digest, info);
     if (ok && info.uses_z) {
         unsigned char *z = nullptr;
         int32_t z_length = 0;
@@ -188,15 +187,15 @@ KESTA_EXPORT int32_t KestaPKICryptoVerifyHash(KESTA_PKI_PUBLICKEY publicKey, int
     kesta_pki_signalg_info info{};
     if (!kesta_crypto_signalg_info(signatureNumber, static_cast<const kesta_pki_pss_param *>(parameter), &info))
         return KESTA_PKI_FAIL;
-    KESTA_PKI_PUBLICKEY software = PublicKeyToPseudoDevice(publicKey);
     int32_t bits = KestaPKICryptoGetPublicKeyBits(publicKey);
     Scheme scheme = scheme_of(info, KestaPKICryptoGetPublicKeyAlgorithm(publicKey), parameter);
-    int32_t use_software = 0;
-    int32_t rc = KESTA_PKI_FAIL;
-    if (scheme.id && choose_checker(publicKey, software, scheme, bits, &use_software))
-        rc = check(use_software ? software : publicKey, info, signatureNumber, bits,
-                   static_cast<const kesta_pki_pss_param *>(parameter), digest, digestLength, signature,
-                   signatureLength);
+    if (!scheme.id) return KESTA_PKI_FAIL;
+    const bool copy = needs_software_copy(publicKey, scheme, bits);
+    KESTA_PKI_PUBLICKEY software = copy ? PublicKeyToPseudoDevice(publicKey) : nullptr;
+    if (copy && !software) return KESTA_PKI_FAIL;
+    int32_t rc = check(software ? software : publicKey, info, signatureNumber, bits,
+                       static_cast<const kesta_pki_pss_param *>(parameter), digest, digestLength, signature,
+                       signatureLength);
     KestaPKICryptoFreePublicKey(software);
     return rc;
 }

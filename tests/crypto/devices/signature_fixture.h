@@ -519,32 +519,39 @@ inline Bytes peer_sign(const Case &c, const std::string &file)
 }
 
 // A scripted token (type 40, serial "S1") of a driver variant with an RSA
-// key pair "rsa" (2048 bits) and an EC key pair "ec" (256 bits) that sign
+// key pair "rsa" (2048 bits), an EC key pair "ec" (256 bits) and a DSA key
+// pair "dsa" (2048 bits) that sign
 // with the peer keys given to it; the support queries answer yes for the ids
 // of offer() only.
 struct ScriptedToken {
     kesta_td_state *s = nullptr;
     KESTA_PKI_DEVICE device = nullptr;
-    KESTA_PKI_KEYPAIR rsa = nullptr, ec = nullptr;
+    KESTA_PKI_KEYPAIR rsa = nullptr, ec = nullptr, dsa = nullptr;
 
     explicit ScriptedToken(const std::string &variant = "full")
     {
         devtest::Prompter::get().reset();
-        std::string driver = devtest::copy_driver(variant, "token-" + variant);
+        // A fresh file each time: a library still loaded (a test that failed
+        // and kept a reference) is never overwritten.
+        static int copies = 0;
+        std::string driver = devtest::copy_driver(variant, "token-" + variant + "-" + std::to_string(++copies));
         devtest::write_registry({devtest::entry("Token", driver, "OTHER", 40)});
         s = devtest::script(variant, {"S1"});
         devtest::add_keypair(s, 0, 2, "rsa", 1, 2048);
         devtest::add_keypair(s, 0, 2, "ec", 4, 256);
+        devtest::add_keypair(s, 0, 2, "dsa", 2, 2048);
         use_key(keys().rsa);
         device = devtest::open_device(40, "S1");
         if (!device) return;
         EXPECT_EQ(KestaPKICryptoFindKeypair(device, 2, "rsa", &rsa), 1);
         EXPECT_EQ(KestaPKICryptoFindKeypair(device, 2, "ec", &ec), 1);
+        EXPECT_EQ(KestaPKICryptoFindKeypair(device, 2, "dsa", &dsa), 1);
     }
     ~ScriptedToken()
     {
         KestaPKICryptoFreeKeypair(rsa);
         KestaPKICryptoFreeKeypair(ec);
+        KestaPKICryptoFreeKeypair(dsa);
         KestaPKICryptoFreeDevice(device);
         devtest::remove_registry();
     }

@@ -333,7 +333,7 @@ TEST_F(TokenSigning, PssGoesToTheTokenWithTheCallersRecordOrIsEncodedForRawRsa)
     }
 }
 
-TEST_F(TokenSigning, EcdsaAndSm2HandTheDigestToTheToken)
+TEST_F(TokenSigning, DsaEcdsaAndSm2HandTheDigestToTheToken)
 {
     use_key(keys().ec);
     offer({2048});
@@ -356,6 +356,32 @@ TEST_F(TokenSigning, EcdsaAndSm2HandTheDigestToTheToken)
     EXPECT_EQ(peer_verify(n, sig, file, peer_digest("sm3", file)), 0);
     // The token does not do ECDSA: no context.
     EXPECT_EQ(KestaPKICryptoNewSign(ec, 18, nullptr), nullptr);
+
+    // DSA: the digest with 1024, asked again when the signature is made.
+    use_key(keys().dsa);
+    offer({1024});
+    Case d{15, "dsa", "sha256", Peer::kDgst, {}};
+    KESTA_PKI_SIGN sign = KestaPKICryptoNewSign(token.dsa, 15, nullptr);
+    ASSERT_NE(sign, nullptr);
+    Bytes message = kesta_test::read_file(file);
+    ASSERT_EQ(KestaPKICryptoSignUpdate(sign, message.data(), int32_t(message.size())), 1);
+    unsigned char *out = nullptr;
+    int32_t length = 0;
+    ASSERT_EQ(KestaPKICryptoSignFinal(sign, &out, &length), 1);
+    EXPECT_EQ(s->last_sign_id, 1024);
+    EXPECT_EQ(s->last_sign_length, 32);
+    EXPECT_EQ(peer_verify(d, Bytes(out, out + length), file, {}), 0);
+    KestaPKICryptoFreeMemory(out);
+    KestaPKICryptoFreeSign(sign);
+    // A token that stopped offering DSA between creation and the signature: 0, no signing.
+    sign = KestaPKICryptoNewSign(token.dsa, 15, nullptr);
+    ASSERT_NE(sign, nullptr);
+    EXPECT_EQ(KestaPKICryptoSignUpdate(sign, message.data(), 1), 1);
+    offer({2048});
+    s->sign_calls = 0;
+    EXPECT_EQ(KestaPKICryptoSignFinal(sign, &out, &length), 0);
+    EXPECT_EQ(s->sign_calls, 0);
+    KestaPKICryptoFreeSign(sign);
 }
 
 TEST_F(TokenSigning, NotLoggedInMeansOnePromptAndOneRetry)

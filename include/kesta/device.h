@@ -614,6 +614,47 @@ KESTA_EXPORT int32_t kesta_crypto_privkey_decrypt(KESTA_PKI_KEYPAIR key, int32_t
                                                   const unsigned char *data, int32_t length, unsigned char *out,
                                                   int32_t *outLength);
 
+/* === Signing and verification ===
+ * By signature number (KESTA_PKI_SIGNALG_*); the parameter is the PSS record
+ * for 22 and the SM2 identity (kesta_pki_sm2_param, NULL for the default) for
+ * 25-30 and 33. Signatures are KestaPKICryptoAllocMemory memory. */
+typedef struct kesta_pki_sign *KESTA_PKI_SIGN;
+
+KESTA_EXPORT KESTA_PKI_SIGN KestaPKICryptoNewSign(KESTA_PKI_KEYPAIR keypair, int32_t signatureNumber,
+                                                  const void *parameter);
+KESTA_EXPORT int32_t KestaPKICryptoSignUpdate(KESTA_PKI_SIGN sign, const unsigned char *data, int32_t length);
+KESTA_EXPORT int32_t KestaPKICryptoSignFinal(KESTA_PKI_SIGN sign, unsigned char **signature, int32_t *length);
+KESTA_EXPORT int32_t KestaPKICryptoFreeSign(KESTA_PKI_SIGN sign);
+/* Signs a digest computed by the caller (for 32: the bytes to sign). */
+KESTA_EXPORT int32_t KestaPKICryptoSignHash(KESTA_PKI_KEYPAIR keypair, int32_t signatureNumber, const void *parameter,
+                                            const unsigned char *digest, int32_t digestLength,
+                                            unsigned char **signature, int32_t *length);
+
+/* Verification with a public key: 1 only for a valid signature, 0 for an
+ * invalid one or one that cannot be checked, negative codes for errors. */
+typedef struct kesta_pki_verify *KESTA_PKI_VERIFY;
+
+KESTA_EXPORT KESTA_PKI_VERIFY KestaPKICryptoNewVerify(KESTA_PKI_PUBLICKEY publicKey, int32_t signatureNumber,
+                                                      const void *parameter);
+KESTA_EXPORT int32_t KestaPKICryptoVerifyUpdate(KESTA_PKI_VERIFY verify, const unsigned char *data, int32_t length);
+KESTA_EXPORT int32_t KestaPKICryptoVerifyFinal(KESTA_PKI_VERIFY verify, const unsigned char *signature,
+                                               int32_t signatureLength);
+KESTA_EXPORT int32_t KestaPKICryptoFreeVerify(KESTA_PKI_VERIFY verify);
+/* Checks a signature over a digest computed by the caller (for 32: the signed bytes). */
+KESTA_EXPORT int32_t KestaPKICryptoVerifyHash(KESTA_PKI_PUBLICKEY publicKey, int32_t signatureNumber,
+                                              const void *parameter, const unsigned char *digest,
+                                              int32_t digestLength, const unsigned char *signature,
+                                              int32_t signatureLength);
+
+/* The SM2 user digest Z (GM/T 0003.2) of an EC public key and an identity,
+ * with the hash of hashId: 1 and the digest in KestaPKICryptoAllocMemory
+ * memory; -2 no key; -1 a bad identity, missing outputs or a hash id without
+ * a hash; 0 for a key that is not an EC key of curves 1-7. */
+struct kesta_pki_sm2_param;
+KESTA_EXPORT int32_t KestaPKIComputeSM2Z(KESTA_PKI_PUBLICKEY publicKey, int32_t hashId,
+                                         const struct kesta_pki_sm2_param *identity, unsigned char **digest,
+                                         int32_t *length);
+
 /* === The driver registry: HKLM "Software\KESTA\PKI\Devices" === */
 
 /* Arrays come from KestaPKICryptoAllocMemory. */

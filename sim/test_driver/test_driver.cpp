@@ -12,6 +12,7 @@
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 #include <openssl/rsa.h>
+#include <openssl/x509.h>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -23,6 +24,8 @@
 #include <new>
 #include <string>
 #include <strings.h>
+
+#include <algorithm>
 
 struct kesta_drv_devices {
     int32_t count;
@@ -434,6 +437,51 @@ int32_t supported(int32_t algorithm, int32_t operation)
         return td_cipher(algorithm) ? 1 : 0;
     return 1;
 }
+
+// The script's key pair of another algorithm (DSA, EC, SM2; a new
+// reference), or NULL.
+EVP_PKEY *other_key()
+{
+    const kesta_td_state *s = state();
+    if (s->other_key_length <= 0 || size_t(s->other_key_length) > sizeof s->other_key) return nullptr;
+    const unsigned char *p = s->other_key;
+    return d2i_AutoPrivateKey(nullptr, &p, s->other_key_length);
+}
+
+// Signs as the device signature id says: 256 PKCS #1 v1.5 over the data, 768
+// the raw private operation, 512 RSA-PSS of a digest with the record, 1024,
+// 2048 and 4096 DSA, ECDSA and SM2 of a digest.
+int32_t sign_with_libcrypto(EVP_PKEY *key, int32_t id, const kesta_pki_pss_param *pss, const unsigned char *data,
+                            int32_t length, unsigned char *signature, int32_t capacity, int32_t *signatureLength)
+{
+    if (!key) return KESTA_PKI_E_NOT_SUPPORTED;
+    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(key, nullptr);
+    bool ok = ctx && EVP_PKEY_sign_init(ctx) == 1;
+    if (ok && id == KESTA_PKI_DEVSIGN_RSA_PKCS1) ok = EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1;
+    if (ok && id == KESTA_PKI_DEVSIGN_RSA_RAW) ok = EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING) == 1;
+    if (ok && id == KESTA_PKI_DEVSIGN_RSA_PSS)
+        ok = pss && md_of_hash(pss->hash) && md_of_mgf1(pss->mgf1) &&
+             EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PSS_PADDING) == 1 &&
+             EVP_PKEY_CTX_set_signature_md(ctx, md_of_hash(pss->hash)) == 1 &&
+             EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, md_of_mgf1(pss->mgf1)) == 1 &&
+             EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx, pss->salt_length) == 1;
+    size_t size = 0;
+    ok = ok && EVP_PKEY_sign(ctx, nullptr, &size, data, size_t(length)) == 1;
+    int32_t rc = ok ? KESTA_PKI_OK : KESTA_PKI_FAIL;
+    if (ok) *signatureLength = int32_t(size);
+    if (ok && signature) {
+        if (capacity < int32_t(size)) {
+            rc = KESTA_PKI_E_BUFFER_TOO_SMALL;
+        } else if (EVP_PKEY_sign(ctx, signature, &size, data, size_t(length)) == 1) {
+            *signatureLength = int32_t(size);
+        } else {
+            rc = KESTA_PKI_FAIL;
+        }
+    }
+    EVP_PKEY_CTX_free(ctx);
+    return rc;
+}
+
 
 }  // namespace
 
@@ -890,8 +938,73 @@ int32_t DeviceFreeCipher(kesta_drv_cipher *cipher)
 }
 int32_t DeviceSign(kesta_drv_keypair *, int32_t, const void *, const unsigned char *, int32_t, unsigned char *, int32_t,
                    int32_t *) { return KESTA_PKI_E_NOT_SUPPORTED; }
-int32_t DeviceVerify(kesta_drv_publickey *, int32_t, const void *, const unsigned char *, int32_t, const unsigned char *,
-                     int32_t) { return KESTA_PKI_E_NOT_SUPPORTED; }
+
+kesta_drv_cipher *DeviceNewCipher(kesta_drv_device *, int32_t, int32_t, const unsigned char *, int32_t, const void *) { return nullptr; }
+int32_t DeviceCipherUpdate(kesta_drv_cipher *, const unsigned char *, int32_t, unsigned char *, int32_t, int32_t *) { return KESTA_PKI_FAIL; }
+int32_t DeviceFreeCipher(kesta_drv_cipher *) { return 1; }
+int32_t DeviceSign(kesta_drv_keypair *keypair, int32_t id, const void *param, const unsigned char *data, int32_t length,
+                   unsigned char *signature, int32_t capacity, int32_t *signatureLength)
+{
+    kesta_td_state *s = state();
+    kesta_td_keypair *k = stored(keypair);
+    if (!k) return KESTA_PKI_E_NOT_FOUND;
+    count(&s->sign_calls, 1);
+    if (s->sign_fail_call && s->sign_calls == s->sign_fail_call) return s->sign_fail_result;
+    s->last_sign_id = id;
+    s->last_sign_param_null = param == nullptr;
+    if (param && id == KESTA_PKI_DEVSIGN_RSA_PSS) std::memcpy(s->last_sign_param, param, sizeof s->last_sign_param);
+    s->last_sign_length = length;
+    if (data && length > 0) std::memcpy(s->last_sign_data, data, size_t(std::min<int32_t>(length, 1024)));
+    int32_t rc = gate_index(k->device);
+    if (rc != KESTA_PKI_OK) return rc;
+    if (!data || length < 0 || !signatureLength) return KESTA_PKI_E_ARGUMENT;
+    EVP_PKEY *key = is_rsa(k->algorithm) || k->algorithm == KESTA_PKI_KEY_RSA_PSS ? rsa_private_key() : other_key();
+    rc = sign_with_libcrypto(key, id, static_cast<const kesta_pki_pss_param *>(param), data, length, signature,
+                             capacity, signatureLength);
+    EVP_PKEY_free(key);
+    return rc;
+}
+// RSA checks through libcrypto: 256 PKCS #1 v1.5 over the data, 768 the raw
+// public operation compared with the data (a whole block), 512 RSA-PSS of a
+// digest with the record. 1 valid, 0 invalid.
+int32_t DeviceVerify(kesta_drv_publickey *publicKey, int32_t id, const void *param, const unsigned char *data,
+                     int32_t length, const unsigned char *signature, int32_t signatureLength)
+{
+    kesta_td_state *s = state();
+    count(&s->signature_checks, 1);
+    s->last_check_id = id;
+    s->last_check_param_null = param == nullptr;
+    if (!publicKey || !publicKey->key) return KESTA_PKI_E_NOT_SUPPORTED;
+    if (!data || length < 0 || !signature || signatureLength < 0) return KESTA_PKI_E_ARGUMENT;
+    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(publicKey->key, nullptr);
+    const auto *pss = static_cast<const kesta_pki_pss_param *>(param);
+    int32_t rc = KESTA_PKI_FAIL;
+    if (id == KESTA_PKI_DEVSIGN_RSA_RAW) {
+        std::string out(size_t(EVP_PKEY_get_size(publicKey->key)), '\0');
+        size_t n = out.size();
+        if (ctx && EVP_PKEY_verify_recover_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING) == 1 &&
+            EVP_PKEY_verify_recover(ctx, reinterpret_cast<unsigned char *>(out.data()), &n, signature,
+                                    size_t(signatureLength)) == 1)
+            rc = n == size_t(length) && std::memcmp(out.data(), data, n) == 0 ? KESTA_PKI_OK : KESTA_PKI_FAIL;
+    } else {
+        bool ok = ctx && EVP_PKEY_verify_init(ctx) == 1;
+        if (id == KESTA_PKI_DEVSIGN_RSA_PKCS1)
+            ok = ok && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1;
+        else if (id == KESTA_PKI_DEVSIGN_RSA_PSS)
+            ok = ok && pss && md_of_hash(pss->hash) && md_of_mgf1(pss->mgf1) &&
+                 EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PSS_PADDING) == 1 &&
+                 EVP_PKEY_CTX_set_signature_md(ctx, md_of_hash(pss->hash)) == 1 &&
+                 EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, md_of_mgf1(pss->mgf1)) == 1 &&
+                 EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx, pss->salt_length) == 1;
+        else
+            ok = false;
+        rc = !ok ? KESTA_PKI_E_NOT_SUPPORTED
+                 : EVP_PKEY_verify(ctx, signature, size_t(signatureLength), data, size_t(length)) == 1 ? KESTA_PKI_OK
+                                                                                                         : KESTA_PKI_FAIL;
+    }
+    EVP_PKEY_CTX_free(ctx);
+    return rc;
+}
 // RSA with the scheme's padding (16, 32 or 48); schemes the script does
 // not let the support query accept are refused, so a test sees what the
 // library asked for.

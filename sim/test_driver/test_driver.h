@@ -105,6 +105,22 @@ typedef struct kesta_td_state {
     int32_t cipher_refusals;      /* DeviceNewCipher gives NULL this many times first */
     int32_t import_calls;         /* DeviceImportKeyAndNewCipher calls */
     int32_t last_import_hash;     /* the hash id an SM2 unwrap (64) was given, else 0 */
+    /* signing: DeviceSign signs through libcrypto with rsa_key (RSA key
+     * pairs, also of algorithm 33) or other_key (DSA, EC and SM2 key pairs)
+     * after the gate of writes */
+    unsigned char other_key[1024]; /* DER private key that d2i_AutoPrivateKey reads */
+    int32_t other_key_length;
+    int32_t sign_calls;
+    int32_t sign_fail_call;       /* nonzero: the DeviceSign call of this number (from 1) answers */
+    int32_t sign_fail_result;     /* this instead */
+    int32_t last_sign_id;
+    int32_t last_sign_param[3];   /* the PSS record passed with id 512 */
+    int32_t last_sign_param_null;
+    int32_t last_sign_length;
+    unsigned char last_sign_data[1024];
+    int32_t signature_checks;     /* DeviceVerify calls */
+    int32_t last_check_id;
+    int32_t last_check_param_null;
 } kesta_td_state;
 
 /* The ciphers of the driver: DES, 3DES, AES, SM4 and the token-only SM1 and

@@ -336,10 +336,13 @@ void FreeSoftwareKey(kesta_software_privkey *key)
 
 const kesta_provider_methods &SoftwareProviderMethods()
 {
-    static const kesta_provider_methods methods{
-        nullptr,     nullptr,   get_handle, free_handle, nullptr, sign_init, sign_update,
-        sign_final,  sign_hash, nullptr,    decrypt,     nullptr, nullptr,
-    };
+    static const kesta_provider_methods methods{.getHandle = get_handle,
+                                                .freeHandle = free_handle,
+                                                .signInit = sign_init,
+                                                .signUpdate = sign_update,
+                                                .signFinal = sign_final,
+                                                .signHash = sign_hash,
+                                                .decrypt = decrypt};
     return methods;
 }
 

@@ -370,12 +370,16 @@ int32_t export_public_key(void *handle, kesta_rsa_pubkey_record **record)
 
 const kesta_provider_methods &MscapiProviderMethods()
 {
-    static const kesta_provider_methods methods{.getHandle = get_handle,
+    static const kesta_provider_methods methods{.init = nullptr,
+                                                .end = nullptr,
+                                                .getHandle = get_handle,
                                                 .freeHandle = free_handle,
+                                                .isSupport = nullptr,
                                                 .signInit = sign_init,
                                                 .signUpdate = sign_update,
                                                 .signFinal = sign_final,
                                                 .signHash = sign_hash,
+                                                .sign = nullptr,
                                                 .decrypt = decrypt,
                                                 .generateKeypair = generate_keypair,
                                                 .exportPublickey = export_public_key};

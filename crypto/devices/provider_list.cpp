@@ -4,19 +4,9 @@
 
 #include <mutex>
 
-// A built-in provider whose module is not part of the build has no entries.
+// Until the PKCS #11 provider is part of the build its built-in has no entries.
 namespace kesta::providers {
-__attribute__((weak)) const kesta_provider_methods &SoftwareProviderMethods()
-{
-    static const kesta_provider_methods none{};
-    return none;
-}
 __attribute__((weak)) const kesta_provider_methods &Pkcs11ProviderMethods()
-{
-    static const kesta_provider_methods none{};
-    return none;
-}
-__attribute__((weak)) const kesta_provider_methods &MscapiProviderMethods()
 {
     static const kesta_provider_methods none{};
     return none;

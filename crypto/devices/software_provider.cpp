@@ -336,13 +336,19 @@ void FreeSoftwareKey(kesta_software_privkey *key)
 
 const kesta_provider_methods &SoftwareProviderMethods()
 {
-    static const kesta_provider_methods methods{.getHandle = get_handle,
+    static const kesta_provider_methods methods{.init = nullptr,
+                                                .end = nullptr,
+                                                .getHandle = get_handle,
                                                 .freeHandle = free_handle,
+                                                .isSupport = nullptr,
                                                 .signInit = sign_init,
                                                 .signUpdate = sign_update,
                                                 .signFinal = sign_final,
                                                 .signHash = sign_hash,
-                                                .decrypt = decrypt};
+                                                .sign = nullptr,
+                                                .decrypt = decrypt,
+                                                .generateKeypair = nullptr,
+                                                .exportPublickey = nullptr};
     return methods;
 }
 

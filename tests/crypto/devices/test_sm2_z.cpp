@@ -6,11 +6,11 @@
 
 #include "crypto/devices/hash_ids.h"
 #include "crypto/devices/sm2_z.h"
+#include "signature_fixture.h"
 #include "support/peer.h"
 
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <string>
 
 namespace {
@@ -77,32 +77,6 @@ TEST(Sm2Z, EmptyIdentityHashesTheLengthThenTheCurve)
     EXPECT_EQ(z_of(0x7000, pubkey_blob(7, kStdX, kStdY), &empty), expected);
 }
 
-// Python draws a key on the curve, takes a, b and G from openssl's explicit
-// parameters and prints X, Y and Z over an identity of 12 bits (2 bytes).
-constexpr const char *kPeerZ = R"(
-import hashlib, subprocess, sys
-from cryptography.hazmat.primitives.asymmetric import ec
-name, hname = sys.argv[1], sys.argv[2]
-text = subprocess.run(['openssl', 'ecparam', '-name', name, '-param_enc', 'explicit', '-text', '-noout'],
-                      capture_output=True, text=True, check=True).stdout
-fields, key = {}, None
-for line in text.splitlines():
-    if line and not line.startswith(' '):
-        key = line.split(':')[0]
-    elif key:
-        fields[key] = fields.get(key, '') + line.strip().replace(':', '')
-bits = int(text.split('(')[1].split(' ')[0])
-c = (bits + 7) // 8
-num = lambda h: int(h, 16).to_bytes(c, 'big')
-g = fields['Generator (uncompressed)'][2:]
-curve = {'prime192v1': ec.SECP192R1(), 'secp224r1': ec.SECP224R1(), 'prime256v1': ec.SECP256R1(),
-         'secp384r1': ec.SECP384R1(), 'secp521r1': ec.SECP521R1()}[name]
-pub = ec.generate_private_key(curve).public_key().public_numbers()
-x, y = pub.x.to_bytes(c, 'big'), pub.y.to_bytes(c, 'big')
-data = bytes([0, 12]) + bytes([0xA5, 0xF0]) + num(fields['A']) + num(fields['B']) + num(g[:2*c]) + num(g[2*c:]) + x + y
-print(x.hex(), y.hex(), hashlib.new(hname, data).hexdigest())
-)";
-
 TEST(Sm2Z, EveryNamedCurveAgreesWithThePeer)
 {
     struct Case {
@@ -114,15 +88,21 @@ TEST(Sm2Z, EveryNamedCurveAgreesWithThePeer)
     const Case cases[] = {{1, "prime192v1", 0x2000, "sha1"},   {2, "secp224r1", 0x3000, "sha224"},
                           {3, "prime256v1", 0x4000, "sha256"}, {4, "secp384r1", 0x5000, "sha384"},
                           {5, "secp521r1", 0x6000, "sha512"},  {3, "prime256v1", 0x1000, "md5"},
-                          {3, "prime256v1", 0x7000, "sm3"}};
-    const unsigned char id_bytes[] = {0xA5, 0xF0};
-    const kesta_pki_sm2_param id{id_bytes, 12};
+                          {7, "SM2", 0x7000, "sm3"},           {7, "SM2", 0x4000, "sha256"}};
+    // 12 bits of identity take 2 bytes.
+    const Bytes id_bytes{0xA5, 0xF0};
+    const kesta_pki_sm2_param id{id_bytes.data(), 12};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.openssl_name + std::string(" ") + c.python_hash);
-        std::istringstream peer(kesta_test::run_ok({kesta_test::python(), "-c", kPeerZ, c.openssl_name, c.python_hash}));
-        std::string x, y, z;
-        peer >> x >> y >> z;
-        EXPECT_EQ(z_of(c.hash_id, pubkey_blob(c.curve, from_hex(x), from_hex(y)), &id), z);
+        std::string name = std::string("z-") + c.openssl_name;
+        std::string pem = sigtest::dir() + "/" + name + ".pem";
+        kesta_test::run_ok({"openssl", "genpkey", "-algorithm", "EC", "-pkeyopt",
+                            std::string("ec_paramgen_curve:") + c.openssl_name, "-out", pem});
+        Bytes point = sigtest::text_fields(pem)["pub"];
+        size_t half = (point.size() - 1) / 2;
+        Bytes x(point.begin() + 1, point.begin() + 1 + long(half)), y(point.begin() + 1 + long(half), point.end());
+        EXPECT_EQ(z_of(c.hash_id, pubkey_blob(c.curve, x, y), &id),
+                  to_hex(sigtest::peer_z(c.openssl_name, c.python_hash, point, id_bytes, 12)));
     }
 }
 

@@ -562,6 +562,22 @@ KESTA_EXPORT kesta_privkey_attr *kesta_mskeyprovinfo2privkeyattr(const struct ke
 /* 1 when the key is a provider key of the "MSCAPI" provider. */
 KESTA_EXPORT int32_t IsMscapiPrivKey(KESTA_PKI_KEYPAIR key);
 
+/* === Signing and verification ===
+ * By signature number (KESTA_PKI_SIGNALG_*); the parameter is the PSS record
+ * for 22 and the SM2 identity (kesta_pki_sm2_param, NULL for the default) for
+ * 25-30 and 33. Signatures are KestaPKICryptoAllocMemory memory. */
+typedef struct kesta_pki_sign *KESTA_PKI_SIGN;
+
+KESTA_EXPORT KESTA_PKI_SIGN KestaPKICryptoNewSign(KESTA_PKI_KEYPAIR keypair, int32_t signatureNumber,
+                                                  const void *parameter);
+KESTA_EXPORT int32_t KestaPKICryptoSignUpdate(KESTA_PKI_SIGN sign, const unsigned char *data, int32_t length);
+KESTA_EXPORT int32_t KestaPKICryptoSignFinal(KESTA_PKI_SIGN sign, unsigned char **signature, int32_t *length);
+KESTA_EXPORT int32_t KestaPKICryptoFreeSign(KESTA_PKI_SIGN sign);
+/* Signs a digest computed by the caller (for 32: the bytes to sign). */
+KESTA_EXPORT int32_t KestaPKICryptoSignHash(KESTA_PKI_KEYPAIR keypair, int32_t signatureNumber, const void *parameter,
+                                            const unsigned char *digest, int32_t digestLength,
+                                            unsigned char **signature, int32_t *length);
+
 /* === The driver registry: HKLM "Software\KESTA\PKI\Devices" === */
 
 /* Arrays come from KestaPKICryptoAllocMemory. */

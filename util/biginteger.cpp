@@ -349,6 +349,33 @@ KESTA_EXPORT kesta_biginteger *kesta_biginteger_mod(const kesta_biginteger *a, c
     });
 }
 
+KESTA_EXPORT kesta_biginteger *kesta_biginteger_mod_sec(const kesta_biginteger *a, const kesta_biginteger *m)
+{
+    if (!a || mpz_sgn(a->z) < 0 || !modulus_ok(m)) return nullptr;
+    return result([=](mpz_t r) {
+        const mp_size_t an = static_cast<mp_size_t>(mpz_size(a->z)), mn = static_cast<mp_size_t>(mpz_size(m->z));
+        if (an < mn) {  // already reduced: a < m
+            mpz_set(r, a->z);
+            return true;
+        }
+        // mpn_sec_div_r leaves the remainder in the numerator's low limbs
+        Tmp num;
+        mp_limb_t *np = mpz_limbs_write(num.z, an);
+        std::memcpy(np, mpz_limbs_read(a->z), static_cast<size_t>(an) * sizeof(mp_limb_t));
+        const size_t itch = static_cast<size_t>(mpn_sec_div_r_itch(an, mn));
+        auto *scratch = static_cast<mp_limb_t *>(KESTA_MALLOC(itch * sizeof(mp_limb_t)));
+        if (!scratch) return false;
+        mpn_sec_div_r(np, an, mpz_limbs_read(m->z), mn, scratch);
+        kesta_cleanse(scratch, itch * sizeof(mp_limb_t));
+        kesta_free(scratch);
+        mp_limb_t *rp = mpz_limbs_write(r, mn);
+        std::memcpy(rp, np, static_cast<size_t>(mn) * sizeof(mp_limb_t));
+        mpz_limbs_finish(r, mn);
+        mpz_limbs_finish(num.z, an);
+        return true;
+    });
+}
+
 KESTA_EXPORT kesta_biginteger *kesta_biginteger_addmod(const kesta_biginteger *a, const kesta_biginteger *b,
                                                        const kesta_biginteger *m)
 {

@@ -15,7 +15,16 @@ Features detect()
     if (!__get_cpuid(1, &a, &b, &c, &d)) return f;
     const bool sse41 = (c >> 19) & 1;
     f.aes = sse41 && ((c >> 25) & 1);
-    if (__get_cpuid_count(7, 0, &a, &b, &c, &d)) f.sha = sse41 && ((b >> 29) & 1);
+    const bool osxsave = (c >> 27) & 1;
+    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return f;
+    f.sha = sse41 && ((b >> 29) & 1);
+    const bool avx512f = (b >> 16) & 1, avx512ifma = (b >> 21) & 1;
+    if (osxsave && avx512f && avx512ifma) {
+        // the OS must save the SSE, AVX and the three AVX-512 state components
+        unsigned lo, hi;
+        __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+        f.ifma = (lo & 0xE6) == 0xE6;
+    }
 #endif
     return f;
 }

@@ -12,6 +12,7 @@
  * as RSA blinding usually does, with a fresh random pair every kBlindingUses
  * uses. Each pair is handed to exactly one operation. */
 #include "pk_common.h"
+#include "rsa_ifma.h"
 
 #include <array>
 #include <cstring>
@@ -41,9 +42,24 @@ Bn sub_mul_mod(const kesta_biginteger *a, const kesta_biginteger *b, const kesta
     return d ? Bn(kesta_biginteger_mulmod(d.get(), c, m)) : Bn();
 }
 
-/* c^d mod prime through the constant-time exponentiation (which reduces c). */
+/* c^d mod prime through a constant-time exponentiation (which reduces c):
+ * the IFMA code where the processor has it, else GMP's. */
 Bn exp_prime(const kesta_biginteger *c, const kesta_biginteger *d, const kesta_biginteger *prime) {
+    if (kesta_biginteger *r = kesta::rsa::ifma_expmod(c, d, prime)) return Bn(r);
     return Bn(kesta_biginteger_expmod_sec(c, d, prime));
+}
+
+/* c^dp mod p and c^dq mod q: both at once where the IFMA code can. */
+void exp_primes(const kesta_biginteger *c, const kesta_biginteger *dp, const kesta_biginteger *p,
+                const kesta_biginteger *dq, const kesta_biginteger *q, Bn &m1, Bn &m2) {
+    kesta_biginteger *r1 = nullptr, *r2 = nullptr;
+    if (kesta::rsa::ifma_expmod2(&r1, c, dp, p, &r2, c, dq, q)) {
+        m1.reset(r1);
+        m2.reset(r2);
+        return;
+    }
+    m1 = exp_prime(c, dp, p);
+    m2 = exp_prime(c, dq, q);
 }
 
 /* m = m2 + q * ((m1 - m2) * qinv mod p) */
@@ -63,14 +79,16 @@ Bn private_exp(const kesta_crypto_rsa_private_key *key, const kesta_biginteger *
     }
     case KESTA_RSA_PRIVATE_CRT: {
         auto *k = static_cast<const kesta_crypto_rsa_crt_key *>(key->key);
-        Bn m1 = exp_prime(c, k->dp, k->p), m2 = exp_prime(c, k->dq, k->q);
+        Bn m1, m2;
+        exp_primes(c, k->dp, k->p, k->dq, k->q, m1, m2);
         if (!m1 || !m2) return Bn();
         return crt_combine(m1.get(), m2.get(), k->p, k->q, k->qinv);
     }
     case KESTA_RSA_PRIVATE_MULTIPRIME: {
         auto *k = static_cast<const kesta_crypto_rsa_multiprime_key *>(key->key);
         if (k->u < 3 || !k->r || !k->d || !k->t) return Bn();
-        Bn m1 = exp_prime(c, k->dp, k->p), m2 = exp_prime(c, k->dq, k->q);
+        Bn m1, m2;
+        exp_primes(c, k->dp, k->p, k->dq, k->q, m1, m2);
         if (!m1 || !m2) return Bn();
         Bn m = crt_combine(m1.get(), m2.get(), k->p, k->q, k->qinv);
         Bn R(kesta_biginteger_dup(k->p));

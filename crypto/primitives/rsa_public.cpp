@@ -314,6 +314,51 @@ KESTA_EXPORT int kesta_crypto_rsa_verifyex(kesta_crypto_rsactx *ctx, const unsig
     return pkcs1_matches(em, {{Bytes{nullptr, 0}, Bytes{data, static_cast<size_t>(data_length)}}}) ? 1 : 0;
 }
 
+KESTA_EXPORT int PadPkcs1Type2(unsigned char *out, int32_t k, const unsigned char *data, int32_t length) {
+    if (!out || length < 0 || (!data && length) || k < 11 || length > k - 11) return 0;
+    const size_t ps = static_cast<size_t>(k - length - 3);
+    out[0] = 0x00;
+    out[1] = 0x02;
+    /* Every filler byte is drawn until it is not zero, so the filler stays
+     * uniform over 1..255 and the 0x00 that ends it is unambiguous. */
+    unsigned char *filler = out + 2;
+    if (!kesta::pk::random_bytes(filler, ps)) return 0;
+    for (size_t i = 0; i < ps; ++i)
+        while (filler[i] == 0)
+            if (!kesta::pk::random_bytes(&filler[i], 1)) return 0;
+    out[k - length - 1] = 0x00;
+    if (length) std::memcpy(out + k - length, data, static_cast<size_t>(length));
+    return 1;
+}
+
+KESTA_EXPORT int EncodeEmeOaep(unsigned char *out, int32_t k, const kesta_pki_oaep_param *coded,
+                               const unsigned char *data, int32_t length) {
+    static const kesta_pki_oaep_param defaults{KESTA_PKI_HASHCODE_SHA1, KESTA_PKI_MGF1_SHA1, nullptr, 0};
+    const kesta_pki_oaep_param &p = coded ? *coded : defaults;
+    if (!out || length < 0 || (!data && length) || p.label_length < 0 || (!p.label && p.label_length)) return 0;
+    const kesta_hash_method *hash = kesta::pk::hash_from_code(p.hash);
+    const kesta_hash_method *mgf = kesta_crypto_mgf1_method(p.mgf1);
+    if (!hash || !mgf) return 0;
+    const size_t h = static_cast<size_t>(hash->digest_length), K = static_cast<size_t>(k),
+                 L = static_cast<size_t>(length);
+    if (k < 0 || K < 2 * h + 2 || L > K - 2 * h - 2) return 0;
+    std::memset(out, 0, K);
+    unsigned char *seed = out + 1, *db = out + 1 + h;
+    const size_t db_len = K - h - 1;
+    if (!kesta::pk::hash_parts(hash, {{p.label, static_cast<size_t>(p.label_length)}}, db)) return 0;
+    db[db_len - L - 1] = 0x01;
+    if (L) std::memcpy(&db[db_len - L], data, L);
+    if (!kesta::pk::random_bytes(seed, h)) return 0;
+    std::vector<unsigned char> mask(db_len);
+    if (kesta_crypto_mgf1(mgf, seed, static_cast<int32_t>(h), mask.data(), static_cast<int32_t>(db_len)) != 1)
+        return 0;
+    XorBytes(db, static_cast<int32_t>(db_len), mask.data());
+    if (kesta_crypto_mgf1(mgf, db, static_cast<int32_t>(db_len), mask.data(), static_cast<int32_t>(h)) != 1)
+        return 0;
+    XorBytes(seed, static_cast<int32_t>(h), mask.data());
+    return 1;
+}
+
 KESTA_EXPORT int kesta_crypto_rsa_encrypt(kesta_crypto_rsactx *ctx, const unsigned char *data, int32_t length,
                                           unsigned char *out, int32_t *out_length) {
     if (!ctx || length < 0 || (!data && length > 0) || !out_length) return 0;
@@ -325,38 +370,12 @@ KESTA_EXPORT int kesta_crypto_rsa_encrypt(kesta_crypto_rsactx *ctx, const unsign
     if (*out_length < static_cast<int32_t>(k)) return 0;
     std::vector<unsigned char> em(k, 0);
     switch (ctx->type) {
-    case KESTA_RSACTX_ENCRYPT_PKCS1: {
-        if (L + 11 > k) return 0;
-        const size_t ps = k - L - 3;
-        em[1] = 0x02;
-        if (!kesta::pk::random_bytes(&em[2], ps)) return 0;
-        for (size_t i = 0; i < ps; ++i)
-            if (em[2 + i] == 0) em[2 + i] = 0x7b;
-        if (L) std::memcpy(&em[k - L], data, L);
+    case KESTA_RSACTX_ENCRYPT_PKCS1:
+        if (!PadPkcs1Type2(em.data(), static_cast<int32_t>(k), data, length)) return 0;
         break;
-    }
-    case KESTA_RSACTX_ENCRYPT_OAEP: {
-        const kesta_hash_method *hash = kesta::pk::hash_from_code(ctx->oaep.hash);
-        const kesta_hash_method *mgf = kesta_crypto_mgf1_method(ctx->oaep.mgf1);
-        if (!hash || !mgf) return 0;
-        const size_t h = static_cast<size_t>(hash->digest_length);
-        if (k < 2 * h + 2 || L > k - 2 * h - 2) return 0;
-        unsigned char *seed = &em[1], *db = &em[1 + h];
-        const size_t db_len = k - h - 1;
-        if (!kesta::pk::hash_parts(hash, {{ctx->oaep.label, static_cast<size_t>(ctx->oaep.label_length)}}, db))
-            return 0;
-        db[db_len - L - 1] = 0x01;
-        if (L) std::memcpy(&db[db_len - L], data, L);
-        if (!kesta::pk::random_bytes(seed, h)) return 0;
-        std::vector<unsigned char> mask(db_len);
-        if (kesta_crypto_mgf1(mgf, seed, static_cast<int32_t>(h), mask.data(), static_cast<int32_t>(db_len)) != 1)
-            return 0;
-        XorBytes(db, static_cast<int32_t>(db_len), mask.data());
-        if (kesta_crypto_mgf1(mgf, db, static_cast<int32_t>(db_len), mask.data(), static_cast<int32_t>(h)) != 1)
-            return 0;
-        XorBytes(seed, static_cast<int32_t>(h), mask.data());
+    case KESTA_RSACTX_ENCRYPT_OAEP:
+        if (!EncodeEmeOaep(em.data(), static_cast<int32_t>(k), &ctx->oaep, data, length)) return 0;
         break;
-    }
     case KESTA_RSACTX_ENCRYPT_RAW:
         if (L != k) return 0;
         std::memcpy(em.data(), data, k);

@@ -638,6 +638,15 @@ KESTA_EXPORT int EncodeEmsaPss(unsigned char *out, int32_t hash_length,
 /* The EMSA-PKCS1-v1_5 block 00 01 FF.. 00 data in k bytes; 0 when length > k - 11. */
 KESTA_EXPORT int EncodeEmsaPkcs1(unsigned char *out, int32_t k, const unsigned char *data,
                                  int32_t length);
+/* The EME-PKCS1-v1_5 block 00 02 PS 00 data in k bytes, PS being k - length - 3
+ * random bytes that are never zero; 0 when length > k - 11 or no random
+ * bytes could be had. */
+KESTA_EXPORT int PadPkcs1Type2(unsigned char *out, int32_t k, const unsigned char *data, int32_t length);
+/* The EME-OAEP block (RFC 8017 7.1.1) of k bytes with the coded OAEP record
+ * (NULL: SHA-1, MGF1 with SHA-1, no label); 0 when length > k - 2 hLen - 2,
+ * the record is not usable or no random bytes could be had. */
+KESTA_EXPORT int EncodeEmeOaep(unsigned char *out, int32_t k, const kesta_pki_oaep_param *coded,
+                               const unsigned char *data, int32_t length);
 
 /* --- Elliptic curves --- */
 

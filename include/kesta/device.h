@@ -401,6 +401,75 @@ KESTA_EXPORT int32_t KestaPKICryptoUpdateCertificate(KESTA_PKI_KEYPAIR keypair,
                                                      struct KESTA_PKI_CERT *certificate);
 KESTA_EXPORT int32_t KestaPKICryptoAddCertificate(KESTA_PKI_KEYPAIR keypair, struct KESTA_PKI_CERT *certificate);
 
+/* === Public-key handles ===
+ * A counted reference to a public key of a device: taken from a key pair or
+ * imported from a "_PUBKEY_" blob. A device without its own import keeps the
+ * key on the software device; the handle still refers to the caller's device. */
+typedef struct kesta_pki_publickey *KESTA_PKI_PUBLICKEY;
+
+/* NULL for a provider key pair or when the driver gives no public key. */
+KESTA_EXPORT KESTA_PKI_PUBLICKEY KestaPKICryptoGetPublicKeyFromKeypair(KESTA_PKI_KEYPAIR keypair);
+/* The "_PUBKEY_" blob in KestaPKICryptoAllocMemory memory. */
+KESTA_EXPORT int32_t KestaPKICryptoExportPublicKey(KESTA_PKI_PUBLICKEY publicKey, unsigned char **blob,
+                                                   int32_t *length);
+KESTA_EXPORT int32_t KestaPKICryptoImportPublicKey(KESTA_PKI_DEVICE device, const unsigned char *blob,
+                                                   int32_t length, KESTA_PKI_PUBLICKEY *publicKey);
+/* -1 for a NULL handle or a driver without the entry point. */
+KESTA_EXPORT int32_t KestaPKICryptoGetPublicKeyBits(KESTA_PKI_PUBLICKEY publicKey);
+KESTA_EXPORT int32_t KestaPKICryptoGetPublicKeyAlgorithm(KESTA_PKI_PUBLICKEY publicKey);
+KESTA_EXPORT KESTA_PKI_PUBLICKEY KestaPKICryptoDupPublicKey(KESTA_PKI_PUBLICKEY publicKey);
+/* 1 always; the last reference releases the driver key and the device. */
+KESTA_EXPORT int32_t KestaPKICryptoFreePublicKey(KESTA_PKI_PUBLICKEY publicKey);
+
+/* Public-key encryption (ids KESTA_PKI_ENC_*: 16 PKCS #1 v1.5, 32 OAEP with
+ * a kesta_pki_oaep_param, 48 raw RSA, 64 SM2 with a pointer to a hash id,
+ * NULL for SM3, 80 EC on tokens). On the key's device when it has the
+ * scheme, else as raw RSA with the encoding done by the library, else on the
+ * software device. The result is KestaPKICryptoAllocMemory memory. 1; -2 NULL
+ * handle; -1 bad arguments; 0 a scheme the key type does not take or a
+ * failure; -9 nothing can do the scheme; or the device's code. */
+KESTA_EXPORT int32_t KestaPKICryptoPublicKeyEncrypt(KESTA_PKI_PUBLICKEY publicKey, int32_t encryptionId,
+                                                    const void *parameter, const unsigned char *data, int32_t length,
+                                                    unsigned char **out, int32_t *outLength);
+/* Private-key decryption with a key pair whose permitted operations include
+ * decryption (else -2). Every padding fault gives the one result 0, found in
+ * constant time. -8 and -18 after a failed or cancelled log-in; -10 a driver
+ * without the entry point; -9 as for encryption. */
+KESTA_EXPORT int32_t KestaPKICryptoPrivateKeyDecrypt(KESTA_PKI_KEYPAIR keypair, int32_t encryptionId,
+                                                     const void *parameter, const unsigned char *data, int32_t length,
+                                                     unsigned char **out, int32_t *outLength);
+
+/* Key-provider information of a token key pair (the CryptoAPI record
+ * CRYPT_KEY_PROV_INFO): the container name "<device type>#<serial>#<label>#<S|E>"
+ * with "#" and "\" in serial and label escaped by "\", the provider
+ * KESTA_PKI_PROV_NAME of type 1, key spec 2 for signature key pairs, else 1.
+ * Both texts are KestaPKICryptoAllocMemory memory. */
+#define KESTA_PKI_PROV_NAME "KESTA CRYPTO RSA Cryptographic Provider"
+#define KESTA_PKI_PROV_TYPE_RSA_FULL 1
+#define KESTA_PKI_KEYSPEC_EXCHANGE  1
+#define KESTA_PKI_KEYSPEC_SIGNATURE 2
+
+typedef struct kesta_crypt_key_prov_param {
+    uint32_t param;
+    unsigned char *data;
+    uint32_t length;
+    uint32_t flags;
+} kesta_crypt_key_prov_param;
+
+typedef struct kesta_crypt_key_prov_info {
+    char16_t *container_name;
+    char16_t *provider_name;
+    uint32_t provider_type;
+    uint32_t flags;
+    uint32_t param_count;
+    kesta_crypt_key_prov_param *params;
+    uint32_t key_spec;
+} kesta_crypt_key_prov_info;
+
+/* 1; -2 NULL key pair, -1 NULL output, -9 a provider key pair, 0 otherwise
+ * (nothing is then allocated). */
+KESTA_EXPORT int32_t KestaPKIGetKeypairMSProvInfo(KESTA_PKI_KEYPAIR keypair, kesta_crypt_key_prov_info *provInfo);
+
 /* Prompt ids of the log-in a driver's -8 starts. */
 #define KESTA_PKI_PROMPT_LOGIN          1
 #define KESTA_PKI_PROMPT_GEN_KEYPAIR    2

@@ -350,6 +350,9 @@ KESTA_EXPORT kesta_biginteger *kesta_biginteger_div(const kesta_biginteger *a, c
 /* a / 2, rounded toward minus infinity (arithmetic shift). */
 KESTA_EXPORT kesta_biginteger *kesta_biginteger_div_2(const kesta_biginteger *a);
 KESTA_EXPORT kesta_biginteger *kesta_biginteger_mod(const kesta_biginteger *a, const kesta_biginteger *m);
+/* a mod m for a >= 0, in time that depends only on the sizes of a and m
+ * (for secret moduli such as RSA primes). */
+KESTA_EXPORT kesta_biginteger *kesta_biginteger_mod_sec(const kesta_biginteger *a, const kesta_biginteger *m);
 KESTA_EXPORT kesta_biginteger *kesta_biginteger_addmod(const kesta_biginteger *a, const kesta_biginteger *b,
                                                        const kesta_biginteger *m);
 KESTA_EXPORT kesta_biginteger *kesta_biginteger_submod(const kesta_biginteger *a, const kesta_biginteger *b,

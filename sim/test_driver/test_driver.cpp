@@ -7,6 +7,12 @@
 
 #include "test_driver.h"
 
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -17,10 +23,6 @@
 #include <new>
 #include <string>
 #include <strings.h>
-
-#include <openssl/evp.h>
-#include <openssl/rsa.h>
-#include <openssl/x509.h>
 
 #include <algorithm>
 
@@ -33,6 +35,10 @@ struct kesta_drv_device {
 };
 struct kesta_drv_keypair {
     int32_t index;  // in the state's keypairs[]
+};
+struct kesta_drv_publickey {
+    int32_t algorithm;
+    EVP_PKEY *key;  // public RSA key; NULL for other algorithms
 };
 
 namespace {
@@ -137,65 +143,6 @@ int32_t gate_index(int32_t index)
 
 int32_t gate(kesta_drv_device *device) { return script(device) ? gate_index(device->index) : KESTA_PKI_E_NULL_HANDLE; }
 
-// The scripted signature key as libcrypto sees it, or NULL.
-EVP_PKEY *sign_key()
-{
-    const kesta_td_state *s = state();
-    const unsigned char *p = s->sign_key;
-    return s->sign_key_length > 0 ? d2i_AutoPrivateKey(nullptr, &p, s->sign_key_length) : nullptr;
-}
-
-const EVP_MD *md_of_hash_id(int32_t id)
-{
-    switch (id) {
-    case KESTA_PKI_HASH_MD5: return EVP_md5();
-    case KESTA_PKI_HASH_SHA1: return EVP_sha1();
-    case KESTA_PKI_HASH_SHA224: return EVP_sha224();
-    case KESTA_PKI_HASH_SHA256: return EVP_sha256();
-    case KESTA_PKI_HASH_SHA384: return EVP_sha384();
-    case KESTA_PKI_HASH_SHA512: return EVP_sha512();
-    default: return nullptr;
-    }
-}
-
-// Signs as the device signature id says: 256 PKCS #1 v1.5 over the data, 768
-// the raw private operation, 512 RSA-PSS of a digest with the record, 1024,
-// 2048 and 4096 DSA, ECDSA and SM2 of a digest.
-int32_t sign_with_libcrypto(int32_t id, const kesta_pki_pss_param *pss, const unsigned char *data, int32_t length,
-                            unsigned char *signature, int32_t capacity, int32_t *signatureLength)
-{
-    EVP_PKEY *key = sign_key();
-    if (!key) return KESTA_PKI_E_NOT_SUPPORTED;
-    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(key, nullptr);
-    bool ok = ctx && EVP_PKEY_sign_init(ctx) == 1;
-    if (ok && id == KESTA_PKI_DEVSIGN_RSA_PKCS1) ok = EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1;
-    if (ok && id == KESTA_PKI_DEVSIGN_RSA_RAW) ok = EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING) == 1;
-    if (ok && id == KESTA_PKI_DEVSIGN_RSA_PSS) {
-        static const EVP_MD *const mgf1[] = {EVP_sha1(), EVP_sha224(), EVP_sha256(), EVP_sha384(), EVP_sha512()};
-        ok = pss && pss->mgf1 >= 1 && pss->mgf1 <= 5 && md_of_hash_id(pss->hash) &&
-             EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PSS_PADDING) == 1 &&
-             EVP_PKEY_CTX_set_signature_md(ctx, md_of_hash_id(pss->hash)) == 1 &&
-             EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, mgf1[pss->mgf1 - 1]) == 1 &&
-             EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx, pss->salt_length) == 1;
-    }
-    size_t size = 0;
-    ok = ok && EVP_PKEY_sign(ctx, nullptr, &size, data, size_t(length)) == 1;
-    int32_t rc = ok ? KESTA_PKI_OK : KESTA_PKI_FAIL;
-    if (ok) *signatureLength = int32_t(size);
-    if (ok && signature) {
-        if (capacity < int32_t(size)) {
-            rc = KESTA_PKI_E_BUFFER_TOO_SMALL;
-        } else if (EVP_PKEY_sign(ctx, signature, &size, data, size_t(length)) == 1) {
-            *signatureLength = int32_t(size);
-        } else {
-            rc = KESTA_PKI_FAIL;
-        }
-    }
-    EVP_PKEY_CTX_free(ctx);
-    EVP_PKEY_free(key);
-    return rc;
-}
-
 kesta_drv_keypair *new_keypair(int32_t index)
 {
     auto *k = new (std::nothrow) kesta_drv_keypair{index};
@@ -254,6 +201,216 @@ int32_t add_cert(int32_t keypair, const unsigned char *der, int32_t length)
         if (!c.used) return store_cert(&c, keypair, der, length);
     return KESTA_PKI_E_NO_MEMORY;
 }
+
+// --- RSA public keys and public-key encryption, through libcrypto ----------
+
+bool is_rsa(int32_t algorithm) { return algorithm == KESTA_PKI_KEY_RSA || algorithm == KESTA_PKI_KEY_RSA_OAEP; }
+
+int32_t supports(int32_t algorithm)
+{
+    const kesta_td_state *s = state();
+    if (s->unsupported) return 0;
+    if (!s->only_algorithms[0]) return 1;
+    for (int32_t id : s->only_algorithms)
+        if (id && id == algorithm) return 1;
+    return 0;
+}
+
+kesta_drv_publickey *new_publickey(int32_t algorithm, EVP_PKEY *key)
+{
+    auto *p = new (std::nothrow) kesta_drv_publickey{algorithm, key};
+    if (p) {
+        count(&state()->live_publickeys, 1);
+    } else {
+        EVP_PKEY_free(key);
+    }
+    return p;
+}
+
+// The script's RSA key pair (a new reference), or NULL.
+EVP_PKEY *rsa_private_key()
+{
+    const kesta_td_state *s = state();
+    if (s->rsa_key_length <= 0 || size_t(s->rsa_key_length) > sizeof s->rsa_key) return nullptr;
+    const unsigned char *p = s->rsa_key;
+    return d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, s->rsa_key_length);
+}
+
+// The public half of a key pair, which it frees.
+EVP_PKEY *public_half(EVP_PKEY *pair)
+{
+    if (!pair) return nullptr;
+    unsigned char *der = nullptr;
+    int length = i2d_PublicKey(pair, &der);
+    EVP_PKEY_free(pair);
+    if (length <= 0) return nullptr;
+    const unsigned char *p = der;
+    EVP_PKEY *pub = d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, length);
+    OPENSSL_free(der);
+    return pub;
+}
+
+void put_word(std::string *out, uint32_t v)
+{
+    for (int shift = 24; shift >= 0; shift -= 8) out->push_back(char(v >> shift));
+}
+
+bool put_number(std::string *out, EVP_PKEY *key, const char *name)
+{
+    BIGNUM *n = nullptr;
+    if (!EVP_PKEY_get_bn_param(key, name, &n)) return false;
+    std::string bytes(size_t(BN_num_bytes(n)), '\0');
+    BN_bn2bin(n, reinterpret_cast<unsigned char *>(bytes.data()));
+    BN_free(n);
+    put_word(out, uint32_t(bytes.size()));
+    *out += bytes;
+    return true;
+}
+
+// The "_PUBKEY_" blob of an RSA key: type, rest length, then n and e each
+// after its big-endian 32-bit length.
+bool pubkey_blob(const kesta_drv_publickey *publicKey, std::string *blob)
+{
+    std::string body;
+    if (!put_number(&body, publicKey->key, OSSL_PKEY_PARAM_RSA_N) ||
+        !put_number(&body, publicKey->key, OSSL_PKEY_PARAM_RSA_E))
+        return false;
+    *blob = "_PUBKEY_";
+    put_word(blob, uint32_t(publicKey->algorithm));
+    put_word(blob, uint32_t(body.size()));
+    *blob += body;
+    return true;
+}
+
+uint32_t get_word(const unsigned char *p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+
+// The RSA key of a "_PUBKEY_" blob, or NULL.
+EVP_PKEY *key_of_blob(const unsigned char *blob, int32_t length, int32_t *algorithm)
+{
+    if (length < 24 || std::memcmp(blob, "_PUBKEY_", 8) != 0) return nullptr;
+    *algorithm = int32_t(get_word(blob + 8));
+    if (!is_rsa(*algorithm) || get_word(blob + 12) != uint32_t(length - 16)) return nullptr;
+    uint32_t n_length = get_word(blob + 16);
+    if (n_length > uint32_t(length - 24)) return nullptr;
+    uint32_t e_length = get_word(blob + 20 + n_length);
+    if (e_length != uint32_t(length - 24) - n_length) return nullptr;
+    BIGNUM *n = BN_bin2bn(blob + 20, int(n_length), nullptr);
+    BIGNUM *e = BN_bin2bn(blob + 24 + n_length, int(e_length), nullptr);
+    OSSL_PARAM_BLD *build = OSSL_PARAM_BLD_new();
+    OSSL_PARAM *params = nullptr;
+    EVP_PKEY *key = nullptr;
+    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+    if (n && e && build && OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_N, n) &&
+        OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_E, e) && (params = OSSL_PARAM_BLD_to_param(build)) &&
+        ctx && EVP_PKEY_fromdata_init(ctx) == 1)
+        EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params);
+    EVP_PKEY_CTX_free(ctx);
+    OSSL_PARAM_free(params);
+    OSSL_PARAM_BLD_free(build);
+    BN_free(n);
+    BN_free(e);
+    return key;
+}
+
+const EVP_MD *md_of_hash(int32_t id)
+{
+    switch (id) {
+    case KESTA_PKI_HASH_MD5: return EVP_md5();
+    case KESTA_PKI_HASH_SHA1: return EVP_sha1();
+    case KESTA_PKI_HASH_SHA224: return EVP_sha224();
+    case KESTA_PKI_HASH_SHA256: return EVP_sha256();
+    case KESTA_PKI_HASH_SHA384: return EVP_sha384();
+    case KESTA_PKI_HASH_SHA512: return EVP_sha512();
+    default: return nullptr;
+    }
+}
+
+const EVP_MD *md_of_mgf1(int32_t selector)
+{
+    return selector >= 1 && selector <= 5 ? md_of_hash((selector + 1) * 0x1000) : nullptr;
+}
+
+// Sets the padding of scheme 16, 32 (with its OAEP record) or 48.
+bool set_padding(EVP_PKEY_CTX *ctx, int32_t algorithm, const void *param)
+{
+    if (algorithm == KESTA_PKI_ENC_RSA_PKCS1) return EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1;
+    if (algorithm == KESTA_PKI_ENC_RSA_RAW) return EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING) == 1;
+    if (algorithm != KESTA_PKI_ENC_RSA_OAEP || !param) return false;
+    const auto *oaep = static_cast<const kesta_pki_oaep_param *>(param);
+    const EVP_MD *md = md_of_hash(oaep->hash), *mgf = md_of_mgf1(oaep->mgf1);
+    if (!md || !mgf || oaep->label_length < 0 || (!oaep->label && oaep->label_length)) return false;
+    if (EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_OAEP_PADDING) != 1 || EVP_PKEY_CTX_set_rsa_oaep_md(ctx, md) != 1 ||
+        EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, mgf) != 1)
+        return false;
+    if (!oaep->label_length) return true;
+    auto *label = static_cast<unsigned char *>(OPENSSL_memdup(oaep->label, size_t(oaep->label_length)));
+    if (label && EVP_PKEY_CTX_set0_rsa_oaep_label(ctx, label, oaep->label_length) == 1) return true;
+    OPENSSL_free(label);
+    return false;
+}
+
+// One encryption or decryption with the buffer rule of the contract.
+int32_t rsa_crypt(EVP_PKEY *key, bool encrypt, int32_t algorithm, const void *param, const unsigned char *in,
+                  int32_t inLength, unsigned char *out, int32_t capacity, int32_t *outLength)
+{
+    if (!in || inLength < 0 || !outLength) return KESTA_PKI_E_ARGUMENT;
+    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(key, nullptr);
+    bool ok = ctx && (encrypt ? EVP_PKEY_encrypt_init(ctx) : EVP_PKEY_decrypt_init(ctx)) == 1 &&
+              set_padding(ctx, algorithm, param);
+    size_t k = size_t(EVP_PKEY_get_size(key)), length = k;
+    std::string block(k, '\0');
+    auto *b = reinterpret_cast<unsigned char *>(block.data());
+    ok = ok && (encrypt ? EVP_PKEY_encrypt(ctx, b, &length, in, size_t(inLength))
+                        : EVP_PKEY_decrypt(ctx, b, &length, in, size_t(inLength))) == 1;
+    EVP_PKEY_CTX_free(ctx);
+    if (!ok) return KESTA_PKI_FAIL;
+    return give(b, int32_t(length), out, capacity, outLength);
+}
+
+// The script's key pair of another algorithm (DSA, EC, SM2; a new
+// reference), or NULL.
+EVP_PKEY *other_key()
+{
+    const kesta_td_state *s = state();
+    if (s->other_key_length <= 0 || size_t(s->other_key_length) > sizeof s->other_key) return nullptr;
+    const unsigned char *p = s->other_key;
+    return d2i_AutoPrivateKey(nullptr, &p, s->other_key_length);
+}
+
+// Signs as the device signature id says: 256 PKCS #1 v1.5 over the data, 768
+// the raw private operation, 512 RSA-PSS of a digest with the record, 1024,
+// 2048 and 4096 DSA, ECDSA and SM2 of a digest.
+int32_t sign_with_libcrypto(EVP_PKEY *key, int32_t id, const kesta_pki_pss_param *pss, const unsigned char *data,
+                            int32_t length, unsigned char *signature, int32_t capacity, int32_t *signatureLength)
+{
+    if (!key) return KESTA_PKI_E_NOT_SUPPORTED;
+    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(key, nullptr);
+    bool ok = ctx && EVP_PKEY_sign_init(ctx) == 1;
+    if (ok && id == KESTA_PKI_DEVSIGN_RSA_PKCS1) ok = EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1;
+    if (ok && id == KESTA_PKI_DEVSIGN_RSA_RAW) ok = EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING) == 1;
+    if (ok && id == KESTA_PKI_DEVSIGN_RSA_PSS)
+        ok = pss && md_of_hash(pss->hash) && md_of_mgf1(pss->mgf1) &&
+             EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PSS_PADDING) == 1 &&
+             EVP_PKEY_CTX_set_signature_md(ctx, md_of_hash(pss->hash)) == 1 &&
+             EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, md_of_mgf1(pss->mgf1)) == 1 &&
+             EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx, pss->salt_length) == 1;
+    size_t size = 0;
+    ok = ok && EVP_PKEY_sign(ctx, nullptr, &size, data, size_t(length)) == 1;
+    int32_t rc = ok ? KESTA_PKI_OK : KESTA_PKI_FAIL;
+    if (ok) *signatureLength = int32_t(size);
+    if (ok && signature) {
+        if (capacity < int32_t(size)) {
+            rc = KESTA_PKI_E_BUFFER_TOO_SMALL;
+        } else if (EVP_PKEY_sign(ctx, signature, &size, data, size_t(length)) == 1) {
+            *signatureLength = int32_t(size);
+        } else {
+            rc = KESTA_PKI_FAIL;
+        }
+    }
+    EVP_PKEY_CTX_free(ctx);
+    return rc;
+}
+
 
 }  // namespace
 
@@ -545,12 +702,52 @@ int32_t DeviceDeleteKeypair(kesta_drv_keypair *keypair)
     return KESTA_PKI_OK;
 }
 
-kesta_drv_publickey *DeviceGetPublicKeyFromKeypair(kesta_drv_keypair *) { return nullptr; }
-int32_t DeviceExportPublicKey(kesta_drv_publickey *, unsigned char *, int32_t, int32_t *) { return KESTA_PKI_E_NULL_HANDLE; }
-int32_t DeviceImportPublicKey(kesta_drv_device *, const unsigned char *, int32_t, kesta_drv_publickey **) { return KESTA_PKI_E_NOT_SUPPORTED; }
-int32_t DeviceGetPublicKeyBits(kesta_drv_publickey *) { return 0; }
-int32_t DeviceFreePublicKey(kesta_drv_publickey *) { return 1; }
-int32_t DeviceGetPublicKeyAlgorithm(kesta_drv_publickey *) { return 0; }
+kesta_drv_publickey *DeviceGetPublicKeyFromKeypair(kesta_drv_keypair *keypair)
+{
+    kesta_td_keypair *k = stored(keypair);
+    if (!k) return nullptr;
+    EVP_PKEY *key = nullptr;
+    if (is_rsa(k->algorithm) && !(key = public_half(rsa_private_key()))) return nullptr;
+    return new_publickey(k->algorithm, key);
+}
+
+int32_t DeviceExportPublicKey(kesta_drv_publickey *publicKey, unsigned char *buffer, int32_t capacity,
+                              int32_t *length)
+{
+    if (!publicKey || !publicKey->key) return KESTA_PKI_E_NULL_HANDLE;
+    if (buffer && state()->export_buffer_result) return state()->export_buffer_result;
+    std::string blob;
+    if (!pubkey_blob(publicKey, &blob)) return KESTA_PKI_FAIL;
+    return give(blob.data(), int32_t(blob.size()), buffer, capacity, length);
+}
+
+int32_t DeviceImportPublicKey(kesta_drv_device *, const unsigned char *blob, int32_t blobLength,
+                              kesta_drv_publickey **out)
+{
+    if (!blob || !out) return KESTA_PKI_E_ARGUMENT;
+    *out = nullptr;
+    int32_t algorithm = 0;
+    EVP_PKEY *key = key_of_blob(blob, blobLength, &algorithm);
+    if (!key) return KESTA_PKI_FAIL;
+    *out = new_publickey(algorithm, key);
+    return *out ? KESTA_PKI_OK : KESTA_PKI_E_NO_MEMORY;
+}
+
+int32_t DeviceGetPublicKeyBits(kesta_drv_publickey *publicKey)
+{
+    return publicKey && publicKey->key ? EVP_PKEY_get_bits(publicKey->key) : -1;
+}
+
+int32_t DeviceFreePublicKey(kesta_drv_publickey *publicKey)
+{
+    if (!publicKey) return 1;
+    count(&state()->live_publickeys, -1);
+    EVP_PKEY_free(publicKey->key);
+    delete publicKey;
+    return 1;
+}
+
+int32_t DeviceGetPublicKeyAlgorithm(kesta_drv_publickey *publicKey) { return publicKey ? publicKey->algorithm : -1; }
 
 int32_t DeviceGetCertificateCount(kesta_drv_keypair *keypair)
 {
@@ -595,16 +792,10 @@ int32_t DeviceAddCertificate(kesta_drv_keypair *keypair, const unsigned char *de
     return rc == KESTA_PKI_OK ? add_cert(keypair->index, der, length) : rc;
 }
 
-int32_t DeviceIsSupportedAlgorithm(kesta_drv_device *, int32_t) { return state()->unsupported ? 0 : 1; }
-int32_t DeviceIsSupportedAlgorithm2(kesta_drv_device *, int32_t algorithm, int32_t, int32_t operation, const void *)
+int32_t DeviceIsSupportedAlgorithm(kesta_drv_device *, int32_t algorithm) { return supports(algorithm); }
+int32_t DeviceIsSupportedAlgorithm2(kesta_drv_device *, int32_t algorithm, int32_t, int32_t, const void *)
 {
-    const kesta_td_state *s = state();
-    if (operation == KESTA_PKI_OP_SIGN && s->sign_ids[0]) {
-        for (int32_t id : s->sign_ids)
-            if (id == algorithm) return 1;
-        return 0;
-    }
-    return s->unsupported ? 0 : 1;
+    return supports(algorithm);
 }
 int32_t DeviceGenerateRandom(kesta_drv_device *, int32_t, unsigned char *) { return KESTA_PKI_E_NOT_SUPPORTED; }
 kesta_drv_hash *DeviceNewHash(kesta_drv_device *, int32_t) { return nullptr; }
@@ -634,15 +825,44 @@ int32_t DeviceSign(kesta_drv_keypair *keypair, int32_t id, const void *param, co
     int32_t rc = gate_index(k->device);
     if (rc != KESTA_PKI_OK) return rc;
     if (!data || length < 0 || !signatureLength) return KESTA_PKI_E_ARGUMENT;
-    return sign_with_libcrypto(id, static_cast<const kesta_pki_pss_param *>(param), data, length, signature,
-                               capacity, signatureLength);
+    EVP_PKEY *key = is_rsa(k->algorithm) || k->algorithm == KESTA_PKI_KEY_RSA_PSS ? rsa_private_key() : other_key();
+    rc = sign_with_libcrypto(key, id, static_cast<const kesta_pki_pss_param *>(param), data, length, signature,
+                             capacity, signatureLength);
+    EVP_PKEY_free(key);
+    return rc;
 }
 int32_t DeviceVerify(kesta_drv_publickey *, int32_t, const void *, const unsigned char *, int32_t, const unsigned char *,
                      int32_t) { return KESTA_PKI_E_NOT_SUPPORTED; }
-int32_t DevicePublicKeyEncrypt(kesta_drv_publickey *, int32_t, const void *, const unsigned char *, int32_t,
-                               unsigned char *, int32_t, int32_t *) { return KESTA_PKI_E_NOT_SUPPORTED; }
-int32_t DevicePrivateKeyDecrypt(kesta_drv_keypair *, int32_t, const void *, const unsigned char *, int32_t,
-                                unsigned char *, int32_t, int32_t *) { return KESTA_PKI_E_NOT_SUPPORTED; }
+// RSA with the scheme's padding (16, 32 or 48); schemes the script does
+// not let the support query accept are refused, so a test sees what the
+// library asked for.
+int32_t DevicePublicKeyEncrypt(kesta_drv_publickey *publicKey, int32_t algorithm, const void *param,
+                               const unsigned char *in, int32_t inLength, unsigned char *out, int32_t capacity,
+                               int32_t *outLength)
+{
+    count(&state()->pk_calls, 1);
+    state()->last_pk_algorithm = algorithm;
+    if (!publicKey || !publicKey->key) return KESTA_PKI_E_NULL_HANDLE;
+    if (!supports(algorithm)) return KESTA_PKI_E_NOT_SUPPORTED;
+    return rsa_crypt(publicKey->key, true, algorithm, param, in, inLength, out, capacity, outLength);
+}
+
+int32_t DevicePrivateKeyDecrypt(kesta_drv_keypair *keypair, int32_t algorithm, const void *param,
+                                const unsigned char *in, int32_t inLength, unsigned char *out, int32_t capacity,
+                                int32_t *outLength)
+{
+    count(&state()->pk_calls, 1);
+    state()->last_pk_algorithm = algorithm;
+    kesta_td_keypair *k = stored(keypair);
+    if (!k) return KESTA_PKI_E_NOT_FOUND;
+    if (!supports(algorithm) || !is_rsa(k->algorithm)) return KESTA_PKI_E_NOT_SUPPORTED;
+    int32_t rc = gate_index(k->device);
+    if (rc != KESTA_PKI_OK) return rc;
+    EVP_PKEY *key = rsa_private_key();
+    rc = key ? rsa_crypt(key, false, algorithm, param, in, inLength, out, capacity, outLength) : KESTA_PKI_FAIL;
+    EVP_PKEY_free(key);
+    return rc;
+}
 int32_t DeviceExportKeypair(kesta_drv_keypair *, unsigned char *, int32_t, int32_t *) { return KESTA_PKI_E_NOT_SUPPORTED; }
 int32_t DeviceKeyAgreement(kesta_drv_keypair *, kesta_drv_publickey *, kesta_drv_keypair *, kesta_drv_publickey *,
                            int32_t, const void *, int32_t, unsigned char *) { return KESTA_PKI_E_NOT_SUPPORTED; }

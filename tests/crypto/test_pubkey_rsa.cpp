@@ -430,6 +430,34 @@ TEST(RsaPrivate, EveryFormMatchesLibcrypto) {
     }
 }
 
+// The prime-modulus exponentiation across key sizes (so across the limb
+// counts of its fast path) and at the inputs where a CRT half is 0 or 1:
+// 0, 1, p, q, n - 1 and a value of the full length.
+TEST(RsaPrivate, CrtMatchesLibcryptoAcrossSizesAndEdgeInputs) {
+    for (int bits : {512, 800, 1031, 2048, 2090, 3072, 4096}) {
+        ToolKey *k = tool_key(bits, 2);
+        const size_t len = static_cast<size_t>(bits + 7) / 8;
+        auto bytes_of = [len](const kesta_biginteger *v) {
+            Bytes b(len);
+            kesta_biginteger_unsigned_tonbuf(v, b.data(), static_cast<int32_t>(len));
+            return b;
+        };
+        BN one(kesta_biginteger_new(1));
+        BN n_1(kesta_biginteger_sub(k->n.get(), one.get()));
+        Bytes full(len, 0);
+        for (size_t i = 1; i < len; ++i) full[i] = static_cast<unsigned char>(0xA5 ^ (i * 29));
+        const Bytes inputs[] = {Bytes(len, 0), bytes_of(one.get()), bytes_of(k->p.get()), bytes_of(k->q.get()),
+                                bytes_of(n_1.get()), full};
+        Forms f = forms_of(k, true);
+        kesta_crypto_rsa_private_key key{KESTA_RSA_PRIVATE_CRT, &f.crt};
+        for (size_t i = 0; i < std::size(inputs); ++i) {
+            Bytes out(len);
+            ASSERT_EQ(RsaPrivateOperation(&key, inputs[i].data(), out.data()), 1) << bits << " input " << i;
+            EXPECT_EQ(to_hex(out), to_hex(peer_raw_private(k->pkey, inputs[i]))) << bits << " input " << i;
+        }
+    }
+}
+
 // A CRT half computed with a damaged exponent must not be handed out.
 TEST(RsaPrivate, FaultyCrtResultIsWithheld) {
     ToolKey *k = tool_key(2048, 2);

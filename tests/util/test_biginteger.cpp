@@ -173,7 +173,8 @@ for a in map(int, values):
             except ValueError: inv = 'none'
             e = abs(b)
             sec = pow(a, e, m) if m % 2 else 'none'
-            print(a % m, (a + b) % m, (a - b) % m, (a * b) % m, a * a % m, inv, pow(a, e, m), sec)
+            modsec = a % m if a >= 0 else 'none'
+            print(a % m, (a + b) % m, (a - b) % m, (a * b) % m, a * a % m, inv, pow(a, e, m), sec, modsec)
 )PY";
     std::string input = join(kValues) + "|" + join(kModuli);
     auto expected = lines(run_ok({python(), "-c", script}, input));
@@ -203,8 +204,9 @@ for a in map(int, values):
                 Big inv(kesta_biginteger_invmod(a.get(), m.get()));
                 Big pw(kesta_biginteger_expmod(a.get(), e.get(), m.get()));
                 Big sec(kesta_biginteger_expmod_sec(a.get(), e.get(), m.get()));
+                Big modsec(kesta_biginteger_mod_sec(a.get(), m.get()));
                 EXPECT_EQ(dec(mod) + " " + dec(addm) + " " + dec(subm) + " " + dec(mulm) + " " + dec(sqrm) +
-                              " " + dec(inv) + " " + dec(pw) + " " + dec(sec),
+                              " " + dec(inv) + " " + dec(pw) + " " + dec(sec) + " " + dec(modsec),
                           expected[line++])
                     << "mod " << ms;
             }

@@ -120,6 +120,10 @@ bool CipherSupported(int32_t id);
 // EME-OAEP decoding of the k-byte block em into out (k bytes of room): the
 // message length, or -1 for any fault, found in constant time.
 int32_t OaepDecode(const unsigned char *em, const kesta_pki_oaep_param *oaep, int32_t k, unsigned char *out);
+// EME-PKCS1-v1_5 decoding of the k-byte block in place: 00 02, at least
+// eight nonzero filler bytes, 00, the message, which is moved to the start
+// of the block. The message length, or -1 for any fault, found in constant time.
+int32_t Pkcs1Type2Decode(unsigned char *block, int32_t k);
 // Takes the numbers of an RSA key pair (the public key gets copies of n and e).
 bool SetRsa(RsaMaterial *rsa, Big n, Big e, Big d, Big p, Big q, Big dp, Big dq, Big qinv);
 void FreeEc(EcMaterial *ec);

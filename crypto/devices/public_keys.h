@@ -1,0 +1,37 @@
+// Public-key handles: a counted reference to a public key held by a device,
+// or by the software device on behalf of a token that cannot use the key
+// itself.
+#pragma once
+
+#include "devices.h"
+
+struct kesta_pki_publickey {
+    KESTA_PKI_DEVICE device;        // one reference; the token's handle even when the key is on the software device
+    kesta_drv_publickey *key;       // the driver's public key (or the software device's)
+    int32_t on_software;            // 1: key is a software-device key; its entry points serve every operation
+    int32_t encoding_cached;        // 1 once encoding holds the DER SubjectPublicKeyInfo
+    kesta_data_blob *encoding;      // owned; filled once by the SubjectPublicKeyInfo encoder, freed with the handle
+    volatile int32_t references;
+};
+
+namespace kesta::devices {
+
+// The entry points that serve a public key: the software device's when the
+// key lives there, else those of its device's driver.
+const kesta_device_functions &PublicKeyFunctions(KESTA_PKI_PUBLICKEY key);
+
+// The device that runs operations on the key: the software device handle
+// when the key lives there, else the key's own device handle (not counted).
+KESTA_PKI_DEVICE PublicKeyOperationDevice(KESTA_PKI_PUBLICKEY key);
+
+// A handle of the key on the software device: the same handle with one more
+// reference when it is there already, else a copy exported from the key's
+// device and imported into the software device handle. NULL when either
+// step fails.
+KESTA_PKI_PUBLICKEY PublicKeyToPseudoDevice(KESTA_PKI_PUBLICKEY key);
+
+// Whether a key type takes a public-key encryption id: RSA (1) with 16, 32
+// and 48, RSA-OAEP (17) with 32, EC (4) with 64 and 80.
+bool KeyTypeAllowsEncryption(int32_t key_type, int32_t encryption_id);
+
+}  // namespace kesta::devices

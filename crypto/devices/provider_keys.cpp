@@ -16,8 +16,9 @@ namespace {
 
 using Methods = kesta_provider_methods;
 
-// The unsized "maximum" a caller is told for a signature the provider is not
-// asked about, and what a device key pair adds to a ciphertext's length.
+// The room a caller is told to have for a signature the provider is not
+// asked about (and for any signature of a device key pair), and what a
+// device key pair adds to a ciphertext's length.
 constexpr int32_t kSignatureRoom = 8192;
 
 kesta_key_provider *provider_of(KESTA_PKI_KEYPAIR key)
@@ -191,6 +192,153 @@ KESTA_PKI_KEYPAIR open_device_key(const kesta_privkey_attr *attr, const char *pa
     return nullptr;
 }
 
+// --- Device key pairs (kind 1) ---------------------------------------------------------
+
+bool is_device_key(KESTA_PKI_KEYPAIR key) { return key && key->kind == KESTA_PKI_KEYPAIR_DEVICE; }
+
+// The device layer's signature number of a provider signature id, or -1.
+int32_t signature_number(int32_t id)
+{
+    const SignatureId *row = LookUpSignatureId(id);
+    return row ? row->signature_number : -1;
+}
+
+// The hash the streaming calls compute for an id, or 0: none for id 13
+// (whose two digests a device key pair's hash object cannot give) and for
+// the ids without a signature number.
+int32_t streaming_hash(int32_t id)
+{
+    const SignatureId *row = LookUpSignatureId(id);
+    return row && row->signature_number > 0 ? row->hash_id : 0;
+}
+
+// What every output of a device key pair starts with: 0 without a length
+// pointer; a length query is told `room` and gives 1 (*done set); a stored
+// size of 0 or less gives -100.
+int32_t check_output(unsigned char *out, int32_t *out_length, int32_t room, bool *done)
+{
+    *done = true;
+    if (!out_length) return 0;
+    if (!out) {
+        *out_length = room;
+        return 1;
+    }
+    if (*out_length <= 0) return KESTA_PKI_E_OUTPUT_TOO_SMALL;
+    *done = false;
+    return 1;
+}
+
+// Copies a result of the device layer (library memory, freed here) to out:
+// -100 when it is longer than the stored size, which then stays as it was.
+int32_t hand_over(int32_t rc, unsigned char *result, int32_t length, unsigned char *out, int32_t *out_length)
+{
+    if (rc == KESTA_PKI_OK && result && length > *out_length) {
+        rc = KESTA_PKI_E_OUTPUT_TOO_SMALL;
+    } else if (rc == KESTA_PKI_OK && result) {
+        std::memcpy(out, result, size_t(length));
+        *out_length = length;
+    } else {
+        rc = 0;
+    }
+    KestaPKICryptoFreeMemory(result);
+    return rc;
+}
+
+int32_t device_sign(KESTA_PKI_KEYPAIR key, int32_t id, const void *parameter, const unsigned char *data,
+                    int32_t length, unsigned char *out, int32_t *out_length)
+{
+    bool done = false;
+    int32_t rc = check_output(out, out_length, kSignatureRoom, &done);
+    if (done) return rc;
+    int32_t number = signature_number(id);
+    KESTA_PKI_SIGN sign = number > 0 ? KestaPKICryptoNewSign(key, number, parameter) : nullptr;
+    if (!sign) return 0;
+    unsigned char *signature = nullptr;
+    int32_t n = 0;
+    rc = KestaPKICryptoSignUpdate(sign, data, length) == KESTA_PKI_OK ? KestaPKICryptoSignFinal(sign, &signature, &n)
+                                                                        : 0;
+    KestaPKICryptoFreeSign(sign);
+    return hand_over(rc, signature, n, out, out_length);
+}
+
+void drop_hash(KESTA_PKI_KEYPAIR key)
+{
+    if (key->hash) KestaPKICryptoFreeHash(static_cast<KESTA_PKI_HASH>(key->hash));
+    key->hash = nullptr;
+}
+
+int32_t device_sign_init(KESTA_PKI_KEYPAIR key, int32_t id)
+{
+    int32_t hash_id = streaming_hash(id);
+    if (!hash_id) return 0;
+    drop_hash(key);
+    key->hash = KestaPKICryptoNewHash(key->device, hash_id);
+    key->signature_number = signature_number(id);
+    return key->hash ? 1 : 0;
+}
+
+int32_t device_sign_final(KESTA_PKI_KEYPAIR key, const void *parameter, unsigned char *out, int32_t *out_length)
+{
+    if (!key->hash) return 0;
+    bool done = false;
+    int32_t rc = check_output(out, out_length, kSignatureRoom, &done);
+    if (done) return rc;
+    unsigned char *digest = nullptr, *signature = nullptr;
+    int32_t digest_length = 0, n = 0;
+    rc = KestaPKICryptoHashFinal(static_cast<KESTA_PKI_HASH>(key->hash), &digest, &digest_length);
+    drop_hash(key);
+    if (rc == KESTA_PKI_OK)
+        rc = KestaPKICryptoSignHash(key, key->signature_number, parameter, digest, digest_length, &signature, &n);
+    KestaPKICryptoFreeMemory(digest);
+    return hand_over(rc, signature, n, out, out_length);
+}
+
+int32_t device_sign_hash(KESTA_PKI_KEYPAIR key, int32_t id, const void *parameter, const unsigned char *hash,
+                         int32_t hash_length, unsigned char *out, int32_t *out_length)
+{
+    bool done = false;
+    int32_t rc = check_output(out, out_length, kSignatureRoom, &done);
+    if (done) return rc;
+    int32_t number = signature_number(id);
+    if (number <= 0) return 0;
+    unsigned char *signature = nullptr;
+    int32_t n = 0;
+    rc = KestaPKICryptoSignHash(key, number, parameter, hash, hash_length, &signature, &n);
+    return hand_over(rc, signature, n, out, out_length);
+}
+
+// The device layer takes the OAEP record with its hash id, where the
+// providers' coded record carries the hash code.
+int32_t device_decrypt(KESTA_PKI_KEYPAIR key, int32_t id, const void *parameter, const unsigned char *data,
+                       int32_t length, unsigned char *out, int32_t *out_length)
+{
+    if (!out_length) return 0;
+    if (!out) {
+        *out_length = length + kSignatureRoom;
+        return 1;
+    }
+    if (*out_length < 0) return KESTA_PKI_E_OUTPUT_TOO_SMALL;
+    kesta_pki_oaep_param oaep{};
+    int32_t scheme = 0;
+    if (id == kDecryptPkcs1) {
+        scheme = KESTA_PKI_ENC_RSA_PKCS1;
+    } else if (id == kDecryptOaep) {
+        scheme = KESTA_PKI_ENC_RSA_OAEP;
+        if (parameter) {
+            oaep = *static_cast<const kesta_pki_oaep_param *>(parameter);
+            oaep.hash = HashIdOfCode(oaep.hash);
+            if (!oaep.hash) return 0;
+            parameter = &oaep;
+        }
+    } else {
+        return 0;
+    }
+    unsigned char *plain = nullptr;
+    int32_t n = 0;
+    int32_t rc = KestaPKICryptoPrivateKeyDecrypt(key, scheme, parameter, data, length, &plain, &n);
+    return hand_over(rc, plain, n, out, out_length);
+}
+
 }  // namespace
 
 }  // namespace kesta::providers
@@ -198,6 +346,9 @@ KESTA_PKI_KEYPAIR open_device_key(const kesta_privkey_attr *attr, const char *pa
 using namespace kesta::providers;
 
 extern "C" {
+
+// The hash object a device key pair's streaming signature left behind.
+void kesta_keypair_hash_release(void *hash) { KestaPKICryptoFreeHash(static_cast<KESTA_PKI_HASH>(hash)); }
 
 // Releases what a provider key holds: the provider's handle (outside the
 // list lock), then its reference on the provider; a loaded provider whose
@@ -251,6 +402,7 @@ KESTA_EXPORT int32_t kesta_crypto_privkey_sign(KESTA_PKI_KEYPAIR key, int32_t si
                                                const unsigned char *data, int32_t length, unsigned char *out,
                                                int32_t *outLength)
 {
+    if (is_device_key(key)) return device_sign(key, signatureId, parameter, data, length, out, outLength);
     kesta_key_provider *provider = provider_of(key);
     if (!provider) return 0;
     const Methods &fn = provider->fn;
@@ -268,6 +420,7 @@ KESTA_EXPORT int32_t kesta_crypto_privkey_sign(KESTA_PKI_KEYPAIR key, int32_t si
 
 KESTA_EXPORT int32_t kesta_crypto_privkey_sign_init(KESTA_PKI_KEYPAIR key, int32_t signatureId)
 {
+    if (is_device_key(key)) return device_sign_init(key, signatureId);
     kesta_key_provider *provider = provider_of(key);
     if (!provider || !provider->fn.signInit) return 0;
     if (provider->fn.isSupport && provider->fn.isSupport(key->provider_key, signatureId) != 1) return 0;
@@ -277,6 +430,8 @@ KESTA_EXPORT int32_t kesta_crypto_privkey_sign_init(KESTA_PKI_KEYPAIR key, int32
 KESTA_EXPORT int32_t kesta_crypto_privkey_sign_update(KESTA_PKI_KEYPAIR key, const unsigned char *data,
                                                       int32_t length)
 {
+    if (is_device_key(key))
+        return key->hash && KestaPKICryptoHashUpdate(static_cast<KESTA_PKI_HASH>(key->hash), data, length) == 1 ? 1 : 0;
     kesta_key_provider *provider = provider_of(key);
     if (!provider || !provider->fn.signUpdate) return 0;
     return provider->fn.signUpdate(key->provider_key, data, length);
@@ -285,6 +440,7 @@ KESTA_EXPORT int32_t kesta_crypto_privkey_sign_update(KESTA_PKI_KEYPAIR key, con
 KESTA_EXPORT int32_t kesta_crypto_privkey_sign_final(KESTA_PKI_KEYPAIR key, const void *parameter,
                                                      unsigned char *out, int32_t *outLength)
 {
+    if (is_device_key(key)) return device_sign_final(key, parameter, out, outLength);
     kesta_key_provider *provider = provider_of(key);
     if (!provider || !provider->fn.signFinal) return 0;
     return provider->fn.signFinal(key->provider_key, parameter, out, outLength);
@@ -294,6 +450,7 @@ KESTA_EXPORT int32_t kesta_crypto_privkey_sign_hash(KESTA_PKI_KEYPAIR key, int32
                                                     const void *parameter, const unsigned char *hash,
                                                     int32_t hashLength, unsigned char *out, int32_t *outLength)
 {
+    if (is_device_key(key)) return device_sign_hash(key, signatureId, parameter, hash, hashLength, out, outLength);
     kesta_key_provider *provider = provider_of(key);
     if (!provider || !provider->fn.signHash) return 0;
     return provider->fn.signHash(key->provider_key, signatureId, parameter, hash, hashLength, out, outLength);
@@ -303,6 +460,7 @@ KESTA_EXPORT int32_t kesta_crypto_privkey_decrypt(KESTA_PKI_KEYPAIR key, int32_t
                                                   const unsigned char *data, int32_t length, unsigned char *out,
                                                   int32_t *outLength)
 {
+    if (is_device_key(key)) return device_decrypt(key, decryptionId, parameter, data, length, out, outLength);
     kesta_key_provider *provider = provider_of(key);
     if (!provider || !provider->fn.decrypt) return 0;
     if (provider->fn.isSupport && provider->fn.isSupport(key->provider_key, decryptionId) != 1) return 0;

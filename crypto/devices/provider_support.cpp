@@ -73,6 +73,13 @@ const SignatureId *LookUpSignatureId(int32_t id)
     return &kIds[id - 1];
 }
 
+int32_t HashIdOfCode(int32_t code)
+{
+    for (int32_t id = KESTA_PKI_HASH_MD5; id <= KESTA_PKI_HASH_SHA512; id += 0x1000)
+        if (kesta_crypto_hash_code(id) == code) return id;
+    return 0;
+}
+
 int DigestStart(ProviderDigest &digest, int32_t id)
 {
     DigestFree(digest);

@@ -142,6 +142,10 @@ struct SignatureId {
 // The row of an id 1-26, or NULL.
 const SignatureId *LookUpSignatureId(int32_t id);
 
+// The hash id (KESTA_PKI_HASH_*) of a hash code of the coded PSS and OAEP
+// records, or 0.
+int32_t HashIdOfCode(int32_t code);
+
 // --- Streaming digest of the built-in providers --------------------------------------
 
 // The digest a provider collects between signInit and signFinal: one digest

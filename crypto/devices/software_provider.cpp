@@ -247,33 +247,6 @@ int32_t sign_hash(void *handle, int32_t id, const void *parameter, const unsigne
     return sign_digest(h, parameter, hash, out, out_length);
 }
 
-// EME-PKCS1-v1_5 decoding (RFC 8017 7.2.2) in time independent of where the
-// separator lies: 00 02, at least eight nonzero padding bytes, 00, message.
-// The message length, or -1.
-int32_t pkcs1_decode(const unsigned char *em, int32_t k)
-{
-    if (k <= 10) return -1;
-    uint32_t bad = em[0] | (em[1] ^ 2u);
-    uint32_t zero_at = 0, found = 0;
-    for (int32_t i = 2; i < k; ++i) {
-        uint32_t is_zero = ((uint32_t(em[i]) - 1u) >> 8) & 1u;  // 1 when em[i] == 0
-        uint32_t first = is_zero & (found ^ 1u);
-        zero_at |= (uint32_t(0) - first) & uint32_t(i);
-        found |= is_zero;
-    }
-    bad |= found ^ 1u;
-    bad |= uint32_t(int32_t(zero_at) < 10);
-    return bad ? -1 : k - int32_t(zero_at) - 1;
-}
-
-// The hash id of a hash code, or 0.
-int32_t hash_of_code(int32_t code)
-{
-    for (int32_t id = KESTA_PKI_HASH_MD5; id <= KESTA_PKI_HASH_SHA512; id += 0x1000)
-        if (kesta_crypto_hash_code(id) == code) return id;
-    return 0;
-}
-
 int32_t decrypt(void *handle, int32_t id, const void *parameter, const unsigned char *data, int32_t length,
                 unsigned char *out, int32_t *out_length)
 {
@@ -288,15 +261,15 @@ int32_t decrypt(void *handle, int32_t id, const void *parameter, const unsigned 
     int32_t n = -1;
     if (RsaPrivateOperation(h->key->rsa, data, em.data()) == 1) {
         if (id == kDecryptPkcs1) {
-            n = pkcs1_decode(em.data(), h->k);
-            if (n >= 0) std::memcpy(message.data(), em.data() + (h->k - n), size_t(n));
+            n = softdevice::Pkcs1Type2Decode(em.data(), h->k);
+            if (n >= 0) std::memcpy(message.data(), em.data(), size_t(n));
         } else {
             // The coded record names its hash by hash code; without one SHA-1
             // serves the label hash and MGF1, with an empty label.
             static const kesta_pki_oaep_param sha1{768, 1, nullptr, 0};
             const auto *coded = parameter ? static_cast<const kesta_pki_oaep_param *>(parameter) : &sha1;
             kesta_pki_oaep_param oaep = *coded;
-            oaep.hash = hash_of_code(coded->hash);
+            oaep.hash = HashIdOfCode(coded->hash);
             n = oaep.hash ? softdevice::OaepDecode(em.data(), &oaep, h->k, message.data()) : -1;
         }
     }

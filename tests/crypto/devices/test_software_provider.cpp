@@ -400,3 +400,91 @@ TEST(SoftwareProvider, NewRsaPrivkeyAttr)
     EXPECT_EQ(kesta_newrsaprivkeyattr(rsa_der.data(), 0), nullptr);
     EXPECT_EQ(kesta_newrsaprivkeyattr(nullptr, 10), nullptr);
 }
+
+// A device key pair (kind 1) through the same calls: an RSA key of openssl's
+// imported into the software device and reopened through its attribute
+// signs and decrypts by the device layer; the ids without a device
+// signature are refused and the buffers follow the -100 rule.
+TEST(SoftwareProvider, DeviceKeyPairRoute)
+{
+    const PeerKey &k = key1024();
+    std::string dir = kesta_test::temp_dir();
+    run_ok({"openssl", "rsa", "-in", k.key_pem, "-traditional", "-outform", "DER", "-out", dir + "/route.der"});
+    Bytes der = kesta_test::read_file(dir + "/route.der");
+    kesta_privkey_attr *attr = kesta_newrsaprivkeyattr(der.data(), int32_t(der.size()));
+    ASSERT_NE(attr, nullptr);
+    KESTA_PKI_KEYPAIR key = kesta_crypto_privkey_new(attr, nullptr);
+    ASSERT_NE(key, nullptr);
+    ASSERT_EQ(key->kind, KESTA_PKI_KEYPAIR_DEVICE);
+    Bytes data(77, 0x42);
+
+    int32_t n = 0;
+    ASSERT_EQ(kesta_crypto_privkey_sign(key, 7, nullptr, data.data(), 77, nullptr, &n), 1);
+    EXPECT_EQ(n, 8192);
+    for (int32_t id : {3, 7, 11}) {
+        const char *md = id == 3 ? "sha1" : id == 7 ? "sha256" : "sha512";
+        Bytes sig = sign(key, id, nullptr, data);
+        EXPECT_TRUE(openssl_verifies(k, digest_of(md, data), sig, {"rsa_padding_mode:pkcs1", std::string("digest:") + md}))
+            << id;
+    }
+    Bytes sig = sign(key, 8, nullptr, data);  // bare SHA-256 digest
+    EXPECT_TRUE(openssl_verifies(k, digest_of("SHA256", data), sig, {"rsa_padding_mode:pkcs1"}));
+    kesta_pki_pss_param pss{3, 32, 1280};
+    EXPECT_TRUE(sign(key, 18, &pss, data).empty());  // no device signature number
+    Bytes small(127);
+    n = 127;
+    EXPECT_EQ(kesta_crypto_privkey_sign(key, 7, nullptr, data.data(), 77, small.data(), &n), -100);
+    EXPECT_EQ(n, 127);
+    n = 0;
+    EXPECT_EQ(kesta_crypto_privkey_sign(key, 7, nullptr, data.data(), 77, small.data(), &n), -100);
+
+    // Streaming: the key pair keeps the hash between the calls.
+    ASSERT_EQ(kesta_crypto_privkey_sign_init(key, 9), 1);
+    ASSERT_EQ(kesta_crypto_privkey_sign_update(key, data.data(), 50), 1);
+    ASSERT_EQ(kesta_crypto_privkey_sign_update(key, data.data() + 50, 27), 1);
+    ASSERT_EQ(kesta_crypto_privkey_sign_final(key, nullptr, nullptr, &n), 1);
+    EXPECT_EQ(n, 8192);
+    Bytes out(256);
+    n = 256;
+    ASSERT_EQ(kesta_crypto_privkey_sign_final(key, nullptr, out.data(), &n), 1);
+    EXPECT_TRUE(openssl_verifies(k, digest_of("SHA384", data), Bytes(out.begin(), out.begin() + n),
+                                 {"rsa_padding_mode:pkcs1", "digest:sha384"}));
+    EXPECT_EQ(kesta_crypto_privkey_sign_final(key, nullptr, out.data(), &n), 0);  // the hash is gone
+    EXPECT_EQ(kesta_crypto_privkey_sign_update(key, data.data(), 1), 0);
+    EXPECT_EQ(kesta_crypto_privkey_sign_init(key, 13), 0);
+    EXPECT_EQ(kesta_crypto_privkey_sign_init(key, 16), 0);
+    ASSERT_EQ(kesta_crypto_privkey_sign_init(key, 7), 1);  // left open: released with the key
+
+    Bytes hash = digest_of("SHA1", data);
+    n = 256;
+    ASSERT_EQ(kesta_crypto_privkey_sign_hash(key, 3, nullptr, hash.data(), 20, out.data(), &n), 1);
+    EXPECT_TRUE(openssl_verifies(k, hash, Bytes(out.begin(), out.begin() + n), {"rsa_padding_mode:pkcs1", "digest:sha1"}));
+    EXPECT_EQ(IsMscapiPrivKey(key), 0);
+
+    // Decryption: PKCS #1 v1.5, and OAEP whose coded record names SHA-256.
+    Bytes message = {'k', 'e', 'y'};
+    Bytes c = openssl_encrypt(k, message, {"rsa_padding_mode:pkcs1"});
+    n = 0;
+    ASSERT_EQ(kesta_crypto_privkey_decrypt(key, 0x1000, nullptr, c.data(), 128, nullptr, &n), 1);
+    EXPECT_EQ(n, 128 + 8192);
+    Bytes plain(3);
+    n = 2;
+    EXPECT_EQ(kesta_crypto_privkey_decrypt(key, 0x1000, nullptr, c.data(), 128, plain.data(), &n), -100);
+    EXPECT_EQ(n, 2);
+    n = 3;
+    ASSERT_EQ(kesta_crypto_privkey_decrypt(key, 0x1000, nullptr, c.data(), 128, plain.data(), &n), 1);
+    EXPECT_EQ(plain, message);
+    c = openssl_encrypt(k, message, {"rsa_padding_mode:oaep", "rsa_oaep_md:sha256", "rsa_mgf1_md:sha256"});
+    kesta_pki_oaep_param oaep{1280, 3, nullptr, 0};
+    n = 3;
+    ASSERT_EQ(kesta_crypto_privkey_decrypt(key, 0x2000, &oaep, c.data(), 128, plain.data(), &n), 1);
+    EXPECT_EQ(plain, message);
+    n = 3;
+    EXPECT_EQ(kesta_crypto_privkey_decrypt(key, 0x3000, &oaep, c.data(), 128, plain.data(), &n), 0);
+
+    kesta_crypto_privkey_free(key);
+    auto imported = static_cast<KESTA_PKI_KEYPAIR>(attr->key_record);
+    KestaPKICryptoDeleteKeypair(imported);
+    kesta_crypto_privkey_free(imported);
+    kesta_crypto_privkey_attr_free(attr);
+}

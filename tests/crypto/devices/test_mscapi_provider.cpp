@@ -376,3 +376,37 @@ TEST_F(Mscapi, ExportAndGenerate)
     kesta_crypto_privkey_free(gen);
     kesta_crypto_privkey_attr_free(attr);
 }
+
+// The stand-in itself: a CSP answers only under its registered type, an
+// unregistered name or a module path that is not a module gives nothing.
+TEST_F(Mscapi, StandInDispatch)
+{
+    uint32_t type = 0;
+    ASSERT_EQ(kesta_capi_provider_type("microsoft base dss cryptographic provider", &type), 1);  // without case
+    EXPECT_EQ(type, 3u);
+    EXPECT_EQ(kesta_capi_provider_type("No Such CSP", &type), 0);
+    store(rsa_key(), kEnhanced, "dispatch", 1);
+    KESTA_HCRYPTPROV prov = nullptr;
+    EXPECT_EQ(kesta_capi_acquire_context(&prov, "dispatch", kEnhanced, 24, 0), 0);
+    ASSERT_EQ(kesta_capi_acquire_context(&prov, "dispatch", kEnhanced, 1, 0), 1);
+    KESTA_HCRYPTKEY key = nullptr;
+    EXPECT_EQ(kesta_capi_get_user_key(prov, 2, &key), 0);  // no signature key in the container
+    ASSERT_EQ(kesta_capi_get_user_key(prov, 1, &key), 1);
+    uint32_t n = 0;
+    ASSERT_EQ(kesta_capi_export_key(key, nullptr, KESTA_PUBLICKEYBLOB, 0, nullptr, &n), 1);
+    EXPECT_EQ(n, 20u + 128u);
+    Bytes blob(n);
+    ASSERT_EQ(kesta_capi_export_key(key, nullptr, KESTA_PUBLICKEYBLOB, 0, blob.data(), &n), 1);
+    EXPECT_EQ(Bytes(blob.begin(), blob.begin() + 12), kesta_test::from_hex("0602000000a4000052534131"));
+    EXPECT_EQ(kesta_capi_destroy_key(key), 1);
+    EXPECT_EQ(kesta_capi_release_context(prov, 0), 1);
+
+    register_csp("Not A Module", 1);
+    std::string path = std::string(KESTA_CAPI_PROVIDERS_KEY) + "\\Not A Module";
+    kesta_regkey *k = nullptr;
+    ASSERT_EQ(kesta_reg_openkey(KESTA_HKEY_LOCAL_MACHINE, path.c_str(), 0, &k), KESTA_REG_OK);
+    const char *bad = "/etc/hostname";
+    kesta_reg_setvalue(k, "Image Path", KESTA_REG_SZ, reinterpret_cast<const unsigned char *>(bad), 14);
+    kesta_reg_closekey(k);
+    EXPECT_EQ(kesta_capi_acquire_context(&prov, "dispatch", "Not A Module", 1, 0), 0);
+}

@@ -624,10 +624,9 @@ KESTA_EXPORT kesta_privkey_attr *kesta_softwareprivkeyattr_new(const struct kest
  * the key pair (KESTA_PKI_KEYPAIR, released by the caller) as key record. */
 KESTA_EXPORT kesta_privkey_attr *kesta_newrsaprivkeyattr(const unsigned char *der, int32_t length);
 /* An attribute of provider "MSCAPI" for a certificate's key-provider
- * information (kesta_crypt_key_prov_info of kesta/platform.h): location the
- * CSP name, key name the container, flag 0x10 for a machine key set. */
-struct kesta_crypt_key_prov_info;
-KESTA_EXPORT kesta_privkey_attr *kesta_mskeyprovinfo2privkeyattr(const struct kesta_crypt_key_prov_info *info);
+ * information: location the CSP name, key name the container, flag 0x10
+ * for a machine key set. */
+KESTA_EXPORT kesta_privkey_attr *kesta_mskeyprovinfo2privkeyattr(const kesta_crypt_key_prov_info *info);
 /* 1 when the key is a provider key of the "MSCAPI" provider. */
 KESTA_EXPORT int32_t IsMscapiPrivKey(KESTA_PKI_KEYPAIR key);
 

@@ -230,17 +230,6 @@ typedef struct kesta_capi_prov *KESTA_HCRYPTPROV;
 typedef struct kesta_capi_key *KESTA_HCRYPTKEY;
 typedef struct kesta_capi_hash *KESTA_HCRYPTHASH;
 
-/* The key-provider information of a certificate (CRYPT_KEY_PROV_INFO). */
-typedef struct kesta_crypt_key_prov_info {
-    char16_t *container_name;
-    char16_t *provider_name;
-    uint32_t provider_type;
-    uint32_t flags;        /* KESTA_CRYPT_MACHINE_KEYSET */
-    uint32_t param_count;
-    void *params;
-    uint32_t key_spec;
-} kesta_crypt_key_prov_info;
-
 /* The registered type of a CSP name (matched without case): 1, or 0 when it
  * has no subkey or no REG_DWORD "Type". */
 KESTA_EXPORT int kesta_capi_provider_type(const char *csp_name, uint32_t *type);

@@ -11,7 +11,6 @@
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 #include <openssl/rsa.h>
-#include <openssl/x509.h>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -23,6 +22,10 @@
 #include <new>
 #include <string>
 #include <strings.h>
+
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 
@@ -142,6 +145,65 @@ int32_t gate_index(int32_t index)
 }
 
 int32_t gate(kesta_drv_device *device) { return script(device) ? gate_index(device->index) : KESTA_PKI_E_NULL_HANDLE; }
+
+// The scripted signature key as libcrypto sees it, or NULL.
+EVP_PKEY *sign_key()
+{
+    const kesta_td_state *s = state();
+    const unsigned char *p = s->sign_key;
+    return s->sign_key_length > 0 ? d2i_AutoPrivateKey(nullptr, &p, s->sign_key_length) : nullptr;
+}
+
+const EVP_MD *md_of_hash_id(int32_t id)
+{
+    switch (id) {
+    case KESTA_PKI_HASH_MD5: return EVP_md5();
+    case KESTA_PKI_HASH_SHA1: return EVP_sha1();
+    case KESTA_PKI_HASH_SHA224: return EVP_sha224();
+    case KESTA_PKI_HASH_SHA256: return EVP_sha256();
+    case KESTA_PKI_HASH_SHA384: return EVP_sha384();
+    case KESTA_PKI_HASH_SHA512: return EVP_sha512();
+    default: return nullptr;
+    }
+}
+
+// Signs as the device signature id says: 256 PKCS #1 v1.5 over the data, 768
+// the raw private operation, 512 RSA-PSS of a digest with the record, 1024,
+// 2048 and 4096 DSA, ECDSA and SM2 of a digest.
+int32_t sign_with_libcrypto(int32_t id, const kesta_pki_pss_param *pss, const unsigned char *data, int32_t length,
+                            unsigned char *signature, int32_t capacity, int32_t *signatureLength)
+{
+    EVP_PKEY *key = sign_key();
+    if (!key) return KESTA_PKI_E_NOT_SUPPORTED;
+    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(key, nullptr);
+    bool ok = ctx && EVP_PKEY_sign_init(ctx) == 1;
+    if (ok && id == KESTA_PKI_DEVSIGN_RSA_PKCS1) ok = EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1;
+    if (ok && id == KESTA_PKI_DEVSIGN_RSA_RAW) ok = EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING) == 1;
+    if (ok && id == KESTA_PKI_DEVSIGN_RSA_PSS) {
+        static const EVP_MD *const mgf1[] = {EVP_sha1(), EVP_sha224(), EVP_sha256(), EVP_sha384(), EVP_sha512()};
+        ok = pss && pss->mgf1 >= 1 && pss->mgf1 <= 5 && md_of_hash_id(pss->hash) &&
+             EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PSS_PADDING) == 1 &&
+             EVP_PKEY_CTX_set_signature_md(ctx, md_of_hash_id(pss->hash)) == 1 &&
+             EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, mgf1[pss->mgf1 - 1]) == 1 &&
+             EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx, pss->salt_length) == 1;
+    }
+    size_t size = 0;
+    ok = ok && EVP_PKEY_sign(ctx, nullptr, &size, data, size_t(length)) == 1;
+    int32_t rc = ok ? KESTA_PKI_OK : KESTA_PKI_FAIL;
+    if (ok) *signatureLength = int32_t(size);
+    if (ok && signature) {
+        if (capacity < int32_t(size)) {
+            rc = KESTA_PKI_E_BUFFER_TOO_SMALL;
+        } else if (EVP_PKEY_sign(ctx, signature, &size, data, size_t(length)) == 1) {
+            *signatureLength = int32_t(size);
+        } else {
+            rc = KESTA_PKI_FAIL;
+        }
+    }
+    EVP_PKEY_CTX_free(ctx);
+    EVP_PKEY_free(key);
+    return rc;
+}
 
 kesta_drv_keypair *new_keypair(int32_t index)
 {
@@ -366,51 +428,6 @@ int32_t rsa_crypt(EVP_PKEY *key, bool encrypt, int32_t algorithm, const void *pa
     if (!ok) return KESTA_PKI_FAIL;
     return give(b, int32_t(length), out, capacity, outLength);
 }
-
-// The script's key pair of another algorithm (DSA, EC, SM2; a new
-// reference), or NULL.
-EVP_PKEY *other_key()
-{
-    const kesta_td_state *s = state();
-    if (s->other_key_length <= 0 || size_t(s->other_key_length) > sizeof s->other_key) return nullptr;
-    const unsigned char *p = s->other_key;
-    return d2i_AutoPrivateKey(nullptr, &p, s->other_key_length);
-}
-
-// Signs as the device signature id says: 256 PKCS #1 v1.5 over the data, 768
-// the raw private operation, 512 RSA-PSS of a digest with the record, 1024,
-// 2048 and 4096 DSA, ECDSA and SM2 of a digest.
-int32_t sign_with_libcrypto(EVP_PKEY *key, int32_t id, const kesta_pki_pss_param *pss, const unsigned char *data,
-                            int32_t length, unsigned char *signature, int32_t capacity, int32_t *signatureLength)
-{
-    if (!key) return KESTA_PKI_E_NOT_SUPPORTED;
-    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(key, nullptr);
-    bool ok = ctx && EVP_PKEY_sign_init(ctx) == 1;
-    if (ok && id == KESTA_PKI_DEVSIGN_RSA_PKCS1) ok = EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1;
-    if (ok && id == KESTA_PKI_DEVSIGN_RSA_RAW) ok = EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING) == 1;
-    if (ok && id == KESTA_PKI_DEVSIGN_RSA_PSS)
-        ok = pss && md_of_hash(pss->hash) && md_of_mgf1(pss->mgf1) &&
-             EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PSS_PADDING) == 1 &&
-             EVP_PKEY_CTX_set_signature_md(ctx, md_of_hash(pss->hash)) == 1 &&
-             EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, md_of_mgf1(pss->mgf1)) == 1 &&
-             EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx, pss->salt_length) == 1;
-    size_t size = 0;
-    ok = ok && EVP_PKEY_sign(ctx, nullptr, &size, data, size_t(length)) == 1;
-    int32_t rc = ok ? KESTA_PKI_OK : KESTA_PKI_FAIL;
-    if (ok) *signatureLength = int32_t(size);
-    if (ok && signature) {
-        if (capacity < int32_t(size)) {
-            rc = KESTA_PKI_E_BUFFER_TOO_SMALL;
-        } else if (EVP_PKEY_sign(ctx, signature, &size, data, size_t(length)) == 1) {
-            *signatureLength = int32_t(size);
-        } else {
-            rc = KESTA_PKI_FAIL;
-        }
-    }
-    EVP_PKEY_CTX_free(ctx);
-    return rc;
-}
-
 
 }  // namespace
 
@@ -793,8 +810,14 @@ int32_t DeviceAddCertificate(kesta_drv_keypair *keypair, const unsigned char *de
 }
 
 int32_t DeviceIsSupportedAlgorithm(kesta_drv_device *, int32_t algorithm) { return supports(algorithm); }
-int32_t DeviceIsSupportedAlgorithm2(kesta_drv_device *, int32_t algorithm, int32_t, int32_t, const void *)
+int32_t DeviceIsSupportedAlgorithm2(kesta_drv_device *, int32_t algorithm, int32_t, int32_t operation, const void *)
 {
+    const kesta_td_state *s = state();
+    if (operation == KESTA_PKI_OP_SIGN && s->sign_ids[0]) {
+        for (int32_t id : s->sign_ids)
+            if (id == algorithm) return 1;
+        return 0;
+    }
     return supports(algorithm);
 }
 int32_t DeviceGenerateRandom(kesta_drv_device *, int32_t, unsigned char *) { return KESTA_PKI_E_NOT_SUPPORTED; }
@@ -825,11 +848,8 @@ int32_t DeviceSign(kesta_drv_keypair *keypair, int32_t id, const void *param, co
     int32_t rc = gate_index(k->device);
     if (rc != KESTA_PKI_OK) return rc;
     if (!data || length < 0 || !signatureLength) return KESTA_PKI_E_ARGUMENT;
-    EVP_PKEY *key = is_rsa(k->algorithm) || k->algorithm == KESTA_PKI_KEY_RSA_PSS ? rsa_private_key() : other_key();
-    rc = sign_with_libcrypto(key, id, static_cast<const kesta_pki_pss_param *>(param), data, length, signature,
-                             capacity, signatureLength);
-    EVP_PKEY_free(key);
-    return rc;
+    return sign_with_libcrypto(id, static_cast<const kesta_pki_pss_param *>(param), data, length, signature,
+                               capacity, signatureLength);
 }
 int32_t DeviceVerify(kesta_drv_publickey *, int32_t, const void *, const unsigned char *, int32_t, const unsigned char *,
                      int32_t) { return KESTA_PKI_E_NOT_SUPPORTED; }

@@ -88,19 +88,13 @@ typedef struct kesta_td_state {
     int32_t last_usage;           /* of the last generation or import */
     int32_t last_blob_length;
     char last_label[64];
-    /* public keys and public-key encryption: RSA through libcrypto */
-    unsigned char rsa_key[2400];  /* DER RSAPrivateKey of the key pairs of algorithm 1 and 17 */
-    int32_t rsa_key_length;
-    int32_t only_algorithms[8];   /* when [0] is nonzero the support queries accept just these ids */
-    int32_t live_publickeys;      /* driver public keys handed out and not freed */
-    int32_t export_buffer_result; /* nonzero: DeviceExportPublicKey with a buffer answers this */
-    int32_t pk_calls;             /* calls of DevicePublicKeyEncrypt and DevicePrivateKeyDecrypt */
-    int32_t last_pk_algorithm;    /* the scheme of the last of them */
-    /* signing: DeviceSign signs through libcrypto with rsa_key (RSA key
-     * pairs, also of algorithm 33) or other_key (DSA, EC and SM2 key pairs)
-     * after the gate of writes */
-    unsigned char other_key[1024]; /* DER private key that d2i_AutoPrivateKey reads */
-    int32_t other_key_length;
+    /* signing: DeviceSign signs with this private key (DER that libcrypto's
+     * d2i_AutoPrivateKey reads) after the gate of writes; the support
+     * queries of operation 5 answer yes exactly for the device signature ids
+     * listed here (up to the first 0) when the list is not empty */
+    unsigned char sign_key[2048];
+    int32_t sign_key_length;
+    int32_t sign_ids[8];
     int32_t sign_calls;
     int32_t sign_fail_call;       /* nonzero: the DeviceSign call of this number (from 1) answers */
     int32_t sign_fail_result;     /* this instead */
@@ -109,6 +103,14 @@ typedef struct kesta_td_state {
     int32_t last_sign_param_null;
     int32_t last_sign_length;
     unsigned char last_sign_data[1024];
+    /* public keys and public-key encryption: RSA through libcrypto */
+    unsigned char rsa_key[2400];  /* DER RSAPrivateKey of the key pairs of algorithm 1 and 17 */
+    int32_t rsa_key_length;
+    int32_t only_algorithms[8];   /* when [0] is nonzero the support queries accept just these ids */
+    int32_t live_publickeys;      /* driver public keys handed out and not freed */
+    int32_t export_buffer_result; /* nonzero: DeviceExportPublicKey with a buffer answers this */
+    int32_t pk_calls;             /* calls of DevicePublicKeyEncrypt and DevicePrivateKeyDecrypt */
+    int32_t last_pk_algorithm;    /* the scheme of the last of them */
 } kesta_td_state;
 
 #endif /* KESTA_TEST_DRIVER_H */

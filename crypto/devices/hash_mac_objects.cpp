@@ -1,9 +1,8 @@
 // Hash and MAC objects of the KestaPKICrypto interface: they run on the
 // caller's device when it supports the algorithm and otherwise, silently, on
 // the software device; the object keeps the caller's device either way.
-#include "devices.h"
 #include "hash_ids.h"
-#include "login.h"
+#include "objects.h"
 
 #include <cstring>
 
@@ -12,7 +11,6 @@ namespace {
 using namespace kesta::devices;
 
 constexpr int32_t kResultCapacity = 128;
-constexpr int32_t kPromptLogin = 1;
 
 // The fields hash and MAC objects share; the device comes first in both.
 template <class DriverObject>
@@ -30,11 +28,6 @@ struct kesta_pki_mac : Object<kesta_drv_mac> {};
 
 namespace {
 
-const kesta_device_functions &functions_of(KESTA_PKI_DEVICE device, int32_t on_software)
-{
-    return on_software ? software_driver.fn : device->driver->fn;
-}
-
 // Makes the driver object on the device, after one log-in when a token that
 // must log in refuses, or on the software device when the device lacks the
 // algorithm.
@@ -45,13 +38,11 @@ Handle *new_object(KESTA_PKI_DEVICE device, int32_t algorithm, int32_t bits, int
     if (!device) return nullptr;
     KESTA_PKI_DEVICE soft = KestaPKICryptoGetPseudoDevice();
     int32_t on_software = IsAlgorithmSupported(device, algorithm, bits, operation, param) ? 0 : 1;
-    const kesta_device_functions &f = functions_of(device, on_software);
+    const kesta_device_functions &f = ObjectFunctions(device, on_software);
     kesta_drv_device *target = on_software ? (soft ? soft->device : nullptr) : device->device;
     DriverObject *object = nullptr;
     if (!make(f, target, &object)) return nullptr;
-    if (!object && !on_software && device->must_login && !(device->flags & KESTA_PKI_DEVFLAG_NO_UI) &&
-        LoginDevice(device, kPromptLogin) == kLoginOk)
-        make(f, target, &object);
+    if (!object && !on_software && LoggedInForRetry(device)) make(f, target, &object);
     if (!object) return nullptr;
     auto *h = static_cast<Handle *>(KESTA_MALLOC(sizeof(Handle)));
     if (!h) {
@@ -71,7 +62,7 @@ int32_t update(Object<DriverObject> *h, const unsigned char *data, int32_t lengt
     if (!h) return KESTA_PKI_E_NULL_HANDLE;
     if (length < 0) return KESTA_PKI_E_ARGUMENT;
     if (length == 0) return KESTA_PKI_OK;
-    auto update = functions_of(h->device, h->on_software).*entry;
+    auto update = ObjectFunctions(h->device, h->on_software).*entry;
     return update ? update(h->object, data, length) : KESTA_PKI_E_NO_ENTRY_POINT;
 }
 
@@ -80,7 +71,7 @@ int32_t finish(Object<DriverObject> *h, unsigned char **out, int32_t *length, Fi
 {
     if (!h) return KESTA_PKI_E_NULL_HANDLE;
     if (!out || !length) return KESTA_PKI_E_ARGUMENT;
-    auto final = functions_of(h->device, h->on_software).*entry;
+    auto final = ObjectFunctions(h->device, h->on_software).*entry;
     if (!final) return KESTA_PKI_E_NO_ENTRY_POINT;
     unsigned char buffer[kResultCapacity];
     int32_t n = 0;
@@ -98,35 +89,11 @@ template <class DriverObject, class Free>
 int32_t release(Object<DriverObject> *h, Free entry)
 {
     if (!h) return KESTA_PKI_OK;
-    auto free_entry = functions_of(h->device, h->on_software).*entry;
+    auto free_entry = ObjectFunctions(h->device, h->on_software).*entry;
     if (free_entry) free_entry(h->object);
     KestaPKICryptoFreeDevice(h->device);
     kesta_free(h);
     return KESTA_PKI_OK;
-}
-
-// A new object on the software device when it supports the algorithm, else
-// on the first device of the registry that does.
-template <class Make>
-auto first_supporting(int32_t algorithm, int32_t bits, int32_t operation, const void *param, Make make)
-    -> decltype(make(KESTA_PKI_DEVICE{}))
-{
-    KESTA_PKI_DEVICE soft = KestaPKICryptoGetPseudoDevice();
-    if (!soft) return nullptr;
-    if (IsAlgorithmSupported(soft, algorithm, bits, operation, param)) return make(soft);
-    KESTA_PKI_DEVICE_LIST list = KestaPKICryptoGetAllDevices(-1, 0);
-    if (!list) return nullptr;
-    decltype(make(soft)) result = nullptr;
-    for (int32_t i = 0, n = KestaPKICryptoGetDeviceCount(list); i < n; ++i) {
-        KESTA_PKI_DEVICE device = KestaPKICryptoGetDevice(list, i);
-        if (!device) continue;
-        bool supported = IsAlgorithmSupported(device, algorithm, bits, operation, param);
-        if (supported) result = make(device);
-        KestaPKICryptoFreeDevice(device);
-        if (supported) break;
-    }
-    KestaPKICryptoFreeDevices(list);
-    return result;
 }
 
 int32_t mac_length(int32_t mac_id)
@@ -192,7 +159,7 @@ KESTA_EXPORT int32_t KestaPKICryptoDuplicateHash(KESTA_PKI_HASH hash, KESTA_PKI_
 {
     if (!copy) return KESTA_PKI_E_ARGUMENT;
     if (!hash) return KESTA_PKI_E_NULL_HANDLE;
-    auto duplicate = functions_of(hash->device, hash->on_software).DeviceDuplicateHash;
+    auto duplicate = ObjectFunctions(hash->device, hash->on_software).DeviceDuplicateHash;
     if (!duplicate) return KESTA_PKI_E_NOT_SUPPORTED;
     auto *h = static_cast<KESTA_PKI_HASH>(KESTA_MALLOC(sizeof(kesta_pki_hash)));
     if (!h) return KESTA_PKI_FAIL;
@@ -216,7 +183,7 @@ KESTA_EXPORT KESTA_PKI_DEVICE KestaPKICryptoGetDeviceHandleFromHash(KESTA_PKI_HA
 
 KESTA_EXPORT KESTA_PKI_HASH KestaPKICryptoGetHashHandle(int32_t hashId)
 {
-    return first_supporting(hashId, 0, KESTA_PKI_OP_HASH, nullptr,
+    return FirstSupporting(hashId, 0, KESTA_PKI_OP_HASH, nullptr,
                             [hashId](KESTA_PKI_DEVICE device) { return KestaPKICryptoNewHash(device, hashId); });
 }
 
@@ -258,7 +225,7 @@ KESTA_EXPORT KESTA_PKI_DEVICE KestaPKICryptoGetDeviceHandleFromMac(KESTA_PKI_MAC
 KESTA_EXPORT KESTA_PKI_MAC KestaPKICryptoGetMacHandle(int32_t macId, const unsigned char *key, int32_t keyLength,
                                                       const void *parameter)
 {
-    return first_supporting(macId, keyLength * 8, KESTA_PKI_OP_MAC, parameter, [=](KESTA_PKI_DEVICE device) {
+    return FirstSupporting(macId, keyLength * 8, KESTA_PKI_OP_MAC, parameter, [=](KESTA_PKI_DEVICE device) {
         return KestaPKICryptoNewMac(device, macId, key, keyLength, parameter);
     });
 }

@@ -214,6 +214,15 @@ typedef struct kesta_pki_oaep_param {
 #define KESTA_PKI_OP_IMPORTKEY_ENCRYPT 9
 #define KESTA_PKI_OP_IMPORTKEY_DECRYPT 10
 
+/* The parameter of the support query for operations 9 and 10: how the key is
+ * wrapped, and the new cipher's parameter (NULL when the query is about the
+ * ECB base of a mode the library emulates). */
+typedef struct kesta_pki_unwrap_param {
+    int32_t encryption_id;          /* KESTA_PKI_ENC_* */
+    const void *encryption_param;
+    const void *cipher_param;
+} kesta_pki_unwrap_param;
+
 /* Lookups that go with the numbering (pure functions). */
 
 /* Block size of a cipher id (1 for RC4); -1 for a value that is no cipher id. */

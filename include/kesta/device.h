@@ -309,6 +309,46 @@ KESTA_EXPORT KESTA_PKI_DEVICE KestaPKICryptoGetDeviceHandleFromMac(KESTA_PKI_MAC
 KESTA_EXPORT KESTA_PKI_MAC KestaPKICryptoGetMacHandle(int32_t macId, const unsigned char *key, int32_t keyLength,
                                                       const void *parameter);
 
+/* === Cipher objects ===
+ * On the caller's device when it supports the cipher id, else on the software
+ * device, else (CBC and CTR ids whose device entry has "ECB2CBC" / "ECB2CTR")
+ * on the device's ECB cipher with the library doing the chaining or the
+ * counter. Data goes in pieces of any length; padding 1 is none (the value at
+ * creation), 2 PKCS #7. Outputs are KestaPKICryptoAllocMemory memory, never
+ * NULL on success. */
+typedef struct kesta_pki_cipher *KESTA_PKI_CIPHER;
+
+#define KESTA_PKI_PADDING_NONE  1
+#define KESTA_PKI_PADDING_PKCS7 2
+
+KESTA_EXPORT KESTA_PKI_CIPHER KestaPKICryptoNewCipher(KESTA_PKI_DEVICE device, int32_t encrypt, int32_t cipherId,
+                                                      const unsigned char *key, int32_t keyLength,
+                                                      const void *parameter);
+KESTA_EXPORT int32_t KestaPKICryptoCipherUpdate(KESTA_PKI_CIPHER cipher, const unsigned char *data, int32_t length,
+                                                unsigned char **out, int32_t *outLength);
+/* 0 when the data cannot be completed: a partial block where the mode needs
+ * whole ones, or padding that does not check out. */
+KESTA_EXPORT int32_t KestaPKICryptoCipherFinal(KESTA_PKI_CIPHER cipher, unsigned char **out, int32_t *outLength);
+KESTA_EXPORT int32_t KestaPKICryptoFreeCipher(KESTA_PKI_CIPHER cipher);
+KESTA_EXPORT int32_t KestaPKICryptoCipherSetPadding(KESTA_PKI_CIPHER cipher, int32_t padding);
+KESTA_EXPORT int32_t KestaPKICryptoGetCipherAlgorithm(KESTA_PKI_CIPHER cipher);
+KESTA_EXPORT KESTA_PKI_DEVICE KestaPKICryptoGetDeviceHandleFromCipher(KESTA_PKI_CIPHER cipher);
+/* On the software device, else the first device that supports the id. */
+KESTA_EXPORT KESTA_PKI_CIPHER KestaPKICryptoGetCipherHandle(int32_t encrypt, int32_t cipherId,
+                                                            const unsigned char *key, int32_t keyLength,
+                                                            const void *parameter);
+/* Unwraps a session key with the private key of a key pair (encryptionId and
+ * its parameter as for KestaPKICryptoPrivateKeyDecrypt; SM2 without one uses
+ * SM3) and opens a cipher with it, inside the token when the driver can keep
+ * the key there. 1 and *out; -2 NULL key pair or one that may not decrypt; -1
+ * bad arguments; 0 unknown cipher id or no cipher; -8, -18 or the codes of
+ * the decryption and of the driver otherwise. */
+KESTA_EXPORT int32_t KestaPKICryptoImportKeyAndNewCipher(struct kesta_pki_keypair *keypair, int32_t encryptionId,
+                                                         const void *encryptionParameter,
+                                                         const unsigned char *wrappedKey, int32_t wrappedLength,
+                                                         int32_t encrypt, int32_t cipherId,
+                                                         const void *cipherParameter, KESTA_PKI_CIPHER *out);
+
 /* === Base64 encoder and decoder objects ===
  * encode nonzero: an encoder (flags bit 0 chooses its second form); else a
  * decoder (flags bit 1 its second form). Output pieces need not match input

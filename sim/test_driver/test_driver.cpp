@@ -8,6 +8,7 @@
 #include "test_driver.h"
 
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 #include <openssl/rsa.h>
@@ -42,6 +43,9 @@ struct kesta_drv_keypair {
 struct kesta_drv_publickey {
     int32_t algorithm;
     EVP_PKEY *key;  // public RSA key; NULL for other algorithms
+};
+struct kesta_drv_cipher {
+    EVP_CIPHER_CTX *ctx;
 };
 
 namespace {
@@ -429,6 +433,73 @@ int32_t rsa_crypt(EVP_PKEY *key, bool encrypt, int32_t algorithm, const void *pa
     return give(b, int32_t(length), out, capacity, outLength);
 }
 
+// --- Ciphers ---
+
+struct TdCipher {
+    int32_t id;
+    int32_t mode;  // 1 ECB, 2 CBC, 5 CTR
+    int32_t block;
+    const EVP_CIPHER *(*evp)(int32_t key_length);  // NULL for a key length it lacks
+};
+
+const EVP_CIPHER *des(int32_t n) { return n == 8 ? EVP_des_ecb() : nullptr; }
+const EVP_CIPHER *des_cbc(int32_t n) { return n == 8 ? EVP_des_cbc() : nullptr; }
+const EVP_CIPHER *tdes(int32_t n) { return n == 16 ? EVP_des_ede_ecb() : n == 24 ? EVP_des_ede3_ecb() : nullptr; }
+const EVP_CIPHER *tdes_cbc(int32_t n) { return n == 16 ? EVP_des_ede_cbc() : n == 24 ? EVP_des_ede3_cbc() : nullptr; }
+const EVP_CIPHER *aes(int32_t n)
+{
+    return n == 16 ? EVP_aes_128_ecb() : n == 24 ? EVP_aes_192_ecb() : n == 32 ? EVP_aes_256_ecb() : nullptr;
+}
+const EVP_CIPHER *aes_cbc(int32_t n)
+{
+    return n == 16 ? EVP_aes_128_cbc() : n == 24 ? EVP_aes_192_cbc() : n == 32 ? EVP_aes_256_cbc() : nullptr;
+}
+const EVP_CIPHER *aes_ctr(int32_t n)
+{
+    return n == 16 ? EVP_aes_128_ctr() : n == 24 ? EVP_aes_192_ctr() : n == 32 ? EVP_aes_256_ctr() : nullptr;
+}
+const EVP_CIPHER *sm4(int32_t n) { return n == 16 ? EVP_sm4_ecb() : nullptr; }
+const EVP_CIPHER *sm4_cbc(int32_t n) { return n == 16 ? EVP_sm4_cbc() : nullptr; }
+const EVP_CIPHER *sm4_ctr(int32_t n) { return n == 16 ? EVP_sm4_ctr() : nullptr; }
+const EVP_CIPHER *aes128(int32_t n) { return n == 16 ? EVP_aes_128_ecb() : nullptr; }
+const EVP_CIPHER *aes128_cbc(int32_t n) { return n == 16 ? EVP_aes_128_cbc() : nullptr; }
+const EVP_CIPHER *aes128_ctr(int32_t n) { return n == 16 ? EVP_aes_128_ctr() : nullptr; }
+
+const TdCipher kTdCiphers[] = {
+    {KESTA_PKI_CIPHER_DES_ECB, 1, 8, des},       {KESTA_PKI_CIPHER_DES_CBC, 2, 8, des_cbc},
+    {KESTA_PKI_CIPHER_3DES_ECB, 1, 8, tdes},     {KESTA_PKI_CIPHER_3DES_CBC, 2, 8, tdes_cbc},
+    {KESTA_PKI_CIPHER_AES_ECB, 1, 16, aes},      {KESTA_PKI_CIPHER_AES_CBC, 2, 16, aes_cbc},
+    {KESTA_PKI_CIPHER_AES_CTR, 5, 16, aes_ctr},  {KESTA_PKI_CIPHER_SM4_ECB, 1, 16, sm4},
+    {KESTA_PKI_CIPHER_SM4_CBC, 2, 16, sm4_cbc},  {KESTA_PKI_CIPHER_SM4_CTR, 5, 16, sm4_ctr},
+    {KESTA_PKI_CIPHER_SM1_ECB, 1, 16, aes128},   {KESTA_PKI_CIPHER_SM1_CBC, 2, 16, aes128_cbc},
+    {KESTA_PKI_CIPHER_SM1_CTR, 5, 16, aes128_ctr}, {KESTA_PKI_CIPHER_SSF33_ECB, 1, 16, sm4},
+    {KESTA_PKI_CIPHER_SSF33_CBC, 2, 16, sm4_cbc}, {KESTA_PKI_CIPHER_SSF33_CTR, 5, 16, sm4_ctr},
+};
+
+// The cipher entry of an id this variant runs, or NULL.
+const TdCipher *td_cipher(int32_t id)
+{
+    for (const auto &c : kTdCiphers) {
+#ifdef KESTA_TD_ECB_ONLY
+        if (c.mode != 1) continue;
+#endif
+        if (c.id == id) return &c;
+    }
+    return nullptr;
+}
+
+// Cipher ids are n << 22 with n from 1 to 21.
+bool is_cipher_id(int32_t id) { return id > 0 && (id & 0x3FFFFF) == 0 && (id >> 22) <= 21; }
+
+int32_t supported(int32_t algorithm, int32_t operation)
+{
+    if (!supports(algorithm)) return 0;
+    const bool cipher_operation = operation == 0 || operation == 1 || operation == 2 || operation == 9 || operation == 10;
+    if (cipher_operation && is_cipher_id(algorithm))
+        return td_cipher(algorithm) ? 1 : 0;
+    return 1;
+}
+
 }  // namespace
 
 extern "C" {
@@ -809,7 +880,7 @@ int32_t DeviceAddCertificate(kesta_drv_keypair *keypair, const unsigned char *de
     return rc == KESTA_PKI_OK ? add_cert(keypair->index, der, length) : rc;
 }
 
-int32_t DeviceIsSupportedAlgorithm(kesta_drv_device *, int32_t algorithm) { return supports(algorithm); }
+int32_t DeviceIsSupportedAlgorithm(kesta_drv_device *, int32_t algorithm) { return supported(algorithm, 0); }
 int32_t DeviceIsSupportedAlgorithm2(kesta_drv_device *, int32_t algorithm, int32_t, int32_t operation, const void *)
 {
     const kesta_td_state *s = state();
@@ -818,7 +889,7 @@ int32_t DeviceIsSupportedAlgorithm2(kesta_drv_device *, int32_t algorithm, int32
             if (id == algorithm) return 1;
         return 0;
     }
-    return supports(algorithm);
+    return supported(algorithm, operation);
 }
 int32_t DeviceGenerateRandom(kesta_drv_device *, int32_t, unsigned char *) { return KESTA_PKI_E_NOT_SUPPORTED; }
 kesta_drv_hash *DeviceNewHash(kesta_drv_device *, int32_t) { return nullptr; }
@@ -829,9 +900,65 @@ kesta_drv_mac *DeviceNewMac(kesta_drv_device *, int32_t, const unsigned char *, 
 int32_t DeviceMacUpdate(kesta_drv_mac *, const unsigned char *, int32_t) { return KESTA_PKI_FAIL; }
 int32_t DeviceMacFinal(kesta_drv_mac *, unsigned char *, int32_t, int32_t *) { return KESTA_PKI_FAIL; }
 int32_t DeviceFreeMac(kesta_drv_mac *) { return 1; }
-kesta_drv_cipher *DeviceNewCipher(kesta_drv_device *, int32_t, int32_t, const unsigned char *, int32_t, const void *) { return nullptr; }
-int32_t DeviceCipherUpdate(kesta_drv_cipher *, const unsigned char *, int32_t, unsigned char *, int32_t, int32_t *) { return KESTA_PKI_FAIL; }
-int32_t DeviceFreeCipher(kesta_drv_cipher *) { return 1; }
+kesta_drv_cipher *DeviceNewCipher(kesta_drv_device *device, int32_t encrypt, int32_t id, const unsigned char *key,
+                                  int32_t keyLength, const void *param)
+{
+    kesta_td_state *s = state();
+    s->last_cipher_id = id;
+    s->last_cipher_encrypt = encrypt;
+    if (s->cipher_refusals > 0) {
+        s->cipher_refusals--;
+        return nullptr;
+    }
+    const TdCipher *c = td_cipher(id);
+    const EVP_CIPHER *evp = c && key ? c->evp(keyLength) : nullptr;
+    if (!script(device) || !evp || (c->mode != 1 && !param)) return nullptr;
+    const unsigned char *iv = nullptr;
+    if (c->mode == 2) iv = static_cast<const unsigned char *>(param);
+    if (c->mode == 5) {
+        auto *counter = static_cast<const kesta_pki_ctr_param *>(param);
+        if (counter->counter_bits != 8 * c->block) return nullptr;
+        iv = counter->counter;
+    }
+    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+    if (!ctx || EVP_CipherInit_ex(ctx, evp, nullptr, key, iv, encrypt ? 1 : 0) != 1 ||
+        EVP_CIPHER_CTX_set_padding(ctx, 0) != 1) {
+        EVP_CIPHER_CTX_free(ctx);
+        return nullptr;
+    }
+    auto *cipher = new (std::nothrow) kesta_drv_cipher{ctx};
+    if (!cipher) {
+        EVP_CIPHER_CTX_free(ctx);
+        return nullptr;
+    }
+    count(&s->live_ciphers, 1);
+    return cipher;
+}
+
+int32_t DeviceCipherUpdate(kesta_drv_cipher *cipher, const unsigned char *in, int32_t inLength, unsigned char *out,
+                           int32_t capacity, int32_t *outLength)
+{
+    kesta_td_state *s = state();
+    s->cipher_updates++;
+    if (inLength > s->cipher_largest) s->cipher_largest = inLength;
+    if (!cipher || !outLength || inLength < 0 || (!in && inLength)) return KESTA_PKI_E_ARGUMENT;
+    *outLength = inLength;
+    if (!out) return KESTA_PKI_OK;
+    if (capacity < inLength) return KESTA_PKI_E_BUFFER_TOO_SMALL;
+    int n = 0;
+    if (EVP_CipherUpdate(cipher->ctx, out, &n, in, inLength) != 1) return KESTA_PKI_FAIL;
+    *outLength = n;
+    return KESTA_PKI_OK;
+}
+
+int32_t DeviceFreeCipher(kesta_drv_cipher *cipher)
+{
+    if (!cipher) return 1;
+    count(&state()->live_ciphers, -1);
+    EVP_CIPHER_CTX_free(cipher->ctx);
+    delete cipher;
+    return 1;
+}
 int32_t DeviceSign(kesta_drv_keypair *keypair, int32_t id, const void *param, const unsigned char *data, int32_t length,
                    unsigned char *signature, int32_t capacity, int32_t *signatureLength)
 {
@@ -887,7 +1014,26 @@ int32_t DeviceExportKeypair(kesta_drv_keypair *, unsigned char *, int32_t, int32
 int32_t DeviceKeyAgreement(kesta_drv_keypair *, kesta_drv_publickey *, kesta_drv_keypair *, kesta_drv_publickey *,
                            int32_t, const void *, int32_t, unsigned char *) { return KESTA_PKI_E_NOT_SUPPORTED; }
 int32_t DeviceDuplicateHash(kesta_drv_hash *, kesta_drv_hash **) { return KESTA_PKI_E_NOT_SUPPORTED; }
-int32_t DeviceImportKeyAndNewCipher(kesta_drv_keypair *, int32_t, const void *, const unsigned char *, int32_t,
-                                    int32_t, int32_t, const void *, kesta_drv_cipher **) { return KESTA_PKI_E_NOT_SUPPORTED; }
+int32_t DeviceImportKeyAndNewCipher(kesta_drv_keypair *keypair, int32_t decryptAlgorithm, const void *decryptParam,
+                                    const unsigned char *wrappedKey, int32_t wrappedLength, int32_t encrypt,
+                                    int32_t cipherAlgorithm, const void *cipherParam, kesta_drv_cipher **out)
+{
+    kesta_td_state *s = state();
+    s->import_calls++;
+    s->last_import_hash = decryptAlgorithm == 64 && decryptParam ? *static_cast<const int32_t *>(decryptParam) : 0;
+    if (!out) return KESTA_PKI_E_ARGUMENT;
+    *out = nullptr;
+    kesta_td_keypair *k = stored(keypair);
+    if (!k) return KESTA_PKI_E_NOT_FOUND;
+    unsigned char key[512];
+    int32_t length = 0;
+    int32_t rc = DevicePrivateKeyDecrypt(keypair, decryptAlgorithm, decryptParam, wrappedKey, wrappedLength, key,
+                                         sizeof key, &length);
+    if (rc != KESTA_PKI_OK) return rc;
+    kesta_drv_device device{k->device};
+    *out = DeviceNewCipher(&device, encrypt, cipherAlgorithm, key, length, cipherParam);
+    OPENSSL_cleanse(key, sizeof key);
+    return *out ? KESTA_PKI_OK : KESTA_PKI_FAIL;
+}
 
 }  // extern "C"

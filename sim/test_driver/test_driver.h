@@ -111,6 +111,23 @@ typedef struct kesta_td_state {
     int32_t export_buffer_result; /* nonzero: DeviceExportPublicKey with a buffer answers this */
     int32_t pk_calls;             /* calls of DevicePublicKeyEncrypt and DevicePrivateKeyDecrypt */
     int32_t last_pk_algorithm;    /* the scheme of the last of them */
+    /* cipher objects; libcrypto does the work */
+    int32_t cipher_updates;       /* DeviceCipherUpdate calls */
+    int32_t cipher_largest;       /* largest input of one DeviceCipherUpdate */
+    int32_t live_ciphers;         /* driver ciphers made and not freed */
+    int32_t last_cipher_id;       /* of the last DeviceNewCipher */
+    int32_t last_cipher_encrypt;
+    int32_t cipher_refusals;      /* DeviceNewCipher gives NULL this many times first */
+    int32_t import_calls;         /* DeviceImportKeyAndNewCipher calls */
+    int32_t last_import_hash;     /* the hash id an SM2 unwrap (64) was given, else 0 */
 } kesta_td_state;
+
+/* The ciphers of the driver: DES, 3DES, AES, SM4 and the token-only SM1 and
+ * SSF33 in ECB, CBC and CTR (CTR only with a counter as wide as the block),
+ * 3DES-CTR excepted. SM1 and SSF33 are not public: AES-128 stands in for SM1
+ * and SM4 for SSF33. The variant built with KESTA_TD_ECB_ONLY offers only the
+ * ECB ids, as a token whose chaining the library must do. A cipher opened
+ * on a wrapped key (DeviceImportKeyAndNewCipher) is the driver's own private-
+ * key decryption followed by its DeviceNewCipher. */
 
 #endif /* KESTA_TEST_DRIVER_H */

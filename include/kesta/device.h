@@ -585,6 +585,39 @@ typedef struct kesta_privkey_attr {
 #define KESTA_PRIVKEY_ATTR_MACHINE       0x10
 #define KESTA_PRIVKEY_ATTR_NEEDS_PASSWORD 0x20
 #define KESTA_PRIVKEY_PROVIDER_DEVICE    "KESTACryptoDevice"
+/* Kinds (flag bits 0-3). */
+#define KESTA_PRIVKEY_KIND_BY_NAME   0 /* named by location and key name */
+#define KESTA_PRIVKEY_KIND_BY_PUBKEY 1 /* key record: RSA public-key record */
+#define KESTA_PRIVKEY_KIND_HELD      2 /* key record: the key itself (software key) */
+#define KESTA_PRIVKEY_KIND_OPAQUE    3 /* passed to the provider unchanged */
+#define KESTA_PRIVKEY_ATTR_ALG_SHIFT 16 /* bits 16-19: key algorithm of kind 1 */
+#define KESTA_PRIVKEY_ATTR_ALG_MASK  0xF0000
+#define KESTA_PRIVKEY_ATTR_ALG_RSA   0x10000
+
+/* Libraries a private-key attribute may name, listed in the machine hive:
+ * each value of these keys holds one absolute library path as REG_SZ. */
+#define KESTA_KEY_PROVIDERS_KEY  "Software\\KESTA\\PKI\\KeyProviders"
+#define KESTA_PKCS11_MODULES_KEY "Software\\KESTA\\PKI\\Pkcs11Modules"
+
+/* RSA public-key record (one kesta_malloc block): the modulus, big-endian,
+ * exactly (bits + 7) / 8 bytes without a leading zero, then the exponent,
+ * big-endian, exponent_length bytes, follow the two words. */
+typedef struct kesta_rsa_pubkey_record {
+    int32_t bits;
+    int32_t exponent_length;
+} kesta_rsa_pubkey_record;
+#define KESTA_RSA_PUBKEY_MODULUS(r)  ((unsigned char *)((r) + 1))
+#define KESTA_RSA_PUBKEY_EXPONENT(r) (KESTA_RSA_PUBKEY_MODULUS(r) + ((r)->bits + 7) / 8)
+
+/* Key record of a kind-2 attribute: a private key held in the attribute,
+ * served by the provider "KESTA SoftWare". */
+#define KESTA_SOFTKEY_RSA 1
+#define KESTA_SOFTKEY_DSA 2 /* recognised, refused by the provider */
+struct kesta_crypto_rsa_private_key;
+typedef struct kesta_software_privkey {
+    int32_t key_type;
+    struct kesta_crypto_rsa_private_key *rsa; /* owned, with each number */
+} kesta_software_privkey;
 
 /* Attributes and key-pair handles counted by the certificate layer's
  * attribute entries (attribute and keypair are kesta_privkey_attr and
@@ -613,6 +646,45 @@ KESTA_EXPORT int32_t kesta_crypto_privkey_sign_hash(KESTA_PKI_KEYPAIR key, int32
 KESTA_EXPORT int32_t kesta_crypto_privkey_decrypt(KESTA_PKI_KEYPAIR key, int32_t decryptionId, const void *parameter,
                                                   const unsigned char *data, int32_t length, unsigned char *out,
                                                   int32_t *outLength);
+/* Opens the key an attribute names (kind 0 through its provider; a
+ * "KESTACryptoDevice" attribute gives the device key pair, kind 1): NULL on
+ * failure, also when the attribute needs a password and none is given. */
+KESTA_EXPORT KESTA_PKI_KEYPAIR kesta_crypto_privkey_new(const kesta_privkey_attr *attribute, const char *password);
+/* Generates a key through the provider of a kind-0 attribute. */
+KESTA_EXPORT KESTA_PKI_KEYPAIR kesta_crypto_privkey_gen(const kesta_privkey_attr *attribute, const char *password,
+                                                        int32_t keyType, int32_t bits, const void *parameter);
+/* A new RSA public-key record (kesta_free) of a provider key: 1 or 0. */
+KESTA_EXPORT int32_t kesta_crypto_privkey_getpubkey(KESTA_PKI_KEYPAIR key, kesta_rsa_pubkey_record **record);
+/* A kind-2 attribute of provider "KESTA SoftWare" holding a copy of this RSA
+ * private key (key spec -1, no password), or NULL. */
+KESTA_EXPORT kesta_privkey_attr *kesta_softwareprivkeyattr_new(const struct kesta_crypto_rsa_private_key *key);
+/* Imports an RSA private key (RSAPrivateKey or PKCS #8 PrivateKeyInfo DER,
+ * exactly length bytes) into the software device under a label of 40
+ * random hexadecimal digits, usage 1: its "KESTACryptoDevice" attribute with
+ * the key pair (KESTA_PKI_KEYPAIR, released by the caller) as key record. */
+KESTA_EXPORT kesta_privkey_attr *kesta_newrsaprivkeyattr(const unsigned char *der, int32_t length);
+/* An attribute of provider "MSCAPI" for a certificate's key-provider
+ * information: location the CSP name, key name the container, flag 0x10
+ * for a machine key set. */
+KESTA_EXPORT kesta_privkey_attr *kesta_mskeyprovinfo2privkeyattr(const kesta_crypt_key_prov_info *info);
+/* 1 when the key is a provider key of the "MSCAPI" provider. */
+KESTA_EXPORT int32_t IsMscapiPrivKey(KESTA_PKI_KEYPAIR key);
+
+/* === Signing and verification ===
+ * By signature number (KESTA_PKI_SIGNALG_*); the parameter is the PSS record
+ * for 22 and the SM2 identity (kesta_pki_sm2_param, NULL for the default) for
+ * 25-30 and 33. Signatures are KestaPKICryptoAllocMemory memory. */
+typedef struct kesta_pki_sign *KESTA_PKI_SIGN;
+
+KESTA_EXPORT KESTA_PKI_SIGN KestaPKICryptoNewSign(KESTA_PKI_KEYPAIR keypair, int32_t signatureNumber,
+                                                  const void *parameter);
+KESTA_EXPORT int32_t KestaPKICryptoSignUpdate(KESTA_PKI_SIGN sign, const unsigned char *data, int32_t length);
+KESTA_EXPORT int32_t KestaPKICryptoSignFinal(KESTA_PKI_SIGN sign, unsigned char **signature, int32_t *length);
+KESTA_EXPORT int32_t KestaPKICryptoFreeSign(KESTA_PKI_SIGN sign);
+/* Signs a digest computed by the caller (for 32: the bytes to sign). */
+KESTA_EXPORT int32_t KestaPKICryptoSignHash(KESTA_PKI_KEYPAIR keypair, int32_t signatureNumber, const void *parameter,
+                                            const unsigned char *digest, int32_t digestLength,
+                                            unsigned char **signature, int32_t *length);
 
 /* === Signing and verification ===
  * By signature number (KESTA_PKI_SIGNALG_*); the parameter is the PSS record

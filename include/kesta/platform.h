@@ -174,6 +174,108 @@ KESTA_EXPORT int kesta_pcsc_list_readers(char ***readers, int32_t *count);
  * (also when the service is not running). */
 KESTA_EXPORT int kesta_pcsc_card_present(const char *const *readers, int32_t count);
 
+
+/* ------------------------------------------------------------------ */
+/* CryptoAPI stand-in                                                    */
+/* ------------------------------------------------------------------ */
+
+/* Key containers of cryptographic service providers (CSPs). A CSP is
+ * registered in the machine hive under KESTA_CAPI_PROVIDERS_KEY "\<name>"
+ * with "Type" (REG_DWORD, its provider type) and "Image Path" (REG_SZ, the
+ * absolute path of its module). A module exports the KESTA_CSP_ENTRY_POINTS
+ * below; it is loaded on first use (kesta_dso_load: only files nobody but
+ * root or the user can change) and stays loaded. Results are 1 (TRUE) or
+ * 0; a buffer too small or missing stores the needed length (and a too
+ * small one gives 0). Byte orders are CryptoAPI's: signatures, ciphertexts
+ * and blob integers are little-endian. */
+#define KESTA_CAPI_PROVIDERS_KEY "SOFTWARE\\Microsoft\\Cryptography\\Defaults\\Provider"
+
+/* Provider types. */
+#define KESTA_PROV_RSA_FULL     1
+#define KESTA_PROV_RSA_SIG      2
+#define KESTA_PROV_DSS          3
+#define KESTA_PROV_FORTEZZA     4
+#define KESTA_PROV_MS_EXCHANGE  5
+#define KESTA_PROV_SSL          6
+#define KESTA_PROV_RSA_SCHANNEL 12
+#define KESTA_PROV_DSS_DH       13
+#define KESTA_PROV_EC_ECDSA_SIG 14
+#define KESTA_PROV_EC_ECNRA_SIG 16
+#define KESTA_PROV_DH_SCHANNEL  18
+#define KESTA_PROV_RSA_AES      24
+
+/* Flags, key specs, parameters, blob types. */
+#define KESTA_CRYPT_NEWKEYSET       0x8
+#define KESTA_CRYPT_MACHINE_KEYSET  0x20
+#define KESTA_CRYPT_VERIFYCONTEXT   0xF0000000u
+#define KESTA_CRYPT_NOHASHOID       0x1
+#define KESTA_AT_KEYEXCHANGE        1
+#define KESTA_AT_SIGNATURE          2
+#define KESTA_PP_KEYEXCHANGE_PIN    32
+#define KESTA_HP_HASHVAL            2
+#define KESTA_PUBLICKEYBLOB         6
+
+/* Algorithm ids. */
+#define KESTA_CALG_MD5          0x8003
+#define KESTA_CALG_SHA1         0x8004
+#define KESTA_CALG_SSL3_SHAMD5  0x8008
+#define KESTA_CALG_SHA_256      0x800C
+#define KESTA_CALG_SHA_384      0x800D
+#define KESTA_CALG_SHA_512      0x800E
+#define KESTA_CALG_RSA_SIGN     0x2400
+#define KESTA_CALG_RSA_KEYX     0xA400
+#define KESTA_CALG_DSS_SIGN     0x2200
+
+typedef struct kesta_capi_prov *KESTA_HCRYPTPROV;
+typedef struct kesta_capi_key *KESTA_HCRYPTKEY;
+typedef struct kesta_capi_hash *KESTA_HCRYPTHASH;
+
+/* The registered type of a CSP name (matched without case): 1, or 0 when it
+ * has no subkey or no REG_DWORD "Type". */
+KESTA_EXPORT int kesta_capi_provider_type(const char *csp_name, uint32_t *type);
+/* The calls, after CryptAcquireContextA, CryptReleaseContext, CryptGetUserKey,
+ * CryptGenKey (flags: key bits << 16), CryptDestroyKey, CryptSetProvParam,
+ * CryptExportKey, CryptCreateHash, CryptSetHashParam, CryptSignHashA,
+ * CryptDestroyHash and CryptDecrypt. The CSP name is matched without case. */
+KESTA_EXPORT int kesta_capi_acquire_context(KESTA_HCRYPTPROV *prov, const char *container, const char *csp_name,
+                                            uint32_t prov_type, uint32_t flags);
+KESTA_EXPORT int kesta_capi_release_context(KESTA_HCRYPTPROV prov, uint32_t flags);
+KESTA_EXPORT int kesta_capi_get_user_key(KESTA_HCRYPTPROV prov, uint32_t key_spec, KESTA_HCRYPTKEY *key);
+KESTA_EXPORT int kesta_capi_gen_key(KESTA_HCRYPTPROV prov, uint32_t algorithm, uint32_t flags, KESTA_HCRYPTKEY *key);
+KESTA_EXPORT int kesta_capi_destroy_key(KESTA_HCRYPTKEY key);
+KESTA_EXPORT int kesta_capi_set_prov_param(KESTA_HCRYPTPROV prov, uint32_t param, const unsigned char *data,
+                                           uint32_t flags);
+KESTA_EXPORT int kesta_capi_export_key(KESTA_HCRYPTKEY key, KESTA_HCRYPTKEY exchange_key, uint32_t blob_type,
+                                       uint32_t flags, unsigned char *data, uint32_t *length);
+KESTA_EXPORT int kesta_capi_create_hash(KESTA_HCRYPTPROV prov, uint32_t algorithm, KESTA_HCRYPTKEY key,
+                                        uint32_t flags, KESTA_HCRYPTHASH *hash);
+KESTA_EXPORT int kesta_capi_set_hash_param(KESTA_HCRYPTHASH hash, uint32_t param, const unsigned char *data,
+                                           uint32_t flags);
+KESTA_EXPORT int kesta_capi_sign_hash(KESTA_HCRYPTHASH hash, uint32_t key_spec, const char *description,
+                                      uint32_t flags, unsigned char *signature, uint32_t *length);
+KESTA_EXPORT int kesta_capi_destroy_hash(KESTA_HCRYPTHASH hash);
+KESTA_EXPORT int kesta_capi_decrypt(KESTA_HCRYPTKEY key, KESTA_HCRYPTHASH hash, int final, uint32_t flags,
+                                    unsigned char *data, uint32_t *length);
+
+/* What a CSP module exports, X(name, arguments); its handles are its own. */
+#define KESTA_CSP_ENTRY_POINTS(X)                                                                           \
+    X(CPAcquireContext, (void **prov, const char *container, uint32_t flags, const char *csp_name,          \
+                         uint32_t prov_type))                                                               \
+    X(CPReleaseContext, (void *prov))                                                                       \
+    X(CPGetUserKey, (void *prov, uint32_t key_spec, void **key))                                            \
+    X(CPGenKey, (void *prov, uint32_t algorithm, uint32_t flags, void **key))                               \
+    X(CPDestroyKey, (void *prov, void *key))                                                                \
+    X(CPSetProvParam, (void *prov, uint32_t param, const unsigned char *data, uint32_t flags))              \
+    X(CPExportKey, (void *prov, void *key, void *exchange_key, uint32_t blob_type, uint32_t flags,          \
+                    unsigned char *data, uint32_t *length))                                                 \
+    X(CPCreateHash, (void *prov, uint32_t algorithm, void *key, uint32_t flags, void **hash))               \
+    X(CPSetHashParam, (void *prov, void *hash, uint32_t param, const unsigned char *data, uint32_t flags))  \
+    X(CPSignHash, (void *prov, void *hash, uint32_t key_spec, uint32_t flags, unsigned char *signature,     \
+                   uint32_t *length))                                                                       \
+    X(CPDestroyHash, (void *prov, void *hash))                                                              \
+    X(CPDecrypt, (void *prov, void *key, void *hash, int final, uint32_t flags, unsigned char *data,        \
+                  uint32_t *length))
+
 #ifdef __cplusplus
 }
 #endif

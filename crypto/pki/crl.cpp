@@ -39,16 +39,31 @@ constexpr int32_t kDirectoryName = 4;
 
 void entry_release(kesta_crl_revokedcert *entry);
 
+// The decoded CertificateList, shared by the CRL object and its revoked
+// entries: an entry handed out may outlive the CRL, and borrowing from one
+// counted value spares a copy of every entry of a long CRL.
+struct CrlValue {
+    kesta_x509crl *value = nullptr;
+    volatile int32_t refs = 1;
+    ~CrlValue() { kesta_asn1_value_free(KESTA_ASN1_TYPE_X509CRL, value); }
+};
+
+void value_release(CrlValue *value)
+{
+    if (unref(value)) delete value;
+}
+
 } // namespace
 
 struct kesta_crl_revokedcert {
-    kesta_x509revcertinfo *value = nullptr; // own deep copy
+    CrlValue *owner = nullptr;               // keeps value alive
+    kesta_x509revcertinfo *value = nullptr;  // borrowed from owner
     kesta_cert_exts *exts = nullptr;
     volatile int32_t refs = 1;
     ~kesta_crl_revokedcert()
     {
-        kesta_asn1_value_free(KESTA_ASN1_TYPE_X509REVCERTINFO, value);
         kesta_cert_exts_free(exts);
+        value_release(owner);
     }
 };
 
@@ -68,7 +83,8 @@ struct IndexEntry {
 } // namespace
 
 struct KESTA_PKI_CRL {
-    kesta_x509crl *value = nullptr;
+    CrlValue *shared = nullptr;
+    kesta_x509crl *value = nullptr; // shared->value
     int32_t version = -1;
     kesta_cert_algorithmid *sign_algorithm = nullptr;
     kesta_cert_dn *issuer = nullptr;
@@ -81,9 +97,14 @@ struct KESTA_PKI_CRL {
     volatile int32_t refs = 1;
     int32_t sign_unused_bits = 0;
     int32_t alg_mismatch = 0;
+    // Read once, since every verification asks: the CRL's own extensions.
+    bool unknown_critical = false;
+    bool delta_indicator = false;
+    kesta_cert_idp *idp = nullptr; // decoded issuingDistributionPoint
+    bool idp_unreadable = false;
     ~KESTA_PKI_CRL()
     {
-        kesta_asn1_value_free(KESTA_ASN1_TYPE_X509CRL, value);
+        kesta_cert_idp_free(idp);
         kesta_cert_algorithmid_free(sign_algorithm);
         kesta_cert_dn_free(issuer);
         kesta_crl_revokedcertlist_free(revoked);
@@ -91,6 +112,7 @@ struct KESTA_PKI_CRL {
         delete[] index;
         for (int32_t i = 0; i < issuer_name_count; ++i) kesta_cert_generalnames_free(issuer_names[i]);
         delete[] issuer_names;
+        value_release(shared);
     }
 };
 
@@ -101,22 +123,45 @@ void entry_release(kesta_crl_revokedcert *entry)
     if (unref(entry)) delete entry;
 }
 
-kesta_crl_revokedcert *entry_build(kesta_x509revcertinfo *value)
+kesta_crl_revokedcert *entry_build(CrlValue *owner, kesta_x509revcertinfo *value)
 {
     auto *entry = make<kesta_crl_revokedcert>();
     if (!entry) return nullptr;
-    entry->value = static_cast<kesta_x509revcertinfo *>(
-        kesta_asn1_dupobject(KESTA_ASN1_TYPE_X509REVCERTINFO, value, nullptr));
-    bool ok = entry->value != nullptr;
-    if (ok && kesta_x509revcertinfo_hasexts(entry->value)) {
-        entry->exts = kesta_cert_exts_newfromasn1(kesta_x509revcertinfo_getexts(entry->value), nullptr);
-        ok = entry->exts != nullptr;
-    }
-    if (!ok) {
-        delete entry;
-        return nullptr;
+    entry->owner = ref(owner);
+    entry->value = value;
+    if (kesta_x509revcertinfo_hasexts(value)) {
+        entry->exts = kesta_cert_exts_newfromasn1(kesta_x509revcertinfo_getexts(value), nullptr);
+        if (!entry->exts) {
+            delete entry;
+            return nullptr;
+        }
     }
     return entry;
+}
+
+// The revoked list, one entry per element of revokedCertificates.
+kesta_crl_revokedcertlist *list_build(CrlValue *owner, kesta_asn1_list *revoked)
+{
+    auto *list = make<kesta_crl_revokedcertlist>();
+    int32_t n = kesta_asn1_list_getsize(revoked);
+    if (!list || n < 0) {
+        delete list;
+        return nullptr;
+    }
+    list->items = new (std::nothrow) kesta_crl_revokedcert *[size_t(n) + 1]();
+    bool ok = list->items != nullptr;
+    for (int32_t i = 0; ok && i < n; ++i) {
+        void *element = nullptr;
+        kesta_crl_revokedcert *entry = nullptr;
+        ok = kesta_asn1_list_get(revoked, i, &element) == 1 &&
+             (entry = entry_build(owner, static_cast<kesta_x509revcertinfo *>(element))) != nullptr;
+        if (ok) list->items[list->count++] = entry;
+    }
+    if (!ok) {
+        kesta_crl_revokedcertlist_free(list);
+        return nullptr;
+    }
+    return list;
 }
 
 int index_order(const IndexEntry &a, const IndexEntry &b)
@@ -152,6 +197,24 @@ bool build_index(KESTA_PKI_CRL *crl)
     return true;
 }
 
+bool unknown_critical_crl_ext(const KESTA_PKI_CRL *crl);
+kesta_cert_ext *find_crl_ext(const KESTA_PKI_CRL *crl, const char *oid);
+
+// What verifications read of the CRL's extensions.
+void read_crl_exts(KESTA_PKI_CRL *crl)
+{
+    crl->unknown_critical = unknown_critical_crl_ext(crl);
+    kesta_cert_ext *delta = find_crl_ext(crl, kDeltaCrlIndicator);
+    crl->delta_indicator = delta != nullptr;
+    kesta_cert_ext_free(delta);
+    kesta_cert_ext *idp = find_crl_ext(crl, kIssuingDistPoint);
+    if (idp) {
+        crl->idp = kesta_cert_ext_toidp(idp);
+        crl->idp_unreadable = crl->idp == nullptr;
+        kesta_cert_ext_free(idp);
+    }
+}
+
 bool fill(KESTA_PKI_CRL *crl, kesta_err_ctx *ctx)
 {
     kesta_x509crl *c = crl->value;
@@ -176,7 +239,7 @@ bool fill(KESTA_PKI_CRL *crl, kesta_err_ctx *ctx)
     crl->issuer = dn_build(kesta_x509crl_getissuer(c), ctx);
     if (!crl->issuer) return false;
     if (kesta_x509crl_hasrevcerts(c)) {
-        crl->revoked = build_list<kesta_crl_revokedcertlist>(kesta_x509crl_getrevcerts(c), entry_build);
+        crl->revoked = list_build(crl->shared, kesta_x509crl_getrevcerts(c));
         if (!crl->revoked) {
             KESTA_CRL_ERR(ctx, KESTA_ERR_MALLOC);
             return false;
@@ -194,6 +257,7 @@ bool fill(KESTA_PKI_CRL *crl, kesta_err_ctx *ctx)
         KESTA_CRL_ERR(ctx, KESTA_ERR_MALLOC);
         return false;
     }
+    read_crl_exts(crl);
     return true;
 }
 
@@ -296,6 +360,18 @@ bool oid_in(const char *oid, std::initializer_list<const char *> set)
 {
     for (const char *s : set)
         if (std::strcmp(oid, s) == 0) return true;
+    return false;
+}
+
+// A critical extension whose OID is not one of known.
+bool has_critical_outside(const kesta_cert_exts *exts, std::initializer_list<const char *> known)
+{
+    for (int32_t i = 0; i < kesta_cert_exts_getitemcount(exts); ++i) {
+        Ext ext(kesta_cert_exts_getitem(exts, i), kesta_cert_ext_free);
+        if (!kesta_cert_ext_iscrical(ext.get())) continue;
+        Text oid(kesta_cert_ext_getextid(ext.get()));
+        if (!oid || !oid_in(oid.get(), known)) return true;
+    }
     return false;
 }
 
@@ -507,14 +583,7 @@ int32_t entry_reason(const kesta_crl_revokedcert *entry)
 
 bool unknown_critical_entry_ext(const kesta_crl_revokedcert *entry)
 {
-    for (int32_t i = 0; i < kesta_cert_exts_getitemcount(entry->exts); ++i) {
-        Ext ext(kesta_cert_exts_getitem(entry->exts, i), kesta_cert_ext_free);
-        Text oid(kesta_cert_ext_getextid(ext.get()));
-        if (kesta_cert_ext_iscrical(ext.get()) &&
-            (!oid || !oid_in(oid.get(), {kReasonCode, kCertificateIssuer, kHoldInstruction, kInvalidityDate})))
-            return true;
-    }
-    return false;
+    return has_critical_outside(entry->exts, {kReasonCode, kCertificateIssuer, kHoldInstruction, kInvalidityDate});
 }
 
 int compare_serial(const void *key, const void *element)
@@ -567,17 +636,12 @@ int32_t revoked(Listing &from, kesta_time **time, int32_t *reason)
     return KESTA_CRL_REVOKED;
 }
 
+kesta_cert_ext *find_crl_ext(const KESTA_PKI_CRL *crl, const char *oid) { return kesta_cert_exts_find(crl->exts, oid); }
+
 bool unknown_critical_crl_ext(const KESTA_PKI_CRL *crl)
 {
-    for (int32_t i = 0; i < kesta_cert_exts_getitemcount(crl->exts); ++i) {
-        Ext ext(kesta_cert_exts_getitem(crl->exts, i), kesta_cert_ext_free);
-        Text oid(kesta_cert_ext_getextid(ext.get()));
-        if (kesta_cert_ext_iscrical(ext.get()) &&
-            (!oid || !oid_in(oid.get(), {kAuthorityKeyId, kIssuerAltName, kFreshestCrl, kCrlNumber, kIssuingDistPoint,
-                                         kDeltaCrlIndicator, kAuthorityInfoAccess})))
-            return true;
-    }
-    return false;
+    return has_critical_outside(crl->exts, {kAuthorityKeyId, kIssuerAltName, kFreshestCrl, kCrlNumber,
+                                            kIssuingDistPoint, kDeltaCrlIndicator, kAuthorityInfoAccess});
 }
 
 } // namespace
@@ -599,7 +663,13 @@ KESTA_EXPORT KESTA_PKI_CRL *kesta_crl_new(const unsigned char *bytes, int32_t le
         KESTA_CRL_ERR(ctx, KESTA_ERR_MALLOC);
         return nullptr;
     }
-    crl->value = kesta_x509crl_new(bytes, length, ctx);
+    crl->shared = make<CrlValue>();
+    if (!crl->shared) {
+        KESTA_CRL_ERR(ctx, KESTA_ERR_MALLOC);
+        delete crl;
+        return nullptr;
+    }
+    crl->value = crl->shared->value = kesta_x509crl_new(bytes, length, ctx);
     if (!crl->value || !fill(crl, ctx)) {
         delete crl;
         return nullptr;
@@ -784,8 +854,8 @@ KESTA_EXPORT int32_t kesta_crl_verifycert(const KESTA_PKI_CRL *crl, const KESTA_
 {
     if (!cert) return KESTA_CRL_BAD_CERT;
     if (!crl) return KESTA_CRL_BAD_CRL;
-    if (unknown_critical_crl_ext(crl)) return KESTA_CRL_UNKNOWN_CRITICAL;
-    if (find_ext(crl->exts, kDeltaCrlIndicator)) return KESTA_CRL_BAD_CRL;
+    if (crl->unknown_critical) return KESTA_CRL_UNKNOWN_CRITICAL;
+    if (crl->delta_indicator) return KESTA_CRL_BAD_CRL;
     if (delta && (!kesta_crl_ismatchdcrl(crl, delta) || !same_akid(crl, delta))) return KESTA_CRL_DELTA_MISMATCH;
 
     Dps points;
@@ -793,20 +863,17 @@ KESTA_EXPORT int32_t kesta_crl_verifycert(const KESTA_PKI_CRL *crl, const KESTA_
         points.p = kesta_cert_ext_tocrldp(ext.get());
         if (!points || kesta_cert_crldps_getitemcount(points.get()) == 0) return KESTA_CRL_BAD_CERT;
     }
-    Idp idp;
-    if (Ext ext = find_ext(crl->exts, kIssuingDistPoint)) {
-        idp.p = kesta_cert_ext_toidp(ext.get());
-        if (!idp) return KESTA_CRL_BAD_CRL;
-    }
+    if (crl->idp_unreadable) return KESTA_CRL_BAD_CRL;
+    const kesta_cert_idp *idp = crl->idp;
 
     int32_t covered = 0;
     int32_t scope = 0;
     if (!points) {
-        scope = scope_check(crl, cert, nullptr, idp.get(), &covered);
+        scope = scope_check(crl, cert, nullptr, idp, &covered);
     } else {
         for (int32_t i = 0; i < kesta_cert_crldps_getitemcount(points.get()); ++i) {
             Dp point(kesta_cert_crldps_getitem(points.get(), i));
-            scope = scope_check(crl, cert, point.get(), idp.get(), &covered);
+            scope = scope_check(crl, cert, point.get(), idp, &covered);
             if (scope == 0) break;
         }
     }
@@ -815,7 +882,7 @@ KESTA_EXPORT int32_t kesta_crl_verifycert(const KESTA_PKI_CRL *crl, const KESTA_
     if (mask) *mask = covered;
     const int32_t not_listed =
         covered == KESTA_CRL_ALL_REASONS ? KESTA_CRL_NOT_REVOKED : KESTA_CRL_NOT_REVOKED_PARTIAL;
-    const bool indirect = kesta_cert_idp_isindirectcrl(idp.get()) != 0;
+    const bool indirect = kesta_cert_idp_isindirectcrl(idp) != 0;
 
     Listing base;
     look_up(crl, cert, indirect, &base);

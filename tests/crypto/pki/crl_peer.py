@@ -12,7 +12,7 @@ import sys
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec
-from cryptography.x509.oid import CRLEntryExtensionOID, NameOID, ObjectIdentifier
+from cryptography.x509.oid import CRLEntryExtensionOID, ExtensionOID, NameOID, ObjectIdentifier
 
 OUT = sys.argv[1]
 NOW = datetime.datetime(2026, 1, 1, 12, 0, 0)
@@ -36,7 +36,7 @@ def write(file, data):
         f.write(data)
 
 
-def cert(file, serial, issuer=CA, ca=False, points=None):
+def cert(file, serial, issuer=CA, ca=False, points=None, raw=None):
     b = (x509.CertificateBuilder().subject_name(name("leaf %x" % serial)).issuer_name(issuer)
          .public_key(OTHER_KEY.public_key()).serial_number(serial)
          .not_valid_before(NOW - datetime.timedelta(days=30)).not_valid_after(NOW + datetime.timedelta(days=365)))
@@ -44,6 +44,8 @@ def cert(file, serial, issuer=CA, ca=False, points=None):
         b = b.add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True)
     if points is not None:
         b = b.add_extension(x509.CRLDistributionPoints(points), critical=False)
+    for oid, value in raw or []:
+        b = b.add_extension(x509.UnrecognizedExtension(oid, value), critical=False)
     write(file, b.sign(KEY, hashes.SHA256()).public_bytes(serialization.Encoding.DER))
 
 
@@ -105,6 +107,11 @@ cert("cdp-partition.der", 0x1007, points=[x509.DistributionPoint(DIR_PARTITION, 
 cert("cdp-elsewhere.der", 0x1007, points=[x509.DistributionPoint([x509.DirectoryName(name("Elsewhere"))], None, None, None)])
 cert("cdp-relative.der", 0x1007,
      points=[x509.DistributionPoint(None, x509.RelativeDistinguishedName([x509.NameAttribute(NameOID.COMMON_NAME, "Part 2")]), None, None)])
+# Malformed extensions: a CDP that is no SEQUENCE, an empty CDP list, and
+# basicConstraints that is no SEQUENCE.
+cert("cdp-garbage.der", 0x1007, raw=[(ExtensionOID.CRL_DISTRIBUTION_POINTS, b"\x04\x00")])
+cert("cdp-empty.der", 0x1007, raw=[(ExtensionOID.CRL_DISTRIBUTION_POINTS, b"\x30\x00")])
+cert("bc-garbage.der", 0x1007, raw=[(ExtensionOID.BASIC_CONSTRAINTS, b"\x04\x00")])
 
 # A complete CRL with one entry of each kind.
 crl("complete.crl", [
@@ -149,4 +156,6 @@ crl("idp-partition.crl", [entry(0x1007, R.key_compromise)], number=34, idp=idp(f
 crl("idp-ca-name.crl", [], number=35, idp=idp(full_name=[x509.DirectoryName(CA)]))
 crl("idp-part2.crl", [], number=36,
     idp=idp(full_name=[x509.DirectoryName(x509.Name(list(CA.rdns) + [x509.RelativeDistinguishedName([x509.NameAttribute(NameOID.COMMON_NAME, "Part 2")])]))]))
+crl("idp-garbage.crl", [], number=38,
+    extra=[(x509.UnrecognizedExtension(ExtensionOID.ISSUING_DISTRIBUTION_POINT, b"\x04\x00"), True)])
 crl("other-issuer.crl", [entry(0x1001, R.key_compromise)], number=37, issuer=OTHER)

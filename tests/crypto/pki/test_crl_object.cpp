@@ -165,6 +165,47 @@ TEST(CrlObject, EmptyCrlAndBadInput)
     kesta_crl_free(nullptr);
 }
 
+// The CRLs of python-cryptography's vectors, each named for what it holds:
+// read with their entries, or refused with the documented code.
+TEST(CrlObject, VectorCrls)
+{
+    struct Case {
+        const char *file;
+        int32_t entries;   // -1: refused
+        int32_t error;     // first code pushed by a refusal (0: the ASN.1 layer's own)
+        int delta;
+    } cases[] = {
+        {"crl_all_reasons.pem", 12, 0, 0},
+        {"crl_almost_10k.pem", 9999, 0, 0},
+        {"crl_delta_crl_indicator.pem", 0, 0, 1},
+        {"crl_dup_entry_ext.pem", 1, 0, 0},
+        {"crl_md2_unknown_crit_entry_ext.pem", 1, 0, 0},
+        {"crl_unsupported_reason.pem", 1, 0, 0},
+        {"crl_idp_fullname_indirect_crl.pem", 0, 0, 0},
+        {"crl_inval_cert_issuer_entry_ext.pem", -1, 0x10000, 0}, // certificateIssuer unreadable
+        {"crl_invalid_time.der", -1, 0, 0},
+    };
+    for (const Case &c : cases) {
+        std::string path = kesta_test::vectors_dir() + "/x509/custom/" + c.file;
+        Bytes bytes = kesta_test::read_file(path);
+        Errors errors;
+        Crl crl = crl_from(bytes, errors);
+        if (c.entries < 0) {
+            EXPECT_EQ(crl, nullptr) << c.file;
+            if (c.error) {
+                EXPECT_EQ(errors.first(), c.error) << c.file;
+            }
+            EXPECT_FALSE(errors.codes().empty()) << c.file;
+            continue;
+        }
+        ASSERT_NE(crl, nullptr) << c.file;
+        EXPECT_TRUE(errors.codes().empty()) << c.file;
+        RevokedList list(kesta_crl_getrevokedcertlist(crl.get()));
+        EXPECT_EQ(kesta_crl_revokedcertlist_getitemcount(list.get()), c.entries) << c.file;
+        EXPECT_EQ(kesta_crl_isdcrl(crl.get()), c.delta) << c.file;
+    }
+}
+
 TEST(CrlObject, InnerAndOuterAlgorithmsDiffer)
 {
     Bytes der = peer("complete.crl");
@@ -256,6 +297,11 @@ INSTANTIATE_TEST_SUITE_P(
                       Row{"empty.crl", "", "leaf-1001.der", 0, 99, 0x1FF},
                       Row{"unknown-critical.crl", "", "leaf-1001.der", 5, 99, 99},
                       Row{"delta.crl", "", "leaf-3004.der", 3, 99, 99},
+                      Row{"idp-garbage.crl", "", "leaf-1001.der", 3, 99, 99},
+                      Row{"complete.crl", "", "cdp-garbage.der", 2, 99, 99},
+                      Row{"complete.crl", "", "cdp-empty.der", 2, 99, 99},
+                      Row{"idp-user.crl", "", "bc-garbage.der", 2, 99, 99},
+                      Row{"complete.crl", "", "bc-garbage.der", 0, 99, 0x1FF}, // no IDP asks for it
                       Row{"other-issuer.crl", "", "leaf-1001.der", 4, 99, 99}));
 
 // certificateIssuer first on the third entry: it governs entries three to

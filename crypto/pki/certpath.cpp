@@ -2,7 +2,7 @@
 // of CA certificates linked by names (an issued-by matrix kept current as CA
 // certificates are added), searched breadth-first from a certificate or a
 // CRL towards the anchors.
-#include <atomic>
+#include <algorithm>
 #include <new>
 
 #include "cert_internal.h"
@@ -58,11 +58,44 @@ bool acceptable_ca(const KESTA_PKI_CERT *cert)
     return is_ca;
 }
 
-int32_t find(const kesta_certpathbuider *b, KESTA_PKI_CERT *cert, int32_t from, int32_t to)
+// The DER of a certificate; empty when it cannot be written.
+std::vector<unsigned char> encoding_of(KESTA_PKI_CERT *cert)
 {
+    std::vector<unsigned char> out;
+    kesta_data_blob *der = kesta_cert_encode(cert);
+    if (der && der->length > 0) out.assign(der->data, der->data + der->length);
+    kesta_data_blob_free(der);
+    return out;
+}
+
+// The table position in [from, to) of a certificate equal to one of the DER
+// encoding (kesta_cert_cmp's equality), or -1.
+int32_t find(const kesta_certpathbuider *b, const std::vector<unsigned char> &der, int32_t from, int32_t to)
+{
+    if (der.empty()) return -1;
     for (int32_t i = from; i < to; ++i)
-        if (kesta_cert_cmp(b->table[size_t(i)], cert) == 0) return i;
+        if (b->encodings[size_t(i)] == der) return i;
     return -1;
+}
+
+// Adds a reference to the table with its encoding; false when memory runs out.
+bool put(kesta_certpathbuider *b, KESTA_PKI_CERT *cert, std::vector<unsigned char> der)
+{
+    KESTA_PKI_CERT *copy = kesta_cert_dup(cert);
+    if (!copy) return false;
+    try {
+        b->encodings.push_back(std::move(der));
+        try {
+            b->table.push_back(copy);
+        } catch (const std::bad_alloc &) {
+            b->encodings.pop_back();
+            throw;
+        }
+    } catch (const std::bad_alloc &) {
+        kesta_cert_free(copy);
+        return false;
+    }
+    return true;
 }
 
 // One partial path: a table position and the partial path it extends
@@ -184,10 +217,10 @@ KESTA_EXPORT kesta_certpathbuider *kesta_certpathbuider_new(KESTA_PKI_CERT **anc
     if (!b) return nullptr;
     try {
         b->table.reserve(size_t(count / 16 + 1) * 16);
+        b->encodings.reserve(size_t(count / 16 + 1) * 16);
         for (int32_t i = 0; i < count; ++i) {
-            KESTA_PKI_CERT *copy = kesta_cert_dup(anchors[i]);
-            if (!copy) throw std::bad_alloc();
-            b->table.push_back(copy);
+            std::vector<unsigned char> der = encoding_of(anchors[i]);
+            if (der.empty() || !put(b, anchors[i], std::move(der))) throw std::bad_alloc();
             b->issued_by.emplace_back(); // anchors have no row
             ++b->anchor_count;
         }
@@ -216,8 +249,9 @@ KESTA_EXPORT int kesta_certpathbuider_setmustincludecert(kesta_certpathbuider *b
 {
     if (!builder) return 0;
     if (!cert) return 1;
-    if (find(builder, cert, 0, builder->anchor_count) >= 0) return 0;
-    int32_t position = find(builder, cert, builder->anchor_count, int32_t(builder->table.size()));
+    std::vector<unsigned char> der = encoding_of(cert);
+    if (find(builder, der, 0, builder->anchor_count) >= 0) return 0;
+    int32_t position = find(builder, der, builder->anchor_count, int32_t(builder->table.size()));
     if (position < 0) return 0;
     builder->must_include = position;
     return 1;
@@ -227,23 +261,32 @@ KESTA_EXPORT int kesta_certpathbuider_addcacert(kesta_certpathbuider *builder, K
 {
     if (!builder || !cert) return 0;
     const int32_t n = int32_t(builder->table.size());
-    if (find(builder, cert, 0, builder->anchor_count) >= 0) return 0;
-    if (find(builder, cert, builder->anchor_count, n) >= 0) return 1;
+    std::vector<unsigned char> der = encoding_of(cert);
+    if (der.empty()) return 0;
+    if (find(builder, der, 0, builder->anchor_count) >= 0) return 0;
+    if (find(builder, der, builder->anchor_count, n) >= 0) return 1;
     if (!acceptable_ca(cert)) return 0;
-    KESTA_PKI_CERT *copy = kesta_cert_dup(cert);
-    if (!copy) return 0;
     try {
         std::vector<unsigned char> row(size_t(n) + 1, 0);
         for (int32_t i = 0; i < n; ++i)
-            row[size_t(i)] = kesta_cert_dn_equals(copy->issuer, builder->table[size_t(i)]->subject) ? 1 : 0;
-        row[size_t(n)] = kesta_cert_dn_equals(copy->issuer, copy->subject) ? 1 : 0;
-        builder->table.push_back(copy);
+            row[size_t(i)] = kesta_cert_dn_equals(cert->issuer, builder->table[size_t(i)]->subject) ? 1 : 0;
+        row[size_t(n)] = kesta_cert_dn_equals(cert->issuer, cert->subject) ? 1 : 0;
         builder->issued_by.push_back(std::move(row));
+        // Room in the rows of earlier CA certificates for the new column,
+        // so that filling it below cannot fail.
+        for (int32_t j = builder->anchor_count; j < n; ++j) {
+            std::vector<unsigned char> &earlier = builder->issued_by[size_t(j)];
+            if (earlier.capacity() <= size_t(n)) earlier.reserve(std::max(size_t(n) + 1, earlier.capacity() * 2));
+        }
     } catch (const std::bad_alloc &) {
-        if (int32_t(builder->table.size()) > n) builder->table.pop_back();
-        kesta_cert_free(copy);
+        if (int32_t(builder->issued_by.size()) > n) builder->issued_by.pop_back();
         return 0;
     }
+    if (!put(builder, cert, std::move(der))) {
+        builder->issued_by.pop_back();
+        return 0;
+    }
+    KESTA_PKI_CERT *copy = builder->table[size_t(n)];
     // Earlier CA certificates issued by the new one; their rows grow by one.
     for (int32_t j = builder->anchor_count; j < n; ++j) {
         std::vector<unsigned char> &row = builder->issued_by[size_t(j)];
@@ -256,7 +299,7 @@ KESTA_EXPORT int kesta_certpathbuider_addcacert(kesta_certpathbuider *builder, K
 KESTA_EXPORT kesta_certpaths *kesta_certpathbuider_getcertpath(kesta_certpathbuider *builder, KESTA_PKI_CERT *cert)
 {
     if (!builder || !cert) return nullptr;
-    int32_t anchor = find(builder, cert, 0, builder->anchor_count);
+    int32_t anchor = find(builder, encoding_of(cert), 0, builder->anchor_count);
     if (anchor >= 0) {
         auto *paths = new (std::nothrow) kesta_certpaths();
         kesta_certpath *path = paths ? kesta_certpath_new(builder->table[size_t(anchor)], nullptr, 0) : nullptr;

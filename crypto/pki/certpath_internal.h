@@ -19,6 +19,8 @@
 
 struct kesta_certpathbuider {
     std::vector<KESTA_PKI_CERT *> table; /* anchors first, then CA certificates */
+    /* The DER of each table entry, for equality tests without re-encoding. */
+    std::vector<std::vector<unsigned char>> encodings;
     int32_t anchor_count = 0;
     int32_t max_count = 10;
     int32_t must_include = -1;

@@ -5,7 +5,9 @@
 // revocation rules of RFC 5280 section 6.3 as this library states them.
 #include <openssl/x509.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "cert_test.h"
 
@@ -432,4 +434,35 @@ TEST(CrlObject, HundredThousandEntries)
         EXPECT_EQ(a.code, c.code) << c.serial;
         EXPECT_EQ(a.reason, c.reason) << c.serial;
     }
+}
+
+// One CRL read and released from several threads at once: answers agree and
+// the counted parts (CRL, shared value, entries) go away exactly once (the
+// sanitizers watch).
+TEST(CrlObject, SharedAcrossThreads)
+{
+    KESTA_PKI_CRL *crl = kesta_crl_new(peer("indirect.crl").data(), int32_t(peer("indirect.crl").size()), nullptr);
+    ASSERT_NE(crl, nullptr);
+    Cert leaf = cert_from(peer("leaf-2001.der")), other = cert_from(peer("other-2001.der"));
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 8; ++t) {
+        KESTA_PKI_CRL *mine = kesta_crl_dup(crl);
+        threads.emplace_back([mine, &leaf, &other, &wrong] {
+            kesta_crl_revokedcertlist *list = kesta_crl_getrevokedcertlist(mine);
+            for (int i = 0; i < 200; ++i) {
+                int32_t a = 0, b = 0;
+                if (kesta_crl_verifycert(mine, nullptr, leaf.get(), nullptr, &a, nullptr) != 1 || a != 4) ++wrong;
+                if (kesta_crl_verifycert(mine, nullptr, other.get(), nullptr, &b, nullptr) != 1 || b != 9) ++wrong;
+                kesta_crl_revokedcert *entry = kesta_crl_revokedcertlist_getitem(list, i % 5);
+                kesta_time_free(kesta_crl_revokedcert_getrevdate(entry));
+                kesta_crl_revokedcert_free(entry);
+            }
+            kesta_crl_free(mine);
+            kesta_crl_revokedcertlist_free(list);
+        });
+    }
+    kesta_crl_free(crl);
+    for (std::thread &t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
 }

@@ -4,6 +4,7 @@
 // (with its scope, its issuing distribution point, an indirect CRL's
 // certificateIssuer entries and an optional delta CRL)?
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <initializer_list>
 #include <memory>
@@ -56,13 +57,16 @@ void value_release(CrlValue *value)
 } // namespace
 
 struct kesta_crl_revokedcert {
-    CrlValue *owner = nullptr;               // keeps value alive
-    kesta_x509revcertinfo *value = nullptr;  // borrowed from owner
-    kesta_cert_exts *exts = nullptr;
+    CrlValue *owner = nullptr;              // keeps value alive
+    kesta_x509revcertinfo *value = nullptr; // borrowed from owner
+    // The extension list, made on first use: most entries of a long CRL are
+    // never looked at. Entries are shared between threads; the first list
+    // made is kept.
+    mutable std::atomic<kesta_cert_exts *> exts{nullptr};
     volatile int32_t refs = 1;
     ~kesta_crl_revokedcert()
     {
-        kesta_cert_exts_free(exts);
+        kesta_cert_exts_free(exts.load());
         value_release(owner);
     }
 };
@@ -123,20 +127,45 @@ void entry_release(kesta_crl_revokedcert *entry)
     if (unref(entry)) delete entry;
 }
 
+// The entry's extensions are readable as an extension list (every OID has
+// its text, every extnValue its length); the first certificateIssuer, if
+// any, is handed back.
+bool scan_entry_exts(kesta_x509revcertinfo *value, kesta_x509extension **issuer)
+{
+    *issuer = nullptr;
+    if (!kesta_x509revcertinfo_hasexts(value)) return true;
+    kesta_asn1_list *list = kesta_x509revcertinfo_getexts(value);
+    const int32_t n = kesta_asn1_list_getsize(list);
+    for (int32_t i = 0; i < n; ++i) {
+        void *element = nullptr;
+        if (kesta_asn1_list_get(list, i, &element) != 1) return false;
+        auto *ext = static_cast<kesta_x509extension *>(element);
+        const char *oid = kesta_asn1_oid_getstring(kesta_x509extension_getid(ext));
+        if (!oid || kesta_asn1_octetstring_getlength(kesta_x509extension_getvalue(ext)) < 0) return false;
+        if (!*issuer && std::strcmp(oid, kCertificateIssuer) == 0) *issuer = ext;
+    }
+    return true;
+}
+
 kesta_crl_revokedcert *entry_build(CrlValue *owner, kesta_x509revcertinfo *value)
 {
     auto *entry = make<kesta_crl_revokedcert>();
     if (!entry) return nullptr;
     entry->owner = ref(owner);
     entry->value = value;
-    if (kesta_x509revcertinfo_hasexts(value)) {
-        entry->exts = kesta_cert_exts_newfromasn1(kesta_x509revcertinfo_getexts(value), nullptr);
-        if (!entry->exts) {
-            delete entry;
-            return nullptr;
-        }
-    }
     return entry;
+}
+
+// The entry's extension list (NULL without extensions or when memory ran out).
+const kesta_cert_exts *entry_exts(const kesta_crl_revokedcert *entry)
+{
+    kesta_cert_exts *exts = entry->exts.load(std::memory_order_acquire);
+    if (exts || !kesta_x509revcertinfo_hasexts(entry->value)) return exts;
+    kesta_cert_exts *made = kesta_cert_exts_newfromasn1(kesta_x509revcertinfo_getexts(entry->value), nullptr);
+    if (!made) return nullptr;
+    if (entry->exts.compare_exchange_strong(exts, made, std::memory_order_acq_rel)) return made;
+    kesta_cert_exts_free(made);
+    return exts;
 }
 
 // The revoked list, one entry per element of revokedCertificates.
@@ -180,10 +209,18 @@ bool build_index(KESTA_PKI_CRL *crl)
     int32_t governing = -1;
     for (int32_t i = 0; i < n; ++i) {
         kesta_crl_revokedcert *entry = crl->revoked->items[i];
-        kesta_cert_ext *ext = kesta_cert_exts_find(entry->exts, kCertificateIssuer);
-        if (ext) {
-            kesta_cert_generalnames *names = kesta_cert_ext_togeneralnames(ext);
-            kesta_cert_ext_free(ext);
+        kesta_x509extension *issuer = nullptr;
+        if (!scan_entry_exts(entry->value, &issuer)) return false;
+        if (issuer) {
+            kesta_data_blob *octets = kesta_asn1_octetstring_getblob(kesta_x509extension_getvalue(issuer));
+            void *names_value = nullptr;
+            bool read = octets && decode_exact(octets->data, octets->length, KESTA_ASN1_TYPE_X509GENERALNAMES,
+                                               &names_value);
+            kesta_data_blob_free(octets);
+            if (!read) return false;
+            Asn1Value owner(KESTA_ASN1_TYPE_X509GENERALNAMES, names_value);
+            kesta_cert_generalnames *names =
+                kesta_cert_generalnames_newfromasn1(static_cast<kesta_asn1_list *>(names_value));
             if (!names) return false;
             crl->issuer_names[crl->issuer_name_count++] = names;
             governing = crl->issuer_name_count - 1;
@@ -570,7 +607,7 @@ struct Listing {
 
 int32_t entry_reason(const kesta_crl_revokedcert *entry)
 {
-    Ext ext = find_ext(entry->exts, kReasonCode);
+    Ext ext = find_ext(entry_exts(entry), kReasonCode);
     if (!ext) return KESTA_CRL_REASON_NONE;
     void *value = kesta_cert_ext_decode(ext.get(), KESTA_ASN1_TYPE_ENUM);
     if (!value) return KESTA_CRL_REASON_UNREADABLE;
@@ -583,7 +620,7 @@ int32_t entry_reason(const kesta_crl_revokedcert *entry)
 
 bool unknown_critical_entry_ext(const kesta_crl_revokedcert *entry)
 {
-    return has_critical_outside(entry->exts, {kReasonCode, kCertificateIssuer, kHoldInstruction, kInvalidityDate});
+    return has_critical_outside(entry_exts(entry), {kReasonCode, kCertificateIssuer, kHoldInstruction, kInvalidityDate});
 }
 
 int compare_serial(const void *key, const void *element)
@@ -614,6 +651,10 @@ void look_up(const KESTA_PKI_CRL *crl, const KESTA_PKI_CERT *cert, bool indirect
     for (const IndexEntry *e = first; e < end && kesta_asn1_integer_encodecmp(e->serial, serial) == 0; ++e) {
         if (!entry_matches(crl, *e, cert, indirect)) continue;
         const kesta_crl_revokedcert *entry = crl->revoked->items[e->position];
+        if (kesta_x509revcertinfo_hasexts(entry->value) && !entry_exts(entry)) {
+            out->code = KESTA_CRL_REVOKED; // listed, but unreadable without memory: no time, so code 8
+            return;
+        }
         if (unknown_critical_entry_ext(entry)) {
             out->code = KESTA_CRL_UNKNOWN_ENTRY_EXT;
             return;
@@ -806,12 +847,12 @@ KESTA_EXPORT kesta_time *kesta_crl_revokedcert_getrevdate(const kesta_crl_revoke
 
 KESTA_EXPORT int kesta_crl_revokedcert_hasexts(const kesta_crl_revokedcert *entry)
 {
-    return entry && entry->exts ? 1 : 0;
+    return entry && kesta_x509revcertinfo_hasexts(entry->value) ? 1 : 0;
 }
 
 KESTA_EXPORT kesta_cert_exts *kesta_crl_revokedcert_getexts(const kesta_crl_revokedcert *entry)
 {
-    return entry ? kesta_cert_exts_dup(entry->exts) : nullptr;
+    return entry ? kesta_cert_exts_dup(const_cast<kesta_cert_exts *>(entry_exts(entry))) : nullptr;
 }
 
 KESTA_EXPORT int kesta_crl_isinvalidity(const KESTA_PKI_CRL *crl, const kesta_time *time)

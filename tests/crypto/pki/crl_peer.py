@@ -91,7 +91,7 @@ R = x509.ReasonFlags
 DIR_PARTITION = [x509.DirectoryName(PARTITION)]
 
 # Certificates: serial numbers name the CRL entries they meet.
-for serial in (0x1001, 0x1002, 0x1003, 0x1004, 0x1005, 0x1006, 0x1007,
+for serial in (0x1001, 0x1002, 0x1003, 0x1004, 0x1005, 0x1006, 0x1007, 0x1008, 0x1009,
                0x2001, 0x2002, 0x2003, 0x2004,
                0x3001, 0x3002, 0x3003, 0x3004, 0x3005, 0x3006):
     cert("leaf-%x.der" % serial, serial)
@@ -123,6 +123,9 @@ crl("complete.crl", [
     entry(0x1006, unknown_critical=True),
 ], number=10)
 crl("empty.crl", [], number=11)
+# reasonCode -1 (out of range) and a reasonCode that is no ENUMERATED.
+crl("bad-reasons.crl", [entry(0x1008, raw_reason=b"\x0a\x01\xff"), entry(0x1009, raw_reason=b"\x04\x00")],
+    number=15)
 crl("unknown-critical.crl", [], number=12,
     extra=[(x509.UnrecognizedExtension(ObjectIdentifier("1.3.6.1.4.1.55555.9.2"), b"\x05\x00"), True)])
 

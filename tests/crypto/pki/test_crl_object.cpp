@@ -122,6 +122,11 @@ TEST(CrlObject, GettersMatchTheEncoding)
     EXPECT_EQ(dec(Big(kesta_crl_revokedcert_getserialnumber(first.get()))), "4097");
     EXPECT_EQ(stamp(Time(kesta_crl_revokedcert_getrevdate(first.get())).get()), "20251231120000");
     EXPECT_EQ(kesta_crl_revokedcert_hasexts(first.get()), 1);
+    Exts entry_exts(kesta_crl_revokedcert_getexts(first.get()));
+    ASSERT_EQ(kesta_cert_exts_getitemcount(entry_exts.get()), 1);
+    Ext reason(kesta_cert_exts_getitem(entry_exts.get(), 0));
+    EXPECT_EQ(text(Text(kesta_cert_ext_getextid(reason.get()))), "2.5.29.21");
+    EXPECT_EQ(hex(Blob(kesta_cert_ext_getvalue(reason.get()))), "0a0101");
     Revoked third(kesta_crl_revokedcertlist_getitem(list.get(), 2));
     EXPECT_EQ(kesta_crl_revokedcert_hasexts(third.get()), 0);
     EXPECT_EQ(kesta_crl_revokedcert_getexts(third.get()), nullptr);
@@ -297,6 +302,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Row{"complete.crl", "", "leaf-1006.der", 6, 99, 0x1FF},
                       Row{"complete.crl", "", "leaf-1007.der", 0, 99, 0x1FF},
                       Row{"empty.crl", "", "leaf-1001.der", 0, 99, 0x1FF},
+                      Row{"bad-reasons.crl", "", "leaf-1008.der", 8, 99, 0x1FF}, // reason -1
+                      Row{"bad-reasons.crl", "", "leaf-1009.der", 8, 99, 0x1FF}, // not ENUMERATED
                       Row{"unknown-critical.crl", "", "leaf-1001.der", 5, 99, 99},
                       Row{"delta.crl", "", "leaf-3004.der", 3, 99, 99},
                       Row{"idp-garbage.crl", "", "leaf-1001.der", 3, 99, 99},

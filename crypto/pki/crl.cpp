@@ -75,11 +75,36 @@ struct kesta_crl_revokedcertlist : ItemList<kesta_crl_revokedcert, entry_release
 
 namespace {
 
+// A serial number as the index compares it: the order of
+// kesta_asn1_integer_encodecmp (shorter encodings first, then octet by
+// octet), with the content octets of serials up to 20 octets (RFC 5280's
+// limit) kept in place so that sorting and searching stay in one array.
+struct SerialKey {
+    static constexpr int32_t kInline = 20;
+    const kesta_asn1_integer *serial = nullptr; // borrowed
+    int32_t length = 0;
+    unsigned char octets[kInline] = {};
+
+    bool set(const kesta_asn1_integer *value)
+    {
+        serial = value;
+        length = kesta_asn1_integer_getlength(value);
+        if (length < 0) return false;
+        return length > kInline || kesta_asn1_integer_get(value, octets) == 1;
+    }
+    int compare(const SerialKey &other) const
+    {
+        if (length != other.length) return length < other.length ? -1 : 1;
+        if (length > kInline) return kesta_asn1_integer_encodecmp(serial, other.serial);
+        return std::memcmp(octets, other.octets, size_t(length));
+    }
+};
+
 // One revoked entry: its serial (borrowed from the entry), its position in
 // the revoked list and the certificateIssuer that governs it (-1: the CRL
 // issuer).
 struct IndexEntry {
-    const kesta_asn1_integer *serial;
+    SerialKey key;
     int32_t position;
     int32_t issuer;
 };
@@ -193,10 +218,7 @@ kesta_crl_revokedcertlist *list_build(CrlValue *owner, kesta_asn1_list *revoked)
     return list;
 }
 
-int index_order(const IndexEntry &a, const IndexEntry &b)
-{
-    return kesta_asn1_integer_encodecmp(a.serial, b.serial);
-}
+int index_order(const IndexEntry &a, const IndexEntry &b) { return a.key.compare(b.key); }
 
 // The serial index and the certificateIssuer list, in CRL order, then
 // sorted by serial (stable, so entries sharing a serial keep CRL order).
@@ -225,8 +247,9 @@ bool build_index(KESTA_PKI_CRL *crl)
             crl->issuer_names[crl->issuer_name_count++] = names;
             governing = crl->issuer_name_count - 1;
         }
-        crl->index[i] = IndexEntry{kesta_x509revcertinfo_getserilano(entry->value), i, governing};
-        if (!crl->index[i].serial) return false;
+        crl->index[i].position = i;
+        crl->index[i].issuer = governing;
+        if (!crl->index[i].key.set(kesta_x509revcertinfo_getserilano(entry->value))) return false;
     }
     crl->index_count = n;
     std::stable_sort(crl->index, crl->index + n,
@@ -625,8 +648,7 @@ bool unknown_critical_entry_ext(const kesta_crl_revokedcert *entry)
 
 int compare_serial(const void *key, const void *element)
 {
-    return kesta_asn1_integer_encodecmp(static_cast<const kesta_asn1_integer *>(key),
-                                        static_cast<const IndexEntry *>(element)->serial);
+    return static_cast<const SerialKey *>(key)->compare(static_cast<const IndexEntry *>(element)->key);
 }
 
 // Does the entry at index position belong to the certificate's issuer?
@@ -640,15 +662,16 @@ bool entry_matches(const KESTA_PKI_CRL *crl, const IndexEntry &entry, const KEST
 void look_up(const KESTA_PKI_CRL *crl, const KESTA_PKI_CERT *cert, bool indirect, Listing *out)
 {
     if (!crl->index) return;
-    const kesta_asn1_integer *serial = kesta_x509pubkeycert_getserialno(cert->asn1);
+    SerialKey serial;
+    if (!serial.set(kesta_x509pubkeycert_getserialno(cert->asn1))) return;
     auto *hit = static_cast<const IndexEntry *>(
-        kesta_bsearch(serial, crl->index, size_t(crl->index_count), sizeof(IndexEntry), compare_serial));
+        kesta_bsearch(&serial, crl->index, size_t(crl->index_count), sizeof(IndexEntry), compare_serial));
     if (!hit) return;
     // The search may land on any entry of a run sharing the serial.
     const IndexEntry *first = hit;
-    while (first > crl->index && kesta_asn1_integer_encodecmp(first[-1].serial, serial) == 0) --first;
+    while (first > crl->index && first[-1].key.compare(serial) == 0) --first;
     const IndexEntry *end = crl->index + crl->index_count;
-    for (const IndexEntry *e = first; e < end && kesta_asn1_integer_encodecmp(e->serial, serial) == 0; ++e) {
+    for (const IndexEntry *e = first; e < end && e->key.compare(serial) == 0; ++e) {
         if (!entry_matches(crl, *e, cert, indirect)) continue;
         const kesta_crl_revokedcert *entry = crl->revoked->items[e->position];
         if (kesta_x509revcertinfo_hasexts(entry->value) && !entry_exts(entry)) {

@@ -5,6 +5,7 @@
 #   ca.crl: -gencrl after revoking keycomp (keyCompromise), hold
 #           (certificateHold, holdInstructionReject) and superseded;
 #           with an AKI, a CRL number and a critical IDP naming partition 1
+#   long.crl: serials of 21 octets beside a short one
 #   big.crl (when COUNT is given): COUNT revoked serials 1..COUNT (even ones
 #           keyCompromise), without IDP, from an index file written directly.
 # Usage: make_ca_crls.sh OUTDIR [COUNT]
@@ -75,6 +76,13 @@ openssl ca -batch -config ca.cnf -cert ca.pem -keyfile ca.key -revoke hold.pem -
 openssl ca -batch -config ca.cnf -cert ca.pem -keyfile ca.key -revoke superseded.pem -crl_reason superseded 2>/dev/null
 openssl ca -batch -config ca.cnf -cert ca.pem -keyfile ca.key -gencrl -out ca.crl.pem 2>/dev/null
 openssl crl -in ca.crl.pem -outform DER -out ca.crl
+
+# Serial numbers longer than RFC 5280's 20 octets, beside a short one.
+printf 'R\t301231000000Z\t250101000000Z,keyCompromise\t0102030405060708090A0B0C0D0E0F101112131415\tunknown\t/CN=a\n' > db/index.txt
+printf 'R\t301231000000Z\t250101000000Z\t0102030405060708090A0B0C0D0E0F101112131416\tunknown\t/CN=b\n' >> db/index.txt
+printf 'R\t301231000000Z\t250101000000Z,superseded\t0101\tunknown\t/CN=c\n' >> db/index.txt
+openssl ca -batch -config ca.cnf -cert ca.pem -keyfile ca.key -gencrl -crlexts crl_plain -out long.crl.pem 2>/dev/null
+openssl crl -in long.crl.pem -outform DER -out long.crl
 
 if [ "$COUNT" -gt 0 ]; then
     # Index lines: status, expiry, revocation[,reason], serial, file, subject.

@@ -57,6 +57,19 @@ std::string stamp(const kesta_time *t)
     return text;
 }
 
+// A certificate issued by the openssl CA (same issuer name as its CRLs)
+// with the serial.
+Cert ca_cert(const std::string &serial)
+{
+    const std::string &dir = ca_dir();
+    std::string key = dir + "/ca.key", ca = dir + "/ca.pem", out = dir + "/serial-" + serial + ".der";
+    kesta_test::run_ok({"openssl", "req", "-x509", "-new", "-key", key, "-subj", "/CN=x", "-days", "1", "-set_serial",
+                        serial, "-outform", "DER", "-out", out});
+    kesta_test::run_ok({"openssl", "x509", "-inform", "DER", "-in", out, "-CA", ca, "-CAkey", key, "-set_serial",
+                        serial, "-outform", "DER", "-out", out});
+    return cert_from(kesta_test::read_file(out));
+}
+
 struct Answer {
     int32_t code;
     int32_t reason;
@@ -73,6 +86,24 @@ Answer verify(const KESTA_PKI_CRL *crl, const KESTA_PKI_CRL *delta, const KESTA_
     Answer a{code, reason, mask, stamp(time)};
     kesta_time_free(time);
     return a;
+}
+
+struct SerialCase {
+    const char *serial;
+    int32_t code, reason;
+};
+
+// The CA's certificates with the serials against the CRL.
+template <size_t N>
+void check_serials(const KESTA_PKI_CRL *crl, const SerialCase (&cases)[N])
+{
+    for (const SerialCase &c : cases) {
+        Cert cert = ca_cert(c.serial);
+        ASSERT_NE(cert, nullptr);
+        Answer a = verify(crl, nullptr, cert.get());
+        EXPECT_EQ(a.code, c.code) << c.serial;
+        EXPECT_EQ(a.reason, c.reason) << c.serial;
+    }
 }
 
 } // namespace
@@ -421,26 +452,22 @@ TEST(CrlObject, HundredThousandEntries)
     RevokedList list(kesta_crl_getrevokedcertlist(crl.get()));
     ASSERT_EQ(kesta_crl_revokedcertlist_getitemcount(list.get()), 100000);
 
-    // Certificates of the CA with chosen serials (the CRL has no IDP).
-    std::string key = dir + "/ca.key", ca = dir + "/ca.pem";
-    struct Case {
-        const char *serial;
-        int32_t code, reason;
-    } cases[] = {{"0x1", 1, -1}, {"0x2", 1, 1}, {"0xC350", 1, 1}, {"0xC351", 1, -1},
+    const SerialCase cases[] = {{"0x1", 1, -1}, {"0x2", 1, 1}, {"0xC350", 1, 1}, {"0xC351", 1, -1},
                  {"0x186A0", 1, 1}, {"0x186A1", 0, 99}, {"0x5F5E100", 0, 99}};
-    for (const Case &c : cases) {
-        std::string out = dir + "/serial-" + c.serial + ".der";
-        kesta_test::run_ok({"openssl", "req", "-x509", "-new", "-key", key, "-subj", "/CN=x", "-days", "1",
-                            "-set_serial", c.serial, "-outform", "DER", "-out", out});
-        // Re-issue under the CA's name: same issuer DN as the CRL.
-        kesta_test::run_ok({"openssl", "x509", "-inform", "DER", "-in", out, "-CA", ca, "-CAkey", key,
-                            "-set_serial", c.serial, "-outform", "DER", "-out", out});
-        Cert cert = cert_from(kesta_test::read_file(out));
-        ASSERT_NE(cert, nullptr);
-        Answer a = verify(crl.get(), nullptr, cert.get());
-        EXPECT_EQ(a.code, c.code) << c.serial;
-        EXPECT_EQ(a.reason, c.reason) << c.serial;
-    }
+    check_serials(crl.get(), cases);
+}
+
+// Serial numbers beyond the 20 octets that the index keeps in place are
+// ordered and found all the same.
+TEST(CrlObject, LongSerials)
+{
+    Crl crl = crl_from(kesta_test::read_file(ca_dir() + "/long.crl"));
+    ASSERT_NE(crl, nullptr);
+    const SerialCase cases[] = {{"0x0102030405060708090A0B0C0D0E0F101112131415", 1, 1},
+                 {"0x0102030405060708090A0B0C0D0E0F101112131416", 1, -1},
+                 {"0x0102030405060708090A0B0C0D0E0F101112131417", 0, 99},
+                 {"0x0101", 1, 4}};
+    check_serials(crl.get(), cases);
 }
 
 // One CRL read and released from several threads at once: answers agree and

@@ -257,23 +257,8 @@ bool build_index(KESTA_PKI_CRL *crl)
     return true;
 }
 
-bool unknown_critical_crl_ext(const KESTA_PKI_CRL *crl);
-kesta_cert_ext *find_crl_ext(const KESTA_PKI_CRL *crl, const char *oid);
-
-// What verifications read of the CRL's extensions.
-void read_crl_exts(KESTA_PKI_CRL *crl)
-{
-    crl->unknown_critical = unknown_critical_crl_ext(crl);
-    kesta_cert_ext *delta = find_crl_ext(crl, kDeltaCrlIndicator);
-    crl->delta_indicator = delta != nullptr;
-    kesta_cert_ext_free(delta);
-    kesta_cert_ext *idp = find_crl_ext(crl, kIssuingDistPoint);
-    if (idp) {
-        crl->idp = kesta_cert_ext_toidp(idp);
-        crl->idp_unreadable = crl->idp == nullptr;
-        kesta_cert_ext_free(idp);
-    }
-}
+// What verifications read of the CRL's own extensions (below).
+void read_crl_exts(KESTA_PKI_CRL *crl);
 
 bool fill(KESTA_PKI_CRL *crl, kesta_err_ctx *ctx)
 {
@@ -700,12 +685,20 @@ int32_t revoked(Listing &from, kesta_time **time, int32_t *reason)
     return KESTA_CRL_REVOKED;
 }
 
-kesta_cert_ext *find_crl_ext(const KESTA_PKI_CRL *crl, const char *oid) { return kesta_cert_exts_find(crl->exts, oid); }
-
 bool unknown_critical_crl_ext(const KESTA_PKI_CRL *crl)
 {
     return has_critical_outside(crl->exts, {kAuthorityKeyId, kIssuerAltName, kFreshestCrl, kCrlNumber,
                                             kIssuingDistPoint, kDeltaCrlIndicator, kAuthorityInfoAccess});
+}
+
+void read_crl_exts(KESTA_PKI_CRL *crl)
+{
+    crl->unknown_critical = unknown_critical_crl_ext(crl);
+    crl->delta_indicator = find_ext(crl->exts, kDeltaCrlIndicator) != nullptr;
+    if (Ext idp = find_ext(crl->exts, kIssuingDistPoint)) {
+        crl->idp = kesta_cert_ext_toidp(idp.get());
+        crl->idp_unreadable = crl->idp == nullptr;
+    }
 }
 
 } // namespace

@@ -418,6 +418,10 @@ TEST(CrlObject, OpensslCaCrl)
     const std::string &dir = ca_dir();
     Crl crl = crl_from(kesta_test::read_file(dir + "/ca.crl"));
     ASSERT_NE(crl, nullptr);
+    // The PEM form reads to the same CRL.
+    Crl pem = crl_from(kesta_test::read_file(dir + "/ca.crl.pem"));
+    ASSERT_NE(pem, nullptr);
+    EXPECT_EQ(hex(Blob(kesta_crl_encode(pem.get()))), to_hex(kesta_test::read_file(dir + "/ca.crl")));
     struct Case {
         const char *cert;
         int32_t code, reason;

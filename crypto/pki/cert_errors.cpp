@@ -59,13 +59,15 @@ static_assert(every_code_once(), "one message per code, in code order");
 
 namespace kesta::cert {
 
-void put_error(kesta_err_ctx *ctx, int line, int32_t code)
+void put_error_from(kesta_err_ctx *ctx, const char *module, int line, int32_t code)
 {
     if (!ctx) return;
     const char *text = kesta_igetCertError(code);
     if (!*text) text = kesta_igetGeneralError(code) ? kesta_igetGeneralError(code) : "";
-    kesta_err_ctx_put(ctx, kModule, line, code, text);
+    kesta_err_ctx_put(ctx, module, line, code, text);
 }
+
+void put_error(kesta_err_ctx *ctx, int line, int32_t code) { put_error_from(ctx, kModule, line, code); }
 
 } // namespace kesta::cert
 

@@ -17,6 +17,8 @@ using kesta::crypto::Asn1Value;
 /* Pushes code with its message (general codes with kesta_util's words). */
 void put_error(kesta_err_ctx *ctx, int line, int32_t code);
 #define KESTA_CERT_ERR(ctx, code) ::kesta::cert::put_error((ctx), __LINE__, (code))
+/* The same numbering pushed under another source name ("KESTA_CRL"). */
+void put_error_from(kesta_err_ctx *ctx, const char *module, int line, int32_t code);
 
 /* A new zero-initialised object, or NULL. */
 template <class T>
@@ -115,6 +117,25 @@ bool decode_exact(const unsigned char *bytes, int32_t length, kesta_asn1_type ty
 /* The content octets of a string value (blob; NULL when unreadable, with
  * 0x10605 or 0x10606 pushed). */
 kesta_data_blob *string_octets(kesta_asn1_string *value, kesta_err_ctx *ctx);
+
+/* True when two AlgorithmIdentifiers have the same DER (signed-object
+ * inner and outer algorithms). */
+bool same_algorithms(kesta_x509algoid *inner, kesta_x509algoid *outer);
+/* The octets of a BIT STRING as a blob (an empty blob for no octets). */
+kesta_data_blob *bitstring_octets(kesta_asn1_bitstring *bits);
+/* The to-be-signed octets of a signed object through its reader, which
+ * stores the count when given no buffer. */
+template <class Signed>
+kesta_data_blob *tbs_octets(Signed *object, int (*read)(Signed *, unsigned char *, int32_t *))
+{
+    int32_t n = 0;
+    if (!object || read(object, nullptr, &n) != 1 || n <= 0) return nullptr;
+    auto *bytes = static_cast<unsigned char *>(KESTA_MALLOC(size_t(n)));
+    if (!bytes) return nullptr;
+    kesta_data_blob *blob = read(object, bytes, &n) == 1 ? kesta_data_blob_new(bytes, n) : nullptr;
+    kesta_free(bytes);
+    return blob;
+}
 
 bool all_ascii(const unsigned char *bytes, int32_t length);
 bool printable_only(const unsigned char *bytes, int32_t length);

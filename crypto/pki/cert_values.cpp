@@ -6,6 +6,28 @@
 
 namespace kesta::cert {
 
+bool same_algorithms(kesta_x509algoid *inner, kesta_x509algoid *outer)
+{
+    kesta_data_blob *a = der_of(KESTA_ASN1_TYPE_X509ALGOID, inner);
+    kesta_data_blob *b = der_of(KESTA_ASN1_TYPE_X509ALGOID, outer);
+    bool same = a && b && a->length == b->length && std::memcmp(a->data, b->data, size_t(a->length)) == 0;
+    kesta_data_blob_free(a);
+    kesta_data_blob_free(b);
+    return same;
+}
+
+kesta_data_blob *bitstring_octets(kesta_asn1_bitstring *bits)
+{
+    int32_t n = kesta_asn1_bitstring_getlength(bits);
+    if (n < 0) return nullptr;
+    if (n == 0) return kesta_data_blob_new(nullptr, 0);
+    auto *bytes = static_cast<unsigned char *>(KESTA_MALLOC(size_t(n)));
+    if (!bytes) return nullptr;
+    kesta_data_blob *blob = kesta_asn1_bitstring_getall(bits, bytes) == 1 ? kesta_data_blob_new(bytes, n) : nullptr;
+    kesta_free(bytes);
+    return blob;
+}
+
 char *dup_text(const char *text) { return text ? KESTA_STRDUP(text) : nullptr; }
 
 char *oid_text(const kesta_asn1_oid *oid) { return dup_text(kesta_asn1_oid_getstring(oid)); }

@@ -14,34 +14,6 @@ kesta_cert_pubkey *pubkey_build(kesta_asn1_bitstring *key, kesta_err_ctx *ctx);
 
 namespace {
 
-kesta_data_blob *der_of_algorithm(kesta_x509algoid *alg)
-{
-    kesta_stream *s = kesta_stream_new_mem(80);
-    if (!s) return nullptr;
-    kesta_data_blob *blob = nullptr;
-    if (kesta_asn1_encode(s, KESTA_ASN1_TYPE_X509ALGOID, alg, nullptr, nullptr) == 1) {
-        unsigned char *bytes = nullptr;
-        int32_t n = 0;
-        if (kesta_memstreamdeatch(s, &bytes, &n) == 1) {
-            blob = kesta_data_blob_new(bytes, n);
-            kesta_free(bytes);
-        }
-    }
-    kesta_stream_free(s);
-    return blob;
-}
-
-// 1 when TBSCertificate.signature and signatureAlgorithm encode alike.
-bool same_algorithms(kesta_x509algoid *inner, kesta_x509algoid *outer)
-{
-    kesta_data_blob *a = der_of_algorithm(inner);
-    kesta_data_blob *b = der_of_algorithm(outer);
-    bool same = a && b && a->length == b->length && std::memcmp(a->data, b->data, size_t(a->length)) == 0;
-    kesta_data_blob_free(a);
-    kesta_data_blob_free(b);
-    return same;
-}
-
 kesta_cert_algorithmid *algorithm_copy(kesta_x509algoid *value, kesta_err_ctx *ctx)
 {
     if (!value) {
@@ -249,15 +221,7 @@ KESTA_EXPORT kesta_x509pubkeycert *kesta_cert_getasn1(KESTA_PKI_CERT *cert)
 
 KESTA_EXPORT kesta_data_blob *kesta_cert_gettbs(KESTA_PKI_CERT *cert)
 {
-    if (!cert) return nullptr;
-    int32_t n = 0;
-    if (kesta_x509pubkeycert_gettbsocts(cert->asn1, nullptr, &n) != 1 || n <= 0) return nullptr;
-    auto *bytes = static_cast<unsigned char *>(KESTA_MALLOC(size_t(n)));
-    if (!bytes) return nullptr;
-    kesta_data_blob *blob = nullptr;
-    if (kesta_x509pubkeycert_gettbsocts(cert->asn1, bytes, &n) == 1) blob = kesta_data_blob_new(bytes, n);
-    kesta_free(bytes);
-    return blob;
+    return cert ? tbs_octets(cert->asn1, kesta_x509pubkeycert_gettbsocts) : nullptr;
 }
 
 KESTA_EXPORT int kesta_cert_cmp(KESTA_PKI_CERT *a, KESTA_PKI_CERT *b)
@@ -384,16 +348,7 @@ KESTA_EXPORT kesta_cert_pubkey *kesta_cert_getpubkey(const KESTA_PKI_CERT *cert)
 
 KESTA_EXPORT kesta_data_blob *kesta_cert_getsignvalue(const KESTA_PKI_CERT *cert)
 {
-    if (!cert) return nullptr;
-    kesta_asn1_bitstring *sig = kesta_x509pubkeycert_getsignvalue(cert->asn1);
-    int32_t n = kesta_asn1_bitstring_getlength(sig);
-    if (n < 0) return nullptr;
-    if (n == 0) return kesta_data_blob_new(nullptr, 0);
-    auto *bytes = static_cast<unsigned char *>(KESTA_MALLOC(size_t(n)));
-    if (!bytes) return nullptr;
-    kesta_data_blob *blob = kesta_asn1_bitstring_getall(sig, bytes) == 1 ? kesta_data_blob_new(bytes, n) : nullptr;
-    kesta_free(bytes);
-    return blob;
+    return cert ? bitstring_octets(kesta_x509pubkeycert_getsignvalue(cert->asn1)) : nullptr;
 }
 
 KESTA_EXPORT int32_t kesta_cert_getsignvalueunusedbits(const KESTA_PKI_CERT *cert)

@@ -508,6 +508,120 @@ KESTA_EXPORT char *kesta_cert_attribute_gettype(const kesta_cert_attribute *attr
 KESTA_EXPORT int32_t kesta_cert_attribute_getvaluescount(const kesta_cert_attribute *attr);
 KESTA_EXPORT kesta_data_blob *kesta_cert_attribute_getvalue(const kesta_cert_attribute *attr, int32_t index);
 
+/* === CRL object ======================================================== */
+
+/* Error entries of the CRL object carry the source "KESTA_CRL" and the codes
+ * above (0x10616, 0x10617, 0x10608) or kesta_util's general codes. */
+typedef struct KESTA_PKI_CRL KESTA_PKI_CRL;
+typedef struct kesta_crl_revokedcertlist kesta_crl_revokedcertlist;
+typedef struct kesta_crl_revokedcert kesta_crl_revokedcert;
+
+/* Revocation reasons beside RFC 5280's CRLReason values 0-10. */
+#define KESTA_CRL_REASON_NONE       (-1) /* the entry has no reasonCode */
+#define KESTA_CRL_REASON_UNREADABLE (-2) /* reasonCode cannot be decoded */
+#define KESTA_CRL_REASON_RANGE      (-3) /* negative or above 0x7FFFFFFF */
+/* Reasons mask of kesta_crl_verifycert: bit i is ReasonFlags bit i. */
+#define KESTA_CRL_ALL_REASONS 0x1FF
+
+/* From DER, Base64 or PEM ("X509 CRL"). */
+KESTA_EXPORT KESTA_PKI_CRL *kesta_crl_new(const unsigned char *bytes, int32_t length, kesta_err_ctx *ctx);
+KESTA_EXPORT KESTA_PKI_CRL *kesta_crl_dup(KESTA_PKI_CRL *crl);
+KESTA_EXPORT void kesta_crl_free(KESTA_PKI_CRL *crl);
+/* 1 for a v2 CRL, 0 for v1 (no version field), -1 unreadable or NULL. */
+KESTA_EXPORT int32_t kesta_crl_getversion(const KESTA_PKI_CRL *crl);
+KESTA_EXPORT kesta_cert_dn *kesta_crl_getissuer(const KESTA_PKI_CRL *crl);
+KESTA_EXPORT kesta_time *kesta_crl_getthisupdate(const KESTA_PKI_CRL *crl);
+KESTA_EXPORT kesta_time *kesta_crl_getnextupdate(const KESTA_PKI_CRL *crl);
+KESTA_EXPORT int kesta_crl_hasnextupdate(const KESTA_PKI_CRL *crl);
+KESTA_EXPORT int kesta_crl_hasexts(const KESTA_PKI_CRL *crl);
+KESTA_EXPORT int kesta_crl_hasrevokedcertlist(const KESTA_PKI_CRL *crl);
+KESTA_EXPORT kesta_cert_exts *kesta_crl_getexts(const KESTA_PKI_CRL *crl);
+/* NULL when the inner and outer algorithms differ. */
+KESTA_EXPORT kesta_cert_algorithmid *kesta_crl_getsignalgorithm(const KESTA_PKI_CRL *crl);
+KESTA_EXPORT kesta_cert_algorithmid *kesta_crl_getoutersignalgorithm(const KESTA_PKI_CRL *crl);
+KESTA_EXPORT kesta_cert_algorithmid *kesta_crl_getinnersignalgorithm(const KESTA_PKI_CRL *crl);
+KESTA_EXPORT kesta_data_blob *kesta_crl_getsignvalue(const KESTA_PKI_CRL *crl);
+KESTA_EXPORT int32_t kesta_crl_getsignvalueunusedbits(const KESTA_PKI_CRL *crl);
+/* tbsCertList exactly as received. */
+KESTA_EXPORT kesta_data_blob *kesta_crl_gettbs(KESTA_PKI_CRL *crl);
+KESTA_EXPORT kesta_data_blob *kesta_crl_encode(KESTA_PKI_CRL *crl);
+KESTA_EXPORT kesta_x509crl *kesta_crl_getasn1(KESTA_PKI_CRL *crl);
+KESTA_EXPORT kesta_crl_revokedcertlist *kesta_crl_getrevokedcertlist(const KESTA_PKI_CRL *crl);
+KESTA_EXPORT int32_t kesta_crl_revokedcertlist_getitemcount(const kesta_crl_revokedcertlist *list);
+KESTA_EXPORT kesta_crl_revokedcert *kesta_crl_revokedcertlist_getitem(const kesta_crl_revokedcertlist *list,
+                                                                      int32_t index);
+KESTA_EXPORT kesta_crl_revokedcertlist *kesta_crl_revokedcertlist_dup(kesta_crl_revokedcertlist *list);
+KESTA_EXPORT void kesta_crl_revokedcertlist_free(kesta_crl_revokedcertlist *list);
+KESTA_EXPORT kesta_crl_revokedcert *kesta_crl_revokedcert_dup(kesta_crl_revokedcert *entry);
+KESTA_EXPORT void kesta_crl_revokedcert_free(kesta_crl_revokedcert *entry);
+KESTA_EXPORT kesta_biginteger *kesta_crl_revokedcert_getserialnumber(const kesta_crl_revokedcert *entry);
+KESTA_EXPORT kesta_asn1_integer *kesta_crl_revokedcert_getserialnumber_ex(const kesta_crl_revokedcert *entry);
+KESTA_EXPORT kesta_time *kesta_crl_revokedcert_getrevdate(const kesta_crl_revokedcert *entry);
+KESTA_EXPORT int kesta_crl_revokedcert_hasexts(const kesta_crl_revokedcert *entry);
+KESTA_EXPORT kesta_cert_exts *kesta_crl_revokedcert_getexts(const kesta_crl_revokedcert *entry);
+/* 1 when thisUpdate <= time and (without nextUpdate, or time <= nextUpdate). */
+KESTA_EXPORT int kesta_crl_isinvalidity(const KESTA_PKI_CRL *crl, const kesta_time *time);
+/* 1 for a delta CRL: deltaCRLIndicator and cRLNumber, 0 <= base < number. */
+KESTA_EXPORT int kesta_crl_isdcrl(const KESTA_PKI_CRL *crl);
+/* 1 when delta may be used with the complete CRL crl. */
+KESTA_EXPORT int kesta_crl_ismatchdcrl(const KESTA_PKI_CRL *crl, const KESTA_PKI_CRL *delta);
+
+/* Results of kesta_crl_verifycert. */
+#define KESTA_CRL_NOT_REVOKED_PARTIAL (-1) /* not listed; some reasons not covered */
+#define KESTA_CRL_NOT_REVOKED         0    /* not listed; every reason covered */
+#define KESTA_CRL_REVOKED             1    /* listed: time and reason stored */
+#define KESTA_CRL_BAD_CERT            2    /* no certificate, or its CDP/basicConstraints unreadable */
+#define KESTA_CRL_BAD_CRL             3    /* no CRL, a delta CRL, or its IDP unreadable */
+#define KESTA_CRL_OUT_OF_SCOPE        4
+#define KESTA_CRL_UNKNOWN_CRITICAL    5    /* an unrecognised critical CRL extension */
+#define KESTA_CRL_UNKNOWN_ENTRY_EXT   6    /* an unrecognised critical entry extension */
+#define KESTA_CRL_DELTA_MISMATCH      7
+#define KESTA_CRL_BAD_ENTRY           8    /* unreadable revocation date or invalid reason */
+
+/* Is cert revoked by crl (with the delta CRL when not NULL)? time (a new
+ * kesta_time the caller frees), reason and mask may each be NULL. */
+KESTA_EXPORT int32_t kesta_crl_verifycert(const KESTA_PKI_CRL *crl, const KESTA_PKI_CRL *delta,
+                                          const KESTA_PKI_CERT *cert, kesta_time **time, int32_t *reason,
+                                          int32_t *mask);
+
+/* === Certification paths ============================================== */
+
+/* Paths are linked by names only (issuer of one equal to subject of the
+ * next); the validator checks them. A path lists the certificates from the
+ * target towards its trust anchor; it may list none. */
+typedef struct kesta_certpathbuider kesta_certpathbuider;
+typedef struct kesta_certpath kesta_certpath;
+typedef struct kesta_certpaths kesta_certpaths;
+
+KESTA_EXPORT kesta_certpathbuider *kesta_certpathbuider_new(KESTA_PKI_CERT **anchors, int32_t count);
+KESTA_EXPORT void kesta_certpathbuider_free(kesta_certpathbuider *builder);
+/* Paths handed out per search at most (10 unless set); 0 for count <= 0. */
+KESTA_EXPORT int kesta_certpathbuider_setmaxcount(kesta_certpathbuider *builder, int32_t count);
+/* Every returned path must contain cert, a CA certificate of the pool
+ * (NULL: 1, nothing changes). */
+KESTA_EXPORT int kesta_certpathbuider_setmustincludecert(kesta_certpathbuider *builder, KESTA_PKI_CERT *cert);
+/* 1 when added or already present; 0 for NULL, an anchor, or a certificate
+ * that cannot be a CA (v3 without keyCertSign/cRLSign, or keyCertSign
+ * without basicConstraints cA). */
+KESTA_EXPORT int kesta_certpathbuider_addcacert(kesta_certpathbuider *builder, KESTA_PKI_CERT *cert);
+/* Paths in order of increasing length; NULL on failure. */
+KESTA_EXPORT kesta_certpaths *kesta_certpathbuider_getcertpath(kesta_certpathbuider *builder, KESTA_PKI_CERT *cert);
+/* Paths of the CRL's signer (the first certificate signs the CRL). */
+KESTA_EXPORT kesta_certpaths *kesta_certpathbuider_getcrlpath(kesta_certpathbuider *builder, KESTA_PKI_CRL *crl);
+
+KESTA_EXPORT kesta_certpath *kesta_certpath_new(KESTA_PKI_CERT *anchor, KESTA_PKI_CERT **certs, int32_t count);
+KESTA_EXPORT kesta_certpath *kesta_certpath_dup(kesta_certpath *path);
+KESTA_EXPORT void kesta_certpath_free(kesta_certpath *path);
+KESTA_EXPORT KESTA_PKI_CERT *kesta_certpath_getta(const kesta_certpath *path);
+KESTA_EXPORT int32_t kesta_certpath_getcount(const kesta_certpath *path);
+KESTA_EXPORT KESTA_PKI_CERT *kesta_certpath_getcert(const kesta_certpath *path, int32_t index);
+KESTA_EXPORT int32_t kesta_certpaths_getcount(const kesta_certpaths *paths);
+KESTA_EXPORT kesta_certpath *kesta_certpaths_get(const kesta_certpaths *paths, int32_t index);
+KESTA_EXPORT void kesta_certpaths_free(kesta_certpaths *paths);
+
+/* 1 when the certificate's signature verifies with its own public key. */
+KESTA_EXPORT int KestaPKICertVerifySelfSignCertSignature(KESTA_PKI_CERT *cert);
+
 #ifdef __cplusplus
 }
 #endif

@@ -12,27 +12,8 @@ namespace kesta::cert {
 
 namespace {
 
-template <class T, void (*Free)(T *)>
-struct Own {
-    T *p;
-    explicit Own(T *value) : p(value) {}
-    Own(const Own &) = delete;
-    ~Own() { Free(p); }
-    T *get() const { return p; }
-    explicit operator bool() const { return p != nullptr; }
-};
 
-void free_text(char *text) { kesta_free(text); }
-using Text = Own<char, free_text>;
-
-bool valid_oid(const char *oid)
-{
-    if (!oid) return false;
-    kesta_asn1_oid *value = kesta_asn1_oid_new(oid);
-    if (!value) return false;
-    kesta_asn1_value_free(KESTA_ASN1_TYPE_OID, value);
-    return true;
-}
+using Text = OwnText;
 
 std::string othername_oid(const kesta_cert_generalname *name)
 {
@@ -362,6 +343,15 @@ int check_state(const NameConstraints &nc, const std::vector<ConstraintEntry> &s
 }
 
 } // namespace
+
+bool valid_oid(const char *oid)
+{
+    if (!oid) return false;
+    kesta_asn1_oid *value = kesta_asn1_oid_new(oid);
+    if (!value) return false;
+    kesta_asn1_value_free(KESTA_ASN1_TYPE_OID, value);
+    return true;
+}
 
 Subtree::Subtree(Subtree &&other) noexcept
     : has_text(other.has_text), text(std::move(other.text)), tree(other.tree)

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cert_internal.h"
+#include "certpath_internal.h"
 
 namespace kesta::cert {
 
@@ -45,6 +46,22 @@ enum PathError : int32_t {
 };
 
 inline constexpr const char *kAnyPolicy = "2.5.29.32.0";
+
+/* Owns one object of the certificate layer for a scope. */
+template <class T, void (*Free)(T *)>
+struct Own {
+    T *p;
+    explicit Own(T *value) : p(value) {}
+    Own(const Own &) = delete;
+    ~Own() { Free(p); }
+    T *get() const { return p; }
+    explicit operator bool() const { return p != nullptr; }
+};
+inline void free_text(char *text) { kesta_free(text); }
+using OwnText = Own<char, free_text>;
+
+/* True for a text that kesta_asn1_oid_new accepts. */
+bool valid_oid(const char *oid);
 
 /* A non-negative INTEGER extension value as a 64-bit count: 0 with the
  * value (INT64_MAX when it does not fit: such a count never lowers a
@@ -159,10 +176,6 @@ struct kesta_policyset {
     volatile int32_t refs = 1;
 };
 
-namespace kesta::cert {
-struct WorkingKey;
-}
-
 struct kesta_certpathvalidator {
     kesta_time *check_time = nullptr;
     kesta::cert::PolicyState policy;
@@ -172,7 +185,8 @@ struct kesta_certpathvalidator {
     bool inhibit_any = false;
     int64_t max_path_length = 0;
     kesta_cert_dn *working_issuer = nullptr;
-    kesta::cert::WorkingKey *key = nullptr;
+    kesta::cert::WorkingKey key;
+    bool key_loaded = false; // a loading was attempted
     int32_t error = 0;
     std::vector<ExtensionHandler> handlers;
     kesta::cert::NameConstraints names;

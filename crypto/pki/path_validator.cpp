@@ -331,6 +331,8 @@ int verify_crl(kesta_certpathvalidator *v, kesta_certpath *path, KESTA_PKI_CRL *
     if (!crl) return kPathNone;
     int rc = verify_path(v, path);
     if (rc) return rc;
+    // A path without certificates checks no time; the CRL's window needs one.
+    if (!v->check_time && !(v->check_time = kesta_time_nowutctime())) return kPathNoTime;
     Cert signer(kesta_certpath_getcount(path) > 0 ? kesta_certpath_getcert(path, 0) : kesta_certpath_getta(path));
     if (!signer) return kPathMissing;
     if (kesta_certpath_getcount(path) > 0) {

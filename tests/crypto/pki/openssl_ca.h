@@ -15,7 +15,7 @@ namespace openssl_ca {
 
 using kesta_test::Bytes;
 
-enum class Alg { Rsa, Ec, Sm2 };
+enum class Alg { Rsa, Ec, Sm2, Ed25519 };
 
 struct Node {
     std::string dir;  // the CA's own folder (database, CRL number)
@@ -109,6 +109,48 @@ public:
 
     Alg alg() const { return alg_; }
 
+    // cert once more with its last extension repeated, signed again by
+    // issuer (SHA-256): openssl itself never writes an extension twice.
+    Node with_repeated_extension(const Node &issuer, const Node &cert)
+    {
+        static const char *kScript = R"(
+import subprocess, sys
+def tlv(b, i):
+    t = b[i]; n = b[i + 1]; h = 2
+    if n & 0x80:
+        k = n & 0x7F; n = int.from_bytes(b[i + 2:i + 2 + k], 'big'); h = 2 + k
+    return t, i + h, i + h + n
+def enc(t, body):
+    n = len(body)
+    if n < 0x80: return bytes([t, n]) + body
+    l = n.to_bytes((n.bit_length() + 7) // 8, 'big')
+    return bytes([t, 0x80 | len(l)]) + l + body
+der = subprocess.run(['openssl', 'x509', '-in', sys.argv[1], '-outform', 'DER'], capture_output=True, check=True).stdout
+_, c0, _ = tlv(der, 0)
+_, t0, t1 = tlv(der, c0)
+_, a0, a1 = tlv(der, t1)
+tbs = der[t0:t1]; parts = []; i = 0
+while i < len(tbs):
+    _, s, e = tlv(tbs, i); parts.append(tbs[i:e]); i = e
+exts = parts[-1]; _, s, _ = tlv(exts, 0); _, s2, e2 = tlv(exts, s)
+items = []; j = s2
+while j < e2:
+    _, _, e = tlv(exts, j); items.append(exts[j:e]); j = e
+items.append(items[-1])
+parts[-1] = enc(0xA3, enc(0x30, b''.join(items)))
+tbs = enc(0x30, b''.join(parts))
+sig = subprocess.run(['openssl', 'dgst', '-sha256', '-sign', sys.argv[2]], input=tbs, capture_output=True, check=True).stdout
+cert = enc(0x30, tbs + der[t1:a1] + enc(0x03, b'\x00' + sig))
+open(sys.argv[3], 'wb').write(cert)
+)";
+        Node out = cert;
+        out.pem = cert.dir + "/repeated.der";
+        kesta_test::run_ok({kesta_test::python(), "-c", kScript, cert.pem, issuer.key, out.pem});
+        kesta_test::run_ok({"openssl", "x509", "-inform", "DER", "-in", out.pem, "-out", cert.dir + "/repeated.pem"});
+        out.pem = cert.dir + "/repeated.pem";
+        return out;
+    }
+
 private:
     static int next_id()
     {
@@ -127,7 +169,8 @@ private:
         std::vector<std::string> gen = {"openssl", "genpkey", "-out", n.key};
         if (key_alg == Alg::Rsa) gen.insert(gen.end(), {"-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048"});
         else if (key_alg == Alg::Ec) gen.insert(gen.end(), {"-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256"});
-        else gen.insert(gen.end(), {"-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:SM2"});
+        else if (key_alg == Alg::Sm2) gen.insert(gen.end(), {"-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:SM2"});
+        else gen.insert(gen.end(), {"-algorithm", "ED25519"});
         kesta_test::run_ok(gen);
         write(n.dir + "/index.txt", "");
         write(n.dir + "/crlnumber", "01\n");

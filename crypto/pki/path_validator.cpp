@@ -22,7 +22,6 @@ namespace {
 
 using Blob = Own<kesta_data_blob, kesta_data_blob_free>;
 using Ext = Own<kesta_cert_ext, kesta_cert_ext_free>;
-using Cert = Own<KESTA_PKI_CERT, kesta_cert_free>;
 using Text = OwnText;
 
 const char *const kKnownCritical[] = {"2.5.29.15", "2.5.29.32", "2.5.29.33", "2.5.29.17",
@@ -275,29 +274,26 @@ struct Run {
 
     int verify()
     {
-        Cert anchor(kesta_certpath_getta(path));
+        const KESTA_PKI_CERT *anchor = path->anchor;
         if (!anchor) return kPathMissing;
         v->policy.start(n, v->require_explicit, v->inhibit_mapping, v->inhibit_any);
         v->max_path_length = n;
         if (!v->check_time && !(v->check_time = kesta_time_nowutctime())) return kPathNoTime;
-        if (!anchor.get()->subject) return kPathMissing;
+        if (!anchor->subject) return kPathMissing;
         kesta_cert_dn_free(v->working_issuer);
-        v->working_issuer = kesta_cert_dn_dup(anchor.get()->subject);
-        int rc = load_anchor(v, anchor.get());
+        v->working_issuer = kesta_cert_dn_dup(anchor->subject);
+        int rc = load_anchor(v, anchor);
         if (rc) return rc;
         for (int32_t position = n - 1; position >= 1; --position) {
-            Cert cert(kesta_certpath_getcert(path, position));
-            if (!cert) return kPathMissing;
+            const KESTA_PKI_CERT *cert = path->certs[size_t(position)];
             int32_t depth = n - position;
-            bool self_issued = cert.get()->issuer && cert.get()->subject &&
-                               kesta_cert_dn_equals(cert.get()->issuer, cert.get()->subject);
-            if ((rc = process(cert.get(), depth, self_issued))) return rc;
-            if ((rc = prepare(cert.get(), depth, position, self_issued))) return rc;
+            bool self_issued = cert->issuer && cert->subject && kesta_cert_dn_equals(cert->issuer, cert->subject);
+            if ((rc = process(cert, depth, self_issued))) return rc;
+            if ((rc = prepare(cert, depth, position, self_issued))) return rc;
         }
-        Cert target(kesta_certpath_getcert(path, 0));
-        if (!target) return kPathMissing;
-        if ((rc = process(target.get(), n, false))) return rc;
-        return wrap_up(target.get());
+        const KESTA_PKI_CERT *target = path->certs[0];
+        if ((rc = process(target, n, false))) return rc;
+        return wrap_up(target);
     }
 };
 
@@ -310,14 +306,13 @@ int finish(kesta_certpathvalidator *v, int rc)
 int verify_path(kesta_certpathvalidator *v, kesta_certpath *path)
 {
     if (!path) return kPathNone;
-    int32_t n = kesta_certpath_getcount(path);
-    if (n < 0) return kPathMissing;
+    int32_t n = int32_t(path->certs.size());
     if (n == 0) {
-        Cert anchor(kesta_certpath_getta(path));
-        if (!anchor || !anchor.get()->subject) return kPathMissing;
+        const KESTA_PKI_CERT *anchor = path->anchor;
+        if (!anchor || !anchor->subject) return kPathMissing;
         kesta_cert_dn_free(v->working_issuer);
-        v->working_issuer = kesta_cert_dn_dup(anchor.get()->subject);
-        return load_anchor(v, anchor.get());
+        v->working_issuer = kesta_cert_dn_dup(anchor->subject);
+        return load_anchor(v, anchor);
     }
     try {
         return Run{v, path, n}.verify();
@@ -333,17 +328,16 @@ int verify_crl(kesta_certpathvalidator *v, kesta_certpath *path, KESTA_PKI_CRL *
     if (rc) return rc;
     // A path without certificates checks no time; the CRL's window needs one.
     if (!v->check_time && !(v->check_time = kesta_time_nowutctime())) return kPathNoTime;
-    Cert signer(kesta_certpath_getcount(path) > 0 ? kesta_certpath_getcert(path, 0) : kesta_certpath_getta(path));
-    if (!signer) return kPathMissing;
-    if (kesta_certpath_getcount(path) > 0) {
-        Ext ext(find_ext(signer.get(), "2.5.29.15"));
+    const KESTA_PKI_CERT *signer = path->certs.empty() ? path->anchor : path->certs[0];
+    if (!path->certs.empty()) {
+        Ext ext(find_ext(signer, "2.5.29.15"));
         if (ext) {
             Own<kesta_bitset, kesta_bitset_free> bits(kesta_cert_ext_tobitstring(ext.get()));
             if (!bits || kesta_bitset_isset(bits.get(), 6) != 1) return kPathNoCrlSign;
         }
     }
     Own<kesta_cert_dn, kesta_cert_dn_free> issuer(kesta_crl_getissuer(crl));
-    if (!issuer || !signer.get()->subject || !kesta_cert_dn_equals(issuer.get(), signer.get()->subject))
+    if (!issuer || !signer->subject || !kesta_cert_dn_equals(issuer.get(), signer->subject))
         return kPathIssuerName;
     Own<kesta_cert_algorithmid, kesta_cert_algorithmid_free> alg(kesta_crl_getsignalgorithm(crl));
     if (!alg) return kPathAlgMismatch;

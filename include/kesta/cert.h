@@ -664,6 +664,8 @@ KESTA_EXPORT kesta_crypto_dsakey *kesta_certpathvalidator_getdsa(const kesta_cer
 KESTA_EXPORT kesta_ecc_pubkey *kesta_certpathvalidator_getecc(const kesta_certpathvalidator *validator);
 /* Kind 5: a kesta_pki_oaep_param copy; kind 6: a kesta_pki_pss_param copy. */
 KESTA_EXPORT void *kesta_certpathvalidator_getpubkeyprarm(const kesta_certpathvalidator *validator);
+/* The working key as a public-key handle of the software device (device.h). */
+KESTA_EXPORT struct kesta_pki_publickey *kesta_certpathvalidator_getpubkey(const kesta_certpathvalidator *validator);
 
 /* Policy results of the last verification (counted sets, NULL for none). */
 KESTA_EXPORT kesta_policyset *kesta_certpathvalidator_getauthpolicyset(kesta_certpathvalidator *validator);

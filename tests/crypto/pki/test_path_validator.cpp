@@ -3,6 +3,7 @@
 // first-failure order, the parameter string, extension and name-form
 // handlers, policies, name constraints and the key getters.
 #include <gtest/gtest.h>
+#include <kesta/device.h>
 
 #include <cstring>
 #include <ctime>
@@ -446,13 +447,36 @@ TEST_F(Validator, PathsWithoutCertificatesAndNoPath)
     kesta_cert_free(anchor);
 }
 
+// The "_PUBKEY_" blob of the validator's public-key handle.
+std::string pubkey_blob_hex(kesta_certpathvalidator *v)
+{
+    KESTA_PKI_PUBLICKEY key = kesta_certpathvalidator_getpubkey(v);
+    EXPECT_NE(key, nullptr);
+    unsigned char *blob = nullptr;
+    int32_t length = 0;
+    std::string hex;
+    if (key && KestaPKICryptoExportPublicKey(key, &blob, &length) == 1)
+        hex = kesta_test::to_hex(kesta_test::Bytes(blob, blob + length));
+    KestaPKICryptoFreeMemory(blob);
+    KestaPKICryptoFreePublicKey(key);
+    return hex;
+}
+
 TEST_F(Validator, KeyGettersGiveTheTargetKey)
 {
     const Node &root = *root_;
     Node n = ca();
     Node ec = ee(n);
     Node rsa = pki_->issue(n, "/O=Kesta Test/CN=RSA", kEe, {}, Alg::Rsa);
-    verify({root, n, ec}, "", nullptr, [](kesta_certpathvalidator *v) {
+    // the point as openssl writes it: the last 65 octets of the SPKI
+    std::string spki = kesta_test::run_ok({"openssl", "pkey", "-in", ec.key, "-pubout", "-outform", "DER"});
+    std::string point = kesta_test::to_hex(kesta_test::Bytes(spki.end() - 65, spki.end()));
+    std::string modulus = kesta_test::run_ok({"openssl", "x509", "-in", rsa.pem, "-noout", "-modulus"});
+    modulus = modulus.substr(modulus.find('=') + 1, 512);
+    for (char &c : modulus) c = char(std::tolower(c));
+    verify({root, n, ec}, "", nullptr, [&](kesta_certpathvalidator *v) {
+        // "_PUBKEY_", type 4, 4 + 65 octets, curve 3 (P-256), the point
+        EXPECT_EQ(pubkey_blob_hex(v), "5f5055424b45595f" "00000004" "00000045" "00000003" + point);
         EXPECT_EQ(kesta_certpathvalidator_getpubkeyalgo(v), 4);
         kesta_ecc_pubkey *key = kesta_certpathvalidator_getecc(v);
         EXPECT_NE(key, nullptr);
@@ -461,7 +485,9 @@ TEST_F(Validator, KeyGettersGiveTheTargetKey)
         EXPECT_EQ(kesta_certpathvalidator_getdsa(v), nullptr);
         EXPECT_EQ(kesta_certpathvalidator_getpubkeyprarm(v), nullptr);
     });
-    verify({root, n, rsa}, "", nullptr, [](kesta_certpathvalidator *v) {
+    verify({root, n, rsa}, "", nullptr, [&](kesta_certpathvalidator *v) {
+        // "_PUBKEY_", type 1, 4 + 256 + 4 + 3 octets, n, e = 65537
+        EXPECT_EQ(pubkey_blob_hex(v), "5f5055424b45595f" "00000001" "0000010b" "00000100" + modulus + "00000003010001");
         EXPECT_EQ(kesta_certpathvalidator_getpubkeyalgo(v), 1);
         kesta_crypto_rsakey *key = kesta_certpathvalidator_getrsa(v);
         ASSERT_NE(key, nullptr);
@@ -636,6 +662,14 @@ TEST_F(Validator, CallerSubtrees)
     EXPECT_EQ(with(true, 2, nullptr), -20); // a null subtree matches no name
     EXPECT_EQ(with(false, 7, "192.168.0.0/16"), -20);
     EXPECT_EQ(with(false, 7, "192.169.0.0/16"), 0);
+    // host names compare by their IDNA ASCII forms
+    Node idn = ee(n, "subjectAltName=DNS:www.xn--bcher-kva.example\n");
+    kesta_ustring *unicode = kesta_ustring_newutf8("b\xc3\xbc" "cher.example", -1);
+    EXPECT_EQ(verify({root, n, idn}, "", [&](kesta_certpathvalidator *v) {
+                  EXPECT_EQ(kesta_certpathvalidator_addnameconstraint(v, 1, 2, nullptr, unicode), 1);
+              }),
+              0);
+    kesta_ustring_free(unicode);
     kesta_ustring_free(good);
     kesta_ustring_free(other);
     kesta_certpathvalidator *v = kesta_certpathvalidator_new();
@@ -688,6 +722,12 @@ TEST_F(Validator, PolicySetsAndTree)
                          (std::vector<std::string>{kP1}));
                EXPECT_EQ(kesta_certpathvalidator_getpolicynodecount(v, 0), 2);
            });
+    // anyPolicy before P1 in one extension under a P1 node adds one P1
+    // node, not two: explicit policies are taken first, as RFC 5280 does
+    Node p1 = ca("certificatePolicies=" + kP1 + "\n", "P1");
+    Node any_first = pki_->issue(p1, "/O=Kesta Test/CN=AnyFirst", kCa + "certificatePolicies=2.5.29.32.0," + kP1 + "\n");
+    verify({root, p1, any_first, ee(any_first, "certificatePolicies=" + kP1 + "\n")}, "", nullptr,
+           [&](kesta_certpathvalidator *v) { EXPECT_EQ(kesta_certpathvalidator_getpolicynodecount(v, 1), 1); });
     // no certificatePolicies: the tree goes, the path stays valid unless an
     // explicit policy is required
     Node none = ca("", "None");

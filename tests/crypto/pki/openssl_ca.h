@@ -6,6 +6,7 @@
 
 #include <kesta/cert.h>
 
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -209,5 +210,24 @@ inline KESTA_PKI_CRL *crl_of(const std::string &pem)
     Bytes b = kesta_test::read_file(pem);
     return kesta_crl_new(b.data(), int32_t(b.size()), nullptr);
 }
+
+// Extension lines of the usual CA and end-entity certificates.
+const std::string kKeyIds = "subjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid\n";
+const std::string kCa = "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n" + kKeyIds;
+const std::string kCaUsage = "keyUsage=critical,keyCertSign,cRLSign\n" + kKeyIds;
+const std::string kEe = "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n" + kKeyIds;
+const std::string kP1 = "2.16.840.1.101.3.2.1.48.1", kP2 = "2.16.840.1.101.3.2.1.48.2";
+
+// A UTC time a minute from now, as the parameter string and openssl's
+// -attime take it.
+struct When {
+    time_t epoch = std::time(nullptr) + 60;
+    std::string text() const
+    {
+        char buf[32];
+        std::strftime(buf, sizeof buf, "%Y%m%d%H%M%SZ", std::gmtime(&epoch));
+        return buf;
+    }
+};
 
 } // namespace openssl_ca

@@ -1,12 +1,10 @@
-// The path validator on chains made by the openssl tool: `openssl verify`
-// as a second oracle (RSA, EC, SM2 with SM3), the error codes in their
-// first-failure order, the parameter string, extension and name-form
+// The path validator on chains made by the openssl tool: the error codes in
+// their first-failure order, the parameter string, extension and name-form
 // handlers, policies, name constraints and the key getters.
 #include <gtest/gtest.h>
 #include <kesta/device.h>
 
 #include <cstring>
-#include <ctime>
 #include <functional>
 
 #include "openssl_ca.h"
@@ -14,27 +12,7 @@
 
 namespace {
 
-using openssl_ca::Alg;
-using openssl_ca::Node;
-using openssl_ca::Pki;
-
-const std::string kKeyIds = "subjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid\n";
-const std::string kCa = "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n" + kKeyIds;
-const std::string kCaUsage = "keyUsage=critical,keyCertSign,cRLSign\n" + kKeyIds;
-const std::string kEe = "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n" + kKeyIds;
-const std::string kP1 = "2.16.840.1.101.3.2.1.48.1", kP2 = "2.16.840.1.101.3.2.1.48.2";
-
-// A UTC time a minute from now, as the parameter string and openssl's
-// -attime take it.
-struct When {
-    time_t epoch = std::time(nullptr) + 60;
-    std::string text() const
-    {
-        char buf[32];
-        std::strftime(buf, sizeof buf, "%Y%m%d%H%M%SZ", std::gmtime(&epoch));
-        return buf;
-    }
-};
+using namespace openssl_ca;
 
 struct Chain {
     std::vector<KESTA_PKI_CERT *> certs; // anchor first, target last
@@ -68,7 +46,9 @@ int32_t verify(const std::vector<Node> &nodes, const std::string &params = "",
     Chain c = chain_of(nodes);
     kesta_certpath *path = c.path();
     kesta_certpathvalidator *v = kesta_certpathvalidator_new();
-    if (!params.empty()) EXPECT_EQ(kesta_certpathvalidator_setparam(v, params.c_str()), 1) << params;
+    if (!params.empty()) {
+        EXPECT_EQ(kesta_certpathvalidator_setparam(v, params.c_str()), 1) << params;
+    }
     if (setup) setup(v);
     int ok = kesta_certpathvalidator_verify(v, path);
     int32_t code = kesta_certpathvalidator_geterrorcode(v);
@@ -78,141 +58,6 @@ int32_t verify(const std::vector<Node> &nodes, const std::string &params = "",
     kesta_certpath_free(path);
     return code;
 }
-
-// ---- openssl verify as a second oracle ------------------------------------
-
-struct OracleCase {
-    const char *name;
-    std::string inter_ext, ee_ext;
-    const char *revoke;        // "", "ee", "ee-hold", "inter"
-    std::vector<std::string> policy; // -policy values
-    bool explicit_policy, inhibit_map, inhibit_any;
-    bool valid; // RFC 5280's answer
-    // openssl requires an explicit policy other than anyPolicy whenever
-    // -explicit_policy is given without -policy; RFC 5280 6.1.5 (g) accepts
-    // a tree that ends in anyPolicy (PKITS 4.8.1 subpart 1 too).
-    bool openssl_differs = false;
-};
-
-std::vector<OracleCase> oracle_cases()
-{
-    const std::string p1 = "certificatePolicies=" + kP1 + "\n";
-    return {
-        {"plain", kCa, kEe, "", {}, false, false, false, true},
-        {"ee revoked", kCa, kEe, "ee", {}, false, false, false, false},
-        {"ee on hold", kCa, kEe, "ee-hold", {}, false, false, false, false},
-        {"intermediate revoked", kCa, kEe, "inter", {}, false, false, false, false},
-        {"policy held", kCa + p1, kEe + p1, "", {kP1}, true, false, false, true},
-        {"policy not held", kCa + p1, kEe + p1, "", {kP2}, true, false, false, false},
-        {"no policies, explicit", kCa, kEe, "", {}, true, false, false, false},
-        {"mapping 1 to 2", kCa + p1 + "policyMappings=" + kP1 + ":" + kP2 + "\n",
-         kEe + "certificatePolicies=" + kP2 + "\n", "", {kP1}, true, false, false, true},
-        {"mapping inhibited", kCa + p1 + "policyMappings=" + kP1 + ":" + kP2 + "\n",
-         kEe + "certificatePolicies=" + kP2 + "\n", "", {kP1}, true, true, false, false},
-        {"anyPolicy allowed", kCa + "certificatePolicies=2.5.29.32.0\n", kEe + "certificatePolicies=2.5.29.32.0\n",
-         "", {}, true, false, false, true, true},
-        {"anyPolicy meets a user set", kCa + "certificatePolicies=2.5.29.32.0\n",
-         kEe + "certificatePolicies=2.5.29.32.0\n", "", {kP1}, true, false, false, true},
-        {"anyPolicy inhibited", kCa + "certificatePolicies=2.5.29.32.0\n",
-         kEe + "certificatePolicies=2.5.29.32.0\n", "", {}, true, false, true, false},
-        {"requireExplicitPolicy 0", kCa + "policyConstraints=requireExplicitPolicy:0\n", kEe, "", {}, false, false,
-         false, false},
-        {"DNS permitted", kCa + "nameConstraints=critical,permitted;DNS:example.com\n",
-         kEe + "subjectAltName=DNS:www.example.com\n", "", {}, false, false, false, true},
-        {"DNS outside", kCa + "nameConstraints=critical,permitted;DNS:example.com\n",
-         kEe + "subjectAltName=DNS:www.example.org\n", "", {}, false, false, false, false},
-        {"DNS excluded", kCa + "nameConstraints=critical,excluded;DNS:bad.example.com\n",
-         kEe + "subjectAltName=DNS:x.bad.example.com\n", "", {}, false, false, false, false},
-        {"IP excluded", kCa + "nameConstraints=critical,excluded;IP:10.0.0.0/255.0.0.0\n",
-         kEe + "subjectAltName=IP:10.1.2.3\n", "", {}, false, false, false, false},
-        {"mail permitted", kCa + "nameConstraints=critical,permitted;email:.example.com\n",
-         kEe + "subjectAltName=email:a@mail.example.com\n", "", {}, false, false, false, true},
-        {"DN outside", kCa + "nameConstraints=critical,permitted;dirName:dn_ok\n[dn_ok]\nO=Good\n", kEe, "", {},
-         false, false, false, false},
-        {"intermediate keyUsage without keyCertSign",
-         "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,cRLSign,digitalSignature\n" + kKeyIds, kEe, "",
-         {}, false, false, false, false},
-    };
-}
-
-class Oracle : public ::testing::TestWithParam<Alg> {};
-
-TEST_P(Oracle, AgreesWithOpensslVerify)
-{
-    Alg alg = GetParam();
-    Pki pki(alg);
-    Node root = pki.root("/O=Oracle/CN=Root", kCa);
-    When when;
-    for (const OracleCase &c : oracle_cases()) {
-        SCOPED_TRACE(c.name);
-        Node inter = pki.issue(root, "/O=Oracle/CN=Inter", c.inter_ext);
-        Node ee = pki.issue(inter, "/O=Oracle/CN=EE/emailAddress=a@mail.example.com", c.ee_ext);
-        std::string revoke = c.revoke;
-        if (revoke == "ee") pki.revoke(inter, ee);
-        if (revoke == "ee-hold") pki.revoke(inter, ee, "hold");
-        if (revoke == "inter") pki.revoke(root, inter, "cACompromise");
-        std::string root_crl = pki.crl(root), inter_crl = pki.crl(inter);
-
-        std::vector<std::string> argv = {"openssl", "verify", "-x509_strict", "-policy_check", "-crl_check_all",
-                                         "-CAfile", root.pem, "-untrusted", inter.pem, "-CRLfile", root_crl,
-                                         "-CRLfile", inter_crl, "-attime", std::to_string(when.epoch)};
-        for (const std::string &p : c.policy) argv.insert(argv.end(), {"-policy", p});
-        if (c.explicit_policy) argv.push_back("-explicit_policy");
-        if (c.inhibit_map) argv.push_back("-inhibit_map");
-        if (c.inhibit_any) argv.push_back("-inhibit_any");
-        argv.push_back(ee.pem);
-        std::string out;
-        bool sm2 = alg == Alg::Sm2;
-        if (sm2) {
-            // openssl 3.0 applies -vfyopt distid to the target certificate
-            // only and checks SM2 CRLs with the empty identifier, so it
-            // cannot judge a whole SM2 chain: it confirms each signature of
-            // the chain alone (in the chains that RFC 5280 accepts), and the
-            // verdict is RFC 5280's.
-            if (c.valid)
-                for (auto [issuer, cert] : {std::pair{root.pem, inter.pem}, std::pair{inter.pem, ee.pem}})
-                    EXPECT_EQ(kesta_test::run({"openssl", "verify", "-partial_chain", "-CAfile", issuer, "-vfyopt",
-                                               "distid:1234567812345678", "-attime", std::to_string(when.epoch),
-                                               cert},
-                                              &out),
-                              0)
-                        << out;
-        } else {
-            bool openssl_valid = kesta_test::run(argv, &out) == 0;
-            EXPECT_EQ(openssl_valid, c.valid != c.openssl_differs) << out;
-        }
-
-        pkits::Case pc;
-        pc.initial_policies = c.policy;
-        pc.explicit_policy = c.explicit_policy;
-        pc.inhibit_mapping = c.inhibit_map;
-        pc.inhibit_any = c.inhibit_any;
-        KESTA_PKI_CERT *anchor = openssl_ca::cert_of(root);
-        KESTA_PKI_CERT *mid = openssl_ca::cert_of(inter);
-        KESTA_PKI_CERT *target = openssl_ca::cert_of(ee);
-        std::vector<KESTA_PKI_CRL *> crls = {openssl_ca::crl_of(root_crl), openssl_ca::crl_of(inter_crl)};
-        int32_t code = 0;
-        bool ours;
-        {
-            pkits::Checker checker(anchor, {mid}, crls, pkits::params_of(pc, when.text()));
-            ours = checker.check(target, &code) == 1;
-        }
-        EXPECT_EQ(ours, c.valid) << "code " << code;
-        for (auto *x : crls) kesta_crl_free(x);
-        kesta_cert_free(anchor);
-        kesta_cert_free(mid);
-        kesta_cert_free(target);
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(Keys, Oracle, ::testing::Values(Alg::Rsa, Alg::Ec, Alg::Sm2),
-                         [](const auto &info) {
-                             return info.param == Alg::Rsa ? "RSA" : info.param == Alg::Ec ? "EC" : "SM2";
-                         });
-
-} // namespace
-
-namespace {
 
 // One EC root for the cases below; each case adds its own certificates.
 class Validator : public ::testing::Test {

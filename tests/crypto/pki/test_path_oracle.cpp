@@ -119,14 +119,13 @@ TEST_P(Oracle, AgreesWithOpensslVerify)
             // cannot judge a whole SM2 chain: it confirms each signature of
             // the chain alone (in the chains that RFC 5280 accepts), and the
             // verdict is RFC 5280's.
-            if (c.valid)
-                for (auto [issuer, cert] : {std::pair{root.pem, inter.pem}, std::pair{inter.pem, ee.pem}})
-                    EXPECT_EQ(kesta_test::run({"openssl", "verify", "-partial_chain", "-CAfile", issuer, "-vfyopt",
-                                               "distid:1234567812345678", "-attime", std::to_string(when.epoch),
-                                               cert},
-                                              &out),
-                              0)
-                        << out;
+            for (auto [issuer, cert] : {std::pair{root.pem, inter.pem}, std::pair{inter.pem, ee.pem}}) {
+                if (!c.valid) break;
+                int rc = kesta_test::run({"openssl", "verify", "-partial_chain", "-CAfile", issuer, "-vfyopt",
+                                          "distid:1234567812345678", "-attime", std::to_string(when.epoch), cert},
+                                         &out);
+                EXPECT_EQ(rc, 0) << out;
+            }
         } else {
             bool openssl_valid = kesta_test::run(argv, &out) == 0;
             EXPECT_EQ(openssl_valid, c.valid != c.openssl_differs) << out;

@@ -7,6 +7,7 @@
 #include <kesta/cert.h>
 
 #include <new>
+#include <string>
 
 #include "primitives/asn1_value.h"
 
@@ -143,6 +144,15 @@ bool printable_only(const unsigned char *bytes, int32_t length);
 /* Unicode text of a DirectoryString or DisplayText alternative by its tag,
  * with the failure codes of each tag; NULL for other tags. */
 kesta_ustring *string_text(uint32_t tag, kesta_asn1_string *string, bool display_text);
+
+/* The UTF-8 form of a Unicode string, "" for none. */
+std::string utf8_text(const kesta_ustring *s);
+
+/* Host names compare by their IDNA ASCII forms, octet for octet: equal
+ * (Exact), a proper subdomain (Subdomain: at least one label and a dot in
+ * front), or either. 1 match, 0 none, -3 when one cannot be converted. */
+enum class HostMode { Exact, Subdomain, DomainOrHost };
+int host_compare(const std::string &constraint, const std::string &name, HostMode mode);
 
 /* Distinguished-name pieces other modules read. */
 kesta_cert_dn *dn_build(kesta_x500name *name, kesta_err_ctx *ctx);

@@ -10,17 +10,6 @@
 
 using namespace kesta::cert;
 
-struct kesta_certpath {
-    KESTA_PKI_CERT *anchor = nullptr;
-    std::vector<KESTA_PKI_CERT *> certs;
-    volatile int32_t refs = 1;
-    ~kesta_certpath()
-    {
-        kesta_cert_free(anchor);
-        for (KESTA_PKI_CERT *c : certs) kesta_cert_free(c);
-    }
-};
-
 struct kesta_certpaths {
     std::vector<kesta_certpath *> paths;
     ~kesta_certpaths()

@@ -31,6 +31,19 @@ struct kesta_certpathbuider {
     int32_t explored = 0;
 };
 
+/* A path holds its own references; the validator reads them in place
+ * (kesta_cert_dup copies a certificate's ASN.1 value). */
+struct kesta_certpath {
+    KESTA_PKI_CERT *anchor = nullptr;
+    std::vector<KESTA_PKI_CERT *> certs; /* the target first */
+    volatile int32_t refs = 1;
+    ~kesta_certpath()
+    {
+        kesta_cert_free(anchor);
+        for (KESTA_PKI_CERT *c : certs) kesta_cert_free(c);
+    }
+};
+
 namespace kesta::cert {
 
 /* Working key kinds. */

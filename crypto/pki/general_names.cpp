@@ -181,37 +181,14 @@ void *convert(kesta_cert_generalname *name)
 
 bool same_octets(const char *a, const char *b) { return a && b && std::strcmp(a, b) == 0; }
 
-std::string utf8_of(const kesta_ustring *s)
-{
-    char *text = nullptr;
-    int32_t n = 0;
-    std::string out;
-    if (s && kesta_ustring_toutf8(s, &text, &n) == 1) out.assign(text, size_t(n));
-    kesta_free(text);
-    return out;
-}
-
-// Host names compare by their IDNA ASCII forms, octet for octet.
-bool same_domain(const std::string &a, const std::string &b)
-{
-    kesta_ustring *ua = kesta_ustring_newutf8(a.data(), int32_t(a.size()));
-    kesta_ustring *ub = kesta_ustring_newutf8(b.data(), int32_t(b.size()));
-    kesta_ustring *xa = ua ? kesta_ustring_idn_toascii(ua, 0, 1, 1) : nullptr;
-    kesta_ustring *xb = ub ? kesta_ustring_idn_toascii(ub, 0, 1, 1) : nullptr;
-    bool same = xa && xb && utf8_of(xa) == utf8_of(xb);
-    kesta_ustring_free(ua);
-    kesta_ustring_free(ub);
-    kesta_ustring_free(xa);
-    kesta_ustring_free(xb);
-    return same;
-}
+bool same_domain(const std::string &a, const std::string &b) { return host_compare(a, b, HostMode::Exact) == 1; }
 
 bool same_mail(const kesta_ustring *x, const kesta_ustring *y)
 {
     if (!x && !y) return true;
     if (!x || !y) return false;
     if (kesta_ustring_cmp(x, y) == 0) return true;
-    std::string a = utf8_of(x), b = utf8_of(y);
+    std::string a = utf8_text(x), b = utf8_text(y);
     size_t at = a.find('@');
     if (at != std::string::npos) {
         if (at == 0 || at + 1 == a.size()) return false;
@@ -374,8 +351,8 @@ try {
     case 1:
         return same_mail(static_cast<kesta_ustring *>(a->value), static_cast<kesta_ustring *>(b->value));
     case 2:
-        return same_domain(utf8_of(static_cast<kesta_ustring *>(a->value)),
-                           utf8_of(static_cast<kesta_ustring *>(b->value)));
+        return same_domain(utf8_text(static_cast<kesta_ustring *>(a->value)),
+                           utf8_text(static_cast<kesta_ustring *>(b->value)));
     case 3: return same_der(KESTA_ASN1_TYPE_X509GENERALNAME, a->asn1, b->asn1);
     case 4: return kesta_cert_dn_equals(static_cast<kesta_cert_dn *>(a->value), static_cast<kesta_cert_dn *>(b->value));
     case 5: {

@@ -622,6 +622,73 @@ KESTA_EXPORT void kesta_certpaths_free(kesta_certpaths *paths);
 /* 1 when the certificate's signature verifies with its own public key. */
 KESTA_EXPORT int KestaPKICertVerifySelfSignCertSignature(KESTA_PKI_CERT *cert);
 
+/* === Path validation =================================================== */
+
+typedef struct kesta_certpathvalidator kesta_certpathvalidator;
+typedef struct kesta_policyset kesta_policyset;
+
+/* Extension handler: (path, position with 0 the target, extension, user
+ * data) -> 1 to accept the extension. */
+typedef int (*kesta_certpath_ext_cb)(kesta_certpath *path, int32_t position, kesta_cert_ext *ext, void *user);
+/* Name-form handler: non-zero when the name lies within the subtree. */
+typedef int (*kesta_name_constraint_cb)(kesta_cert_generalsubtree *subtree, kesta_cert_generalname *name,
+                                        void *user);
+
+/* One validator per path: set it up, verify, read the results, free it.
+ * Error codes -1..-24 (kesta_certpathvalidator_geterrorcode) name the first
+ * check that failed. */
+KESTA_EXPORT kesta_certpathvalidator *kesta_certpathvalidator_new(void);
+KESTA_EXPORT void kesta_certpathvalidator_free(kesta_certpathvalidator *validator);
+KESTA_EXPORT int kesta_certpathvalidator_setchecktime(kesta_certpathvalidator *validator, const kesta_time *time);
+KESTA_EXPORT int kesta_certpathvalidator_setacceptablepolicy(kesta_certpathvalidator *validator,
+                                                             const char *const *oids, int32_t count);
+KESTA_EXPORT int kesta_certpathvalidator_setallowpolicymapping(kesta_certpathvalidator *validator, int flag);
+KESTA_EXPORT int kesta_certpathvalidator_setallowanypolicy(kesta_certpathvalidator *validator, int flag);
+KESTA_EXPORT int kesta_certpathvalidator_setrequestpolicy(kesta_certpathvalidator *validator, int flag);
+/* "name:value;name:value": allowpolicymapping, allowanypolicy,
+ * requestpolicy (true/false), checktime (YYYYMMDDHHMMSSZ), acceptablepolicy
+ * (OIDs joined by ","), or an extension OID with "all,ignore" or
+ * "<position>,ignore". */
+KESTA_EXPORT int kesta_certpathvalidator_setparam(kesta_certpathvalidator *validator, const char *param);
+KESTA_EXPORT int kesta_certpathvalidator_addexthandler(kesta_certpathvalidator *validator, const char *oid,
+                                                       void *user, kesta_certpath_ext_cb callback);
+KESTA_EXPORT int kesta_certpathvalidator_verify(kesta_certpathvalidator *validator, kesta_certpath *path);
+KESTA_EXPORT int kesta_certpathvalidator_verifycrl(kesta_certpathvalidator *validator, kesta_certpath *path,
+                                                   KESTA_PKI_CRL *crl);
+KESTA_EXPORT int32_t kesta_certpathvalidator_geterrorcode(const kesta_certpathvalidator *validator);
+/* The working key after a verification: the target's (verify) or the CRL
+ * signer's (verifycrl). */
+KESTA_EXPORT int32_t kesta_certpathvalidator_getpubkeyalgo(const kesta_certpathvalidator *validator);
+KESTA_EXPORT kesta_crypto_rsakey *kesta_certpathvalidator_getrsa(const kesta_certpathvalidator *validator);
+KESTA_EXPORT kesta_crypto_dsakey *kesta_certpathvalidator_getdsa(const kesta_certpathvalidator *validator);
+KESTA_EXPORT kesta_ecc_pubkey *kesta_certpathvalidator_getecc(const kesta_certpathvalidator *validator);
+/* Kind 5: a kesta_pki_oaep_param copy; kind 6: a kesta_pki_pss_param copy. */
+KESTA_EXPORT void *kesta_certpathvalidator_getpubkeyprarm(const kesta_certpathvalidator *validator);
+/* The working key as a public-key handle of the software device (device.h). */
+KESTA_EXPORT struct kesta_pki_publickey *kesta_certpathvalidator_getpubkey(const kesta_certpathvalidator *validator);
+
+/* Policy results of the last verification (counted sets, NULL for none). */
+KESTA_EXPORT kesta_policyset *kesta_certpathvalidator_getauthpolicyset(kesta_certpathvalidator *validator);
+KESTA_EXPORT kesta_policyset *kesta_certpathvalidator_getuserpolicyset(kesta_certpathvalidator *validator);
+/* Nodes of the valid policy tree at depth n - k (k = 0: the target's level). */
+KESTA_EXPORT int32_t kesta_certpathvalidator_getpolicynodecount(kesta_certpathvalidator *validator, int32_t k);
+KESTA_EXPORT kesta_cert_policyinfo *kesta_certpathvalidator_getpolicynodeinfo(kesta_certpathvalidator *validator,
+                                                                              int32_t k, int32_t j);
+KESTA_EXPORT int32_t kesta_policyset_count(const kesta_policyset *set);
+/* A kesta_malloc copy of the dotted OID. */
+KESTA_EXPORT char *kesta_policyset_getpolicy(const kesta_policyset *set, int32_t index);
+KESTA_EXPORT void kesta_policyset_free(kesta_policyset *set);
+
+/* Name constraints: forms are GeneralName choice numbers 0..8. Handlers
+ * serve forms 0 (by otherName type OID), 3, 5 and 8. A caller's subtree is
+ * a kesta_ustring (forms 1, 2, 6), an "address/prefix" text (7) or a
+ * kesta_cert_generalsubtree (0, 3, 4, 5, 8); NULL matches no name. */
+KESTA_EXPORT int kesta_certpathvalidator_addnameconstrainthandler(kesta_certpathvalidator *validator, int32_t form,
+                                                                  const char *oid, void *user,
+                                                                  kesta_name_constraint_cb callback);
+KESTA_EXPORT int kesta_certpathvalidator_addnameconstraint(kesta_certpathvalidator *validator, int permitted,
+                                                           int32_t form, const char *oid, const void *value);
+
 #ifdef __cplusplus
 }
 #endif

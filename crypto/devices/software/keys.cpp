@@ -330,6 +330,8 @@ int32_t export_keypair(const Keypair &k, std::vector<unsigned char> *out)
 
 }  // namespace
 
+int32_t ExportPublicBlob(const PublicKey &key, std::vector<unsigned char> *out) { return export_public(key, out); }
+
 void FreePublicKey(PublicKey *key)
 {
     if (!key) return;

@@ -64,6 +64,8 @@ bool IsEc(int32_t key_type);
 // Frees a key pair that is in no table.
 void DestroyKeypair(Keypair *keypair);
 void FreePublicKey(PublicKey *key);
+// The "_PUBKEY_" blob of a public key (the fields are read, not taken).
+int32_t ExportPublicBlob(const PublicKey &key, std::vector<unsigned char> *out);
 
 // The table lock, taken through RAII; recursive, so an entry may run on the
 // thread that holds it through DeviceLockDevice.

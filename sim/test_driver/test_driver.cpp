@@ -936,12 +936,7 @@ int32_t DeviceFreeCipher(kesta_drv_cipher *cipher)
     delete cipher;
     return 1;
 }
-int32_t DeviceSign(kesta_drv_keypair *, int32_t, const void *, const unsigned char *, int32_t, unsigned char *, int32_t,
-                   int32_t *) { return KESTA_PKI_E_NOT_SUPPORTED; }
 
-kesta_drv_cipher *DeviceNewCipher(kesta_drv_device *, int32_t, int32_t, const unsigned char *, int32_t, const void *) { return nullptr; }
-int32_t DeviceCipherUpdate(kesta_drv_cipher *, const unsigned char *, int32_t, unsigned char *, int32_t, int32_t *) { return KESTA_PKI_FAIL; }
-int32_t DeviceFreeCipher(kesta_drv_cipher *) { return 1; }
 int32_t DeviceSign(kesta_drv_keypair *keypair, int32_t id, const void *param, const unsigned char *data, int32_t length,
                    unsigned char *signature, int32_t capacity, int32_t *signatureLength)
 {

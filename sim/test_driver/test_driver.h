@@ -88,21 +88,6 @@ typedef struct kesta_td_state {
     int32_t last_usage;           /* of the last generation or import */
     int32_t last_blob_length;
     char last_label[64];
-    /* signing: DeviceSign signs with this private key (DER that libcrypto's
-     * d2i_AutoPrivateKey reads) after the gate of writes; the support
-     * queries of operation 5 answer yes exactly for the device signature ids
-     * listed here (up to the first 0) when the list is not empty */
-    unsigned char sign_key[2048];
-    int32_t sign_key_length;
-    int32_t sign_ids[8];
-    int32_t sign_calls;
-    int32_t sign_fail_call;       /* nonzero: the DeviceSign call of this number (from 1) answers */
-    int32_t sign_fail_result;     /* this instead */
-    int32_t last_sign_id;
-    int32_t last_sign_param[3];   /* the PSS record passed with id 512 */
-    int32_t last_sign_param_null;
-    int32_t last_sign_length;
-    unsigned char last_sign_data[1024];
     /* public keys and public-key encryption: RSA through libcrypto */
     unsigned char rsa_key[2400];  /* DER RSAPrivateKey of the key pairs of algorithm 1 and 17 */
     int32_t rsa_key_length;

@@ -585,6 +585,24 @@ typedef struct kesta_privkey_attr {
 #define KESTA_PRIVKEY_ATTR_MACHINE       0x10
 #define KESTA_PRIVKEY_ATTR_NEEDS_PASSWORD 0x20
 #define KESTA_PRIVKEY_PROVIDER_DEVICE    "KESTACryptoDevice"
+/* Kinds (flag bits 0-3). */
+#define KESTA_PRIVKEY_KIND_BY_NAME   0 /* named by location and key name */
+#define KESTA_PRIVKEY_KIND_BY_PUBKEY 1 /* key record: RSA public-key record */
+#define KESTA_PRIVKEY_KIND_HELD      2 /* key record: the key itself (software key) */
+#define KESTA_PRIVKEY_KIND_OPAQUE    3 /* passed to the provider unchanged */
+#define KESTA_PRIVKEY_ATTR_ALG_SHIFT 16 /* bits 16-19: key algorithm of kind 1 */
+#define KESTA_PRIVKEY_ATTR_ALG_MASK  0xF0000
+#define KESTA_PRIVKEY_ATTR_ALG_RSA   0x10000
+
+/* RSA public-key record (one kesta_malloc block): the modulus, big-endian,
+ * exactly (bits + 7) / 8 bytes without a leading zero, then the exponent,
+ * big-endian, exponent_length bytes, follow the two words. */
+typedef struct kesta_rsa_pubkey_record {
+    int32_t bits;
+    int32_t exponent_length;
+} kesta_rsa_pubkey_record;
+#define KESTA_RSA_PUBKEY_MODULUS(r)  ((unsigned char *)((r) + 1))
+#define KESTA_RSA_PUBKEY_EXPONENT(r) (KESTA_RSA_PUBKEY_MODULUS(r) + ((r)->bits + 7) / 8)
 
 /* Attributes and key-pair handles counted by the certificate layer's
  * attribute entries (attribute and keypair are kesta_privkey_attr and
@@ -613,6 +631,17 @@ KESTA_EXPORT int32_t kesta_crypto_privkey_sign_hash(KESTA_PKI_KEYPAIR key, int32
 KESTA_EXPORT int32_t kesta_crypto_privkey_decrypt(KESTA_PKI_KEYPAIR key, int32_t decryptionId, const void *parameter,
                                                   const unsigned char *data, int32_t length, unsigned char *out,
                                                   int32_t *outLength);
+/* Opens the key an attribute names (kind 0 through its provider; a
+ * "KESTACryptoDevice" attribute gives the device key pair, kind 1): NULL on
+ * failure, also when the attribute needs a password and none is given. */
+KESTA_EXPORT KESTA_PKI_KEYPAIR kesta_crypto_privkey_new(const kesta_privkey_attr *attribute, const char *password);
+/* Generates a key through the provider of a kind-0 attribute. */
+KESTA_EXPORT KESTA_PKI_KEYPAIR kesta_crypto_privkey_gen(const kesta_privkey_attr *attribute, const char *password,
+                                                        int32_t keyType, int32_t bits, const void *parameter);
+/* A new RSA public-key record (kesta_free) of a provider key: 1 or 0. */
+KESTA_EXPORT int32_t kesta_crypto_privkey_getpubkey(KESTA_PKI_KEYPAIR key, kesta_rsa_pubkey_record **record);
+/* 1 when the key is a provider key of the "MSCAPI" provider. */
+KESTA_EXPORT int32_t IsMscapiPrivKey(KESTA_PKI_KEYPAIR key);
 
 /* === The driver registry: HKLM "Software\KESTA\PKI\Devices" === */
 

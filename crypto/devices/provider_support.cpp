@@ -3,7 +3,11 @@
 // encoder and the RSA public-key record.
 #include "providers.h"
 
+#include <kesta/platform.h>
+
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace kesta::providers {
 
@@ -124,6 +128,29 @@ kesta_data_blob *DigestInfoEncode(int32_t id, const unsigned char *digest, int32
     std::memcpy(der, prefix, size_t(prefix_length));
     std::memcpy(der + prefix_length, digest, size_t(length));
     return kesta_data_blob_new(der, prefix_length + length);
+}
+
+bool IsListedLibrary(const char *hive_key, const char *path)
+{
+    if (!hive_key || !path || path[0] != '/') return false;
+    kesta_regkey *key = nullptr;
+    if (kesta_reg_openkey(KESTA_HKEY_LOCAL_MACHINE, hive_key, 0, &key) != KESTA_REG_OK) return false;
+    bool listed = false;
+    char *name = nullptr;
+    int type = 0;
+    for (int32_t i = 0; !listed && kesta_reg_enumvalue(key, i, &name, &type) == KESTA_REG_OK; ++i) {
+        int32_t length = 0;
+        if (type == KESTA_REG_SZ && kesta_reg_queryvalue(key, name, &type, nullptr, 0, &length) == KESTA_REG_OK &&
+            length > 0) {
+            std::vector<unsigned char> data(size_t(length) + 1, 0);
+            if (kesta_reg_queryvalue(key, name, &type, data.data(), length, &length) == KESTA_REG_OK)
+                listed = std::strcmp(reinterpret_cast<const char *>(data.data()), path) == 0;
+        }
+        kesta_free(name);
+        name = nullptr;
+    }
+    kesta_reg_closekey(key);
+    return listed;
 }
 
 kesta_rsa_pubkey_record *NewRsaPubkeyRecord(const unsigned char *modulus, int32_t modulus_length,

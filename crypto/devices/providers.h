@@ -157,6 +157,16 @@ void DigestFree(ProviderDigest &digest);
 // parameters), or NULL for another id or a wrong length.
 kesta_data_blob *DigestInfoEncode(int32_t id, const unsigned char *digest, int32_t length);
 
+// --- Libraries named by data ------------------------------------------------------------
+
+// A library that a private-key attribute names (a provider library, a
+// PKCS #11 module) comes from user-writable store files. It is loaded only
+// when its absolute path is the REG_SZ data of some value under this machine
+// hive key (KESTA_KEY_PROVIDERS_KEY or KESTA_PKCS11_MODULES_KEY of
+// kesta/device.h); kesta_dso_load then refuses files that anyone but root or
+// the user could have changed.
+bool IsListedLibrary(const char *hive_key, const char *path);
+
 // --- RSA public-key record ------------------------------------------------------------
 
 // A new record (kesta_malloc memory) of a big-endian modulus and exponent,

@@ -594,6 +594,11 @@ typedef struct kesta_privkey_attr {
 #define KESTA_PRIVKEY_ATTR_ALG_MASK  0xF0000
 #define KESTA_PRIVKEY_ATTR_ALG_RSA   0x10000
 
+/* Libraries a private-key attribute may name, listed in the machine hive:
+ * each value of these keys holds one absolute library path as REG_SZ. */
+#define KESTA_KEY_PROVIDERS_KEY  "Software\\KESTA\\PKI\\KeyProviders"
+#define KESTA_PKCS11_MODULES_KEY "Software\\KESTA\\PKI\\Pkcs11Modules"
+
 /* RSA public-key record (one kesta_malloc block): the modulus, big-endian,
  * exactly (bits + 7) / 8 bytes without a leading zero, then the exponent,
  * big-endian, exponent_length bytes, follow the two words. */

@@ -645,6 +645,16 @@ KESTA_EXPORT KESTA_PKI_KEYPAIR kesta_crypto_privkey_gen(const kesta_privkey_attr
                                                         int32_t keyType, int32_t bits, const void *parameter);
 /* A new RSA public-key record (kesta_free) of a provider key: 1 or 0. */
 KESTA_EXPORT int32_t kesta_crypto_privkey_getpubkey(KESTA_PKI_KEYPAIR key, kesta_rsa_pubkey_record **record);
+/* Attributes of keys on PKCS #11 tokens (provider "PKCS#11", location the
+ * module path, which must be listed under HKLM KESTA_PKCS11_MODULES_KEY):
+ * by CKA_ID as hexadecimal text (kind 0), or by the RSA public key of a
+ * certificate (kind 1, key spec from its key usage; the third argument is
+ * not used). Both need a password to open. NULL on failure. */
+KESTA_EXPORT kesta_privkey_attr *kesta_pkcs11privkeyattr_new(const kesta_ustring *modulePath, const char *keyId,
+                                                             int32_t keySpec);
+KESTA_EXPORT kesta_privkey_attr *kesta_pkcs11privkeyattr_newbypubkey(const kesta_ustring *modulePath,
+                                                                     const struct KESTA_PKI_CERT *certificate,
+                                                                     void *unused);
 /* 1 when the key is a provider key of the "MSCAPI" provider. */
 KESTA_EXPORT int32_t IsMscapiPrivKey(KESTA_PKI_KEYPAIR key);
 

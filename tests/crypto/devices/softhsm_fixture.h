@@ -126,6 +126,7 @@ inline void import_dsa(const std::string &pem, const Bytes &id)
 //   02 EC P-256 made on the token (public key ec.pub.der)
 //   03 DSA-1024 (dsa.pem)
 //   05 another RSA key twice (a slot that names no single key)
+//   06 RSA-1026 (odd.pem)
 inline void make_token()
 {
     using kesta_test::run_ok;
@@ -147,6 +148,10 @@ inline void make_token()
     run_ok({"openssl", "pkcs8", "-topk8", "-nocrypt", "-in", file("twin.pem"), "-outform", "DER", "-out", file("twin.der")});
     run_ok(tool({"--write-object", file("twin.der"), "--type", "privkey", "--id", "05", "--label", "twin-a"}));
     run_ok(tool({"--write-object", file("twin.der"), "--type", "privkey", "--id", "05", "--label", "twin-b"}));
+
+    run_ok({"openssl", "genpkey", "-quiet", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:1026", "-out", file("odd.pem")});
+    run_ok({"openssl", "pkcs8", "-topk8", "-nocrypt", "-in", file("odd.pem"), "-outform", "DER", "-out", file("odd.der")});
+    run_ok(tool({"--write-object", file("odd.der"), "--type", "privkey", "--id", "06", "--label", "odd"}));
 
     run_ok(tool({"--keypairgen", "--key-type", "EC:prime256v1", "--id", "02", "--label", "ec1"}));
     run_ok(tool({"--read-object", "--type", "pubkey", "--id", "02", "-o", file("ec.pub.der")}));

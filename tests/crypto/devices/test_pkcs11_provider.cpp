@@ -9,6 +9,7 @@
 
 #include <kesta/cert.h>
 
+#include <cctype>
 #include <cstring>
 #include <thread>
 
@@ -202,6 +203,25 @@ TEST_F(Pkcs11Provider, RsaByPublicKeyOfCertificate)
     kesta_cert_free(cert);
 }
 
+// A 1,026-bit modulus (first byte 2 or 3) is exported with its exact size.
+TEST_F(Pkcs11Provider, ExportsModulusOfOddSize)
+{
+    void *h = open_key(by_id("06"));
+    ASSERT_NE(h, nullptr);
+    kesta_rsa_pubkey_record *record = nullptr;
+    ASSERT_EQ(fn().exportPublickey(h, &record), 1);
+    EXPECT_EQ(record->bits, 1026);
+    std::string text = kesta_test::run_ok({"openssl", "pkey", "-in", file("odd.pem"), "-noout", "-text"});
+    Bytes modulus(KESTA_RSA_PUBKEY_MODULUS(record), KESTA_RSA_PUBKEY_MODULUS(record) + 129);
+    std::string hex = kesta_test::to_hex(modulus), flat;
+    for (char ch : text.substr(text.find("modulus:"), text.find("publicExponent") - text.find("modulus:")))
+        if (std::isxdigit(static_cast<unsigned char>(ch))) flat += ch;
+    EXPECT_NE(flat.find(hex), std::string::npos);  // openssl prints 00 before the 129 bytes
+    EXPECT_EQ(record->exponent_length, 3);
+    kesta_free(record);
+    fn().freeHandle(h);
+}
+
 // Names that find no key: odd or empty ids, an id of two objects in one
 // slot, an absent id; a module the machine hive does not list, a relative
 // path; and a wrong PIN, also while the token is logged in for another key.
@@ -305,4 +325,65 @@ TEST_F(Pkcs11Provider, TwoThreads)
     ASSERT_EQ(sigs[1].size(), 10u);
     EXPECT_EQ(openssl_verify(file("rsa.pub.pem"), "PEM", digest, "sha256", sigs[0].back()), 0);
     EXPECT_EQ(openssl_verify(file("ec.pub.der"), "DER", digest, "", sigs[1].back()), 0);
+}
+
+// Attributes: by CKA_ID (hexadecimal text, kept as given) and by the RSA key
+// of a certificate, whose key usage gives the key spec: encipherment 1,
+// signing only 2, neither 0, no extension 1. Other keys and texts refused.
+TEST_F(Pkcs11Provider, Attributes)
+{
+    kesta_ustring *path = kesta_ustring_newutf8(kModule, -1);
+    kesta_privkey_attr *attr = kesta_pkcs11privkeyattr_new(path, "0aB1", 1);
+    ASSERT_NE(attr, nullptr);
+    char *provider = nullptr;
+    int32_t length = 0;
+    ASSERT_EQ(kesta_ustring_toutf8(attr->provider, &provider, &length), 1);
+    EXPECT_STREQ(provider, "PKCS#11");
+    kesta_free(provider);
+    EXPECT_STREQ(attr->location, kModule);
+    EXPECT_STREQ(attr->key_name, "0aB1");
+    EXPECT_EQ(attr->key_spec, 1);
+    EXPECT_EQ(attr->flags, 0x20u);
+    EXPECT_EQ(attr->key_record, nullptr);
+    EXPECT_EQ(kesta_crypto_privkey_attr_needpwd(attr), 1);
+    kesta_crypto_privkey_attr_free(attr);
+    for (const char *bad : {"XYZ", "", "ABC"}) EXPECT_EQ(kesta_pkcs11privkeyattr_new(path, bad, 1), nullptr) << bad;
+    EXPECT_EQ(kesta_pkcs11privkeyattr_new(nullptr, "01", 1), nullptr);
+
+    std::string cnf = file("bare.cnf");
+    kesta_test::write_file(cnf, std::string("[req]\ndistinguished_name = dn\n[dn]\n"));
+    kesta_test::run_ok({"openssl", "genpkey", "-quiet", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256",
+                        "-out", file("ec-cert.pem")});
+    struct Case {
+        const char *key, *usage;
+        int32_t spec;  // -1: refused
+    } cases[] = {{"rsa.pem", nullptr, 1},
+                 {"rsa.pem", "keyUsage=digitalSignature,keyEncipherment", 1},
+                 {"rsa.pem", "keyUsage=dataEncipherment", 1},
+                 {"rsa.pem", "keyUsage=nonRepudiation", 2},
+                 {"rsa.pem", "keyUsage=cRLSign", 2},
+                 {"rsa.pem", "keyUsage=keyAgreement", 0},
+                 {"ec-cert.pem", "keyUsage=digitalSignature", -1}};
+    int n = 0;
+    for (const Case &c : cases) {
+        std::string crt = file("ku" + std::to_string(++n) + ".der");
+        std::vector<std::string> argv{"openssl", "req", "-x509", "-config", cnf, "-key", file(c.key), "-subj", "/CN=ku",
+                                      "-days", "1", "-outform", "DER", "-out", crt};
+        if (c.usage) argv.insert(argv.end(), {"-addext", c.usage});
+        kesta_test::run_ok(argv);
+        Bytes der = kesta_test::read_file(crt);
+        KESTA_PKI_CERT *cert = kesta_cert_new(der.data(), int32_t(der.size()), nullptr);
+        ASSERT_NE(cert, nullptr);
+        attr = kesta_pkcs11privkeyattr_newbypubkey(path, cert, nullptr);
+        if (c.spec < 0) {
+            EXPECT_EQ(attr, nullptr) << n;
+        } else {
+            ASSERT_NE(attr, nullptr) << n;
+            EXPECT_EQ(attr->key_spec, c.spec) << n;
+            EXPECT_EQ(static_cast<kesta_rsa_pubkey_record *>(attr->key_record)->bits, 2048);
+        }
+        kesta_crypto_privkey_attr_free(attr);
+        kesta_cert_free(cert);
+    }
+    kesta_ustring_free(path);
 }

@@ -197,24 +197,30 @@ bool Login(Module *module, CK_SLOT_ID slot, CK_SESSION_HANDLE session, const cha
     CK_RV rv = module->functions->C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char *>(pin)),
                                           CK_ULONG(std::strlen(pin)));
     SlotLogin *login = find_login(module, slot);
+    if (!login && (rv == CKR_OK || rv == CKR_USER_ALREADY_LOGGED_IN)) {
+        try {
+            login = &module->logins.emplace_back();
+        } catch (const std::bad_alloc &) {
+            if (rv == CKR_OK) module->functions->C_Logout(session);
+            std::memset(digest, 0, sizeof digest);
+            return false;
+        }
+        login->slot = slot;
+    }
     bool ok = false;
     if (rv == CKR_OK) {
         // A log-in of ours that the token has forgotten (another part of
         // the process logged out) is replaced by this one.
-        if (!login) login = &module->logins.emplace_back();
-        login->slot = slot;
         login->ours = true;
         std::memcpy(login->pin, digest, sizeof digest);
         ++login->sessions;
         ok = true;
     } else if (rv == CKR_USER_ALREADY_LOGGED_IN) {
-        if (login && login->ours) {
+        if (login->ours) {
             ok = same_digest(login->pin, digest);
         } else {
             // Another part of the process logged the token in: its PIN
             // cannot be checked here, and its log-in is not ours to end.
-            if (!login) login = &module->logins.emplace_back();
-            login->slot = slot;
             ok = true;
         }
         if (ok) ++login->sessions;

@@ -6,6 +6,7 @@
 #include <link.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -32,24 +33,30 @@ bool trusted(int fd)
     return st.st_uid == 0 || st.st_uid == geteuid();
 }
 
-// 1 when a loaded object carries this name. dlopen hands out such an object
-// instead of reading the file, and descriptor names are reused as
-// descriptors are: "/proc/self/fd/N" may still name a library loaded
-// earlier through another file.
-bool loaded_under(const char *name)
+// 1 when the loaded object h was mapped from the file st describes: the
+// mapping that holds its dynamic section names that device and inode.
+bool maps_file(void *h, const struct stat &st)
 {
-    struct Search {
-        const char *name;
-        bool found;
-    } search{name, false};
-    dl_iterate_phdr(
-        [](struct dl_phdr_info *info, size_t, void *data) {
-            auto *s = static_cast<Search *>(data);
-            s->found = info->dlpi_name && std::strcmp(info->dlpi_name, s->name) == 0;
-            return s->found ? 1 : 0;
-        },
-        &search);
-    return search.found;
+    struct link_map *map = nullptr;
+    if (dlinfo(h, RTLD_DI_LINKMAP, &map) != 0 || !map || !map->l_ld) return false;
+    auto address = reinterpret_cast<unsigned long>(map->l_ld);
+    FILE *maps = std::fopen("/proc/self/maps", "re");
+    if (!maps) return false;
+    bool same = false;
+    char line[4096];
+    while (std::fgets(line, sizeof line, maps)) {
+        unsigned long from = 0, to = 0, inode = 0, offset = 0;
+        unsigned dev_major = 0, dev_minor = 0;
+        char perms[8];
+        if (std::sscanf(line, "%lx-%lx %7s %lx %x:%x %lu", &from, &to, perms, &offset, &dev_major, &dev_minor,
+                        &inode) != 7 ||
+            address < from || address >= to)
+            continue;
+        same = dev_major == major(st.st_dev) && dev_minor == minor(st.st_dev) && inode == st.st_ino;
+        break;
+    }
+    std::fclose(maps);
+    return same;
 }
 
 }  // namespace
@@ -64,15 +71,30 @@ KESTA_EXPORT kesta_dso *kesta_dso_load(const char *path)
     void *handle = nullptr;
     if (trusted(fd)) {
         // Load the very file that was checked, not whatever the path names by
-        // now, through a descriptor number no loaded object is named after.
+        // now, through its descriptor. "/proc/self/fd/N" names are reused as descriptors are, and dlopen
+        // answers a name it has seen (also as an alias of a library loaded
+        // by another path) with that library: a name that gives another
+        // file is passed over for the next free descriptor number.
         std::vector<int> held{fd};
+        struct stat st;
+        bool identified = fstat(fd, &st) == 0;
         char self[64];
-        for (;;) {
+        while (identified) {
             std::snprintf(self, sizeof self, "/proc/self/fd/%d", held.back());
-            if (!loaded_under(self)) {
+            void *known = dlopen(self, RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+            if (!known) {
                 handle = dlopen(self, RTLD_NOW | RTLD_LOCAL);
+                if (handle && !maps_file(handle, st)) {
+                    dlclose(handle);
+                    handle = nullptr;
+                }
                 break;
             }
+            if (maps_file(known, st)) {
+                handle = known;
+                break;
+            }
+            dlclose(known);
             int next = fcntl(fd, F_DUPFD_CLOEXEC, held.back() + 1);
             if (next < 0) break;
             held.push_back(next);

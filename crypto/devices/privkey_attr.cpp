@@ -1,45 +1,46 @@
 // Private-key attributes: counted records that say where a private key
-// lives. The device layer makes those of device key pairs; the certificate
-// layer keeps them with certificates.
+// lives and which provider opens it. The device layer makes those of device
+// key pairs, the providers their own, and the certificate layer keeps them
+// with certificates.
 #include "login.h"
+#include "providers.h"
 
 #include <cstdio>
-#include <cstring>
+#include <string>
 
-namespace {
+namespace kesta::providers {
 
-constexpr uint32_t kKindByName = 0;
-constexpr uint32_t kKindRsaRecord = 1;
+kesta_privkey_attr *NewPrivkeyAttr(const char *provider_utf8, const char *location, const char *key_name,
+                                   void *key_record, int32_t key_spec, uint32_t flags)
+{
+    auto *attr = static_cast<kesta_privkey_attr *>(KESTA_MALLOC(sizeof(kesta_privkey_attr)));
+    if (!attr) return nullptr;
+    *attr = kesta_privkey_attr{};
+    kesta_atomic_set(&attr->references, 1);
+    attr->key_spec = key_spec;
+    attr->flags = flags;
+    attr->provider = provider_utf8 ? kesta_ustring_newutf8(provider_utf8, -1) : nullptr;
+    if (location) attr->location = KESTA_STRDUP(location);
+    if (key_name) attr->key_name = KESTA_STRDUP(key_name);
+    if (!attr->provider || (location && !attr->location) || (key_name && !attr->key_name)) {
+        kesta_crypto_privkey_attr_free(attr);
+        return nullptr;
+    }
+    attr->key_record = key_record;
+    return attr;
+}
 
-}  // namespace
-
-// The key record of an attribute of kind 2 (a software key) belongs to the
-// software key provider, which releases it; until it exists there is none.
-extern "C" __attribute__((weak)) void kesta_softkey_record_free(void *) {}
+}  // namespace kesta::providers
 
 namespace kesta::devices {
 
 kesta_privkey_attr *NewDeviceKeyLocation(int32_t usage, KESTA_PKI_DEVICE device, const char *label)
 {
     if ((usage != KESTA_PKI_USAGE_ENCRYPTION && usage != KESTA_PKI_USAGE_SIGNATURE) || !device) return nullptr;
-    auto *attr = static_cast<kesta_privkey_attr *>(KESTA_MALLOC(sizeof(kesta_privkey_attr)));
-    if (!attr) return nullptr;
-    *attr = kesta_privkey_attr{};
-    kesta_atomic_set(&attr->references, 1);
-    attr->key_spec = usage;
-    attr->flags = kKindByName | (device->must_login ? KESTA_PRIVKEY_ATTR_NEEDS_PASSWORD : 0u);
-    attr->provider = kesta_ustring_newutf8(KESTA_PRIVKEY_PROVIDER_DEVICE, -1);
-    int n = std::snprintf(nullptr, 0, "%d#%s", int(device->type), device->serial);
-    if (n > 0) {
-        attr->location = static_cast<char *>(KESTA_MALLOC(size_t(n) + 1));
-        if (attr->location) std::snprintf(attr->location, size_t(n) + 1, "%d#%s", int(device->type), device->serial);
-    }
-    if (label) attr->key_name = KESTA_STRDUP(label);
-    if (!attr->provider || !attr->location || (label && !attr->key_name)) {
-        kesta_crypto_privkey_attr_free(attr);
-        return nullptr;
-    }
-    return attr;
+    std::string location = std::to_string(device->type) + "#" + (device->serial ? device->serial : "");
+    return providers::NewPrivkeyAttr(KESTA_PRIVKEY_PROVIDER_DEVICE, location.c_str(), label, nullptr, usage,
+                                     KESTA_PRIVKEY_KIND_BY_NAME |
+                                         (device->must_login ? KESTA_PRIVKEY_ATTR_NEEDS_PASSWORD : 0u));
 }
 
 }  // namespace kesta::devices
@@ -52,6 +53,9 @@ KESTA_EXPORT void *kesta_crypto_privkey_attr_dup(void *attribute)
     return attribute;
 }
 
+// The key record belongs to the attribute by kind: the RSA public-key record
+// (kind 1) and the software key (kind 2). Of a kind-0 attribute it is a
+// key-pair handle that its maker hands to the caller, who releases it.
 KESTA_EXPORT void kesta_crypto_privkey_attr_free(void *attribute)
 {
     auto *attr = static_cast<kesta_privkey_attr *>(attribute);
@@ -59,17 +63,34 @@ KESTA_EXPORT void kesta_crypto_privkey_attr_free(void *attribute)
     kesta_ustring_free(attr->provider);
     kesta_free(attr->location);
     kesta_free(attr->key_name);
-    uint32_t kind = attr->flags & KESTA_PRIVKEY_ATTR_KIND_MASK;
-    if (kind == kKindRsaRecord)
+    switch (attr->flags & KESTA_PRIVKEY_ATTR_KIND_MASK) {
+    case KESTA_PRIVKEY_KIND_BY_PUBKEY:
         kesta_free(attr->key_record);
-    else if (attr->key_record)
-        kesta_softkey_record_free(attr->key_record);
+        break;
+    case KESTA_PRIVKEY_KIND_HELD:
+        kesta::providers::FreeSoftwareKey(static_cast<kesta_software_privkey *>(attr->key_record));
+        break;
+    default:
+        break;
+    }
     kesta_free(attr);
 }
 
 KESTA_EXPORT int kesta_crypto_privkey_attr_needpwd(const kesta_privkey_attr *attribute)
 {
     return attribute && (attribute->flags & KESTA_PRIVKEY_ATTR_NEEDS_PASSWORD) ? 1 : 0;
+}
+
+KESTA_EXPORT kesta_privkey_attr *kesta_softwareprivkeyattr_new(const kesta_crypto_rsa_private_key *key)
+{
+    if (!key || kesta_privkey_list_init() != 1) return nullptr;
+    kesta_software_privkey source{KESTA_SOFTKEY_RSA, const_cast<kesta_crypto_rsa_private_key *>(key)};
+    kesta_software_privkey *copy = kesta::providers::CopySoftwareKey(&source);
+    if (!copy) return nullptr;
+    kesta_privkey_attr *attr = kesta::providers::NewPrivkeyAttr(kesta::providers::kSoftwareProviderName, nullptr,
+                                                                nullptr, copy, -1, KESTA_PRIVKEY_KIND_HELD);
+    if (!attr) kesta::providers::FreeSoftwareKey(copy);
+    return attr;
 }
 
 }  // extern "C"

@@ -98,6 +98,19 @@ const kesta_provider_methods &SoftwareProviderMethods();
 const kesta_provider_methods &Pkcs11ProviderMethods();
 const kesta_provider_methods &MscapiProviderMethods();
 
+// --- Private-key attributes -----------------------------------------------------------
+
+// A new attribute (reference count 1) with copies of the texts (location and
+// key name may be NULL) and the key record taken over; NULL when memory runs
+// out (the key record is then still the caller's).
+kesta_privkey_attr *NewPrivkeyAttr(const char *provider_utf8, const char *location, const char *key_name,
+                                   void *key_record, int32_t key_spec, uint32_t flags);
+
+// The software key of a kind-2 attribute: a deep copy (NULL on failure) and
+// its release (each number, the arrays of form 3, the records).
+kesta_software_privkey *CopySoftwareKey(const kesta_software_privkey *key);
+void FreeSoftwareKey(kesta_software_privkey *key);
+
 // --- The provider list --------------------------------------------------------------
 
 // The list record: the providers in order (built-ins first) and its lock.

@@ -609,6 +609,16 @@ typedef struct kesta_rsa_pubkey_record {
 #define KESTA_RSA_PUBKEY_MODULUS(r)  ((unsigned char *)((r) + 1))
 #define KESTA_RSA_PUBKEY_EXPONENT(r) (KESTA_RSA_PUBKEY_MODULUS(r) + ((r)->bits + 7) / 8)
 
+/* Key record of a kind-2 attribute: a private key held in the attribute,
+ * served by the provider "KESTA SoftWare". */
+#define KESTA_SOFTKEY_RSA 1
+#define KESTA_SOFTKEY_DSA 2 /* recognised, refused by the provider */
+struct kesta_crypto_rsa_private_key;
+typedef struct kesta_software_privkey {
+    int32_t key_type;
+    struct kesta_crypto_rsa_private_key *rsa; /* owned, with each number */
+} kesta_software_privkey;
+
 /* Attributes and key-pair handles counted by the certificate layer's
  * attribute entries (attribute and keypair are kesta_privkey_attr and
  * KESTA_PKI_KEYPAIR). */
@@ -645,6 +655,14 @@ KESTA_EXPORT KESTA_PKI_KEYPAIR kesta_crypto_privkey_gen(const kesta_privkey_attr
                                                         int32_t keyType, int32_t bits, const void *parameter);
 /* A new RSA public-key record (kesta_free) of a provider key: 1 or 0. */
 KESTA_EXPORT int32_t kesta_crypto_privkey_getpubkey(KESTA_PKI_KEYPAIR key, kesta_rsa_pubkey_record **record);
+/* A kind-2 attribute of provider "KESTA SoftWare" holding a copy of this RSA
+ * private key (key spec -1, no password), or NULL. */
+KESTA_EXPORT kesta_privkey_attr *kesta_softwareprivkeyattr_new(const struct kesta_crypto_rsa_private_key *key);
+/* Imports an RSA private key (RSAPrivateKey or PKCS #8 PrivateKeyInfo DER,
+ * exactly length bytes) into the software device under a label of 40
+ * random hexadecimal digits, usage 1: its "KESTACryptoDevice" attribute with
+ * the key pair (KESTA_PKI_KEYPAIR, released by the caller) as key record. */
+KESTA_EXPORT kesta_privkey_attr *kesta_newrsaprivkeyattr(const unsigned char *der, int32_t length);
 /* Attributes of keys on PKCS #11 tokens (provider "PKCS#11", location the
  * module path, which must be listed under HKLM KESTA_PKCS11_MODULES_KEY):
  * by CKA_ID as hexadecimal text (kind 0), or by the RSA public key of a

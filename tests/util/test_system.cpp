@@ -54,6 +54,17 @@ TEST(Dso, LoadsAbsolutePathsOfTrustedFilesOnly)
         EXPECT_EQ(d != nullptr, expected) << std::oct << mode;
         kesta_dso_free(d);
     }
+    // Loading the process's own libm makes its descriptor name an alias of
+    // libm; the copy, loaded next through a descriptor of the same number,
+    // must still be the copy (its own cos), not libm again.
+    kesta_dso *own = kesta_dso_load(libm.c_str());
+    ASSERT_NE(own, nullptr);
+    void *own_cos = kesta_dso_getfunction(own, "cos");
+    kesta_dso_free(own);
+    kesta_dso *copied = kesta_dso_load(copy.c_str());
+    ASSERT_NE(copied, nullptr);
+    EXPECT_NE(kesta_dso_getfunction(copied, "cos"), own_cos);
+    kesta_dso_free(copied);
     EXPECT_EQ(kesta_dso_load((copy + ".missing").c_str()), nullptr);
     EXPECT_EQ(kesta_dso_load(kesta_test::temp_dir().c_str()), nullptr);  // a folder
     kesta_dso_free(nullptr);

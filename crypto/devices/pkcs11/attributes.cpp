@@ -15,22 +15,18 @@ constexpr const char *kRsaOids[] = {"1.2.840.113549.1.1.1", "1.2.840.113549.1.1.
 constexpr int32_t kDigitalSignature = 0, kNonRepudiation = 1, kKeyEncipherment = 2, kDataEncipherment = 3,
                   kKeyCertSign = 5, kCrlSign = 6;
 
-// A new attribute of the "PKCS#11" provider for the module path, or NULL.
-kesta_privkey_attr *new_attribute(const kesta_ustring *module_path, uint32_t flags, int32_t key_spec)
+// A new attribute of the "PKCS#11" provider for the module path (in the
+// system's code page, UTF-8), or NULL; the key record is taken over.
+kesta_privkey_attr *new_attribute(const kesta_ustring *module_path, const char *key_name, void *key_record,
+                                  int32_t key_spec, uint32_t flags)
 {
     if (!module_path || kesta_privkey_list_init() != 1) return nullptr;
-    auto *attr = static_cast<kesta_privkey_attr *>(KESTA_MALLOC(sizeof(kesta_privkey_attr)));
-    if (!attr) return nullptr;
-    *attr = kesta_privkey_attr{};
-    kesta_atomic_set(&attr->references, 1);
-    attr->flags = flags;
-    attr->key_spec = key_spec;
-    attr->provider = kesta_ustring_newutf8(kesta::providers::kPkcs11ProviderName, -1);
+    char *location = nullptr;
     int32_t length = 0;
-    if (!attr->provider || !kesta_ustring_toutf8(module_path, &attr->location, &length) || !attr->location) {
-        kesta_crypto_privkey_attr_free(attr);
-        return nullptr;
-    }
+    if (!kesta_ustring_toutf8(module_path, &location, &length)) return nullptr;
+    kesta_privkey_attr *attr = kesta::providers::NewPrivkeyAttr(kesta::providers::kPkcs11ProviderName, location,
+                                                                key_name, key_record, key_spec, flags);
+    kesta_free(location);
     return attr;
 }
 
@@ -99,13 +95,8 @@ KESTA_EXPORT kesta_privkey_attr *kesta_pkcs11privkeyattr_new(const kesta_ustring
     int decoded = kesta_hexdecode(0, keyId, -1, &id, &id_length);
     kesta_free(id);
     if (!decoded || id_length <= 0) return nullptr;
-    kesta_privkey_attr *attr =
-        new_attribute(modulePath, KESTA_PRIVKEY_KIND_BY_NAME | KESTA_PRIVKEY_ATTR_NEEDS_PASSWORD, keySpec);
-    if (attr && !(attr->key_name = KESTA_STRDUP(keyId))) {
-        kesta_crypto_privkey_attr_free(attr);
-        return nullptr;
-    }
-    return attr;
+    return new_attribute(modulePath, keyId, nullptr, keySpec,
+                         KESTA_PRIVKEY_KIND_BY_NAME | KESTA_PRIVKEY_ATTR_NEEDS_PASSWORD);
 }
 
 KESTA_EXPORT kesta_privkey_attr *kesta_pkcs11privkeyattr_newbypubkey(const kesta_ustring *modulePath,
@@ -114,15 +105,10 @@ KESTA_EXPORT kesta_privkey_attr *kesta_pkcs11privkeyattr_newbypubkey(const kesta
     if (!modulePath || !certificate || !rsa_algorithm(certificate)) return nullptr;
     kesta_rsa_pubkey_record *record = public_key_record(certificate);
     if (!record) return nullptr;
-    kesta_privkey_attr *attr = new_attribute(modulePath,
+    kesta_privkey_attr *attr = new_attribute(modulePath, nullptr, record, key_spec_of(certificate),
                                              KESTA_PRIVKEY_KIND_BY_PUBKEY | KESTA_PRIVKEY_ATTR_NEEDS_PASSWORD |
-                                                 KESTA_PRIVKEY_ATTR_ALG_RSA,
-                                             key_spec_of(certificate));
-    if (!attr) {
-        kesta_free(record);
-        return nullptr;
-    }
-    attr->key_record = record;
+                                                 KESTA_PRIVKEY_ATTR_ALG_RSA);
+    if (!attr) kesta_free(record);
     return attr;
 }
 

@@ -108,8 +108,8 @@ int32_t deliver(const Scheme &scheme, const std::vector<unsigned char> &signatur
 }
 
 // Signs the digest (or the DigestInfo of odd ids 1-11) the library computed.
-int32_t sign_digest(Key *key, int32_t id, const unsigned char *digest, int32_t length, unsigned char *out,
-                    int32_t *out_length)
+int32_t sign_digest(Key *key, const Scheme &scheme, int32_t id, const unsigned char *digest, int32_t length,
+                    unsigned char *out, int32_t *out_length)
 {
     const unsigned char *input = digest;
     kesta_data_blob *info = nullptr;
@@ -121,9 +121,9 @@ int32_t sign_digest(Key *key, int32_t id, const unsigned char *digest, int32_t l
         length = info->length;
     }
     std::vector<unsigned char> signature;
-    bool ok = token_sign(key, key->scheme.raw, input, length, signature);
+    bool ok = token_sign(key, scheme.raw, input, length, signature);
     kesta_data_blob_free(info);
-    return ok ? deliver(key->scheme, signature, out, out_length) : 0;
+    return ok ? deliver(scheme, signature, out, out_length) : 0;
 }
 
 // The signature of the data the token hashed (ids 14 and 15 on a token
@@ -255,7 +255,7 @@ int32_t p11_sign_final(void *handle, const void *, unsigned char *out, int32_t *
         std::vector<unsigned char> signature;
         return finish_on_token(key, signature) ? deliver(key->scheme, signature, out, out_length) : 0;
     }
-    return sign_digest(key, key->id, key->digest.digest, key->digest.length, out, out_length);
+    return sign_digest(key, key->scheme, key->id, key->digest.digest, key->digest.length, out, out_length);
 }
 
 int32_t p11_sign_hash(void *handle, int32_t id, const void *, const unsigned char *hash, int32_t hash_length,
@@ -273,11 +273,7 @@ int32_t p11_sign_hash(void *handle, int32_t id, const void *, const unsigned cha
     }
     if (*out_length <= 0) return 0;
     drop_token_signature(key);
-    Scheme saved = key->scheme;
-    key->scheme = scheme;
-    int32_t rc = sign_digest(key, id, hash, hash_length, out, out_length);
-    key->scheme = saved;
-    return rc;
+    return sign_digest(key, scheme, id, hash, hash_length, out, out_length);
 }
 
 int32_t p11_decrypt(void *handle, int32_t id, const void *, const unsigned char *data, int32_t length,

@@ -70,9 +70,9 @@ inline CK_SLOT_ID first_slot(CK_FUNCTION_LIST *f)
 inline std::string dir() { return kesta_test::temp_dir() + "/softhsm"; }
 inline std::string file(const std::string &name) { return dir() + "/" + name; }
 
-inline std::vector<std::string> tool(std::vector<std::string> args)
+inline std::vector<std::string> tool(std::vector<std::string> args, const char *label = kLabel)
 {
-    std::vector<std::string> argv{"pkcs11-tool", "--module", kModule, "--token-label", kLabel, "--login", "--pin", kPin};
+    std::vector<std::string> argv{"pkcs11-tool", "--module", kModule, "--token-label", label, "--login", "--pin", kPin};
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
 }
@@ -121,6 +121,43 @@ inline void import_dsa(const std::string &pem, const Bytes &id)
     m.f->C_Finalize(nullptr);
 }
 
+// A private SoftHSM2 configuration (SOFTHSM2_CONF) with its own token
+// folder, and the module listed in the machine hive: nothing else may load.
+inline void configure()
+{
+    ASSERT_EQ(mkdir(dir().c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(file("tokens").c_str(), 0700), 0);
+    kesta_test::write_file(file("softhsm2.conf"), "directories.tokendir = " + file("tokens") +
+                                                      "\nobjectstore.backend = file\nlog.level = ERROR\n"
+                                                      "slots.removable = false\n");
+    setenv("SOFTHSM2_CONF", file("softhsm2.conf").c_str(), 1);
+    kesta_regkey *key = nullptr;
+    ASSERT_EQ(kesta_reg_openkey(KESTA_HKEY_LOCAL_MACHINE, KESTA_PKCS11_MODULES_KEY, 1, &key), KESTA_REG_OK);
+    std::string path = kModule;
+    ASSERT_EQ(kesta_reg_setvalue(key, "softhsm2", KESTA_REG_SZ, reinterpret_cast<const unsigned char *>(path.c_str()),
+                                 int32_t(path.size() + 1)),
+              KESTA_REG_OK);
+    kesta_reg_closekey(key);
+}
+
+inline void init_token(const char *label)
+{
+    kesta_test::run_ok(
+        {"softhsm2-util", "--init-token", "--free", "--label", label, "--so-pin", "12345678", "--pin", kPin});
+}
+
+// An openssl RSA key (name.pem, name.pub.pem) imported with the CKA_ID.
+inline void import_rsa(const std::string &name, int bits, const std::string &id, const char *label = kLabel)
+{
+    using kesta_test::run_ok;
+    run_ok({"openssl", "genpkey", "-quiet", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:" + std::to_string(bits),
+            "-out", file(name + ".pem")});
+    run_ok({"openssl", "pkey", "-in", file(name + ".pem"), "-pubout", "-out", file(name + ".pub.pem")});
+    run_ok({"openssl", "pkcs8", "-topk8", "-nocrypt", "-in", file(name + ".pem"), "-outform", "DER", "-out",
+            file(name + ".der")});
+    run_ok(tool({"--write-object", file(name + ".der"), "--type", "privkey", "--id", id, "--label", name}, label));
+}
+
 // Makes the token and its keys once per test program:
 //   01 RSA-2048 (rsa.pem, certificate rsa.crt with keyUsage digitalSignature)
 //   02 EC P-256 made on the token (public key ec.pub.der)
@@ -130,28 +167,14 @@ inline void import_dsa(const std::string &pem, const Bytes &id)
 inline void make_token()
 {
     using kesta_test::run_ok;
-    ASSERT_EQ(mkdir(dir().c_str(), 0700), 0);
-    ASSERT_EQ(mkdir(file("tokens").c_str(), 0700), 0);
-    kesta_test::write_file(file("softhsm2.conf"), "directories.tokendir = " + file("tokens") +
-                                                      "\nobjectstore.backend = file\nlog.level = ERROR\n"
-                                                      "slots.removable = false\n");
-    setenv("SOFTHSM2_CONF", file("softhsm2.conf").c_str(), 1);
-    run_ok({"softhsm2-util", "--init-token", "--free", "--label", kLabel, "--so-pin", "12345678", "--pin", kPin});
-
-    run_ok({"openssl", "genpkey", "-quiet", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", file("rsa.pem")});
-    run_ok({"openssl", "pkey", "-in", file("rsa.pem"), "-pubout", "-out", file("rsa.pub.pem")});
-    run_ok({"openssl", "pkcs8", "-topk8", "-nocrypt", "-in", file("rsa.pem"), "-outform", "DER", "-out", file("rsa.der")});
+    configure();
+    init_token(kLabel);
+    import_rsa("rsa", 2048, "01");
     run_ok({"openssl", "req", "-x509", "-key", file("rsa.pem"), "-subj", "/CN=alice", "-days", "30", "-addext",
             "keyUsage=critical,digitalSignature", "-outform", "DER", "-out", file("rsa.crt")});
-    run_ok(tool({"--write-object", file("rsa.der"), "--type", "privkey", "--id", "01", "--label", "rsa1"}));
-    run_ok({"openssl", "genpkey", "-quiet", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:1024", "-out", file("twin.pem")});
-    run_ok({"openssl", "pkcs8", "-topk8", "-nocrypt", "-in", file("twin.pem"), "-outform", "DER", "-out", file("twin.der")});
-    run_ok(tool({"--write-object", file("twin.der"), "--type", "privkey", "--id", "05", "--label", "twin-a"}));
+    import_rsa("twin", 1024, "05");
     run_ok(tool({"--write-object", file("twin.der"), "--type", "privkey", "--id", "05", "--label", "twin-b"}));
-
-    run_ok({"openssl", "genpkey", "-quiet", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:1026", "-out", file("odd.pem")});
-    run_ok({"openssl", "pkcs8", "-topk8", "-nocrypt", "-in", file("odd.pem"), "-outform", "DER", "-out", file("odd.der")});
-    run_ok(tool({"--write-object", file("odd.der"), "--type", "privkey", "--id", "06", "--label", "odd"}));
+    import_rsa("odd", 1026, "06");
 
     run_ok(tool({"--keypairgen", "--key-type", "EC:prime256v1", "--id", "02", "--label", "ec1"}));
     run_ok(tool({"--read-object", "--type", "pubkey", "--id", "02", "-o", file("ec.pub.der")}));
@@ -162,15 +185,6 @@ inline void make_token()
     run_ok({"openssl", "genpkey", "-quiet", "-paramfile", params, "-out", file("dsa.pem")});
     run_ok({"openssl", "pkey", "-in", file("dsa.pem"), "-pubout", "-out", file("dsa.pub.pem")});
     import_dsa(file("dsa.pem"), {0x03});
-
-    // The machine hive lists the module; nothing else may be loaded.
-    kesta_regkey *key = nullptr;
-    ASSERT_EQ(kesta_reg_openkey(KESTA_HKEY_LOCAL_MACHINE, KESTA_PKCS11_MODULES_KEY, 1, &key), KESTA_REG_OK);
-    std::string path = kModule;
-    ASSERT_EQ(kesta_reg_setvalue(key, "softhsm2", KESTA_REG_SZ, reinterpret_cast<const unsigned char *>(path.c_str()),
-                                 int32_t(path.size() + 1)),
-              KESTA_REG_OK);
-    kesta_reg_closekey(key);
 }
 
 // 0 when `openssl pkeyutl -verify` accepts the signature of the digest

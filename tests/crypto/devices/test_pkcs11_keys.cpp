@@ -6,6 +6,7 @@
 
 #include <kesta/crypto.h>
 
+#include <cstring>
 #include <thread>
 
 using kesta_test::Bytes;
@@ -17,9 +18,9 @@ const Bytes kData = {'t', 'w', 'o', ' ', 'k', 'e', 'y', 's'};
 
 struct Attribute {
     kesta_privkey_attr *attr = nullptr;
-    explicit Attribute(const char *id, int32_t spec = 2)
+    explicit Attribute(const char *id, int32_t spec = 2, const char *module = kModule)
     {
-        kesta_ustring *path = kesta_ustring_newutf8(kModule, -1);
+        kesta_ustring *path = kesta_ustring_newutf8(module, -1);
         attr = kesta_pkcs11privkeyattr_new(path, id, spec);
         kesta_ustring_free(path);
     }
@@ -83,6 +84,31 @@ TEST_F(Pkcs11Keys, TwoAttributesShareOneModule)
     EXPECT_TRUE(direct.initialised());
     kesta_crypto_privkey_free(b);
     EXPECT_FALSE(direct.initialised());
+}
+
+// The module under two paths (the packaged symbolic link and the file it
+// names, both listed): one library, so one initialisation, finalised once
+// by the last key of either path.
+TEST_F(Pkcs11Keys, TwoPathsOfOneModule)
+{
+    const char *real = "/usr/lib/x86_64-linux-gnu/softhsm/libsofthsm2.so";
+    kesta_regkey *hive = nullptr;
+    ASSERT_EQ(kesta_reg_openkey(KESTA_HKEY_LOCAL_MACHINE, KESTA_PKCS11_MODULES_KEY, 0, &hive), KESTA_REG_OK);
+    ASSERT_EQ(kesta_reg_setvalue(hive, "softhsm2-file", KESTA_REG_SZ, reinterpret_cast<const unsigned char *>(real),
+                                 int32_t(std::strlen(real) + 1)),
+              KESTA_REG_OK);
+    Direct direct;
+    Attribute by_link("01"), by_file("02", 2, real);
+    KESTA_PKI_KEYPAIR a = kesta_crypto_privkey_new(by_link.attr, kPin);
+    KESTA_PKI_KEYPAIR b = kesta_crypto_privkey_new(by_file.attr, kPin);
+    ASSERT_TRUE(a && b);
+    kesta_crypto_privkey_free(a);
+    Bytes digest = openssl_digest("sha256", kData);
+    EXPECT_EQ(openssl_verify(file("ec.pub.der"), "DER", digest, "", sign_hash(b, 24, digest)), 0);
+    kesta_crypto_privkey_free(b);
+    EXPECT_FALSE(direct.initialised());
+    kesta_reg_deletevalue(hive, "softhsm2-file");
+    kesta_reg_closekey(hive);
 }
 
 // A key generated through the provider signs; pkcs11-tool reads its public key.

@@ -344,11 +344,19 @@ int32_t p11_export_public(void *handle, kesta_rsa_pubkey_record **record)
     return *record ? 1 : 0;
 }
 
-const kesta_provider_methods kMethods = {
-    p11_init,       p11_end,        p11_get_handle, p11_free_handle, nullptr,
-    p11_sign_init,  p11_sign_update, p11_sign_final, p11_sign_hash,  nullptr,
-    p11_decrypt,    p11_generate,   p11_export_public,
-};
+const kesta_provider_methods kMethods{.init = p11_init,
+                                     .end = p11_end,
+                                     .getHandle = p11_get_handle,
+                                     .freeHandle = p11_free_handle,
+                                     .isSupport = nullptr,
+                                     .signInit = p11_sign_init,
+                                     .signUpdate = p11_sign_update,
+                                     .signFinal = p11_sign_final,
+                                     .signHash = p11_sign_hash,
+                                     .sign = nullptr,
+                                     .decrypt = p11_decrypt,
+                                     .generateKeypair = p11_generate,
+                                     .exportPublickey = p11_export_public};
 
 }  // namespace
 

@@ -54,7 +54,7 @@ Registry &registry()
     return r;
 }
 
-// Loads the library and makes the module ready. NULL when it cannot.
+// Loads the library and takes its function list. NULL when it cannot.
 Module *load(const char *path)
 {
     kesta_dso *library = kesta_dso_load(path);

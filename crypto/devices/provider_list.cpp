@@ -4,15 +4,6 @@
 
 #include <mutex>
 
-// Until the PKCS #11 provider is part of the build its built-in has no entries.
-namespace kesta::providers {
-__attribute__((weak)) const kesta_provider_methods &Pkcs11ProviderMethods()
-{
-    static const kesta_provider_methods none{};
-    return none;
-}
-}  // namespace kesta::providers
-
 namespace kesta::providers {
 
 namespace {

@@ -726,6 +726,16 @@ struct kesta_pki_sm2_param;
 KESTA_EXPORT int32_t KestaPKIComputeSM2Z(KESTA_PKI_PUBLICKEY publicKey, int32_t hashId,
                                          const struct kesta_pki_sm2_param *identity, unsigned char **digest,
                                          int32_t *length);
+/* Attributes of keys on PKCS #11 tokens (provider "PKCS#11", location the
+ * module path, which must be listed under HKLM KESTA_PKCS11_MODULES_KEY):
+ * by CKA_ID as hexadecimal text (kind 0), or by the RSA public key of a
+ * certificate (kind 1, key spec from its key usage; the third argument is
+ * not used). Both need a password to open. NULL on failure. */
+KESTA_EXPORT kesta_privkey_attr *kesta_pkcs11privkeyattr_new(const kesta_ustring *modulePath, const char *keyId,
+                                                             int32_t keySpec);
+KESTA_EXPORT kesta_privkey_attr *kesta_pkcs11privkeyattr_newbypubkey(const kesta_ustring *modulePath,
+                                                                     const struct KESTA_PKI_CERT *certificate,
+                                                                     void *unused);
 
 /* === The driver registry: HKLM "Software\KESTA\PKI\Devices" === */
 

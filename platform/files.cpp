@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cstring>
 #include <thread>
 
 namespace kesta::platform {
@@ -109,3 +111,37 @@ FileLock::~FileLock()
 }
 
 }  // namespace kesta::platform
+
+using namespace kesta::platform;
+
+extern "C" {
+
+KESTA_EXPORT int kesta_file_read(const char *path, unsigned char **bytes, int32_t *length)
+{
+    if (bytes) *bytes = nullptr;
+    if (length) *length = 0;
+    if (!path || !bytes || !length) return 0;
+    auto data = read_file(path);
+    if (!data || data->size() > size_t(INT32_MAX)) return 0;
+    auto *buf = static_cast<unsigned char *>(KESTA_MALLOC(data->empty() ? 1 : data->size()));
+    if (!buf) return 0;
+    std::memcpy(buf, data->data(), data->size());
+    *bytes = buf;
+    *length = static_cast<int32_t>(data->size());
+    return 1;
+}
+
+KESTA_EXPORT int kesta_file_replace(const char *path, const unsigned char *bytes, int32_t length, unsigned mode)
+{
+    if (!path || path[0] != '/' || length < 0 || (length && !bytes)) return 0;
+    FileLock lock(path, KESTA_FILE_LOCK_TIMEOUT_MS);
+    if (!lock.held()) return 0;
+    return replace_file(path, std::string(reinterpret_cast<const char *>(bytes), size_t(length)), mode) ? 1 : 0;
+}
+
+KESTA_EXPORT int kesta_folder_make(const char *path)
+{
+    return path && make_folders(path, 0700) ? 1 : 0;
+}
+
+}  // extern "C"

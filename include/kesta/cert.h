@@ -160,6 +160,64 @@ KESTA_EXPORT void kesta_cert_attr_free(void *entry);
 /* Appends entry; an entry of the same type fails (replace 0) or is replaced. */
 KESTA_EXPORT int kesta_cert_attrlist_put(kesta_arraylist *list, kesta_cert_attr *entry, int replace);
 
+/* === Certificate stores ================================================ */
+
+/* A named, ordered list of certificates with their attributes: a store file
+ * "certs/<name>" in the user's (kind 0) or the common (kind 1) data folder,
+ * or a memory store (kind 2). Names are plain file names ([A-Za-z0-9._-],
+ * not "." or "..", at most 1,024 characters); "trust" in any case is
+ * refused. "others", "ca" and "root" are read-only views; "my" adds the
+ * certificates of the system "MY" store that carry key-provider information
+ * and only holds certificates with a private-key attribute. */
+#define KESTA_CERT_STORE_USER    0
+#define KESTA_CERT_STORE_MACHINE 1
+#define KESTA_CERT_STORE_MEMORY  2
+#define KESTA_CERT_STORE_BY_NAME     1
+#define KESTA_CERT_STORE_FROM_PKCS12 2
+#define KESTA_CERT_STORE_FROM_MEMORY 3
+
+typedef struct KESTA_PKI_CERT_STORE {
+    int32_t kind;                  /* KESTA_CERT_STORE_USER, _MACHINE, _MEMORY */
+    char *name;                    /* NULL for memory and PKCS #12 stores */
+    int32_t origin;                /* KESTA_CERT_STORE_BY_NAME, _FROM_PKCS12, _FROM_MEMORY */
+    kesta_arraylist *certificates; /* KESTA_PKI_CERT *, owned */
+} KESTA_PKI_CERT_STORE;
+
+struct kesta_pki_keypair;
+
+/* A missing, unreadable or undecodable store file gives an empty store;
+ * NULL only for a bad kind or name or when memory runs out. */
+KESTA_EXPORT KESTA_PKI_CERT_STORE *kesta_cert_store_open(int32_t kind, const char *name);
+KESTA_EXPORT void kesta_cert_store_close(KESTA_PKI_CERT_STORE *store);
+KESTA_EXPORT int32_t kesta_cert_store_getcertcount(const KESTA_PKI_CERT_STORE *store);
+/* A copy (kesta_cert_free) of the certificate at index, or NULL. */
+KESTA_EXPORT KESTA_PKI_CERT *kesta_cert_store_getcert(const KESTA_PKI_CERT_STORE *store, int32_t index);
+/* Appends a copy (no test for duplicates); nothing is written before save. */
+KESTA_EXPORT int kesta_cert_store_addcert(KESTA_PKI_CERT_STORE *store, KESTA_PKI_CERT *cert);
+/* Removes the first certificate with the same encoding: 1, or 0. */
+KESTA_EXPORT int kesta_cert_store_delete(KESTA_PKI_CERT_STORE *store, KESTA_PKI_CERT *cert);
+/* Replaces the store file atomically: 1, or 0 with the old file intact. */
+KESTA_EXPORT int kesta_cert_store_save(KESTA_PKI_CERT_STORE *store);
+/* The key pair of the certificate's private-key attribute, else of an equal
+ * certificate of the user's, then the machine's "my" store; NULL. */
+KESTA_EXPORT struct kesta_pki_keypair *kesta_cert_getprivkey(KESTA_PKI_CERT *cert, const char *password);
+/* A store-file entry to a certificate with its attributes (records that
+ * cannot be read, and later records of a type already read, are dropped). */
+KESTA_EXPORT KESTA_PKI_CERT *kesta_cert_newfromcertwithattr(kesta_certstore_certwithattr *entry);
+/* A certificate with its attributes (key pairs left out) to a store-file entry. */
+KESTA_EXPORT kesta_certstore_certwithattr *kesta_cert_tocertwithattr(KESTA_PKI_CERT *cert);
+
+/* Default certificates: one per purpose for the user (scope 0) or the
+ * machine (scope nonzero), in the registry value KESTA_DEFAULT_CERT_KEY with
+ * the certificate's attributes (as one store-file entry). Reading gives a new
+ * certificate or NULL; writing 1, 0, or -1 for another purpose. */
+#define KESTA_DEFAULT_CERT_KEY           "Software\\KESTA\\PKI\\Certificates\\Default"
+#define KESTA_DEFAULT_CERT_ENCRYPTION    1
+#define KESTA_DEFAULT_CERT_SIGNATURE     2
+#define KESTA_DEFAULT_CERT_KEY_AGREEMENT 4
+KESTA_EXPORT KESTA_PKI_CERT *ReadDefaultCert(int32_t purpose, int32_t scope);
+KESTA_EXPORT int32_t WriteDefaultCert(int32_t purpose, int32_t scope, KESTA_PKI_CERT *cert);
+
 /* === Distinguished names =============================================== */
 
 KESTA_EXPORT kesta_cert_dn *kesta_cert_dn_new(kesta_x500name *name);

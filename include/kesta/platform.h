@@ -50,6 +50,62 @@ KESTA_EXPORT void kesta_platform_strings_free(char **texts, int32_t count);
 KESTA_EXPORT int kesta_platform_is_admin(void);
 
 /* ------------------------------------------------------------------ */
+/* Files the system rewrites                                             */
+/* ------------------------------------------------------------------ */
+
+/* The whole regular file in kesta_malloc memory (a 1-byte buffer for an
+ * empty file): 1, or 0 when it is missing or unreadable. */
+KESTA_EXPORT int kesta_file_read(const char *path, unsigned char **bytes, int32_t *length);
+
+/* Replaces the file at the absolute path with these bytes and mode: under an
+ * exclusive lock of "<path>.lock" (waited for at most KESTA_FILE_LOCK_TIMEOUT_MS)
+ * the bytes go to a temporary file in the same folder, which is flushed and
+ * renamed over the old file. 1, or 0 with the old file left as it was. */
+#define KESTA_FILE_LOCK_TIMEOUT_MS 5000
+KESTA_EXPORT int kesta_file_replace(const char *path, const unsigned char *bytes, int32_t length,
+                                    unsigned mode);
+
+/* Makes the folder at the absolute path and its missing parents (mode 0700):
+ * 1 when it exists afterwards, else 0. */
+KESTA_EXPORT int kesta_folder_make(const char *path);
+
+/* ------------------------------------------------------------------ */
+/* The system certificate store "MY"                                     */
+/* ------------------------------------------------------------------ */
+
+/* The certificates of the user (KESTA_SYSSTORE_USER) or of the machine
+ * (KESTA_SYSSTORE_MACHINE) that applications and the token watcher register
+ * with the location of their private keys: one SQLite database per kind,
+ * "system-my.db" in the user's or the common data folder. Each certificate
+ * (by its DER encoding) is listed once, in the order it was first added. */
+#define KESTA_SYSSTORE_USER    0
+#define KESTA_SYSSTORE_MACHINE 1
+#define KESTA_SYSSTORE_FILE    "system-my.db"
+
+typedef struct kesta_sysstore_cert {
+    unsigned char *der;     /* the certificate */
+    int32_t der_length;
+    char *friendly_name;    /* may be NULL */
+    /* Key-provider information; container_name NULL: the certificate has none. */
+    char *container_name;
+    char *provider_name;
+    uint32_t provider_type;
+    uint32_t flags;
+    uint32_t key_spec;
+} kesta_sysstore_cert;
+
+/* Every certificate of the store, in order, as one kesta_malloc array
+ * (*certs NULL and *count 0 for an empty or missing store): 1, or 0 when
+ * the store exists and cannot be read. */
+KESTA_EXPORT int kesta_sysstore_read(int kind, kesta_sysstore_cert **certs, int32_t *count);
+KESTA_EXPORT void kesta_sysstore_certs_free(kesta_sysstore_cert *certs, int32_t count);
+/* Adds the certificate, or replaces the entry of the same DER encoding
+ * (keeping its place): 1 or 0. */
+KESTA_EXPORT int kesta_sysstore_put(int kind, const kesta_sysstore_cert *cert);
+/* 1 when the certificate was listed and is removed, 0 otherwise. */
+KESTA_EXPORT int kesta_sysstore_delete(int kind, const unsigned char *der, int32_t length);
+
+/* ------------------------------------------------------------------ */
 /* Registry                                                              */
 /* ------------------------------------------------------------------ */
 

@@ -431,6 +431,15 @@ KESTA_EXPORT int32_t KestaPKICryptoDeviceMustLogin(KESTA_PKI_DEVICE device);
 KESTA_EXPORT int32_t KestaPKICryptoFindKeypairEx(int32_t type, const char *name, int32_t flags, const char *pin,
                                                  int32_t usage, const char *label, KESTA_PKI_KEYPAIR *out);
 
+/* A whole key pair out of its device as a "_KEYPAIR" blob
+ * (KestaPKICryptoAllocMemory memory): 1; -9 for a key-provider key pair, -10
+ * when the driver cannot export, -3, or the driver's code. */
+KESTA_EXPORT int32_t KestaPKICryptoExportKeypair(KESTA_PKI_KEYPAIR keypair, unsigned char **blob, int32_t *length);
+/* Key material derived by KDF id 1-5 (KESTA_PKI_KDF_*) with its parameter
+ * record: 1; 0 when the derivation fails; -1 for bad arguments. */
+KESTA_EXPORT int32_t KestaPKIKDF(int32_t kdfId, const void *param, const unsigned char *secret, int32_t secretLength,
+                                 int32_t outLength, unsigned char *out);
+
 /* Certificates stored with a device key pair. A certificate read from the
  * token carries its key location (attribute 1) and the key pair (28). */
 KESTA_EXPORT int32_t KestaPKICryptoGetCertificateCount(KESTA_PKI_KEYPAIR keypair);

@@ -105,6 +105,13 @@ typedef struct kesta_td_state {
     int32_t cipher_refusals;      /* DeviceNewCipher gives NULL this many times first */
     int32_t import_calls;         /* DeviceImportKeyAndNewCipher calls */
     int32_t last_import_hash;     /* the hash id an SM2 unwrap (64) was given, else 0 */
+    /* key-pair export and key agreement */
+    int32_t export_result;        /* nonzero: DeviceExportKeypair answers this */
+    int32_t export_second_result; /* nonzero: its call with a buffer answers this */
+    int32_t agree_result;         /* nonzero: DeviceKeyAgreement answers this (else it writes
+                                     out_length bytes of 0x5A and answers 1) */
+    int32_t agree_calls;
+    int32_t last_agree_id;
 } kesta_td_state;
 
 /* The ciphers of the driver: DES, 3DES, AES, SM4 and the token-only SM1 and

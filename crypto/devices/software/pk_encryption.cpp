@@ -36,20 +36,7 @@ bool digest(int32_t hash_id, std::initializer_list<std::pair<const unsigned char
 // The SM2 key derivation of z into klen bytes of out.
 bool sm2_kdf(int32_t hash_id, const unsigned char *z, int32_t z_length, unsigned char *out, int32_t klen)
 {
-    int32_t h = hash_length(hash_id);
-    if (h <= 0) return false;
-    unsigned char block[64];
-    for (uint32_t counter = 1; klen > 0; ++counter) {
-        const unsigned char ct[4] = {static_cast<unsigned char>(counter >> 24), static_cast<unsigned char>(counter >> 16),
-                                     static_cast<unsigned char>(counter >> 8), static_cast<unsigned char>(counter)};
-        if (!digest(hash_id, {{z, z_length}, {ct, 4}}, block)) return false;
-        int32_t n = klen < h ? klen : h;
-        std::memcpy(out, block, size_t(n));
-        out += n;
-        klen -= n;
-    }
-    std::memset(block, 0, sizeof block);
-    return true;
+    return kesta::devices::CounterKdf(hash_id, z, z_length, nullptr, 0, out, klen);
 }
 
 bool all_zero(const unsigned char *t, int32_t length)

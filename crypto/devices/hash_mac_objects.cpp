@@ -1,6 +1,7 @@
 // Hash and MAC objects of the KestaPKICrypto interface: they run on the
 // caller's device when it supports the algorithm and otherwise, silently, on
 // the software device; the object keeps the caller's device either way.
+#include "hash_ids.h"
 #include "objects.h"
 
 #include <cstring>
@@ -95,20 +96,6 @@ int32_t release(Object<DriverObject> *h, Free entry)
     return KESTA_PKI_OK;
 }
 
-int32_t hash_length(int32_t hash_id)
-{
-    switch (hash_id) {
-    case KESTA_PKI_HASH_MD5: return 16;
-    case KESTA_PKI_HASH_SHA1: return 20;
-    case KESTA_PKI_HASH_SHA224: return 28;
-    case KESTA_PKI_HASH_SHA256: return 32;
-    case KESTA_PKI_HASH_SHA384: return 48;
-    case KESTA_PKI_HASH_SHA512: return 64;
-    case KESTA_PKI_HASH_SM3: return 32;
-    default: return -1;
-    }
-}
-
 int32_t mac_length(int32_t mac_id)
 {
     switch (mac_id) {
@@ -187,7 +174,7 @@ KESTA_EXPORT int32_t KestaPKICryptoDuplicateHash(KESTA_PKI_HASH hash, KESTA_PKI_
     return KESTA_PKI_OK;
 }
 
-KESTA_EXPORT int32_t KestaPKICryptoGetHashLength(KESTA_PKI_HASH hash) { return hash ? hash_length(hash->algorithm) : -1; }
+KESTA_EXPORT int32_t KestaPKICryptoGetHashLength(KESTA_PKI_HASH hash) { return hash ? HashLengthFromId(hash->algorithm) : -1; }
 KESTA_EXPORT int32_t KestaPKICryptoGetHashAlgorithm(KESTA_PKI_HASH hash) { return hash ? hash->algorithm : -1; }
 KESTA_EXPORT KESTA_PKI_DEVICE KestaPKICryptoGetDeviceHandleFromHash(KESTA_PKI_HASH hash)
 {

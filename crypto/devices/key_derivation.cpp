@@ -3,21 +3,13 @@
 // over the device layer's hash handles (which the software device's SM2
 // operations share).
 #include "devices.h"
+#include "hash_ids.h"
 
 #include <cstring>
 
 namespace kesta::devices {
 
 namespace {
-
-// Digest length of a hash id, or -1 when no device has the hash.
-int32_t digest_length(int32_t hash_id)
-{
-    KESTA_PKI_HASH h = KestaPKICryptoGetHashHandle(hash_id);
-    int32_t n = KestaPKICryptoGetHashLength(h);
-    KestaPKICryptoFreeHash(h);
-    return n;
-}
 
 // One block: Hash(secret || counter || info) into block.
 bool counter_block(int32_t hash_id, const unsigned char *secret, int32_t secret_length, uint32_t counter,
@@ -43,7 +35,7 @@ bool derive(int32_t id, const void *param, const unsigned char *secret, int32_t 
             unsigned char *out)
 {
     const int32_t hash_id = *static_cast<const int32_t *>(param);
-    const kesta_hash_method *method = kesta_crypto_hash_method_byid(hash_id);
+    const kesta_hash_method *method = HashMethodFromId(hash_id);
     switch (id) {
     case KESTA_PKI_KDF_PBKDF1:
     case KESTA_PKI_KDF_PBKDF2: {
@@ -84,7 +76,7 @@ bool derive(int32_t id, const void *param, const unsigned char *secret, int32_t 
 bool CounterKdf(int32_t hash_id, const unsigned char *secret, int32_t secret_length, const unsigned char *info,
                 int32_t info_length, unsigned char *out, int32_t length)
 {
-    int32_t size = digest_length(hash_id);
+    int32_t size = HashLengthFromId(hash_id);
     if (size <= 0 || size > 64) return false;
     unsigned char block[64];
     bool ok = true;
@@ -107,7 +99,7 @@ extern "C" KESTA_EXPORT int32_t KestaPKIKDF(int32_t kdfId, const void *param, co
     if (secretLength < 0 || (!secret && secretLength != 0) || outLength <= 0 || !out || !param ||
         kdfId < KESTA_PKI_KDF_PBKDF1 || kdfId > KESTA_PKI_KDF_COUNTER)
         return KESTA_PKI_E_ARGUMENT;
-    if (kdfId != KESTA_PKI_KDF_COUNTER && !kesta_crypto_hash_method_byid(*static_cast<const int32_t *>(param)))
+    if (kdfId != KESTA_PKI_KDF_COUNTER && !kesta::devices::HashMethodFromId(*static_cast<const int32_t *>(param)))
         return KESTA_PKI_E_ARGUMENT;
     return kesta::devices::derive(kdfId, param, secret, secretLength, outLength, out) ? KESTA_PKI_OK
                                                                                       : KESTA_PKI_FAIL;

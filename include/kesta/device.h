@@ -488,6 +488,18 @@ KESTA_EXPORT int32_t KestaPKICryptoPrivateKeyDecrypt(KESTA_PKI_KEYPAIR keypair, 
                                                      const void *parameter, const unsigned char *data, int32_t length,
                                                      unsigned char **out, int32_t *outLength);
 
+/* Key agreement (KESTA_PKI_AGREE_*) on the device of the key pair, with the
+ * peer's public key and, for schemes that use them, the own temporary key
+ * pair and the peer's temporary public key (all of the same device handle);
+ * writes outLength bytes of agreed key material. The driver's result (1 on
+ * success); -2 null key or a key pair not permitted to agree, -1, -9 a
+ * key-provider key pair or a scheme the device does not support, -10, or 0
+ * for keys of other devices or a scheme the key type does not take. */
+KESTA_EXPORT int32_t KestaPKICryptoKeyAgreement(KESTA_PKI_KEYPAIR keypair, KESTA_PKI_PUBLICKEY peer,
+                                                KESTA_PKI_KEYPAIR ownTemporary, KESTA_PKI_PUBLICKEY peerTemporary,
+                                                int32_t agreementId, const void *param, int32_t outLength,
+                                                unsigned char *out);
+
 /* Key-provider information of a token key pair (the CryptoAPI record
  * CRYPT_KEY_PROV_INFO): the container name "<device type>#<serial>#<label>#<S|E>"
  * with "#" and "\" in serial and label escaped by "\", the provider

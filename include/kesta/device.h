@@ -363,6 +363,8 @@ KESTA_EXPORT int32_t KestaPKICryptoFreeBase64(KESTA_PKI_BASE64 base64);
 
 KESTA_EXPORT int32_t KestaPKICryptoGetSerialNumber(KESTA_PKI_DEVICE device, char **serial);
 KESTA_EXPORT int32_t KestaPKICryptoGetLabel(KESTA_PKI_DEVICE device, char **label);
+/* The device class (KESTA_PKI_CLASS_*); -1 for NULL. */
+KESTA_EXPORT int32_t KestaPKICryptoGetClass(KESTA_PKI_DEVICE device);
 KESTA_EXPORT int32_t KestaPKICryptoGetUsbInfo(KESTA_PKI_DEVICE device, int32_t *vendorId,
                                               int32_t *productId);
 KESTA_EXPORT int32_t KestaPKICryptoLockDevice(KESTA_PKI_DEVICE device);
@@ -499,6 +501,34 @@ KESTA_EXPORT int32_t KestaPKICryptoKeyAgreement(KESTA_PKI_KEYPAIR keypair, KESTA
                                                 KESTA_PKI_KEYPAIR ownTemporary, KESTA_PKI_PUBLICKEY peerTemporary,
                                                 int32_t agreementId, const void *param, int32_t outLength,
                                                 unsigned char *out);
+
+/* 1 when two handles hold the same key (RSA keys of types 1 and 17 or 33
+ * with the same numbers, EC keys of types 4 and 20 or 36 with the same
+ * point), else 0. */
+KESTA_EXPORT int32_t KestaPKICryptoPublicKeyEqual(KESTA_PKI_PUBLICKEY a, KESTA_PKI_PUBLICKEY b);
+/* The DER SubjectPublicKeyInfo of an RSA (type 1) or EC (type 4, a curve
+ * with an OID) key in new KestaPKICryptoAllocMemory memory: 1; made once and
+ * kept in the handle. 0 for other keys; -2, -1, -3, or the code of the
+ * export or of the blob reader. */
+KESTA_EXPORT int32_t KestaPKICryptoGetSubjectPublicKeyInfoEncode(KESTA_PKI_PUBLICKEY publicKey, unsigned char **der,
+                                                                 int32_t *length);
+/* The curve id (KESTA_PKI_CURVE_*) of an EC-family key; -1 otherwise. */
+KESTA_EXPORT int32_t KestaPKICryptoGetPublicKeyECCCurve(KESTA_PKI_PUBLICKEY publicKey);
+KESTA_EXPORT int32_t KestaPKICryptoGetKeypairECCCurve(KESTA_PKI_KEYPAIR keypair);
+
+/* Queries: the device's answer to its support query (nonzero: supported;
+ * DeviceIsSupportedAlgorithm2 when the driver has it, else
+ * DeviceIsSupportedAlgorithm with the algorithm alone; 0 for NULL); the
+ * handle's ImportOnlyEncKeypair and SupportLumoSM2Import options; whether
+ * two handles reach one token (the same type and serial number up to its
+ * first "::"); whether a key pair is temporary (1 for NULL and key-provider
+ * key pairs). */
+KESTA_EXPORT int32_t KestaPKICryptoIsSupportedAlgorithm(KESTA_PKI_DEVICE device, int32_t algorithm, int32_t bits,
+                                                        int32_t operation, const void *param);
+KESTA_EXPORT int32_t KestaPKICryptoIsImportOnlyEncryptKeyPair(KESTA_PKI_DEVICE device);
+KESTA_EXPORT int32_t KestaPKICryptoIsSupportLumoSM2Import(KESTA_PKI_DEVICE device);
+KESTA_EXPORT int32_t KestaPKICryptoIsSamePhysicalDevice(KESTA_PKI_DEVICE a, KESTA_PKI_DEVICE b);
+KESTA_EXPORT int32_t KestaPKICryptoIsTemporaryKeypair(KESTA_PKI_KEYPAIR keypair);
 
 /* Key-provider information of a token key pair (the CryptoAPI record
  * CRYPT_KEY_PROV_INFO): the container name "<device type>#<serial>#<label>#<S|E>"

@@ -329,6 +329,8 @@ KESTA_EXPORT int32_t KestaPKICryptoGetLabel(KESTA_PKI_DEVICE device, char **labe
     return rc == KESTA_PKI_OK ? CopyLabel(text, label) : rc;
 }
 
+KESTA_EXPORT int32_t KestaPKICryptoGetClass(KESTA_PKI_DEVICE device) { return device ? device->device_class : -1; }
+
 KESTA_EXPORT int32_t KestaPKICryptoGetUsbInfo(KESTA_PKI_DEVICE device, int32_t *vendorId, int32_t *productId)
 {
     if (!device) return KESTA_PKI_E_NULL_HANDLE;

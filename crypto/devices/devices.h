@@ -129,6 +129,32 @@ int32_t ReadDriverText(int32_t (*get)(Handle *, char *, int32_t, int32_t *), Han
     return KESTA_PKI_OK;
 }
 
+// Reads a driver value under the buffer rule into new KestaPKICryptoAllocMemory
+// memory: call(buffer, capacity, &length) is made once with no buffer for the
+// length, then with a buffer of that length. 1 with *out and *length; else
+// *out stays NULL and the result is the driver's code, 0 for a length outside
+// the buffer, or -3.
+template <class Call> int32_t ReadDriverBlob(Call call, unsigned char **out, int32_t *length)
+{
+    *out = nullptr;
+    int32_t needed = 0;
+    int32_t rc = call(static_cast<unsigned char *>(nullptr), 0, &needed);
+    if (rc != KESTA_PKI_OK) return rc;
+    if (needed < 0) return KESTA_PKI_FAIL;
+    auto *buffer = static_cast<unsigned char *>(KestaPKICryptoAllocMemory(needed > 0 ? needed : 1));
+    if (!buffer) return KESTA_PKI_E_NO_MEMORY;
+    int32_t written = needed;
+    rc = call(buffer, needed, &written);
+    if (rc == KESTA_PKI_OK && (written < 0 || written > needed)) rc = KESTA_PKI_FAIL;
+    if (rc != KESTA_PKI_OK) {
+        KestaPKICryptoFreeMemory(buffer);
+        return rc;
+    }
+    *out = buffer;
+    *length = written;
+    return KESTA_PKI_OK;
+}
+
 // --- Device handles -----------------------------------------------------------
 
 // The software device's driver record: static, never loaded or released.
@@ -144,6 +170,15 @@ bool IsAlgorithmSupported(KESTA_PKI_DEVICE device, int32_t algorithm, int32_t bi
 // then still the caller's).
 KESTA_PKI_DEVICE NewDeviceHandle(kesta_device_driver *driver, kesta_drv_device *device, int32_t flags,
                                  const DeviceEntry &entry);
+
+// --- Key derivation -------------------------------------------------------------
+
+// The counter KDF of ANSI X9.63 (the SM2 key derivation when info is empty):
+// the first length bytes of Hash(secret || counter || info) for counter = 1,
+// 2, ... as 4 bytes big-endian, each block on a fresh hash handle of the
+// device layer. true on success (at once for length 0).
+bool CounterKdf(int32_t hash_id, const unsigned char *secret, int32_t secret_length, const unsigned char *info,
+                int32_t info_length, unsigned char *out, int32_t length);
 
 }  // namespace kesta::devices
 

@@ -120,9 +120,7 @@ namespace kesta::devices {
 bool IsAlgorithmSupported(KESTA_PKI_DEVICE device, int32_t algorithm, int32_t bits, int32_t operation,
                           const void *param)
 {
-    const kesta_device_functions &f = device->driver->fn;
-    if (f.DeviceIsSupportedAlgorithm2) return f.DeviceIsSupportedAlgorithm2(device->device, algorithm, bits, operation, param) != 0;
-    return f.DeviceIsSupportedAlgorithm && f.DeviceIsSupportedAlgorithm(device->device, algorithm) != 0;
+    return KestaPKICryptoIsSupportedAlgorithm(device, algorithm, bits, operation, param) != 0;
 }
 
 }  // namespace kesta::devices

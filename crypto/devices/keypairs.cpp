@@ -298,6 +298,20 @@ KESTA_EXPORT int32_t KestaPKICryptoDeleteKeypair(KESTA_PKI_KEYPAIR keypair)
     return RetryAfterLogin(keypair->device, KESTA_PKI_PROMPT_DELETE_KEYPAIR, [&] { return remove(keypair->keypair); });
 }
 
+// No log-in is tried: a token that wants one answers -8 to the caller.
+KESTA_EXPORT int32_t KestaPKICryptoExportKeypair(KESTA_PKI_KEYPAIR keypair, unsigned char **blob, int32_t *length)
+{
+    if (!keypair) return KESTA_PKI_E_NULL_HANDLE;
+    if (!blob || !length) return KESTA_PKI_E_ARGUMENT;
+    *blob = nullptr;
+    if (keypair->kind != KESTA_PKI_KEYPAIR_DEVICE) return KESTA_PKI_E_NOT_SUPPORTED;
+    auto out = fn(keypair->device).DeviceExportKeypair;
+    if (!out) return KESTA_PKI_E_NO_ENTRY_POINT;
+    return ReadDriverBlob([&](unsigned char *buffer, int32_t capacity,
+                              int32_t *n) { return out(keypair->keypair, buffer, capacity, n); },
+                          blob, length);
+}
+
 KESTA_EXPORT KESTA_PKI_DEVICE KestaPKICryptoGetDeviceHandleFromKeypair(KESTA_PKI_KEYPAIR keypair)
 {
     return device_keypair(keypair) ? KestaPKICryptoDupDevice(keypair->device) : nullptr;

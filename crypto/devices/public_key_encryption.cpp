@@ -78,29 +78,6 @@ private:
 // A result buffer of the interface: at least one byte, so an empty result is still memory.
 unsigned char *result_buffer(int32_t n) { return static_cast<unsigned char *>(KestaPKICryptoAllocMemory(n > 0 ? n : 1)); }
 
-// The two calls of the buffer rule: the length, then the result into a new
-// buffer. call(buffer, capacity, &length) runs one call of the entry point.
-template <class Call>
-int32_t two_calls(Call call, unsigned char **out, int32_t *out_length)
-{
-    int32_t needed = 0;
-    int32_t rc = call(nullptr, 0, &needed);
-    if (rc != KESTA_PKI_OK) return rc;
-    if (needed < 0) return KESTA_PKI_FAIL;
-    unsigned char *buffer = result_buffer(needed);
-    if (!buffer) return KESTA_PKI_E_NO_MEMORY;
-    int32_t length = needed;
-    rc = call(buffer, needed, &length);
-    if (rc == KESTA_PKI_OK && (length < 0 || length > needed)) rc = KESTA_PKI_FAIL;
-    if (rc != KESTA_PKI_OK) {
-        KestaPKICryptoFreeMemory(buffer);
-        return rc;
-    }
-    *out = buffer;
-    *out_length = length;
-    return KESTA_PKI_OK;
-}
-
 // Encryption on the chosen device with the key held there (steps 3 and 4).
 int32_t encrypt_on(KESTA_PKI_DEVICE device, KESTA_PKI_PUBLICKEY key, int32_t bits, int32_t id, const void *param,
                    const unsigned char *data, int32_t length, unsigned char **out, int32_t *out_length)
@@ -108,7 +85,7 @@ int32_t encrypt_on(KESTA_PKI_DEVICE device, KESTA_PKI_PUBLICKEY key, int32_t bit
     auto encrypt = PublicKeyFunctions(key).DevicePublicKeyEncrypt;
     if (!encrypt) return KESTA_PKI_E_NOT_SUPPORTED;
     if (IsAlgorithmSupported(device, id, bits, KESTA_PKI_OP_ENCRYPT, param)) {
-        return two_calls(
+        return ReadDriverBlob(
             [&](unsigned char *buffer, int32_t capacity, int32_t *n) {
                 return encrypt(key->key, id, param, data, length, buffer, capacity, n);
             },
@@ -127,7 +104,7 @@ int32_t encrypt_on(KESTA_PKI_DEVICE device, KESTA_PKI_PUBLICKEY key, int32_t bit
                              EncodeEmeOaep(block, k, coded.get(), data, length) == 1;
     int32_t rc = KESTA_PKI_FAIL;
     if (encoded) {
-        rc = two_calls(
+        rc = ReadDriverBlob(
             [&](unsigned char *buffer, int32_t capacity, int32_t *n) {
                 // The raw operation gives exactly k bytes; the length call is answered here.
                 *n = k;
@@ -146,7 +123,7 @@ int32_t decrypt_two_calls(KESTA_PKI_KEYPAIR keypair, int32_t id, const void *par
                           int32_t length, unsigned char **out, int32_t *out_length)
 {
     auto decrypt = keypair->device->driver->fn.DevicePrivateKeyDecrypt;
-    return two_calls(
+    return ReadDriverBlob(
         [&](unsigned char *buffer, int32_t capacity, int32_t *n) {
             return RetryAfterLogin(keypair->device, KESTA_PKI_PROMPT_PRIVKEY_DECRYPT, [&] {
                 *n = capacity;
@@ -201,7 +178,7 @@ int32_t decrypt_by_provider(KESTA_PKI_KEYPAIR keypair, int32_t id, const void *p
     } else {
         return KESTA_PKI_FAIL;
     }
-    int32_t rc = two_calls(
+    int32_t rc = ReadDriverBlob(
         [&](unsigned char *buffer, int32_t capacity, int32_t *n) {
             *n = capacity;
             return kesta_crypto_privkey_decrypt(keypair, provider_id, param, data, length, buffer, n);

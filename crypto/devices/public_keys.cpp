@@ -76,22 +76,9 @@ KESTA_EXPORT int32_t KestaPKICryptoExportPublicKey(KESTA_PKI_PUBLICKEY publicKey
     if (!blob || !length) return KESTA_PKI_E_ARGUMENT;
     auto exporter = PublicKeyFunctions(publicKey).DeviceExportPublicKey;
     if (!exporter) return KESTA_PKI_E_NO_ENTRY_POINT;
-    int32_t needed = 0;
-    int32_t rc = exporter(publicKey->key, nullptr, 0, &needed);
-    if (rc != KESTA_PKI_OK) return rc;
-    if (needed < 0) return KESTA_PKI_FAIL;
-    *blob = static_cast<unsigned char *>(KestaPKICryptoAllocMemory(needed));
-    if (!*blob) return KESTA_PKI_E_NO_MEMORY;
-    int32_t written = needed;
-    rc = exporter(publicKey->key, *blob, needed, &written);
-    if (rc == KESTA_PKI_OK && (written < 0 || written > needed)) rc = KESTA_PKI_FAIL;
-    if (rc != KESTA_PKI_OK) {
-        KestaPKICryptoFreeMemory(*blob);
-        *blob = nullptr;
-        return rc;
-    }
-    *length = written;
-    return KESTA_PKI_OK;
+    return ReadDriverBlob([&](unsigned char *buffer, int32_t capacity,
+                              int32_t *n) { return exporter(publicKey->key, buffer, capacity, n); },
+                          blob, length);
 }
 
 KESTA_EXPORT int32_t KestaPKICryptoImportPublicKey(KESTA_PKI_DEVICE device, const unsigned char *blob,

@@ -34,4 +34,9 @@ KESTA_PKI_PUBLICKEY PublicKeyToPseudoDevice(KESTA_PKI_PUBLICKEY key);
 // and 48, RSA-OAEP (17) with 32, EC (4) with 64 and 80.
 bool KeyTypeAllowsEncryption(int32_t key_type, int32_t encryption_id);
 
+// Whether keys of two key types count as the same kind of key: equal types,
+// RSA (1) with RSA for OAEP (17) or PSS (33), EC (4) with EC for either
+// agreement scheme (20, 36); 17 and 33, or 20 and 36, are not.
+bool KeyTypesCompatible(int32_t a, int32_t b);
+
 }  // namespace kesta::devices

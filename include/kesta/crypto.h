@@ -195,12 +195,57 @@ typedef struct kesta_pki_oaep_param {
 #define KESTA_PKI_AGREE_EC2     0x40000000 /* tokens only */
 #define KESTA_PKI_AGREE_SM2     0x50000000 /* parameter record starts with a hash id */
 
+/* Parameter record of the SM2 key exchange (GM/T 0003.3): the hash of the Z
+ * values and of the key derivation, both identities (a NULL identity
+ * requires length 0), which side this is, and whether the shared point U
+ * comes back. The device sets point (KestaPKICryptoAllocMemory memory:
+ * 0x04, xU, yU, then zero bytes; the caller frees it) and point_length
+ * (2c + 1) when return_point is nonzero. */
+typedef struct kesta_pki_sm2_agree_param {
+    int32_t hash;                 /* hash id 0x1000-0x7000 */
+    const unsigned char *own_id;
+    int32_t own_id_bits;          /* 0 or more */
+    const unsigned char *peer_id;
+    int32_t peer_id_bits;
+    int32_t initiator;            /* nonzero: this side is A */
+    int32_t return_point;
+    unsigned char *point;         /* out */
+    int32_t point_length;         /* out */
+} kesta_pki_sm2_agree_param;
+
 /* KDF ids; each takes a hash id. */
 #define KESTA_PKI_KDF_PBKDF1  1
 #define KESTA_PKI_KDF_PBKDF2  2
 #define KESTA_PKI_KDF_PKCS12  3
 #define KESTA_PKI_KDF_X942    4
 #define KESTA_PKI_KDF_COUNTER 5 /* X9.63: H(shared value || counter from 1 || shared info) */
+
+/* Parameter records of the KDF ids; pointers are borrowed. */
+typedef struct kesta_pki_pbkdf_param { /* ids 1 and 2 */
+    int32_t hash;
+    const unsigned char *salt;
+    int32_t salt_length;
+    int32_t iterations;
+} kesta_pki_pbkdf_param;
+typedef struct kesta_pki_pkcs12_kdf_param { /* id 3; the secret is the UTF-8 password */
+    int32_t hash;
+    int32_t flags;       /* KESTA_PKCS12_KDF_ALLOW_SURROGATES, _TRUNCATE_32 */
+    int32_t diversifier; /* KESTA_PKCS12_KDF_KEY, _IV, _MAC */
+    const unsigned char *salt;
+    int32_t salt_length;
+    int32_t iterations;
+} kesta_pki_pkcs12_kdf_param;
+typedef struct kesta_pki_x942_kdf_param { /* id 4; the secret is ZZ */
+    int32_t hash;
+    const char *key_wrap_oid; /* dotted text */
+    const unsigned char *party_a_info; /* may be NULL */
+    int32_t party_a_length;
+} kesta_pki_x942_kdf_param;
+typedef struct kesta_pki_counter_kdf_param { /* id 5 */
+    int32_t hash;
+    const unsigned char *shared_info; /* NULL only with length 0 */
+    int32_t shared_info_length;
+} kesta_pki_counter_kdf_param;
 
 /* Support operations (fourth argument of the support query). */
 #define KESTA_PKI_OP_ENCRYPT           1

@@ -363,6 +363,8 @@ KESTA_EXPORT int32_t KestaPKICryptoFreeBase64(KESTA_PKI_BASE64 base64);
 
 KESTA_EXPORT int32_t KestaPKICryptoGetSerialNumber(KESTA_PKI_DEVICE device, char **serial);
 KESTA_EXPORT int32_t KestaPKICryptoGetLabel(KESTA_PKI_DEVICE device, char **label);
+/* The device class (KESTA_PKI_CLASS_*); -1 for NULL. */
+KESTA_EXPORT int32_t KestaPKICryptoGetClass(KESTA_PKI_DEVICE device);
 KESTA_EXPORT int32_t KestaPKICryptoGetUsbInfo(KESTA_PKI_DEVICE device, int32_t *vendorId,
                                               int32_t *productId);
 KESTA_EXPORT int32_t KestaPKICryptoLockDevice(KESTA_PKI_DEVICE device);
@@ -431,6 +433,15 @@ KESTA_EXPORT int32_t KestaPKICryptoDeviceMustLogin(KESTA_PKI_DEVICE device);
 KESTA_EXPORT int32_t KestaPKICryptoFindKeypairEx(int32_t type, const char *name, int32_t flags, const char *pin,
                                                  int32_t usage, const char *label, KESTA_PKI_KEYPAIR *out);
 
+/* A whole key pair out of its device as a "_KEYPAIR" blob
+ * (KestaPKICryptoAllocMemory memory): 1; -9 for a key-provider key pair, -10
+ * when the driver cannot export, -3, or the driver's code. */
+KESTA_EXPORT int32_t KestaPKICryptoExportKeypair(KESTA_PKI_KEYPAIR keypair, unsigned char **blob, int32_t *length);
+/* Key material derived by KDF id 1-5 (KESTA_PKI_KDF_*) with its parameter
+ * record: 1; 0 when the derivation fails; -1 for bad arguments. */
+KESTA_EXPORT int32_t KestaPKIKDF(int32_t kdfId, const void *param, const unsigned char *secret, int32_t secretLength,
+                                 int32_t outLength, unsigned char *out);
+
 /* Certificates stored with a device key pair. A certificate read from the
  * token carries its key location (attribute 1) and the key pair (28). */
 KESTA_EXPORT int32_t KestaPKICryptoGetCertificateCount(KESTA_PKI_KEYPAIR keypair);
@@ -478,6 +489,46 @@ KESTA_EXPORT int32_t KestaPKICryptoPublicKeyEncrypt(KESTA_PKI_PUBLICKEY publicKe
 KESTA_EXPORT int32_t KestaPKICryptoPrivateKeyDecrypt(KESTA_PKI_KEYPAIR keypair, int32_t encryptionId,
                                                      const void *parameter, const unsigned char *data, int32_t length,
                                                      unsigned char **out, int32_t *outLength);
+
+/* Key agreement (KESTA_PKI_AGREE_*) on the device of the key pair, with the
+ * peer's public key and, for schemes that use them, the own temporary key
+ * pair and the peer's temporary public key (all of the same device handle);
+ * writes outLength bytes of agreed key material. The driver's result (1 on
+ * success); -2 null key or a key pair not permitted to agree, -1, -9 a
+ * key-provider key pair or a scheme the device does not support, -10, or 0
+ * for keys of other devices or a scheme the key type does not take. */
+KESTA_EXPORT int32_t KestaPKICryptoKeyAgreement(KESTA_PKI_KEYPAIR keypair, KESTA_PKI_PUBLICKEY peer,
+                                                KESTA_PKI_KEYPAIR ownTemporary, KESTA_PKI_PUBLICKEY peerTemporary,
+                                                int32_t agreementId, const void *param, int32_t outLength,
+                                                unsigned char *out);
+
+/* 1 when two handles hold the same key (RSA keys of types 1 and 17 or 33
+ * with the same numbers, EC keys of types 4 and 20 or 36 with the same
+ * point), else 0. */
+KESTA_EXPORT int32_t KestaPKICryptoPublicKeyEqual(KESTA_PKI_PUBLICKEY a, KESTA_PKI_PUBLICKEY b);
+/* The DER SubjectPublicKeyInfo of an RSA (type 1) or EC (type 4, a curve
+ * with an OID) key in new KestaPKICryptoAllocMemory memory: 1; made once and
+ * kept in the handle. 0 for other keys; -2, -1, -3, or the code of the
+ * export or of the blob reader. */
+KESTA_EXPORT int32_t KestaPKICryptoGetSubjectPublicKeyInfoEncode(KESTA_PKI_PUBLICKEY publicKey, unsigned char **der,
+                                                                 int32_t *length);
+/* The curve id (KESTA_PKI_CURVE_*) of an EC-family key; -1 otherwise. */
+KESTA_EXPORT int32_t KestaPKICryptoGetPublicKeyECCCurve(KESTA_PKI_PUBLICKEY publicKey);
+KESTA_EXPORT int32_t KestaPKICryptoGetKeypairECCCurve(KESTA_PKI_KEYPAIR keypair);
+
+/* Queries: the device's answer to its support query (nonzero: supported;
+ * DeviceIsSupportedAlgorithm2 when the driver has it, else
+ * DeviceIsSupportedAlgorithm with the algorithm alone; 0 for NULL); the
+ * handle's ImportOnlyEncKeypair and SupportLumoSM2Import options; whether
+ * two handles reach one token (the same type and serial number up to its
+ * first "::"); whether a key pair is temporary (1 for NULL and key-provider
+ * key pairs). */
+KESTA_EXPORT int32_t KestaPKICryptoIsSupportedAlgorithm(KESTA_PKI_DEVICE device, int32_t algorithm, int32_t bits,
+                                                        int32_t operation, const void *param);
+KESTA_EXPORT int32_t KestaPKICryptoIsImportOnlyEncryptKeyPair(KESTA_PKI_DEVICE device);
+KESTA_EXPORT int32_t KestaPKICryptoIsSupportLumoSM2Import(KESTA_PKI_DEVICE device);
+KESTA_EXPORT int32_t KestaPKICryptoIsSamePhysicalDevice(KESTA_PKI_DEVICE a, KESTA_PKI_DEVICE b);
+KESTA_EXPORT int32_t KestaPKICryptoIsTemporaryKeypair(KESTA_PKI_KEYPAIR keypair);
 
 /* Key-provider information of a token key pair (the CryptoAPI record
  * CRYPT_KEY_PROV_INFO): the container name "<device type>#<serial>#<label>#<S|E>"

@@ -1030,9 +1030,36 @@ int32_t DevicePrivateKeyDecrypt(kesta_drv_keypair *keypair, int32_t algorithm, c
     EVP_PKEY_free(key);
     return rc;
 }
-int32_t DeviceExportKeypair(kesta_drv_keypair *, unsigned char *, int32_t, int32_t *) { return KESTA_PKI_E_NOT_SUPPORTED; }
-int32_t DeviceKeyAgreement(kesta_drv_keypair *, kesta_drv_publickey *, kesta_drv_keypair *, kesta_drv_publickey *,
-                           int32_t, const void *, int32_t, unsigned char *) { return KESTA_PKI_E_NOT_SUPPORTED; }
+
+// The exported blob: "_KEYPAIR", the algorithm, the rest length, the label.
+int32_t DeviceExportKeypair(kesta_drv_keypair *keypair, unsigned char *buffer, int32_t capacity, int32_t *length)
+{
+    kesta_td_keypair *k = stored(keypair);
+    if (!k) return KESTA_PKI_E_NOT_FOUND;
+    if (state()->export_result) return state()->export_result;
+    if (buffer && state()->export_second_result) return state()->export_second_result;
+    unsigned char blob[16 + sizeof k->label] = {'_', 'K', 'E', 'Y', 'P', 'A', 'I', 'R'};
+    uint32_t rest = uint32_t(strnlen(k->label, sizeof k->label));
+    for (int i = 0; i < 4; ++i) {
+        blob[8 + i] = static_cast<unsigned char>(uint32_t(k->algorithm) >> (24 - 8 * i));
+        blob[12 + i] = static_cast<unsigned char>(rest >> (24 - 8 * i));
+    }
+    std::memcpy(blob + 16, k->label, rest);
+    return give(blob, int32_t(16 + rest), buffer, capacity, length);
+}
+
+int32_t DeviceKeyAgreement(kesta_drv_keypair *keypair, kesta_drv_publickey *, kesta_drv_keypair *,
+                           kesta_drv_publickey *, int32_t agreementId, const void *, int32_t outLength,
+                           unsigned char *out)
+{
+    count(&state()->agree_calls, 1);
+    state()->last_agree_id = agreementId;
+    if (!stored(keypair)) return KESTA_PKI_E_NOT_FOUND;
+    if (state()->agree_result) return state()->agree_result;
+    if (!out || outLength <= 0) return KESTA_PKI_E_ARGUMENT;
+    std::memset(out, 0x5A, size_t(outLength));
+    return KESTA_PKI_OK;
+}
 int32_t DeviceDuplicateHash(kesta_drv_hash *, kesta_drv_hash **) { return KESTA_PKI_E_NOT_SUPPORTED; }
 int32_t DeviceImportKeyAndNewCipher(kesta_drv_keypair *keypair, int32_t decryptAlgorithm, const void *decryptParam,
                                     const unsigned char *wrappedKey, int32_t wrappedLength, int32_t encrypt,

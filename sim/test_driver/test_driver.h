@@ -121,6 +121,13 @@ typedef struct kesta_td_state {
     int32_t signature_checks;     /* DeviceVerify calls */
     int32_t last_check_id;
     int32_t last_check_param_null;
+    /* key-pair export and key agreement */
+    int32_t export_result;        /* nonzero: DeviceExportKeypair answers this */
+    int32_t export_second_result; /* nonzero: its call with a buffer answers this */
+    int32_t agree_result;         /* nonzero: DeviceKeyAgreement answers this (else it writes
+                                     out_length bytes of 0x5A and answers 1) */
+    int32_t agree_calls;
+    int32_t last_agree_id;
 } kesta_td_state;
 
 /* The ciphers of the driver: DES, 3DES, AES, SM4 and the token-only SM1 and

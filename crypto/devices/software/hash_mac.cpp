@@ -118,8 +118,11 @@ int32_t DeviceIsSupportedAlgorithm2(kesta_drv_device *, int32_t algorithm, int32
             return curve >= 1 && curve <= 7 ? 1 : 0;
         }
         return 0;
+    case KESTA_PKI_OP_AGREE:
+        if (algorithm == KESTA_PKI_AGREE_DH) return 1;  // the entry itself then answers 0
+        return algorithm == KESTA_PKI_AGREE_SM2 && param && hash_id_known(*static_cast<const int32_t *>(param)) ? 1
+                                                                                                              : 0;
     default:
-        // Key agreement comes with its entry.
         return 0;
     }
 }

@@ -2,21 +2,14 @@
 // raw RSA, and SM2 encryption with the ciphertext C1 || C2 || C3.
 #include "softdevice.h"
 
+#include "../hash_ids.h"
+
 #include <cstring>
 #include <vector>
 
 namespace kesta::softdevice {
 
 namespace {
-
-// Digest length of a hash id 0x1000-0x7000, or -1.
-int32_t hash_length(int32_t hash_id)
-{
-    KESTA_PKI_HASH h = KestaPKICryptoGetHashHandle(hash_id);
-    int32_t n = KestaPKICryptoGetHashLength(h);
-    KestaPKICryptoFreeHash(h);
-    return n;
-}
 
 // Hash of the parts in order through a hash handle of the device layer.
 bool digest(int32_t hash_id, std::initializer_list<std::pair<const unsigned char *, int32_t>> parts, unsigned char *out)
@@ -36,20 +29,7 @@ bool digest(int32_t hash_id, std::initializer_list<std::pair<const unsigned char
 // The SM2 key derivation of z into klen bytes of out.
 bool sm2_kdf(int32_t hash_id, const unsigned char *z, int32_t z_length, unsigned char *out, int32_t klen)
 {
-    int32_t h = hash_length(hash_id);
-    if (h <= 0) return false;
-    unsigned char block[64];
-    for (uint32_t counter = 1; klen > 0; ++counter) {
-        const unsigned char ct[4] = {static_cast<unsigned char>(counter >> 24), static_cast<unsigned char>(counter >> 16),
-                                     static_cast<unsigned char>(counter >> 8), static_cast<unsigned char>(counter)};
-        if (!digest(hash_id, {{z, z_length}, {ct, 4}}, block)) return false;
-        int32_t n = klen < h ? klen : h;
-        std::memcpy(out, block, size_t(n));
-        out += n;
-        klen -= n;
-    }
-    std::memset(block, 0, sizeof block);
-    return true;
+    return kesta::devices::CounterKdf(hash_id, z, z_length, nullptr, 0, out, klen);
 }
 
 bool all_zero(const unsigned char *t, int32_t length)
@@ -108,7 +88,7 @@ int32_t sm2_decrypt(const EcMaterial &key, int32_t hash_id, const unsigned char 
     const kesta_ecc_domainparameters *domain = key.pub->domain;
     int32_t c = CurveBytes(domain);
     if (in[0] != 0x04) return KESTA_PKI_FAIL;
-    int32_t L = hash_length(hash_id);
+    int32_t L = kesta::devices::HashLengthFromId(hash_id);
     if (L < 0 || inlen < L + 2 * c + 1) return KESTA_PKI_FAIL;
     int32_t mlen = inlen - L - 2 * c - 1;
     *out_length = mlen;
@@ -159,7 +139,7 @@ int32_t DevicePublicKeyEncrypt(kesta_drv_publickey *handle, int32_t id, const vo
         if (id == KESTA_PKI_ENC_EC_DEVICE) return KESTA_PKI_E_NOT_SUPPORTED;
         if (id != KESTA_PKI_ENC_SM2 || !param) return KESTA_PKI_FAIL;
         int32_t hash_id = *static_cast<const int32_t *>(param);
-        int32_t L = hash_length(hash_id);
+        int32_t L = kesta::devices::HashLengthFromId(hash_id);
         if (L < 0) return KESTA_PKI_FAIL;
         int32_t c = CurveBytes(key->ec->domain);
         *out_length = L + 2 * c + inlen + 1;

@@ -107,7 +107,7 @@ kesta_device_driver software_driver = {
         .DevicePublicKeyEncrypt = sd::DevicePublicKeyEncrypt,
         .DevicePrivateKeyDecrypt = sd::DevicePrivateKeyDecrypt,
         .DeviceExportKeypair = sd::DeviceExportKeypair,
-        .DeviceKeyAgreement = nullptr,
+        .DeviceKeyAgreement = sd::DeviceKeyAgreement,
         .DeviceDuplicateHash = sd::DeviceDuplicateHash,
         .DeviceImportKeyAndNewCipher = nullptr,
     }};

@@ -14,6 +14,7 @@
 #include <openssl/dsa.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
+#include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
@@ -131,6 +132,63 @@ TEST_F(SoftDevicePublicKeyOps, EcdsaAndSm2VerifyWithLibcrypto)
         fn().DeviceFreeKeypair(kp);
         EXPECT_EQ(fn().DeviceSign(kp, c.id, nullptr, digest.data(), 32, nullptr, 0, &length), -2);
     }
+}
+
+// SM2 signatures over e = SM3(Z || M), with Z of the default identity of
+// GM/T 0009 computed by Python from the standard's formula, verify with the
+// openssl tool given the message and that identity (pkeyutl and dgst), and
+// fail with another identity.
+TEST_F(SoftDevicePublicKeyOps, Sm2SignaturesVerifyWithOpensslDistid)
+{
+    kesta_pki_ec_genparam param{KESTA_PKI_CURVE_SM2, 1};
+    kesta_drv_keypair *kp = nullptr;
+    ASSERT_EQ(fn().DeviceGenerateKeypair(nullptr, 4, 256, &param, 2, nullptr, &kp), 1);
+    Bytes blob = export_keypair(kp);
+    ASSERT_EQ(blob.size(), 117u);
+    Bytes point(blob.begin() + 20, blob.begin() + 85);
+    EVP_PKEY *peer = peer_ec_key("SM2", "SM2", point);
+    ASSERT_NE(peer, nullptr);
+    std::string dir = kesta_test::temp_dir(), pub = dir + "/sm2_pub.pem";
+    BIO *bio = BIO_new_file(pub.c_str(), "w");
+    ASSERT_EQ(PEM_write_bio_PUBKEY(bio, peer), 1);
+    BIO_free(bio);
+    EVP_PKEY_free(peer);
+    const char *e_of = R"(
+import hashlib, sys
+a = 0xFFFFFFFEFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF00000000FFFFFFFFFFFFFFFC
+b = 0x28E9FA9E9D9F5E344D5A9E4BCF6509A7F39789F515AB8F92DDBCBD414D940E93
+gx = 0x32C4AE2C1F1981195F9904466A39C9948FE30BBFF2660BE1715A4589334C74C7
+gy = 0xBC3736A2F4F6779C59BDCEE36B692153D0A9877CC62A474002DF32E52139F0A0
+ident = b'1234567812345678'
+point, message = bytes.fromhex(sys.argv[1]), bytes.fromhex(sys.argv[2])
+z = hashlib.new('sm3', (len(ident) * 8).to_bytes(2, 'big') + ident + b''.join(v.to_bytes(32, 'big') for v in (a, b, gx, gy)) + point[1:]).digest()
+print(hashlib.new('sm3', z + message).hexdigest(), end='')
+)";
+    for (const std::string &text : {std::string("message digest"), std::string(), std::string(1000, 'x')}) {
+        SCOPED_TRACE(text.size());
+        Bytes message(text.begin(), text.end());
+        Bytes e = kesta_test::from_hex(
+            kesta_test::run_ok({kesta_test::python(), "-c", e_of, kesta_test::to_hex(point), kesta_test::to_hex(message)}));
+        int32_t rc = 0;
+        Bytes sig = sign(kp, 4096, e, &rc);
+        ASSERT_EQ(rc, 1);
+        std::string msg = dir + "/sm2_msg.bin", sig_file = dir + "/sm2_sig.der";
+        kesta_test::write_file(msg, message);
+        kesta_test::write_file(sig_file, sig);
+        for (const char *distid : {"distid:1234567812345678", "distid:1234567812345679"}) {
+            bool right = std::strcmp(distid, "distid:1234567812345678") == 0;
+            std::string out;
+            int status = kesta_test::run({"openssl", "pkeyutl", "-verify", "-pubin", "-inkey", pub, "-rawin", "-digest",
+                                          "sm3", "-in", msg, "-sigfile", sig_file, "-pkeyopt", distid},
+                                         &out);
+            EXPECT_EQ(status == 0 && out.find("Signature Verified Successfully") != std::string::npos, right) << out;
+            status = kesta_test::run({"openssl", "dgst", "-sm3", "-verify", pub, "-sigopt", distid, "-signature",
+                                      sig_file, msg},
+                                     &out);
+            EXPECT_EQ(status == 0 && out.find("Verified OK") != std::string::npos, right) << out;
+        }
+    }
+    fn().DeviceFreeKeypair(kp);
 }
 
 TEST_F(SoftDevicePublicKeyOps, RsaRawSignatureAndPkcs1Verification)

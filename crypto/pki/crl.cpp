@@ -490,6 +490,20 @@ bool share_dn(const kesta_cert_generalnames *a, const kesta_cert_generalnames *b
     return false;
 }
 
+// True when some name of a equals some name of b, in any form: points are
+// mostly named by URI.
+bool share_name(const kesta_cert_generalnames *a, const kesta_cert_generalnames *b)
+{
+    for (int32_t i = 0; i < kesta_cert_generalnames_getitemcount(a); ++i) {
+        Name x(kesta_cert_generalnames_getitem(a, i));
+        for (int32_t j = 0; x && j < kesta_cert_generalnames_getitemcount(b); ++j) {
+            Name y(kesta_cert_generalnames_getitem(b, j));
+            if (y && kesta_cert_generalname_equals(x.get(), y.get()) == 1) return true;
+        }
+    }
+    return false;
+}
+
 // base followed by rdn: a new name sharing base's RDNs.
 kesta_cert_dn *append_rdn(const kesta_cert_dn *base, kesta_cert_rdn *rdn)
 {
@@ -521,7 +535,7 @@ bool dpnames_match(const kesta_cert_dpname *p, const kesta_cert_dpname *q, const
     int32_t tp = kesta_cert_dpname_gettype(p), tq = kesta_cert_dpname_gettype(q);
     if (tp == 0 && tq == 0) {
         Names a(kesta_cert_dpname_getfullname(p)), b(kesta_cert_dpname_getfullname(q));
-        return a && b && share_dn(b.get(), a.get());
+        return a && b && share_name(b.get(), a.get());
     }
     if (tp == 0 && tq == 1) return full_lists_relative(p, q, base);
     if (tp == 1 && tq == 1) {

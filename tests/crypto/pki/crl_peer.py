@@ -105,6 +105,10 @@ cert("cdp-reasons.der", 0x1007, points=[x509.DistributionPoint([x509.UniformReso
 cert("cdp-crlissuer.der", 0x1007, points=[x509.DistributionPoint(None, None, None, [x509.DirectoryName(CA)])])
 cert("cdp-partition.der", 0x1007, points=[x509.DistributionPoint(DIR_PARTITION, None, None, None)])
 cert("cdp-elsewhere.der", 0x1007, points=[x509.DistributionPoint([x509.DirectoryName(name("Elsewhere"))], None, None, None)])
+URI_POINT = [x509.UniformResourceIdentifier("http://crl.example.test/part-1.crl")]
+cert("cdp-uri.der", 0x1007, points=[x509.DistributionPoint(URI_POINT, None, None, None)])
+cert("cdp-uri-other.der", 0x1007,
+     points=[x509.DistributionPoint([x509.UniformResourceIdentifier("http://crl.example.test/part-2.crl")], None, None, None)])
 cert("cdp-relative.der", 0x1007,
      points=[x509.DistributionPoint(None, x509.RelativeDistinguishedName([x509.NameAttribute(NameOID.COMMON_NAME, "Part 2")]), None, None)])
 # Malformed extensions: a CDP that is no SEQUENCE, an empty CDP list, and
@@ -157,6 +161,7 @@ crl("idp-ca.crl", [], number=32, idp=idp(ca=True))
 crl("idp-attr.crl", [], number=33, idp=idp(attr=True))
 crl("idp-partition.crl", [entry(0x1007, R.key_compromise)], number=34, idp=idp(full_name=DIR_PARTITION))
 crl("idp-ca-name.crl", [], number=35, idp=idp(full_name=[x509.DirectoryName(CA)]))
+crl("idp-uri.crl", [entry(0x1007, R.key_compromise)], number=39, idp=idp(full_name=URI_POINT))
 crl("idp-part2.crl", [], number=36,
     idp=idp(full_name=[x509.DirectoryName(x509.Name(list(CA.rdns) + [x509.RelativeDistinguishedName([x509.NameAttribute(NameOID.COMMON_NAME, "Part 2")])]))]))
 crl("idp-garbage.crl", [], number=38,

@@ -375,6 +375,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Row{"idp-partition.crl", "", "cdp-elsewhere.der", 4, 99, 99},
                       Row{"idp-partition.crl", "", "leaf-1007.der", 4, 99, 99},
                       Row{"idp-ca-name.crl", "", "leaf-1007.der", 0, 99, 0x1FF},
+                      // distribution points named by URI, the usual form
+                      Row{"idp-uri.crl", "", "cdp-uri.der", 1, 1, 0x1FF},
+                      Row{"idp-uri.crl", "", "cdp-uri-other.der", 4, 99, 99},
                       Row{"idp-part2.crl", "", "cdp-relative.der", 0, 99, 0x1FF}));
 
 // A delta CRL changes the complete CRL's answer. A hold stays in force

@@ -737,22 +737,6 @@ KESTA_EXPORT int32_t KestaPKICryptoSignHash(KESTA_PKI_KEYPAIR keypair, int32_t s
                                             const unsigned char *digest, int32_t digestLength,
                                             unsigned char **signature, int32_t *length);
 
-/* === Signing and verification ===
- * By signature number (KESTA_PKI_SIGNALG_*); the parameter is the PSS record
- * for 22 and the SM2 identity (kesta_pki_sm2_param, NULL for the default) for
- * 25-30 and 33. Signatures are KestaPKICryptoAllocMemory memory. */
-typedef struct kesta_pki_sign *KESTA_PKI_SIGN;
-
-KESTA_EXPORT KESTA_PKI_SIGN KestaPKICryptoNewSign(KESTA_PKI_KEYPAIR keypair, int32_t signatureNumber,
-                                                  const void *parameter);
-KESTA_EXPORT int32_t KestaPKICryptoSignUpdate(KESTA_PKI_SIGN sign, const unsigned char *data, int32_t length);
-KESTA_EXPORT int32_t KestaPKICryptoSignFinal(KESTA_PKI_SIGN sign, unsigned char **signature, int32_t *length);
-KESTA_EXPORT int32_t KestaPKICryptoFreeSign(KESTA_PKI_SIGN sign);
-/* Signs a digest computed by the caller (for 32: the bytes to sign). */
-KESTA_EXPORT int32_t KestaPKICryptoSignHash(KESTA_PKI_KEYPAIR keypair, int32_t signatureNumber, const void *parameter,
-                                            const unsigned char *digest, int32_t digestLength,
-                                            unsigned char **signature, int32_t *length);
-
 /* Verification with a public key: 1 only for a valid signature, 0 for an
  * invalid one or one that cannot be checked, negative codes for errors. */
 typedef struct kesta_pki_verify *KESTA_PKI_VERIFY;

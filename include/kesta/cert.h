@@ -239,6 +239,11 @@ KESTA_EXPORT KESTA_PKI_CERT_STORE *KestaPKICertLoadPFX(const unsigned char *data
                                                       const char *password);
 KESTA_EXPORT KESTA_PKI_CERT_STORE *kesta_cert_store_loadpfx(const unsigned char *data, int32_t length,
                                                            const kesta_ustring *password);
+/* The certificates a PKCS #7 or CMS SignedData message carries, as a memory
+ * store (kind 2, origin KESTA_CERT_STORE_FROM_MEMORY) of copies in message
+ * order; NULL when the bytes are no SignedData. Closed with
+ * KestaPKICertCloseStore. */
+KESTA_EXPORT KESTA_PKI_CERT_STORE *KestaPKICertLoadP7c(const unsigned char *data, int32_t length);
 /* PFX export of a certificate with its key pair (found as the key-pair
  * binding finds it) and an optional chain: the key in a triple-DES shrouded
  * key bag, the certificates in a 40-bit RC2 encrypted content, an HMAC-SHA1
@@ -1292,6 +1297,43 @@ KESTA_EXPORT char *kesta_pki_cert_getocspurl(KESTA_PKI_CERT *cert);
 /* A CRL from an http, https, ldap or ldaps URL (kesta_malloc memory), at
  * most "MaxCRLSize" bytes (kesta_url_getlimit): 1 or 0. */
 KESTA_EXPORT int kesta_pki_fetchcrl(const char *url, unsigned char **bytes, int32_t *length);
+
+/* === Verification object ================================================
+ * A validator the application fills: trust anchors, CA certificates, CRLs,
+ * OCSP answers, extensions to accept, a verification time, options and
+ * policy settings. Certificates are copied, never taken over. Results: -2 a
+ * NULL object (KestaPKICertVerify: see its comment). One object must not be
+ * used by two threads at once. */
+typedef struct KESTA_PKI_CERT_VERIFIER KESTA_PKI_CERT_VERIFIER;
+#define KESTA_PKI_VERIFIER_STRICT_CA              0x01
+#define KESTA_PKI_VERIFIER_EXACT_CHAIN            0x02
+#define KESTA_PKI_VERIFIER_ACCEPT_ALL_EXTENSIONS  0x04
+#define KESTA_PKI_VERIFIER_CHECK_REVOCATION       0x08
+#define KESTA_PKI_VERIFIER_WHOLE_CHAIN            0x10
+#define KESTA_PKI_VERIFIER_FETCH_ISSUERS          0x20
+#define KESTA_PKI_VERIFIER_FETCH_REVOCATION       0x40
+KESTA_EXPORT KESTA_PKI_CERT_VERIFIER *KestaPKICertNewVerify(void);
+KESTA_EXPORT int32_t KestaPKICertFreeVerify(KESTA_PKI_CERT_VERIFIER *verifier);
+KESTA_EXPORT int32_t KestaPKICertVerifySetOption(KESTA_PKI_CERT_VERIFIER *verifier, int32_t options);
+KESTA_EXPORT int32_t KestaPKICertVerifyAddRootCert(KESTA_PKI_CERT_VERIFIER *verifier, KESTA_PKI_CERT *cert);
+KESTA_EXPORT int32_t KestaPKICertVerifyAddCACert(KESTA_PKI_CERT_VERIFIER *verifier, KESTA_PKI_CERT *cert);
+KESTA_EXPORT int32_t KestaPKICertVerifySetVerifyTime(KESTA_PKI_CERT_VERIFIER *verifier, const char *time);
+KESTA_EXPORT int32_t KestaPKICertVerifyAddIgnoreExtension(KESTA_PKI_CERT_VERIFIER *verifier, const char *oid);
+KESTA_EXPORT int32_t KestaPKICertVerifyAddCRL(KESTA_PKI_CERT_VERIFIER *verifier, const unsigned char *crl,
+                                              int32_t length);
+KESTA_EXPORT int32_t KestaPKICertVerifyAddOCSP(KESTA_PKI_CERT_VERIFIER *verifier, KESTA_PKI_CERT *responderCert,
+                                               const unsigned char *response, int32_t length);
+KESTA_EXPORT int32_t KestaPKICertVerify(KESTA_PKI_CERT_VERIFIER *verifier, KESTA_PKI_CERT *cert, int32_t *status,
+                                        KESTA_PKI_REVOKED_CERT **revoked);
+KESTA_EXPORT int32_t KestaPKICertVerifyGetCertPath(KESTA_PKI_CERT_VERIFIER *verifier, KESTA_PKI_CERT ***certs,
+                                                   int32_t *count);
+KESTA_EXPORT struct kesta_pki_publickey *KestaPKICertVerifyGetPublicKey(KESTA_PKI_CERT_VERIFIER *verifier,
+                                                                       int32_t purposes);
+KESTA_EXPORT int32_t KestaPKICertVerifyGetAuthPolicySet(KESTA_PKI_CERT_VERIFIER *verifier, char ***oids,
+                                                        int32_t *count);
+KESTA_EXPORT int32_t KestaPKICertVerifyGetUserPolicySet(KESTA_PKI_CERT_VERIFIER *verifier, char ***oids,
+                                                        int32_t *count);
+KESTA_EXPORT int32_t KestaPKICertVerifySetParam(KESTA_PKI_CERT_VERIFIER *verifier, const char *json);
 
 /* === Certification requests (PKCS #10) ================================== */
 

@@ -520,15 +520,17 @@ bool sm2_token_decrypt(KESTA_PKI_KEYPAIR decrypting, const Bytes &block, Bytes *
     const int slot = 7;  // where the handle keeps the decryption prompt
     char *saved = device->prompts[slot];
     device->prompts[slot] = kesta::devices::DialogString(KESTA_PKI_PROMPT_IMPORT_KEYPAIR);
+    // drivers take the SM2 hash as a parameter and refuse a decryption without one
+    const int32_t sm3 = KESTA_PKI_HASH_SM3;
     int32_t needed = 0;
     int32_t rc = kesta::devices::RetryAfterLogin(device, KESTA_PKI_PROMPT_PRIVKEY_DECRYPT, [&] {
-        return run(decrypting->keypair, KESTA_PKI_ENC_SM2, nullptr, block.data(), block.size(), nullptr, 0, &needed);
+        return run(decrypting->keypair, KESTA_PKI_ENC_SM2, &sm3, block.data(), block.size(), nullptr, 0, &needed);
     });
     Bytes plain;
     if (rc == KESTA_PKI_OK && needed > 0) {
         plain.b.resize(size_t(needed));
         rc = kesta::devices::RetryAfterLogin(device, KESTA_PKI_PROMPT_PRIVKEY_DECRYPT, [&] {
-            return run(decrypting->keypair, KESTA_PKI_ENC_SM2, nullptr, block.data(), block.size(), plain.b.data(),
+            return run(decrypting->keypair, KESTA_PKI_ENC_SM2, &sm3, block.data(), block.size(), plain.b.data(),
                        needed, &needed);
         });
     }

@@ -7,6 +7,7 @@
 
 #include "test_driver.h"
 
+#include <openssl/asn1.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -39,7 +40,8 @@ struct kesta_drv_keypair {
 };
 struct kesta_drv_publickey {
     int32_t algorithm;
-    EVP_PKEY *key;  // public RSA key; NULL for other algorithms
+    EVP_PKEY *key;  // public RSA or EC key; NULL for other algorithms
+    int32_t curve;  // the curve id of an EC key, else 0
 };
 struct kesta_drv_cipher {
     EVP_CIPHER_CTX *ctx;
@@ -172,7 +174,7 @@ int32_t add_keypair(kesta_drv_device *device, int32_t keyType, int32_t bits, int
     for (int32_t i = 0; i < KESTA_TD_MAX_KEYPAIRS; ++i) {
         kesta_td_keypair &k = s->keypairs[i];
         if (k.used) continue;
-        k = kesta_td_keypair{1, device->index, usage, keyType, bits, {}};
+        k = kesta_td_keypair{1, device->index, usage, keyType, bits, {}, 0, {}, {}};
         std::snprintf(k.label, sizeof k.label, "%s", label ? label : "");
         *out = new_keypair(i);
         return *out ? KESTA_PKI_OK : KESTA_PKI_E_NO_MEMORY;
@@ -220,9 +222,9 @@ int32_t supports(int32_t algorithm)
     return 0;
 }
 
-kesta_drv_publickey *new_publickey(int32_t algorithm, EVP_PKEY *key)
+kesta_drv_publickey *new_publickey(int32_t algorithm, EVP_PKEY *key, int32_t curve = 0)
 {
-    auto *p = new (std::nothrow) kesta_drv_publickey{algorithm, key};
+    auto *p = new (std::nothrow) kesta_drv_publickey{algorithm, key, curve};
     if (p) {
         count(&state()->live_publickeys, 1);
     } else {
@@ -479,6 +481,313 @@ int32_t sign_with_libcrypto(EVP_PKEY *key, int32_t id, const kesta_pki_pss_param
         }
     }
     EVP_PKEY_CTX_free(ctx);
+    return rc;
+}
+
+// --- EC key pairs of their own, and SM2 encryption, through libcrypto -------
+
+struct TdCurve {
+    int32_t id;
+    const char *name;  // libcrypto's group name
+    int32_t bytes;
+};
+
+const TdCurve kTdCurves[] = {{1, "prime192v1", 24}, {2, "secp224r1", 28}, {3, "prime256v1", 32},
+                             {4, "secp384r1", 48},  {5, "secp521r1", 66}, {7, "SM2", 32}};
+
+const TdCurve *td_curve(int32_t id)
+{
+    for (const auto &c : kTdCurves)
+        if (c.id == id) return &c;
+    return nullptr;
+}
+
+bool is_ec(int32_t algorithm)
+{
+    return algorithm == KESTA_PKI_KEY_EC || algorithm == KESTA_PKI_KEY_EC_DH || algorithm == KESTA_PKI_KEY_EC_MQV;
+}
+
+// The key of a curve from its point 0x04 X Y and, when given, its scalar;
+// NULL when the point is not on the curve or the scalar does not give it.
+// SM2 keys are of libcrypto's SM2 type, which encrypts and signs as SM2.
+EVP_PKEY *ec_key(const TdCurve *curve, const unsigned char *point, const unsigned char *d)
+{
+    if (!curve || point[0] != 0x04) return nullptr;
+    OSSL_PARAM_BLD *build = OSSL_PARAM_BLD_new();
+    BIGNUM *scalar = d ? BN_bin2bn(d, curve->bytes, nullptr) : nullptr;
+    OSSL_PARAM *params = nullptr;
+    EVP_PKEY *key = nullptr;
+    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_name(nullptr, curve->id == 7 ? "SM2" : "EC", nullptr);
+    if (build && (!d || scalar) &&
+        OSSL_PARAM_BLD_push_utf8_string(build, OSSL_PKEY_PARAM_GROUP_NAME, curve->name, 0) &&
+        OSSL_PARAM_BLD_push_octet_string(build, OSSL_PKEY_PARAM_PUB_KEY, point, size_t(1 + 2 * curve->bytes)) &&
+        (!d || OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_PRIV_KEY, scalar)) &&
+        (params = OSSL_PARAM_BLD_to_param(build)) && ctx && EVP_PKEY_fromdata_init(ctx) == 1)
+        EVP_PKEY_fromdata(ctx, &key, d ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY, params);
+    EVP_PKEY_CTX_free(ctx);
+    OSSL_PARAM_free(params);
+    OSSL_PARAM_BLD_free(build);
+    BN_clear_free(scalar);
+    EVP_PKEY_CTX *check = key ? EVP_PKEY_CTX_new(key, nullptr) : nullptr;
+    const bool sound = check && (d ? EVP_PKEY_pairwise_check(check) : EVP_PKEY_public_check(check)) == 1;
+    EVP_PKEY_CTX_free(check);
+    if (!sound) {
+        EVP_PKEY_free(key);
+        return nullptr;
+    }
+    return key;
+}
+
+// The own key of a stored key pair (with its scalar when asked), or NULL.
+EVP_PKEY *keypair_ec_key(const kesta_td_keypair *k, bool with_private)
+{
+    return k->curve ? ec_key(td_curve(k->curve), k->ec_point, with_private ? k->ec_d : nullptr) : nullptr;
+}
+
+// Gives the stored key pair at index this EC key.
+void set_ec_material(int32_t index, const TdCurve *curve, const unsigned char *point, const unsigned char *d)
+{
+    kesta_td_keypair &k = state()->keypairs[index];
+    k.curve = curve->id;
+    k.bits = curve->id == 5 ? 521 : 8 * curve->bytes;
+    std::memcpy(k.ec_point, point, size_t(1 + 2 * curve->bytes));
+    std::memcpy(k.ec_d, d, size_t(curve->bytes));
+}
+
+// A new key on the curve: its point and scalar; false on failure.
+bool generate_ec(const TdCurve *curve, unsigned char *point, unsigned char *d)
+{
+    EVP_PKEY *key = curve->id == 7 ? EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2")
+                                   : EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", curve->name);
+    BIGNUM *scalar = nullptr;
+    size_t length = 0;
+    bool ok = key && EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, point, 133, &length) &&
+              length == size_t(1 + 2 * curve->bytes) && EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_PRIV_KEY, &scalar) &&
+              BN_bn2binpad(scalar, d, curve->bytes) == curve->bytes;
+    BN_clear_free(scalar);
+    EVP_PKEY_free(key);
+    return ok;
+}
+
+// The EC "_PUBKEY_" blob: type, rest length, curve id, 0x04 X Y.
+bool ec_pubkey_blob(const kesta_drv_publickey *publicKey, std::string *blob)
+{
+    const TdCurve *curve = td_curve(publicKey->curve);
+    unsigned char point[133];
+    size_t length = 0;
+    if (!curve || !EVP_PKEY_get_octet_string_param(publicKey->key, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point,
+                                                   &length) ||
+        length != size_t(1 + 2 * curve->bytes))
+        return false;
+    *blob = "_PUBKEY_";
+    put_word(blob, uint32_t(publicKey->algorithm));
+    put_word(blob, uint32_t(4 + length));
+    put_word(blob, uint32_t(curve->id));
+    blob->append(reinterpret_cast<const char *>(point), length);
+    return true;
+}
+
+// The parts of an EC blob with the magic and parts coordinates after the
+// 0x04 (2 for a public key, 3 for a key pair); NULL curve when malformed.
+const TdCurve *split_ec_blob(const unsigned char *blob, int32_t length, const char *magic, int parts,
+                             int32_t *algorithm)
+{
+    if (length < 21 || std::memcmp(blob, magic, 8) != 0) return nullptr;
+    *algorithm = int32_t(get_word(blob + 8));
+    const TdCurve *curve = td_curve(int32_t(get_word(blob + 16)));
+    if (!is_ec(*algorithm) || !curve || get_word(blob + 12) != uint32_t(length - 16) ||
+        length != 21 + parts * curve->bytes || blob[20] != 0x04)
+        return nullptr;
+    return curve;
+}
+
+// The device layer's SM2 ciphertext 0x04 X Y C2 C3 as the DER SM2Cipher of
+// GM/T 0009 that libcrypto reads, and back.
+bool sm2_raw_to_der(const unsigned char *in, int32_t length, std::string *der)
+{
+    if (length < 97 || in[0] != 0x04) return false;
+    ASN1_SEQUENCE_ANY *seq = sk_ASN1_TYPE_new_null();
+    bool ok = seq != nullptr;
+    auto add = [&](int type, void *value) {
+        ASN1_TYPE *t = value ? ASN1_TYPE_new() : nullptr;
+        if (!t) {
+            ok = false;
+            if (type == V_ASN1_INTEGER) ASN1_INTEGER_free(static_cast<ASN1_INTEGER *>(value));
+            else ASN1_OCTET_STRING_free(static_cast<ASN1_OCTET_STRING *>(value));
+            return;
+        }
+        ASN1_TYPE_set(t, type, value);
+        if (!sk_ASN1_TYPE_push(seq, t)) {
+            ASN1_TYPE_free(t);
+            ok = false;
+        }
+    };
+    auto integer = [](const unsigned char *p) {
+        BIGNUM *n = BN_bin2bn(p, 32, nullptr);
+        ASN1_INTEGER *i = n ? BN_to_ASN1_INTEGER(n, nullptr) : nullptr;
+        BN_free(n);
+        return i;
+    };
+    auto octets = [](const unsigned char *p, int32_t n) {
+        ASN1_OCTET_STRING *o = ASN1_OCTET_STRING_new();
+        if (o && !ASN1_OCTET_STRING_set(o, p, n)) {
+            ASN1_OCTET_STRING_free(o);
+            o = nullptr;
+        }
+        return o;
+    };
+    if (ok) add(V_ASN1_INTEGER, integer(in + 1));
+    if (ok) add(V_ASN1_INTEGER, integer(in + 33));
+    if (ok) add(V_ASN1_OCTET_STRING, octets(in + length - 32, 32));
+    if (ok) add(V_ASN1_OCTET_STRING, octets(in + 65, length - 97));
+    unsigned char *out = nullptr;
+    const int n = ok ? i2d_ASN1_SEQUENCE_ANY(seq, &out) : -1;
+    sk_ASN1_TYPE_pop_free(seq, ASN1_TYPE_free);
+    if (n <= 0) return false;
+    der->assign(reinterpret_cast<char *>(out), size_t(n));
+    OPENSSL_free(out);
+    return true;
+}
+
+bool sm2_der_to_raw(const unsigned char *der, size_t length, std::string *raw)
+{
+    const unsigned char *p = der;
+    ASN1_SEQUENCE_ANY *seq = d2i_ASN1_SEQUENCE_ANY(nullptr, &p, long(length));
+    bool ok = seq && p == der + length && sk_ASN1_TYPE_num(seq) == 4;
+    unsigned char xy[64];
+    for (int i = 0; ok && i < 2; ++i) {
+        const ASN1_TYPE *t = sk_ASN1_TYPE_value(seq, i);
+        BIGNUM *n = t->type == V_ASN1_INTEGER ? ASN1_INTEGER_to_BN(t->value.integer, nullptr) : nullptr;
+        ok = n && BN_bn2binpad(n, xy + 32 * i, 32) == 32;
+        BN_free(n);
+    }
+    const ASN1_TYPE *hash = ok ? sk_ASN1_TYPE_value(seq, 2) : nullptr, *text = ok ? sk_ASN1_TYPE_value(seq, 3) : nullptr;
+    ok = ok && hash->type == V_ASN1_OCTET_STRING && text->type == V_ASN1_OCTET_STRING &&
+         ASN1_STRING_length(hash->value.octet_string) == 32;
+    if (ok) {
+        raw->assign(1, '\x04');
+        raw->append(reinterpret_cast<const char *>(xy), 64);
+        raw->append(reinterpret_cast<const char *>(ASN1_STRING_get0_data(text->value.octet_string)),
+                    size_t(ASN1_STRING_length(text->value.octet_string)));
+        raw->append(reinterpret_cast<const char *>(ASN1_STRING_get0_data(hash->value.octet_string)), 32);
+    }
+    sk_ASN1_TYPE_pop_free(seq, ASN1_TYPE_free);
+    return ok;
+}
+
+// SM2 with SM3 in the device layer's byte order, into a string.
+bool sm2_crypt(EVP_PKEY *key, bool encrypt, const unsigned char *in, int32_t length, std::string *out)
+{
+    std::string der;
+    if (!in || length < 0 || (!encrypt && !sm2_raw_to_der(in, length, &der))) return false;
+    EVP_PKEY_CTX *ctx = key ? EVP_PKEY_CTX_new(key, nullptr) : nullptr;
+    const auto *from = encrypt ? in : reinterpret_cast<const unsigned char *>(der.data());
+    const size_t from_length = encrypt ? size_t(length) : der.size();
+    size_t size = 0;
+    bool ok = ctx && (encrypt ? EVP_PKEY_encrypt_init(ctx) : EVP_PKEY_decrypt_init(ctx)) == 1 &&
+              (encrypt ? EVP_PKEY_encrypt(ctx, nullptr, &size, from, from_length)
+                       : EVP_PKEY_decrypt(ctx, nullptr, &size, from, from_length)) == 1;
+    std::string result(size, '\0');
+    auto *r = reinterpret_cast<unsigned char *>(result.data());
+    ok = ok && (encrypt ? EVP_PKEY_encrypt(ctx, r, &size, from, from_length)
+                        : EVP_PKEY_decrypt(ctx, r, &size, from, from_length)) == 1;
+    EVP_PKEY_CTX_free(ctx);
+    result.resize(ok ? size : 0);
+    if (ok) ok = encrypt ? sm2_der_to_raw(r, size, out) : (out->assign(result), true);
+    OPENSSL_cleanse(result.data(), result.size());
+    return ok;
+}
+
+// The hash id of an SM2 parameter: only SM3 is offered.
+bool sm2_hash_ok(const void *param)
+{
+    const int32_t hash = param ? *static_cast<const int32_t *>(param) : -1;
+    state()->last_sm2_hash = hash;
+    return hash == KESTA_PKI_HASH_SM3;
+}
+
+// ECB decryption without padding of whole blocks.
+bool ecb_decrypt(const TdCipher *cipher, const std::string &key, const unsigned char *in, int32_t length,
+                 unsigned char *out)
+{
+    const EVP_CIPHER *evp = cipher->evp(int32_t(key.size()));
+    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+    int n = 0, m = 0;
+    bool ok = evp && ctx && length % cipher->block == 0 &&
+              EVP_CipherInit_ex(ctx, evp, nullptr, reinterpret_cast<const unsigned char *>(key.data()), nullptr, 0) == 1 &&
+              EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 && EVP_CipherUpdate(ctx, out, &n, in, length) == 1 &&
+              EVP_CipherFinal_ex(ctx, out + n, &m) == 1 && n + m == length;
+    EVP_CIPHER_CTX_free(ctx);
+    return ok;
+}
+
+// The private scalar of an opened envelope: 32 bytes as they are, or the
+// padded 48-byte form 00 01 00 00, scalar, twelve bytes 0x0C.
+const unsigned char *envelope_scalar(const unsigned char *plain, uint32_t length)
+{
+    if (length == 32) return plain;
+    static const unsigned char prefix[4] = {0x00, 0x01, 0x00, 0x00};
+    if (length != 48 || std::memcmp(plain, prefix, 4) != 0) return nullptr;
+    for (int i = 36; i < 48; ++i)
+        if (plain[i] != 12) return nullptr;
+    return plain + 4;
+}
+
+// Opens an SM2 "SCAENCKP" envelope as a token does (see test_driver.h).
+int32_t import_sm2_envelope(kesta_drv_device *device, const unsigned char *p, int32_t n, int32_t usage,
+                            const char *label, kesta_drv_keypair **out)
+{
+    const TdCurve *sm2 = td_curve(KESTA_PKI_CURVE_SM2);
+    if (n < 97 || !label || get_word(p + 8) != 1 || get_word(p + 16) != uint32_t(n - 20) ||
+        get_word(p + 20) != KESTA_PKI_CURVE_SM2 || p[24] != 0x04)
+        return KESTA_PKI_FAIL;
+    const kesta_td_keypair *wrapping = nullptr;
+    for (const auto &k : state()->keypairs)
+        if (!wrapping && k.used && k.device == device->index && (k.usage & KESTA_PKI_USAGE_SIGNATURE) &&
+            !std::strcmp(k.label, label))
+            wrapping = &k;
+    if (!wrapping || wrapping->curve != KESTA_PKI_CURVE_SM2 || std::memcmp(wrapping->ec_point, p + 24, 65) != 0)
+        return KESTA_PKI_FAIL;
+    const TdCipher *cipher = td_cipher(int32_t(get_word(p + 89)));
+    const uint32_t wrapped = get_word(p + 93);
+    uint32_t at = 97;
+    if (!cipher || cipher->mode != 1 || wrapped < 97 || wrapped > uint32_t(n) - at || uint32_t(n) - at - wrapped < 69)
+        return KESTA_PKI_FAIL;
+    EVP_PKEY *key = keypair_ec_key(wrapping, true);
+    std::string session;
+    bool ok = sm2_crypt(key, false, p + at, int32_t(wrapped), &session);
+    EVP_PKEY_free(key);
+    at += wrapped;
+    const unsigned char *point = p + at;
+    const uint32_t sealed = get_word(p + at + 65);
+    at += 69;
+    unsigned char plain[64];
+    const unsigned char *scalar = nullptr;
+    ok = ok && point[0] == 0x04 && sealed >= 32 && sealed <= 64 && sealed == uint32_t(n) - at &&
+         ecb_decrypt(cipher, session, p + at, int32_t(sealed), plain) && (scalar = envelope_scalar(plain, sealed));
+    EVP_PKEY *pair = ok ? ec_key(sm2, point, scalar) : nullptr;
+    int32_t rc = KESTA_PKI_FAIL;
+    if (pair) {
+        rc = add_keypair(device, KESTA_PKI_KEY_EC, 256, usage, label, out);
+        if (rc == KESTA_PKI_OK) set_ec_material((*out)->index, sm2, point, scalar);
+    }
+    EVP_PKEY_free(pair);
+    OPENSSL_cleanse(plain, sizeof plain);
+    OPENSSL_cleanse(session.data(), session.size());
+    return rc;
+}
+
+// A plain EC "_KEYPAIR" blob, kept when its scalar gives its point.
+int32_t import_ec_blob(kesta_drv_device *device, const unsigned char *blob, int32_t length, int32_t usage,
+                       const char *label, kesta_drv_keypair **out)
+{
+    int32_t algorithm = 0;
+    const TdCurve *curve = split_ec_blob(blob, length, "_KEYPAIR", 3, &algorithm);
+    EVP_PKEY *pair = curve ? ec_key(curve, blob + 20, blob + 21 + 2 * curve->bytes) : nullptr;
+    if (!pair) return KESTA_PKI_FAIL;
+    EVP_PKEY_free(pair);
+    int32_t rc = add_keypair(device, algorithm, 0, usage, label, out);
+    if (rc == KESTA_PKI_OK) set_ec_material((*out)->index, curve, blob + 20, blob + 21 + 2 * curve->bytes);
     return rc;
 }
 
@@ -743,14 +1052,22 @@ int32_t DeviceGetKeypairBits(kesta_drv_keypair *keypair)
 
 int32_t DeviceGetKeypairMSProvInfo(kesta_drv_keypair *, void *) { return KESTA_PKI_E_NOT_SUPPORTED; }
 
-int32_t DeviceGenerateKeypair(kesta_drv_device *device, int32_t keyType, int32_t bits, const void *, int32_t usage,
-                              const char *label, kesta_drv_keypair **out)
+// An EC key pair generated with a curve parameter gets a key of its own.
+int32_t DeviceGenerateKeypair(kesta_drv_device *device, int32_t keyType, int32_t bits, const void *param,
+                              int32_t usage, const char *label, kesta_drv_keypair **out)
 {
     int32_t rc = gate(device);
-    return rc == KESTA_PKI_OK ? add_keypair(device, keyType, bits, usage, label, out) : rc;
+    if (rc != KESTA_PKI_OK) return rc;
+    const TdCurve *curve =
+        is_ec(keyType) && param ? td_curve(static_cast<const kesta_pki_ec_genparam *>(param)->curve) : nullptr;
+    unsigned char point[133], d[66];
+    if (curve && !generate_ec(curve, point, d)) return KESTA_PKI_FAIL;
+    rc = add_keypair(device, keyType, bits, usage, label, out);
+    if (rc == KESTA_PKI_OK && curve) set_ec_material((*out)->index, curve, point, d);
+    OPENSSL_cleanse(d, sizeof d);
+    return rc;
 }
 
-// An imported key pair is kept as an RSA key pair of unknown size.
 int32_t DeviceImportKeypair(kesta_drv_device *device, const unsigned char *blob, int32_t blobLength, int32_t usage,
                             const char *label, kesta_drv_keypair **out)
 {
@@ -759,6 +1076,10 @@ int32_t DeviceImportKeypair(kesta_drv_device *device, const unsigned char *blob,
     if (!blob || blobLength < 1) return KESTA_PKI_E_ARGUMENT;
     state()->last_blob_length = blobLength;
     std::memcpy(state()->last_blob, blob, std::min(size_t(blobLength), sizeof state()->last_blob));
+    if (blobLength >= 16 && !std::memcmp(blob, "SCAENCKP", 8) && get_word(blob + 12) == uint32_t(KESTA_PKI_KEY_EC))
+        return import_sm2_envelope(device, blob, blobLength, usage, label, out);
+    if (blobLength >= 16 && !std::memcmp(blob, "_KEYPAIR", 8) && is_ec(int32_t(get_word(blob + 8))))
+        return import_ec_blob(device, blob, blobLength, usage, label, out);
     return add_keypair(device, 1, 0, usage, label, out);
 }
 
@@ -780,7 +1101,8 @@ kesta_drv_publickey *DeviceGetPublicKeyFromKeypair(kesta_drv_keypair *keypair)
     if (!k) return nullptr;
     EVP_PKEY *key = nullptr;
     if (is_rsa(k->algorithm) && !(key = public_half(rsa_private_key()))) return nullptr;
-    return new_publickey(k->algorithm, key);
+    if (k->curve && !(key = keypair_ec_key(k, false))) return nullptr;
+    return new_publickey(k->algorithm, key, k->curve);
 }
 
 int32_t DeviceExportPublicKey(kesta_drv_publickey *publicKey, unsigned char *buffer, int32_t capacity,
@@ -789,7 +1111,7 @@ int32_t DeviceExportPublicKey(kesta_drv_publickey *publicKey, unsigned char *buf
     if (!publicKey || !publicKey->key) return KESTA_PKI_E_NULL_HANDLE;
     if (buffer && state()->export_buffer_result) return state()->export_buffer_result;
     std::string blob;
-    if (!pubkey_blob(publicKey, &blob)) return KESTA_PKI_FAIL;
+    if (!(publicKey->curve ? ec_pubkey_blob(publicKey, &blob) : pubkey_blob(publicKey, &blob))) return KESTA_PKI_FAIL;
     return give(blob.data(), int32_t(blob.size()), buffer, capacity, length);
 }
 
@@ -799,9 +1121,10 @@ int32_t DeviceImportPublicKey(kesta_drv_device *, const unsigned char *blob, int
     if (!blob || !out) return KESTA_PKI_E_ARGUMENT;
     *out = nullptr;
     int32_t algorithm = 0;
-    EVP_PKEY *key = key_of_blob(blob, blobLength, &algorithm);
+    const TdCurve *curve = split_ec_blob(blob, blobLength, "_PUBKEY_", 2, &algorithm);
+    EVP_PKEY *key = curve ? ec_key(curve, blob + 20, nullptr) : key_of_blob(blob, blobLength, &algorithm);
     if (!key) return KESTA_PKI_FAIL;
-    *out = new_publickey(algorithm, key);
+    *out = new_publickey(algorithm, key, curve ? curve->id : 0);
     return *out ? KESTA_PKI_OK : KESTA_PKI_E_NO_MEMORY;
 }
 
@@ -954,7 +1277,9 @@ int32_t DeviceSign(kesta_drv_keypair *keypair, int32_t id, const void *param, co
     int32_t rc = gate_index(k->device);
     if (rc != KESTA_PKI_OK) return rc;
     if (!data || length < 0 || !signatureLength) return KESTA_PKI_E_ARGUMENT;
-    EVP_PKEY *key = is_rsa(k->algorithm) || k->algorithm == KESTA_PKI_KEY_RSA_PSS ? rsa_private_key() : other_key();
+    EVP_PKEY *key = is_rsa(k->algorithm) || k->algorithm == KESTA_PKI_KEY_RSA_PSS ? rsa_private_key()
+                    : k->curve                                                    ? keypair_ec_key(k, true)
+                                                                                  : other_key();
     rc = sign_with_libcrypto(key, id, static_cast<const kesta_pki_pss_param *>(param), data, length, signature,
                              capacity, signatureLength);
     EVP_PKEY_free(key);
@@ -1001,9 +1326,9 @@ int32_t DeviceVerify(kesta_drv_publickey *publicKey, int32_t id, const void *par
     EVP_PKEY_CTX_free(ctx);
     return rc;
 }
-// RSA with the scheme's padding (16, 32 or 48); schemes the script does
-// not let the support query accept are refused, so a test sees what the
-// library asked for.
+// RSA with the scheme's padding (16, 32 or 48), SM2 (64) with an SM2 key;
+// schemes the script does not let the support query accept are refused, so
+// a test sees what the library asked for.
 int32_t DevicePublicKeyEncrypt(kesta_drv_publickey *publicKey, int32_t algorithm, const void *param,
                                const unsigned char *in, int32_t inLength, unsigned char *out, int32_t capacity,
                                int32_t *outLength)
@@ -1012,6 +1337,13 @@ int32_t DevicePublicKeyEncrypt(kesta_drv_publickey *publicKey, int32_t algorithm
     state()->last_pk_algorithm = algorithm;
     if (!publicKey || !publicKey->key) return KESTA_PKI_E_NULL_HANDLE;
     if (!supports(algorithm)) return KESTA_PKI_E_NOT_SUPPORTED;
+    if (algorithm == KESTA_PKI_ENC_SM2 || publicKey->curve) {
+        if (publicKey->curve != KESTA_PKI_CURVE_SM2 || algorithm != KESTA_PKI_ENC_SM2) return KESTA_PKI_E_NOT_SUPPORTED;
+        std::string sealed;
+        if (!outLength) return KESTA_PKI_E_ARGUMENT;
+        if (!sm2_hash_ok(param) || !sm2_crypt(publicKey->key, true, in, inLength, &sealed)) return KESTA_PKI_FAIL;
+        return give(sealed.data(), int32_t(sealed.size()), out, capacity, outLength);
+    }
     return rsa_crypt(publicKey->key, true, algorithm, param, in, inLength, out, capacity, outLength);
 }
 
@@ -1023,6 +1355,20 @@ int32_t DevicePrivateKeyDecrypt(kesta_drv_keypair *keypair, int32_t algorithm, c
     state()->last_pk_algorithm = algorithm;
     kesta_td_keypair *k = stored(keypair);
     if (!k) return KESTA_PKI_E_NOT_FOUND;
+    if (algorithm == KESTA_PKI_ENC_SM2 && k->curve == KESTA_PKI_CURVE_SM2 && supports(algorithm)) {
+        if (!outLength) return KESTA_PKI_E_ARGUMENT;
+        if (!sm2_hash_ok(param)) return KESTA_PKI_FAIL;
+        int32_t rc = gate_index(k->device);
+        if (rc != KESTA_PKI_OK) return rc;
+        EVP_PKEY *key = keypair_ec_key(k, true);
+        std::string plain;
+        rc = sm2_crypt(key, false, in, inLength, &plain) ? give(plain.data(), int32_t(plain.size()), out, capacity,
+                                                                outLength)
+                                                           : KESTA_PKI_FAIL;
+        EVP_PKEY_free(key);
+        OPENSSL_cleanse(plain.data(), plain.size());
+        return rc;
+    }
     if (!supports(algorithm) || !is_rsa(k->algorithm)) return KESTA_PKI_E_NOT_SUPPORTED;
     int32_t rc = gate_index(k->device);
     if (rc != KESTA_PKI_OK) return rc;

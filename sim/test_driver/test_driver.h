@@ -37,6 +37,10 @@ typedef struct kesta_td_token {
     int32_t count_needs_login;   /* DeviceGetKeypairCount answers -8 while not logged in */
 } kesta_td_token;
 
+/* A key pair of a token. RSA key pairs all use the script's rsa_key. An EC
+ * key pair with a curve holds its own key (generated with a curve parameter,
+ * imported, or written by the test); one without a curve signs with the
+ * script's other_key and has no public key. */
 typedef struct kesta_td_keypair {
     int32_t used;
     int32_t device;              /* index of its token */
@@ -44,6 +48,9 @@ typedef struct kesta_td_keypair {
     int32_t algorithm;
     int32_t bits;
     char label[64];
+    int32_t curve;               /* nonzero: curve id (1-5, 7) of the key pair's own EC key */
+    unsigned char ec_d[66];      /* its private scalar, big-endian, of the curve's byte length */
+    unsigned char ec_point[133]; /* its public point: 0x04, X, Y */
 } kesta_td_keypair;
 
 typedef struct kesta_td_cert {
@@ -130,7 +137,20 @@ typedef struct kesta_td_state {
     int32_t last_agree_id;
     /* the bytes of the last blob DeviceImportKeypair was given (its first 8,192) */
     unsigned char last_blob[8192];
+    int32_t last_sm2_hash;        /* the hash id an SM2 decryption or encryption was given, -1 for none */
 } kesta_td_state;
+
+/* Imports (DeviceImportKeypair): an EC "_KEYPAIR" blob becomes a key pair
+ * with that key, refused (0) when the scalar does not give the point. An SM2
+ * "SCAENCKP" envelope is opened as a token does: the wrapping key must be
+ * the one of the token's signature key pair named by the label; the session
+ * key (0x04 X Y C2 C3) is decrypted with it, then the private key with the
+ * envelope's ECB cipher, without padding: 32 bytes are the scalar, 48 bytes
+ * the padded form 00 01 00 00 and the scalar; the new key pair holds that
+ * scalar and the envelope's point, which must belong together. Any other
+ * blob is kept as an RSA key pair of unknown size.
+ * SM2 encryption and decryption (id 64) take the device layer's 0x04 X Y C2 C3
+ * and need a hash id, SM3 only: without one they fail (0) as tokens do. */
 
 /* The ciphers of the driver: DES, 3DES, AES, SM4 and the token-only SM1 and
  * SSF33 in ECB, CBC and CTR (CTR only with a counter as wide as the block),

@@ -92,7 +92,7 @@ inline void add_keypair(kesta_td_state *s, int32_t device, int32_t usage, const 
 {
     for (auto &k : s->keypairs) {
         if (k.used) continue;
-        k = kesta_td_keypair{1, device, usage, algorithm, bits, {}};
+        k = kesta_td_keypair{1, device, usage, algorithm, bits, {}, 0, {}, {}};
         std::snprintf(k.label, sizeof k.label, "%s", label);
         return;
     }

@@ -5,11 +5,14 @@
 // decrypting what the openssl tool encrypted to the delivered key. On the
 // scripted token the repackaged SCAENCKP blob is compared byte for byte with
 // one assembled here from its fields. The encoder's output is opened with
-// the openssl tool and installed again.
+// the openssl tool and installed again. SM2 deliveries and envelopes go to
+// a scripted token that holds SM2 keys of the openssl tool and opens what it
+// is given as a token does.
 #include "pubkey_fixture.h"
 
 #include <kesta/cert.h>
 
+#include <cctype>
 #include <regex>
 #include <sstream>
 
@@ -57,34 +60,55 @@ PeerKey make_key(const std::string &name, int bits = 2048)
     return k;
 }
 
-Bytes make_cert(const PeerKey &key, const std::string &cn, const std::string &usage)
+// A self-signed certificate of the openssl tool for the key in the PEM file.
+Bytes make_cert(const std::string &pem, const std::string &cn, const std::string &usage,
+                const std::vector<std::string> &options = {})
 {
-    std::string out = key.pem + "." + cn + ".crt";
-    kesta_test::run_ok({"openssl", "req", "-x509", "-new", "-key", key.pem, "-subj", "/CN=" + cn, "-days", "30",
-                        "-addext", "keyUsage=" + usage, "-outform", "DER", "-out", out});
-    return kesta_test::read_file(out);
-}
-
-// RSA PKCS #1 v1.5 encryption to the key by the openssl tool.
-Bytes pkeyutl_encrypt(const PeerKey &key, const Bytes &data)
-{
-    static int n = 0;
-    std::string in = dir() + "/pk_in" + std::to_string(n), out = dir() + "/pk_out" + std::to_string(n++);
-    kesta_test::write_file(in, data);
-    kesta_test::run_ok({"openssl", "pkeyutl", "-encrypt", "-inkey", key.pem, "-in", in, "-out", out});
-    return kesta_test::read_file(out);
-}
-
-Bytes openssl_enc(const std::string &cipher, const Bytes &key, const Bytes &iv, const Bytes &data, bool decrypt = false)
-{
-    static int n = 0;
-    std::string in = dir() + "/enc_in" + std::to_string(n), out = dir() + "/enc_out" + std::to_string(n++);
-    kesta_test::write_file(in, data);
-    std::vector<std::string> argv = {"openssl", "enc", decrypt ? "-d" : "-e", "-" + cipher, "-K", hex(key), "-in", in,
-                                     "-out", out};
-    if (!iv.empty()) argv.insert(argv.end(), {"-iv", hex(iv)});
+    std::string out = pem + "." + cn + ".crt";
+    std::vector<std::string> argv = {"openssl", "req", "-x509", "-new", "-key", pem, "-subj", "/CN=" + cn, "-days", "30",
+                                     "-addext", "keyUsage=" + usage, "-outform", "DER", "-out", out};
+    argv.insert(argv.end(), options.begin(), options.end());
     kesta_test::run_ok(argv);
     return kesta_test::read_file(out);
+}
+Bytes make_cert(const PeerKey &key, const std::string &cn, const std::string &usage)
+{
+    return make_cert(key.pem, cn, usage);
+}
+
+const std::regex kGuid("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}");
+
+// What an openssl command (its arguments without -in and -out) makes of the input.
+Bytes openssl_filter(std::vector<std::string> argv, const Bytes &input)
+{
+    static int n = 0;
+    std::string in = dir() + "/filter_in" + std::to_string(n), out = dir() + "/filter_out" + std::to_string(n++);
+    kesta_test::write_file(in, input);
+    argv.insert(argv.begin(), "openssl");
+    argv.insert(argv.end(), {"-in", in, "-out", out});
+    kesta_test::run_ok(argv);
+    return kesta_test::read_file(out);
+}
+
+// Encryption to the key by the openssl tool (RSA PKCS #1 v1.5 or SM2), and
+// decryption with it.
+Bytes pkeyutl_encrypt(const std::string &pem, const Bytes &data)
+{
+    return openssl_filter({"pkeyutl", "-encrypt", "-inkey", pem}, data);
+}
+Bytes pkeyutl_encrypt(const PeerKey &key, const Bytes &data) { return pkeyutl_encrypt(key.pem, data); }
+Bytes pkeyutl_decrypt(const std::string &pem, const Bytes &data)
+{
+    return openssl_filter({"pkeyutl", "-decrypt", "-inkey", pem}, data);
+}
+
+Bytes openssl_enc(const std::string &cipher, const Bytes &key, const Bytes &iv, const Bytes &data, bool decrypt = false,
+                  bool pad = true)
+{
+    std::vector<std::string> argv = {"enc", decrypt ? "-d" : "-e", "-" + cipher, "-K", hex(key)};
+    if (!iv.empty()) argv.insert(argv.end(), {"-iv", hex(iv)});
+    if (!pad) argv.push_back("-nopad");
+    return openssl_filter(argv, data);
 }
 
 // The DER an `openssl asn1parse -genconf` configuration describes.
@@ -138,6 +162,26 @@ int32_t import_software_key(const PeerKey &key, int32_t usage, const char *label
     Bytes blob = blob_of(KestaPKICryptoRSAPrivKeyFromDER, key.private_der);
     return KestaPKICryptoImportKeypair(KestaPKICryptoGetPseudoDevice(), blob.data(), int32_t(blob.size()), usage, label,
                                        out);
+}
+
+// The delivered key pair (at index, of count on the device) carries the
+// expected public key, opens with the scheme what the openssl tool sealed
+// to the delivered key, and holds the encryption certificate.
+void expect_delivered(KESTA_PKI_DEVICE device, int32_t index, int32_t count, const Bytes &public_key, int32_t scheme,
+                      const Bytes &message, const Bytes &sealed)
+{
+    ASSERT_EQ(KestaPKICryptoGetKeypairCount(device), count);
+    Pair delivered(KestaPKICryptoGetKeypair(device, index));
+    ASSERT_NE(delivered.kp, nullptr);
+    EXPECT_EQ(public_blob(delivered.kp), public_key);
+    unsigned char *plain = nullptr;
+    int32_t length = 0;
+    ASSERT_EQ(KestaPKICryptoPrivateKeyDecrypt(delivered.kp, scheme, nullptr, sealed.data(), int32_t(sealed.size()),
+                                              &plain, &length),
+              1);
+    EXPECT_EQ(Bytes(plain, plain + length), message);
+    KestaPKICryptoFreeMemory(plain);
+    EXPECT_EQ(KestaPKICryptoGetCertificateCount(delivered.kp), 1);
 }
 
 // The software device holds the signature key pair; the CA delivers the
@@ -210,20 +254,9 @@ protected:
     // and holds the encryption certificate.
     void expect_delivered_pair()
     {
-        ASSERT_EQ(KestaPKICryptoGetKeypairCount(device), 2);
-        Pair delivered(KestaPKICryptoGetKeypair(device, 1));
-        ASSERT_NE(delivered.kp, nullptr);
-        EXPECT_EQ(public_blob(delivered.kp), blob_of(KestaPKICryptoRSAPubKeyFromDER, enc_key->public_der));
         Bytes message = {'d', 'e', 'l', 'i', 'v', 'e', 'r', 'e', 'd'};
-        Bytes sealed = pkeyutl_encrypt(*enc_key, message);
-        unsigned char *plain = nullptr;
-        int32_t length = 0;
-        ASSERT_EQ(KestaPKICryptoPrivateKeyDecrypt(delivered.kp, 16, nullptr, sealed.data(), int32_t(sealed.size()),
-                                                  &plain, &length),
-                  1);
-        EXPECT_EQ(Bytes(plain, plain + length), message);
-        KestaPKICryptoFreeMemory(plain);
-        EXPECT_EQ(KestaPKICryptoGetCertificateCount(delivered.kp), 1);
+        ASSERT_NO_FATAL_FAILURE(expect_delivered(device, 1, 2, blob_of(KestaPKICryptoRSAPubKeyFromDER, enc_key->public_der),
+                                                 16, message, pkeyutl_encrypt(*enc_key, message)));
         Pair signer(KestaPKICryptoGetKeypair(device, 0));
         EXPECT_EQ(KestaPKICryptoGetCertificateCount(signer.kp), 1);
     }
@@ -375,10 +408,7 @@ TEST_F(SoftwareInstall, EncodedKeyPairOpensWithOpensslAndInstalls)
         octet_strings.push_back(kesta_test::from_hex((*i)[1]));
     ASSERT_EQ(octet_strings.size(), 3u) << dump;  // IV, session key, private key
     ASSERT_EQ(octet_strings[0].size(), 16u);
-    std::string wrapped = dir() + "/wrapped.bin", session = dir() + "/session.bin";
-    kesta_test::write_file(wrapped, octet_strings[1]);
-    kesta_test::run_ok({"openssl", "pkeyutl", "-decrypt", "-inkey", sign_key->pem, "-in", wrapped, "-out", session});
-    Bytes key = kesta_test::read_file(session);
+    Bytes key = pkeyutl_decrypt(sign_key->pem, octet_strings[1]);
     ASSERT_EQ(key.size(), 16u);
     EXPECT_EQ(openssl_enc("aes-128-cbc", key, octet_strings[0], octet_strings[2], true), enc_key->private_der);
 
@@ -502,9 +532,7 @@ TEST_F(TokenInstall, Sm1EnvelopeIsRepackagedByteForByte)
     ASSERT_EQ(s->last_blob_length, int32_t(expected.size()));
     EXPECT_EQ(Bytes(s->last_blob, s->last_blob + s->last_blob_length), expected);
     EXPECT_EQ(s->last_usage, 1);
-    EXPECT_TRUE(std::regex_match(std::string(s->last_label),
-                                 std::regex("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}")))
-        << s->last_label;
+    EXPECT_TRUE(std::regex_match(std::string(s->last_label), kGuid)) << s->last_label;
     // the delivered pair holds the encryption certificate, the signing pair its own
     EXPECT_EQ(s->certs[0].used + s->certs[1].used, 2);
 }
@@ -593,10 +621,7 @@ TEST_F(TokenInstall, Sm1EncodingRoundTrip)
     const size_t at = 20 + envelope_body_key().size();
     ASSERT_GT(blob.size(), at + 8 + 256 + 4);
     EXPECT_EQ(Bytes(blob.begin() + long(at), blob.begin() + long(at) + 8), cat({word(0x03C00000), word(256)}));
-    std::string wrapped = dir() + "/sm1_wrapped.bin", session = dir() + "/sm1_session.bin";
-    kesta_test::write_file(wrapped, Bytes(blob.begin() + long(at) + 8, blob.begin() + long(at) + 264));
-    kesta_test::run_ok({"openssl", "pkeyutl", "-decrypt", "-inkey", token_key.pem, "-in", wrapped, "-out", session});
-    Bytes key = kesta_test::read_file(session);
+    Bytes key = pkeyutl_decrypt(token_key.pem, Bytes(blob.begin() + long(at) + 8, blob.begin() + long(at) + 264));
     ASSERT_EQ(key.size(), 16u);
     Bytes sealed(blob.begin() + long(at) + 268, blob.end());
     EXPECT_EQ(openssl_enc("aes-128-ecb", key, {}, sealed, true), delivered.private_der);
@@ -632,6 +657,579 @@ TEST_F(TokenInstall, PinIsCheckedWhenTheKeyIsOpenedFromItsLocation)
         EXPECT_EQ(s->verify_calls - before, c.pin ? 1 : 0);
         EXPECT_EQ(kesta_cert_getattribute(fresh.cert, KESTA_PKI_CERT_ATTR_KEYPAIR, nullptr) == 1, c.expected == 1);
     }
+}
+
+// --- SM2 deliveries on a scripted token ---------------------------------------
+// The token's SM2 key pairs hold keys of the openssl tool; the deliveries are
+// the openssl tool's SM2 encryption (pkeyutl, the DER SM2Cipher of GM/T 0009),
+// AES-128-ECB standing in for SM1 on the scripted token, and enveloped key
+// pairs written with asn1parse -genconf. The token opens what it is given as
+// a token does, so a delivered key pair is checked by decrypting with it what
+// the openssl tool encrypted to the delivered key.
+
+// An EC key of the openssl tool: its PEM file, its point 0x04 X Y and its scalar.
+struct PeerEcKey {
+    std::string pem;
+    Bytes point;
+    Bytes d;
+};
+
+// The hexadecimal block after a label of `openssl pkey -text`.
+Bytes text_block(const std::string &text, const std::string &label, size_t size)
+{
+    size_t at = text.find(label + ":\n");
+    EXPECT_NE(at, std::string::npos) << text;
+    std::string digits;
+    for (size_t i = at + label.size() + 2; i < text.size() && (text[i] == ' ' || text[i] == ':' || text[i] == '\n' ||
+                                                                std::isxdigit(static_cast<unsigned char>(text[i])));
+         ++i) {
+        if (text[i] == '\n' && i + 1 < text.size() && text[i + 1] != ' ') break;
+        if (std::isxdigit(static_cast<unsigned char>(text[i]))) digits += text[i];
+    }
+    Bytes b = kesta_test::from_hex(digits);
+    while (b.size() > size && b[0] == 0) b.erase(b.begin());
+    while (b.size() < size) b.insert(b.begin(), 0);
+    return b;
+}
+
+PeerEcKey make_ec_key(const std::string &name, const std::vector<std::string> &algorithm = {"-algorithm", "SM2"})
+{
+    PeerEcKey k;
+    k.pem = dir() + "/" + name + ".pem";
+    std::vector<std::string> argv = {"openssl", "genpkey"};
+    argv.insert(argv.end(), algorithm.begin(), algorithm.end());
+    argv.insert(argv.end(), {"-out", k.pem});
+    kesta_test::run_ok(argv);
+    std::string text = kesta_test::run_ok({"openssl", "pkey", "-in", k.pem, "-noout", "-text"});
+    k.d = text_block(text, "priv", 32);
+    k.point = text_block(text, "pub", 65);
+    return k;
+}
+
+// An SM2 certificate signed with SM3 and the default identity.
+Bytes make_sm2_cert(const PeerEcKey &key, const std::string &cn, const std::string &usage)
+{
+    return make_cert(key.pem, cn, usage, {"-sm3", "-sigopt", "distid:1234567812345678"});
+}
+
+// One element of `openssl asn1parse`: where it starts, its depth, header and
+// content lengths, and the rest of the line (its type and value).
+struct Element {
+    size_t offset;
+    int depth;
+    size_t header, length;
+    std::string what;
+};
+
+std::vector<Element> asn1parse(const Bytes &der)
+{
+    static int n = 0;
+    std::string file = dir() + "/parse" + std::to_string(n++) + ".der";
+    kesta_test::write_file(file, der);
+    std::string dump = kesta_test::run_ok({"openssl", "asn1parse", "-inform", "DER", "-in", file});
+    std::vector<Element> out;
+    std::regex line(R"( *(\d+):d=(\d+) +hl=(\d+) +l= *(\d+) (?:prim|cons): +([^\n]*))");
+    for (std::sregex_iterator i(dump.begin(), dump.end(), line), end; i != end; ++i)
+        out.push_back({std::stoul((*i)[1]), std::stoi((*i)[2]), std::stoul((*i)[3]), std::stoul((*i)[4]), (*i)[5]});
+    return out;
+}
+
+Bytes whole(const Bytes &der, const Element &e)
+{
+    return Bytes(der.begin() + long(e.offset), der.begin() + long(e.offset + e.header + e.length));
+}
+Bytes content(const Bytes &der, const Element &e)
+{
+    return Bytes(der.begin() + long(e.offset + e.header), der.begin() + long(e.offset + e.header + e.length));
+}
+
+// An SM2 ciphertext of the openssl tool: the DER SM2Cipher and its fields.
+struct PeerSm2Cipher {
+    Bytes der, x, y, hash, text;
+    // the device layer's form: 0x04, X, Y, the ciphertext, the hash
+    Bytes raw() const { return cat({{0x04}, x, y, text, hash}); }
+};
+
+PeerSm2Cipher sm2_encrypt(const PeerEcKey &to, const Bytes &data)
+{
+    PeerSm2Cipher c;
+    c.der = pkeyutl_encrypt(to.pem, data);
+    std::vector<Element> parts = asn1parse(c.der);
+    EXPECT_EQ(parts.size(), 5u);
+    if (parts.size() != 5) return c;
+    auto coordinate = [&](const Element &e) {
+        Bytes b = content(c.der, e);
+        while (b.size() > 32 && b[0] == 0) b.erase(b.begin());
+        while (b.size() < 32) b.insert(b.begin(), 0);
+        return b;
+    };
+    c.x = coordinate(parts[1]);
+    c.y = coordinate(parts[2]);
+    c.hash = content(c.der, parts[3]);
+    c.text = content(c.der, parts[4]);
+    return c;
+}
+
+const char *const kSm2CurveOid = "1.2.156.10197.1.301";
+const char *const kSm2StandardOid = "1.3.6.1.4.1.32473.1.8.4";
+const char *const kSm2LumoOid = "1.3.6.1.4.1.32473.11.2.1";
+
+// An enveloped key pair of the SM2 alternative (under [0]).
+Bytes sm2_envelope(const Bytes &sign_point, const std::string &curve_oid, const std::string &sym_oid,
+                   const PeerSm2Cipher &c, const Bytes &enc_point, const Bytes &sealed)
+{
+    std::ostringstream conf;
+    conf << "asn1=SEQUENCE:ekp\n[ekp]\nsign=SEQUENCE:spki\ninner=EXPLICIT:0,SEQUENCE:sm2\n"
+         << "[spki]\nalg=SEQUENCE:ecalg\nkey=FORMAT:HEX,BITSTRING:" << hex(sign_point) << "\n"
+         << "[ecalg]\noid=OID:1.2.840.10045.2.1\ncurve=OID:" << curve_oid << "\n"
+         << "[sm2]\nsym=SEQUENCE:symalg\ncipher=SEQUENCE:sm2cipher\npub=FORMAT:HEX,BITSTRING:" << hex(enc_point)
+         << "\npriv=FORMAT:HEX,BITSTRING:" << hex(sealed) << "\n"
+         << "[symalg]\noid=OID:" << sym_oid << "\n"
+         << "[sm2cipher]\nx=INTEGER:0x" << hex(c.x) << "\ny=INTEGER:0x" << hex(c.y)
+         << "\nhash=FORMAT:HEX,OCTETSTRING:" << hex(c.hash) << "\ntext=FORMAT:HEX,OCTETSTRING:" << hex(c.text) << "\n";
+    return genconf(conf.str());
+}
+
+// The private key as the authority seals it, with AES-128-ECB standing in
+// for SM1: the scalar alone or the Lumo form 00 01 00 00 and the scalar.
+Bytes seal_scalar(const Bytes &session, const Bytes &d, bool lumo, bool pad)
+{
+    return openssl_enc("aes-128-ecb", session, {}, lumo ? cat({{0x00, 0x01, 0x00, 0x00}, d}) : d, false, pad);
+}
+
+// The "_PUBKEY_" blob of an SM2 point: key type 4, rest 69, curve 7, the point.
+Bytes sm2_public_blob(const Bytes &point) { return cat({{'_', 'P', 'U', 'B', 'K', 'E', 'Y', '_'}, word(4), word(69), word(7), point}); }
+
+const Bytes kSession = kesta_test::from_hex("00112233445566778899AABBCCDDEEFF");
+
+class TokenSm2Install : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        sign_key = new PeerEcKey(make_ec_key("sm2_sign"));
+        enc_key = new PeerEcKey(make_ec_key("sm2_enc"));
+        other_key = new PeerEcKey(make_ec_key("sm2_other"));
+        p256_key = new PeerEcKey(make_ec_key("p256", {"-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256"}));
+        sign_der = new Bytes(make_sm2_cert(*sign_key, "sm2-signer", "digitalSignature"));
+        enc_der = new Bytes(make_sm2_cert(*enc_key, "sm2-encrypter", "keyEncipherment"));
+        other_der = new Bytes(make_sm2_cert(*other_key, "sm2-other", "keyEncipherment"));
+        p256_der = new Bytes(make_cert(p256_key->pem, "p256", "keyEncipherment"));
+    }
+    void SetUp() override
+    {
+        driver = copy_driver("full", "inst_sm2");
+        ASSERT_NO_FATAL_FAILURE(fresh());
+    }
+    // A new script: the token holds its SM2 signature key pair "sign-key"
+    // and is listed with these device options; the software device is empty.
+    void fresh(const std::vector<Value> &options = {})
+    {
+        KestaPKICryptoFreeDevice(device);
+        device = nullptr;
+        KestaPKICryptoClearPseudoDevice(KestaPKICryptoGetPseudoDevice());
+        Prompter::get().reset();
+        s = script("full", {"T1"});
+        add_keypair(s, 0, 2, "sign-key", KESTA_PKI_KEY_EC, 256);
+        give_key(&s->keypairs[0], *sign_key);
+        ASSERT_NO_FATAL_FAILURE(reopen(options));
+    }
+    void TearDown() override
+    {
+        KestaPKICryptoFreeDevice(device);
+        KestaPKICryptoClearPseudoDevice(KestaPKICryptoGetPseudoDevice());
+        remove_registry();
+    }
+
+    static void give_key(kesta_td_keypair *k, const PeerEcKey &key, int32_t curve = 7)
+    {
+        k->curve = curve;
+        std::memcpy(k->ec_point, key.point.data(), 65);
+        std::memcpy(k->ec_d, key.d.data(), 32);
+    }
+
+    // The token again, listed with these device options.
+    void reopen(const std::vector<Value> &options, int32_t flags = KESTA_PKI_DEVFLAG_NO_UI)
+    {
+        KestaPKICryptoFreeDevice(device);
+        write_registry({entry("tok", driver, "COM", 5, options)});
+        device = open_device(5, "T1", flags);
+        ASSERT_NE(device, nullptr);
+    }
+
+    int32_t install(int32_t kind, const Bytes &data, const Bytes &enc_cert, const Bytes *sign_cert)
+    {
+        Cert enc(enc_cert), sign(sign_cert ? *sign_cert : enc_cert);
+        return KestaPKICryptoInstallCertificate(device, kind, data.data(), int32_t(data.size()), enc.cert,
+                                                sign_cert ? sign.cert : nullptr);
+    }
+
+    // The envelope of the encryption key for the token's signature key.
+    static Bytes envelope(bool lumo, const Bytes &sealed, const PeerSm2Cipher &wrapped)
+    {
+        return sm2_envelope(sign_key->point, kSm2CurveOid, lumo ? kSm2LumoOid : kSm2StandardOid, wrapped,
+                            enc_key->point, sealed);
+    }
+
+    // The SCAENCKP blob, SM2 form, the token was given, from its fields.
+    static Bytes scaenckp(const Bytes &session, const Bytes &point, const Bytes &sealed)
+    {
+        Bytes body = cat({word(7), sign_key->point, word(0x03C00000), word(uint32_t(session.size())), session, point,
+                          word(uint32_t(sealed.size())), sealed});
+        return cat({{'S', 'C', 'A', 'E', 'N', 'C', 'K', 'P'}, word(1), word(4), word(uint32_t(body.size())), body});
+    }
+
+    Bytes last_blob() const { return Bytes(s->last_blob, s->last_blob + s->last_blob_length); }
+
+    // The delivered key pair (at index) carries the encryption key, opens
+    // what the openssl tool encrypted to it, and holds the encryption
+    // certificate; the signing pair holds its own.
+    void expect_delivered(int32_t index, int32_t count)
+    {
+        Bytes message = {'s', 'e', 'a', 'l', 'e', 'd', ' ', 'f', 'o', 'r', ' ', 'y', 'o', 'u'};
+        ASSERT_NO_FATAL_FAILURE(::expect_delivered(device, index, count, sm2_public_blob(enc_key->point), 64, message,
+                                                   sm2_encrypt(*enc_key, message).raw()));
+        Pair signer(KestaPKICryptoGetKeypair(device, 0));
+        EXPECT_EQ(public_blob(signer.kp), sm2_public_blob(sign_key->point));
+    }
+
+    static PeerEcKey *sign_key, *enc_key, *other_key, *p256_key;
+    static Bytes *sign_der, *enc_der, *other_der, *p256_der;
+    std::string driver;
+    kesta_td_state *s = nullptr;
+    KESTA_PKI_DEVICE device = nullptr;
+};
+
+PeerEcKey *TokenSm2Install::sign_key, *TokenSm2Install::enc_key, *TokenSm2Install::other_key,
+    *TokenSm2Install::p256_key;
+Bytes *TokenSm2Install::sign_der, *TokenSm2Install::enc_der, *TokenSm2Install::other_der, *TokenSm2Install::p256_der;
+
+// Kind 3: the token gets the envelope as an SCAENCKP blob under the signing
+// pair's label and opens it; without a signature certificate a foreign SM2
+// key pair listed first is tried and passed over.
+TEST_F(TokenSm2Install, EnvelopesOfTheOpensslToolInstallAndBind)
+{
+    PeerSm2Cipher wrapped = sm2_encrypt(*sign_key, kSession);
+    struct Case {
+        const char *name;
+        bool lumo, with_sign_cert;
+    } cases[] = {
+        {"standard form", false, true},
+        {"Lumo form", true, true},
+        {"standard form, every key pair tried", false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(fresh(c.lumo ? std::vector<Value>{dword("SupportLumoSM2Import", 1)}
+                                             : std::vector<Value>{}));
+        if (!c.with_sign_cert) {
+            // a foreign key pair first: the signing pair moves to index 1
+            s->keypairs[1] = s->keypairs[0];
+            std::snprintf(s->keypairs[0].label, sizeof s->keypairs[0].label, "foreign");
+            give_key(&s->keypairs[0], *other_key);
+        }
+        Bytes sealed = seal_scalar(kSession, enc_key->d, c.lumo, c.lumo);
+        Bytes data = envelope(c.lumo, sealed, wrapped);
+        ASSERT_EQ(install(3, data, *enc_der, c.with_sign_cert ? sign_der : nullptr), 1);
+        EXPECT_EQ(last_blob(), scaenckp(wrapped.raw(), enc_key->point, sealed));
+        EXPECT_STREQ(s->last_label, "sign-key");
+        EXPECT_EQ(s->last_usage, 1);
+        if (c.with_sign_cert) {
+            ASSERT_NO_FATAL_FAILURE(expect_delivered(1, 2));
+        } else {
+            EXPECT_EQ(KestaPKICryptoGetKeypairCount(device), 3);
+            Pair delivered(KestaPKICryptoGetKeypair(device, 2));
+            EXPECT_EQ(public_blob(delivered.kp), sm2_public_blob(enc_key->point));
+        }
+    }
+}
+
+// Envelopes that must import nothing: the token keeps its one key pair.
+TEST_F(TokenSm2Install, EnvelopeRefusals)
+{
+    PeerSm2Cipher wrapped = sm2_encrypt(*sign_key, kSession);
+    PeerSm2Cipher tampered = wrapped;
+    tampered.hash[0] ^= 1;
+    Bytes sealed = seal_scalar(kSession, enc_key->d, false, false);
+    Bytes good = envelope(false, sealed, wrapped);
+    struct Case {
+        const char *name;
+        Bytes data;
+        bool lumo_token;
+        int32_t usage;
+    } cases[] = {
+        {"standard form on a token with the Lumo import", good, true, 2},
+        {"Lumo form on a token without it", envelope(true, seal_scalar(kSession, enc_key->d, true, true), wrapped),
+         false, 2},
+        {"signing key named on another curve",
+         sm2_envelope(sign_key->point, "1.2.840.10045.3.1.7", kSm2StandardOid, wrapped, enc_key->point, sealed), false,
+         2},
+        {"envelope for another signing key",
+         sm2_envelope(other_key->point, kSm2CurveOid, kSm2StandardOid, wrapped, enc_key->point, sealed), false, 2},
+        {"session key ciphertext with a changed hash", envelope(false, sealed, tampered), false, 2},
+        {"public key of 64 bytes",
+         sm2_envelope(sign_key->point, kSm2CurveOid, kSm2StandardOid, wrapped,
+                      Bytes(enc_key->point.begin(), enc_key->point.end() - 1), sealed),
+         false, 2},
+        {"AES for an SM2 key", sm2_envelope(sign_key->point, kSm2CurveOid, "2.16.840.1.101.3.4.1.2", wrapped,
+                                            enc_key->point, sealed),
+         false, 2},
+        {"decrypting pair not a signature pair", good, false, 3},
+        {"a trailing byte", cat({good, {0}}), false, 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(fresh(c.lumo_token ? std::vector<Value>{dword("SupportLumoSM2Import", 1)}
+                                                   : std::vector<Value>{}));
+        s->keypairs[0].usage = c.usage;
+        EXPECT_EQ(install(3, c.data, *enc_der, sign_der), 0);
+        EXPECT_EQ(KestaPKICryptoGetKeypairCount(device), 1);
+        EXPECT_EQ(s->certs[0].used, 0);
+    }
+}
+
+// A delivered key pair that cannot be completed is taken off the token:
+// one of another certificate's key, and one whose certificate write fails.
+TEST_F(TokenSm2Install, KeyPairIsRemovedWhenALaterStepFails)
+{
+    PeerSm2Cipher wrapped = sm2_encrypt(*sign_key, kSession);
+    Bytes data = envelope(false, seal_scalar(kSession, enc_key->d, false, false), wrapped);
+    EXPECT_EQ(install(3, data, *other_der, sign_der), -23);
+    EXPECT_GT(s->last_blob_length, 0);
+    EXPECT_EQ(KestaPKICryptoGetKeypairCount(device), 1);
+    for (const auto &c : s->certs) EXPECT_EQ(c.used, 0);
+
+    // the token's certificate table is full
+    for (auto &c : s->certs) c = kesta_td_cert{1, 7, 1, {0x30}};
+    // the token's certificate table is full: its answer (-3, no room) is the result
+    EXPECT_EQ(install(3, data, *enc_der, sign_der), -3);
+    EXPECT_EQ(KestaPKICryptoGetKeypairCount(device), 1);
+}
+
+// The token's SM2 key pairs sign as SM2 with SM3 and the default identity:
+// the scripted one and one the token generates; the openssl tool checks
+// both signatures with the public keys the library encodes.
+TEST_F(TokenSm2Install, TokenKeyPairsSign)
+{
+    kesta_pki_ec_genparam sm2{KESTA_PKI_CURVE_SM2, 0};
+    KESTA_PKI_KEYPAIR generated = nullptr;
+    ASSERT_EQ(KestaPKICryptoGenerateKeypair(device, KESTA_PKI_KEY_EC, 256, &sm2, 2, "generated", &generated), 1);
+    Pair scripted(KestaPKICryptoGetKeypair(device, 0)), made(generated);
+    EXPECT_EQ(KestaPKICryptoGetKeypairECCCurve(made.kp), 7);
+    EXPECT_EQ(KestaPKICryptoGetKeypairBits(made.kp), 256);
+    const Bytes message = {'t', 'o', ' ', 'b', 'e', ' ', 's', 'i', 'g', 'n', 'e', 'd'};
+    const std::string data = dir() + "/sm2_signed.txt";
+    kesta_test::write_file(data, message);
+    for (KESTA_PKI_KEYPAIR kp : {scripted.kp, made.kp}) {
+        KESTA_PKI_SIGN sign = KestaPKICryptoNewSign(kp, 25, nullptr);
+        ASSERT_NE(sign, nullptr);
+        unsigned char *signature = nullptr;
+        int32_t length = 0;
+        EXPECT_EQ(KestaPKICryptoSignUpdate(sign, message.data(), int32_t(message.size())), 1);
+        ASSERT_EQ(KestaPKICryptoSignFinal(sign, &signature, &length), 1);
+        KestaPKICryptoFreeSign(sign);
+        kesta_test::write_file(data + ".sig", Bytes(signature, signature + length));
+        KestaPKICryptoFreeMemory(signature);
+        KESTA_PKI_PUBLICKEY key = KestaPKICryptoGetPublicKeyFromKeypair(kp);
+        unsigned char *spki = nullptr;
+        ASSERT_EQ(KestaPKICryptoGetSubjectPublicKeyInfoEncode(key, &spki, &length), 1);
+        kesta_test::write_file(data + ".pub", Bytes(spki, spki + length));
+        KestaPKICryptoFreeMemory(spki);
+        KestaPKICryptoFreePublicKey(key);
+        kesta_test::run_ok({"openssl", "dgst", "-sm3", "-sigopt", "distid:1234567812345678", "-keyform", "DER",
+                            "-verify", data + ".pub", "-signature", data + ".sig", data});
+    }
+    EXPECT_EQ(s->last_sign_id, 4096);  // signed on the token
+}
+
+// Kind 4: 112 bytes of SM2 ciphertext without its 0x04, then the
+// SM1-ECB sealed private key (the scalar, or the Lumo form, padded). A token
+// with the Lumo import takes it as an SCAENCKP blob; another token decrypts
+// the session key itself (with SM3 named) and gets a plain key-pair blob.
+TEST_F(TokenSm2Install, RawDeliveries)
+{
+    PeerSm2Cipher wrapped = sm2_encrypt(*sign_key, kSession);
+    const Bytes raw = wrapped.raw();
+    const Bytes ciphertext(raw.begin() + 1, raw.end());
+    ASSERT_EQ(ciphertext.size(), 112u);
+    const Bytes keypair_blob =
+        cat({{'_', 'K', 'E', 'Y', 'P', 'A', 'I', 'R'}, word(4), word(101), word(7), enc_key->point, enc_key->d});
+    struct Case {
+        const char *name;
+        bool lumo_token, lumo_form;
+        int32_t usage;
+    } cases[] = {
+        {"token with the Lumo import", true, true, 2},
+        {"token decrypting, the scalar alone", false, false, 3},
+        {"token decrypting, the Lumo form", false, true, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(
+            fresh(c.lumo_token ? std::vector<Value>{dword("SupportLumoSM2Import", 1), dword("ImportOnlyEncKeypair", 1)}
+                               : std::vector<Value>{}));
+        s->keypairs[0].usage = c.usage;
+        Bytes sealed = seal_scalar(kSession, enc_key->d, c.lumo_form, true);
+        Bytes data = cat({ciphertext, sealed});
+        ASSERT_EQ(install(4, data, *enc_der, sign_der), 1);
+        if (c.lumo_token) {
+            EXPECT_EQ(last_blob(), scaenckp(raw, enc_key->point, sealed));
+            EXPECT_STREQ(s->last_label, "sign-key");
+        } else {
+            EXPECT_EQ(last_blob(), keypair_blob);
+            EXPECT_TRUE(std::regex_match(std::string(s->last_label), kGuid)) << s->last_label;
+            EXPECT_EQ(s->last_sm2_hash, 0x7000);
+        }
+        ASSERT_NO_FATAL_FAILURE(expect_delivered(1, 2));
+    }
+}
+
+TEST_F(TokenSm2Install, RawDeliveryRefusals)
+{
+    PeerSm2Cipher wrapped = sm2_encrypt(*sign_key, kSession);
+    const Bytes raw = wrapped.raw();
+    const Bytes ciphertext(raw.begin() + 1, raw.end());
+    Bytes changed = ciphertext;
+    changed[100] ^= 1;  // in the hash
+    const Bytes good = cat({ciphertext, seal_scalar(kSession, enc_key->d, false, true)});
+    struct Case {
+        const char *name;
+        Bytes data;
+        const Bytes *enc_cert;
+        int32_t usage;
+        int32_t only_algorithm;  // nonzero: the token offers just this (and SM1)
+    } cases[] = {
+        {"decrypting pair without the encryption usage", good, enc_der, 2, 0},
+        {"encryption certificate on another curve", good, p256_der, 3, 0},
+        {"ciphertext with a changed hash", cat({changed, seal_scalar(kSession, enc_key->d, false, true)}), enc_der, 3,
+         0},
+        {"the SM2 ciphertext alone", ciphertext, enc_der, 3, 0},
+        {"33 bytes of private key", cat({ciphertext, seal_scalar(kSession, cat({{0}, enc_key->d}), false, true)}),
+         enc_der, 3, 0},
+        {"token without SM2 decryption", good, enc_der, 3, 0x3C00000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(fresh());
+        s->keypairs[0].usage = c.usage;
+        s->only_algorithms[0] = c.only_algorithm;
+        EXPECT_EQ(install(4, c.data, *c.enc_cert, sign_der), 0);
+        EXPECT_EQ(KestaPKICryptoGetKeypairCount(device), 1);
+    }
+}
+
+// The encoder's SM2 forms: the recipient is the token's signature key,
+// whose SM2 encryption runs on the token or, when the token does not offer
+// it, on the software device. The openssl tool opens the session key with
+// the recipient's private key and the sealed scalar with it; then the
+// envelope installs on the token.
+TEST_F(TokenSm2Install, EncodedKeyPairOpensWithOpensslAndInstalls)
+{
+    struct Case {
+        const char *name;
+        int32_t cipher;
+        bool lumo;
+        bool token_encrypts;
+    } cases[] = {
+        {"standard form, cipher -1", -1, false, true},
+        {"standard form, SM2 in software", 0x3C00000, false, false},
+        {"Lumo form", 0x5400000, true, true},
+    };
+    const Bytes keypair_blob =
+        cat({{'_', 'K', 'E', 'Y', 'P', 'A', 'I', 'R'}, word(4), word(101), word(7), enc_key->point, enc_key->d});
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(fresh(c.lumo ? std::vector<Value>{dword("SupportLumoSM2Import", 1)}
+                                             : std::vector<Value>{}));
+        KESTA_PKI_KEYPAIR pair = nullptr;
+        ASSERT_EQ(KestaPKICryptoImportKeypair(KestaPKICryptoGetPseudoDevice(), keypair_blob.data(),
+                                              int32_t(keypair_blob.size()), 1, "to-send", &pair),
+                  1);
+        Pair signer(KestaPKICryptoGetKeypair(device, 0));
+        KESTA_PKI_PUBLICKEY recipient = KestaPKICryptoGetPublicKeyFromKeypair(signer.kp);
+        ASSERT_NE(recipient, nullptr);
+        if (!c.token_encrypts) s->only_algorithms[0] = 0x3C00000;
+        const int32_t pk_calls = s->pk_calls;
+        unsigned char *out = nullptr;
+        int32_t length = 0;
+        ASSERT_EQ(KestaPKICryptoEncodeEncryptKeyPair(device, 3, c.cipher, recipient, pair, &out, &length), 1);
+        Bytes der(out, out + length);
+        KestaPKICryptoFreeMemory(out);
+        KestaPKICryptoFreeKeypair(pair);
+        KestaPKICryptoFreePublicKey(recipient);
+        EXPECT_EQ(s->pk_calls > pk_calls, c.token_encrypts);
+        s->only_algorithms[0] = 0;
+
+        std::vector<Element> e = asn1parse(der);
+        std::vector<std::string> shape;
+        for (const Element &x : e) shape.push_back(std::to_string(x.depth) + " " + x.what.substr(0, x.what.find(' ')));
+        std::vector<std::string> expected = {"0 SEQUENCE", "1 SEQUENCE", "2 SEQUENCE", "3 OBJECT", "3 OBJECT",
+                                             "2 BIT",      "1 cont",     "2 SEQUENCE", "3 SEQUENCE", "4 OBJECT",
+                                             "3 SEQUENCE", "4 INTEGER",  "4 INTEGER",  "4 OCTET",    "4 OCTET",
+                                             "3 BIT",      "3 BIT"};
+        ASSERT_EQ(shape, expected);
+        EXPECT_NE(e[3].what.find(":id-ecPublicKey"), std::string::npos);
+        EXPECT_NE(e[4].what.find(":sm2"), std::string::npos) << e[4].what;
+        EXPECT_NE(e[6].what.find("[ 0 ]"), std::string::npos);
+        EXPECT_NE(e[9].what.find(c.lumo ? kSm2LumoOid : kSm2StandardOid), std::string::npos) << e[9].what;
+        EXPECT_EQ(content(der, e[5]), cat({{0}, sign_key->point}));
+        EXPECT_EQ(content(der, e[15]), cat({{0}, enc_key->point}));
+        EXPECT_EQ(e[14].length, 16u);
+        Bytes session = pkeyutl_decrypt(sign_key->pem, whole(der, e[10]));
+        ASSERT_EQ(session.size(), 16u);
+        Bytes sealed = content(der, e[16]);
+        ASSERT_EQ(sealed[0], 0);  // no unused bits
+        sealed.erase(sealed.begin());
+        EXPECT_EQ(sealed.size(), c.lumo ? 48u : 32u);
+        Bytes plain = openssl_enc("aes-128-ecb", session, {}, sealed, true, c.lumo);
+        EXPECT_EQ(plain, c.lumo ? cat({{0x00, 0x01, 0x00, 0x00}, enc_key->d}) : enc_key->d);
+
+        ASSERT_EQ(install(3, der, *enc_der, sign_der), 1);
+        ASSERT_NO_FATAL_FAILURE(expect_delivered(1, 2));
+    }
+}
+
+TEST_F(TokenSm2Install, EncoderRefusals)
+{
+    const Bytes keypair_blob =
+        cat({{'_', 'K', 'E', 'Y', 'P', 'A', 'I', 'R'}, word(4), word(101), word(7), enc_key->point, enc_key->d});
+    KESTA_PKI_KEYPAIR pair = nullptr;
+    ASSERT_EQ(KestaPKICryptoImportKeypair(KestaPKICryptoGetPseudoDevice(), keypair_blob.data(),
+                                          int32_t(keypair_blob.size()), 1, "to-send", &pair),
+              1);
+    // the token's second key pair is a P-256 key
+    add_keypair(s, 0, 2, "p256", KESTA_PKI_KEY_EC, 256);
+    std::memcpy(s->keypairs[1].ec_point, p256_key->point.data(), 65);
+    std::memcpy(s->keypairs[1].ec_d, p256_key->d.data(), 32);
+    s->keypairs[1].curve = 3;
+    Pair sm2(KestaPKICryptoGetKeypair(device, 0)), p256(KestaPKICryptoGetKeypair(device, 1));
+    KESTA_PKI_PUBLICKEY sm2_recipient = KestaPKICryptoGetPublicKeyFromKeypair(sm2.kp);
+    KESTA_PKI_PUBLICKEY p256_recipient = KestaPKICryptoGetPublicKeyFromKeypair(p256.kp);
+    ASSERT_NE(p256_recipient, nullptr);
+    PeerKey rsa = make_key("sm2_rsa_recipient", 1024);
+    Bytes rsa_blob = blob_of(KestaPKICryptoRSAPubKeyFromDER, rsa.public_der);
+    KESTA_PKI_PUBLICKEY rsa_recipient = nullptr;
+    ASSERT_EQ(KestaPKICryptoImportPublicKey(KestaPKICryptoGetPseudoDevice(), rsa_blob.data(), int32_t(rsa_blob.size()),
+                                            &rsa_recipient),
+              1);
+    struct Case {
+        const char *name;
+        int32_t cipher;
+        KESTA_PKI_PUBLICKEY recipient;
+        int32_t expected;
+    } cases[] = {
+        {"SM2 with AES", 0x2800000, sm2_recipient, -9},
+        {"recipient on another curve", -1, p256_recipient, 0},
+        {"RSA recipient", -1, rsa_recipient, 0},
+    };
+    for (const Case &c : cases) {
+        unsigned char *out = nullptr;
+        int32_t length = 0;
+        EXPECT_EQ(KestaPKICryptoEncodeEncryptKeyPair(device, 3, c.cipher, c.recipient, pair, &out, &length), c.expected)
+            << c.name;
+        EXPECT_EQ(out, nullptr) << c.name;
+    }
+    for (KESTA_PKI_PUBLICKEY k : {sm2_recipient, p256_recipient, rsa_recipient}) KestaPKICryptoFreePublicKey(k);
+    KestaPKICryptoFreeKeypair(pair);
 }
 
 }  // namespace

@@ -87,7 +87,7 @@ protected:
         const RsaKey &key = rsa_key();
         std::memcpy(s->rsa_key, key.der.data(), key.der.size());
         s->rsa_key_length = int32_t(key.der.size());
-        s->keypairs[0] = kesta_td_keypair{1, 0, 1, 1, 1024, "enc"};
+        s->keypairs[0] = kesta_td_keypair{1, 0, 1, 1, 1024, "enc", 0, {}, {}};
         write_registry({entry("tok", copy_driver(variant, "ki_" + variant), "COM", 7, values)});
         EXPECT_EQ(KestaPKICryptoFindDevice(7, "K1", 0, &device), 1);
         Prompter::get().reset();

@@ -101,6 +101,17 @@ inline Bytes openssl_cert(const std::string &keyopts, const std::string &subject
     return kesta_test::read_file(base + ".der");
 }
 
+// The subject's common name of a certificate handle; "" for none.
+inline std::string common_name(KESTA_PKI_CERT *cert)
+{
+    if (!cert) return "";
+    char *text = nullptr;
+    if (KestaPKICertGetCertStringAttribute(cert, KESTA_PKI_CERT_ATTR_SUBJECT_CN, &text) != 1) return "<unreadable>";
+    std::string cn = text;
+    KestaPKICryptoFreeMemory(text);
+    return cn;
+}
+
 // A certificate handle of the application interface, freed at scope end.
 struct Handle {
     KESTA_PKI_CERT *cert = nullptr;

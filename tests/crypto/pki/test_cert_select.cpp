@@ -14,16 +14,7 @@
 namespace {
 
 using cert_test::Bytes;
-
-std::string common_name(KESTA_PKI_CERT *cert)
-{
-    if (!cert) return "";
-    char *text = nullptr;
-    if (KestaPKICertGetCertStringAttribute(cert, KESTA_PKI_CERT_ATTR_SUBJECT_CN, &text) != 1) return "<unreadable>";
-    std::string cn = text;
-    KestaPKICryptoFreeMemory(text);
-    return cn;
-}
+using cert_test::common_name;
 
 std::string store_purpose(const std::string &extra)
 {

@@ -822,7 +822,7 @@ protected:
     }
     // A new script: the token holds its SM2 signature key pair "sign-key"
     // and is listed with these device options; the software device is empty.
-    void fresh(const std::vector<Value> &options = {})
+    void fresh(const std::vector<Value> &options = {}, int32_t flags = KESTA_PKI_DEVFLAG_NO_UI)
     {
         KestaPKICryptoFreeDevice(device);
         device = nullptr;
@@ -831,7 +831,7 @@ protected:
         s = script("full", {"T1"});
         add_keypair(s, 0, 2, "sign-key", KESTA_PKI_KEY_EC, 256);
         give_key(&s->keypairs[0], *sign_key);
-        ASSERT_NO_FATAL_FAILURE(reopen(options));
+        ASSERT_NO_FATAL_FAILURE(reopen(options, flags));
     }
     void TearDown() override
     {
@@ -987,6 +987,21 @@ TEST_F(TokenSm2Install, EnvelopeRefusals)
     }
 }
 
+// The SM2 form counts the delivered point too: 20 + 69 (curve and point) +
+// 8 + 113 + 65 + 4 + 7,913 = 8,192 bytes are built (the token then refuses a
+// private key that long); one more byte is not built at all.
+TEST_F(TokenSm2Install, LongestEnvelope)
+{
+    PeerSm2Cipher wrapped = sm2_encrypt(*sign_key, kSession);
+    for (size_t sealed : {7913u, 7914u}) {
+        SCOPED_TRACE(sealed);
+        s->last_blob_length = 0;
+        EXPECT_EQ(install(3, envelope(false, Bytes(sealed, 0x5A), wrapped), *enc_der, sign_der), 0);
+        EXPECT_EQ(s->last_blob_length, sealed == 7913 ? 8192 : 0);
+        EXPECT_EQ(KestaPKICryptoGetKeypairCount(device), 1);
+    }
+}
+
 // A delivered key pair that cannot be completed is taken off the token:
 // one of another certificate's key, and one whose certificate write fails.
 TEST_F(TokenSm2Install, KeyPairIsRemovedWhenALaterStepFails)
@@ -1081,6 +1096,35 @@ TEST_F(TokenSm2Install, RawDeliveries)
         }
         ASSERT_NO_FATAL_FAILURE(expect_delivered(1, 2));
     }
+}
+
+// A token decrypting a raw delivery asks for its PIN with the key-pair
+// import text in place of its own decryption text, and gets that back.
+TEST_F(TokenSm2Install, RawDeliveryLogInShowsTheImportText)
+{
+    ASSERT_NO_FATAL_FAILURE(fresh({}, KESTA_PKI_DEVFLAG_NO_PIN_CACHE));
+    s->keypairs[0].usage = 3;
+    ASSERT_EQ(KestaPKICryptoSetPrivKeyDecryptPromptMsg(device, 0, "decryption text"), 1);
+    const Bytes raw = sm2_encrypt(*sign_key, kSession).raw();
+    const Bytes data = cat({Bytes(raw.begin() + 1, raw.end()), seal_scalar(kSession, enc_key->d, false, true)});
+    s->tokens[0].not_logged_in = 1;
+    ASSERT_EQ(install(4, data, *enc_der, sign_der), 1);
+    ASSERT_EQ(Prompter::get().prompts.size(), 1u);
+    EXPECT_NE(Prompter::get().prompts[0], "decryption text");
+    EXPECT_EQ(Prompter::get().pin_types, std::vector<int32_t>{1});
+
+    Pair delivered(KestaPKICryptoGetKeypair(device, 1));
+    unsigned char *plain = nullptr;
+    int32_t length = 0;
+    const Bytes sealed = sm2_encrypt(*enc_key, kSession).raw();
+    s->tokens[0].not_logged_in = 1;
+    ASSERT_EQ(KestaPKICryptoPrivateKeyDecrypt(delivered.kp, 64, nullptr, sealed.data(), int32_t(sealed.size()), &plain,
+                                              &length),
+              1);
+    EXPECT_EQ(Bytes(plain, plain + length), kSession);
+    KestaPKICryptoFreeMemory(plain);
+    ASSERT_EQ(Prompter::get().prompts.size(), 2u);
+    EXPECT_EQ(Prompter::get().prompts[1], "decryption text");
 }
 
 TEST_F(TokenSm2Install, RawDeliveryRefusals)

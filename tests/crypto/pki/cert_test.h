@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <kesta/cert.h>
+#include <kesta/device.h>
 
 #include <memory>
 #include <sstream>

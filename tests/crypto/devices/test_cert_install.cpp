@@ -1149,6 +1149,8 @@ TEST_F(TokenSm2Install, RawDeliveryRefusals)
         {"the SM2 ciphertext alone", ciphertext, enc_der, 3, 0},
         {"33 bytes of private key", cat({ciphertext, seal_scalar(kSession, cat({{0}, enc_key->d}), false, true)}),
          enc_der, 3, 0},
+        // the token refuses a key pair whose scalar does not give the certificate's point
+        {"scalar of another key", cat({ciphertext, seal_scalar(kSession, other_key->d, false, true)}), enc_der, 3, 0},
         {"token without SM2 decryption", good, enc_der, 3, 0x3C00000},
     };
     for (const Case &c : cases) {

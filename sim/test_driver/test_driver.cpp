@@ -661,7 +661,8 @@ bool sm2_der_to_raw(const unsigned char *der, size_t length, std::string *raw)
         ok = n && BN_bn2binpad(n, xy + 32 * i, 32) == 32;
         BN_free(n);
     }
-    const ASN1_TYPE *hash = ok ? sk_ASN1_TYPE_value(seq, 2) : nullptr, *text = ok ? sk_ASN1_TYPE_value(seq, 3) : nullptr;
+    const ASN1_TYPE *hash = ok ? sk_ASN1_TYPE_value(seq, 2) : nullptr;
+    const ASN1_TYPE *text = ok ? sk_ASN1_TYPE_value(seq, 3) : nullptr;
     ok = ok && hash->type == V_ASN1_OCTET_STRING && text->type == V_ASN1_OCTET_STRING &&
          ASN1_STRING_length(hash->value.octet_string) == 32;
     if (ok) {
@@ -711,10 +712,10 @@ bool ecb_decrypt(const TdCipher *cipher, const std::string &key, const unsigned 
                  unsigned char *out)
 {
     const EVP_CIPHER *evp = cipher->evp(int32_t(key.size()));
+    const auto *k = reinterpret_cast<const unsigned char *>(key.data());
     EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
     int n = 0, m = 0;
-    bool ok = evp && ctx && length % cipher->block == 0 &&
-              EVP_CipherInit_ex(ctx, evp, nullptr, reinterpret_cast<const unsigned char *>(key.data()), nullptr, 0) == 1 &&
+    bool ok = evp && ctx && length % cipher->block == 0 && EVP_CipherInit_ex(ctx, evp, nullptr, k, nullptr, 0) == 1 &&
               EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 && EVP_CipherUpdate(ctx, out, &n, in, length) == 1 &&
               EVP_CipherFinal_ex(ctx, out + n, &m) == 1 && n + m == length;
     EVP_CIPHER_CTX_free(ctx);

@@ -798,7 +798,10 @@ Bytes seal_scalar(const Bytes &session, const Bytes &d, bool lumo, bool pad)
 }
 
 // The "_PUBKEY_" blob of an SM2 point: key type 4, rest 69, curve 7, the point.
-Bytes sm2_public_blob(const Bytes &point) { return cat({{'_', 'P', 'U', 'B', 'K', 'E', 'Y', '_'}, word(4), word(69), word(7), point}); }
+Bytes sm2_public_blob(const Bytes &point)
+{
+    return cat({{'_', 'P', 'U', 'B', 'K', 'E', 'Y', '_'}, word(4), word(69), word(7), point});
+}
 
 const Bytes kSession = kesta_test::from_hex("00112233445566778899AABBCCDDEEFF");
 

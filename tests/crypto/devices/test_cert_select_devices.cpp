@@ -101,7 +101,8 @@ TEST_F(TokenSelection, FromDevices)
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.value) + c.extra + " " + (c.query ? c.query : ""));
         KESTA_PKI_CERT *out = nullptr;
-        EXPECT_EQ(select(std::string(R"("Method": "device", "Value": )") + c.value + c.extra, c.query, c.pick, &out), 1);
+        const std::string members = std::string(R"("Method": "device", "Value": )") + c.value + c.extra;
+        EXPECT_EQ(select(members, c.query, c.pick, &out), 1);
         EXPECT_EQ(common_name(out), c.selected);
         if (out) EXPECT_EQ(has_private_key(out), 1);
         int32_t count = -2;

@@ -164,24 +164,48 @@ int32_t import_software_key(const PeerKey &key, int32_t usage, const char *label
                                        out);
 }
 
-// The delivered key pair (at index, of count on the device) carries the
-// expected public key, opens with the scheme what the openssl tool sealed
-// to the delivered key, and holds the encryption certificate.
-void expect_delivered(KESTA_PKI_DEVICE device, int32_t index, int32_t count, const Bytes &public_key, int32_t scheme,
-                      const Bytes &message, const Bytes &sealed)
+// The DER of the certificates a key pair holds.
+std::vector<Bytes> certificates_of(KESTA_PKI_KEYPAIR kp)
 {
-    ASSERT_EQ(KestaPKICryptoGetKeypairCount(device), count);
-    Pair delivered(KestaPKICryptoGetKeypair(device, index));
+    std::vector<Bytes> out;
+    for (int32_t i = 0; i < KestaPKICryptoGetCertificateCount(kp); ++i) {
+        KESTA_PKI_CERT *cert = nullptr;
+        if (KestaPKICryptoGetCertificate(kp, i, &cert) != 1) continue;
+        kesta_data_blob *der = kesta_cert_encode(cert);
+        if (der) out.emplace_back(der->data, der->data + der->length);
+        kesta_data_blob_free(der);
+        KestaPKICertFreeCert(cert);
+    }
+    return out;
+}
+
+// What an installation must have left on the device: the delivered key
+// pair at index (of count) with its public key, opening with the scheme
+// what the openssl tool sealed to the delivered key, and holding the
+// encryption certificate; the signing pair (index 0) its own certificate.
+struct Delivered {
+    int32_t index, count;
+    Bytes public_key;
+    int32_t scheme;
+    Bytes message, sealed;
+    Bytes enc_cert, sign_cert;
+};
+
+void expect_delivered(KESTA_PKI_DEVICE device, const Delivered &d)
+{
+    ASSERT_EQ(KestaPKICryptoGetKeypairCount(device), d.count);
+    Pair delivered(KestaPKICryptoGetKeypair(device, d.index)), signer(KestaPKICryptoGetKeypair(device, 0));
     ASSERT_NE(delivered.kp, nullptr);
-    EXPECT_EQ(public_blob(delivered.kp), public_key);
+    EXPECT_EQ(public_blob(delivered.kp), d.public_key);
     unsigned char *plain = nullptr;
     int32_t length = 0;
-    ASSERT_EQ(KestaPKICryptoPrivateKeyDecrypt(delivered.kp, scheme, nullptr, sealed.data(), int32_t(sealed.size()),
-                                              &plain, &length),
+    ASSERT_EQ(KestaPKICryptoPrivateKeyDecrypt(delivered.kp, d.scheme, nullptr, d.sealed.data(),
+                                              int32_t(d.sealed.size()), &plain, &length),
               1);
-    EXPECT_EQ(Bytes(plain, plain + length), message);
+    EXPECT_EQ(Bytes(plain, plain + length), d.message);
     KestaPKICryptoFreeMemory(plain);
-    EXPECT_EQ(KestaPKICryptoGetCertificateCount(delivered.kp), 1);
+    EXPECT_EQ(certificates_of(delivered.kp), std::vector<Bytes>{d.enc_cert});
+    EXPECT_EQ(certificates_of(signer.kp), std::vector<Bytes>{d.sign_cert});
 }
 
 // The software device holds the signature key pair; the CA delivers the
@@ -255,10 +279,9 @@ protected:
     void expect_delivered_pair()
     {
         Bytes message = {'d', 'e', 'l', 'i', 'v', 'e', 'r', 'e', 'd'};
-        ASSERT_NO_FATAL_FAILURE(expect_delivered(device, 1, 2, blob_of(KestaPKICryptoRSAPubKeyFromDER, enc_key->public_der),
-                                                 16, message, pkeyutl_encrypt(*enc_key, message)));
-        Pair signer(KestaPKICryptoGetKeypair(device, 0));
-        EXPECT_EQ(KestaPKICryptoGetCertificateCount(signer.kp), 1);
+        ASSERT_NO_FATAL_FAILURE(expect_delivered(
+            device, {1, 2, blob_of(KestaPKICryptoRSAPubKeyFromDER, enc_key->public_der), 16, message,
+                     pkeyutl_encrypt(*enc_key, message), *enc_der, *sign_der}));
     }
 
     static PeerKey *sign_key, *enc_key, *other_key;
@@ -883,14 +906,12 @@ protected:
 
     Bytes last_blob() const { return Bytes(s->last_blob, s->last_blob + s->last_blob_length); }
 
-    // The delivered key pair (at index) carries the encryption key, opens
-    // what the openssl tool encrypted to it, and holds the encryption
-    // certificate; the signing pair holds its own.
-    void expect_delivered(int32_t index, int32_t count)
+    // The delivered key pair is the second: it carries the encryption key.
+    void expect_delivered()
     {
         Bytes message = {'s', 'e', 'a', 'l', 'e', 'd', ' ', 'f', 'o', 'r', ' ', 'y', 'o', 'u'};
-        ASSERT_NO_FATAL_FAILURE(::expect_delivered(device, index, count, sm2_public_blob(enc_key->point), 64, message,
-                                                   sm2_encrypt(*enc_key, message).raw()));
+        ASSERT_NO_FATAL_FAILURE(::expect_delivered(device, {1, 2, sm2_public_blob(enc_key->point), 64, message,
+                                                            sm2_encrypt(*enc_key, message).raw(), *enc_der, *sign_der}));
         Pair signer(KestaPKICryptoGetKeypair(device, 0));
         EXPECT_EQ(public_blob(signer.kp), sm2_public_blob(sign_key->point));
     }
@@ -937,7 +958,7 @@ TEST_F(TokenSm2Install, EnvelopesOfTheOpensslToolInstallAndBind)
         EXPECT_STREQ(s->last_label, "sign-key");
         EXPECT_EQ(s->last_usage, 1);
         if (c.with_sign_cert) {
-            ASSERT_NO_FATAL_FAILURE(expect_delivered(1, 2));
+            ASSERT_NO_FATAL_FAILURE(expect_delivered());
         } else {
             EXPECT_EQ(KestaPKICryptoGetKeypairCount(device), 3);
             Pair delivered(KestaPKICryptoGetKeypair(device, 2));
@@ -1077,7 +1098,7 @@ TEST_F(TokenSm2Install, RawDeliveries)
         int32_t usage;
     } cases[] = {
         {"token with the Lumo import", true, true, 2},
-        {"token decrypting, the scalar alone", false, false, 3},
+        {"token decrypting, the scalar alone", false, false, 1},
         {"token decrypting, the Lumo form", false, true, 1},
     };
     for (const Case &c : cases) {
@@ -1097,7 +1118,7 @@ TEST_F(TokenSm2Install, RawDeliveries)
             EXPECT_TRUE(std::regex_match(std::string(s->last_label), kGuid)) << s->last_label;
             EXPECT_EQ(s->last_sm2_hash, 0x7000);
         }
-        ASSERT_NO_FATAL_FAILURE(expect_delivered(1, 2));
+        ASSERT_NO_FATAL_FAILURE(expect_delivered());
     }
 }
 
@@ -1233,7 +1254,7 @@ TEST_F(TokenSm2Install, EncodedKeyPairOpensWithOpensslAndInstalls)
         EXPECT_EQ(plain, c.lumo ? cat({{0x00, 0x01, 0x00, 0x00}, enc_key->d}) : enc_key->d);
 
         ASSERT_EQ(install(3, der, *enc_der, sign_der), 1);
-        ASSERT_NO_FATAL_FAILURE(expect_delivered(1, 2));
+        ASSERT_NO_FATAL_FAILURE(expect_delivered());
     }
 }
 

@@ -843,18 +843,24 @@ protected:
     }
     void SetUp() override
     {
-        driver = copy_driver("full", "inst_sm2");
         ASSERT_NO_FATAL_FAILURE(fresh());
     }
-    // A new script: the token holds its SM2 signature key pair "sign-key"
-    // and is listed with these device options; the software device is empty.
-    void fresh(const std::vector<Value> &options = {}, int32_t flags = KESTA_PKI_DEVFLAG_NO_UI)
+    // A new script: the token (of the driver variant) holds its SM2
+    // signature key pair "sign-key" and is listed with these device options;
+    // the software device is empty.
+    void fresh(const std::vector<Value> &options = {}, int32_t flags = KESTA_PKI_DEVFLAG_NO_UI,
+               const std::string &variant = "full")
     {
         KestaPKICryptoFreeDevice(device);
         device = nullptr;
         KestaPKICryptoClearPseudoDevice(KestaPKICryptoGetPseudoDevice());
         Prompter::get().reset();
-        s = script("full", {"T1"});
+        // one copy of each variant: a copy made again would overwrite a loaded library
+        static std::map<std::string, std::string> copies;
+        std::string &copy = copies[variant];
+        if (copy.empty()) copy = copy_driver(variant, "inst_sm2_" + variant);
+        driver = copy;
+        s = script(variant, {"T1"});
         add_keypair(s, 0, 2, "sign-key", KESTA_PKI_KEY_EC, 256);
         give_key(&s->keypairs[0], *sign_key);
         ASSERT_NO_FATAL_FAILURE(reopen(options, flags));
@@ -1165,6 +1171,7 @@ TEST_F(TokenSm2Install, RawDeliveryRefusals)
         const Bytes *enc_cert;
         int32_t usage;
         int32_t only_algorithm;  // nonzero: the token offers just this (and SM1)
+        const char *variant = "full";
     } cases[] = {
         {"decrypting pair without the encryption usage", good, enc_der, 2, 0},
         {"encryption certificate on another curve", good, p256_der, 3, 0},
@@ -1176,10 +1183,11 @@ TEST_F(TokenSm2Install, RawDeliveryRefusals)
         // the token refuses a key pair whose scalar does not give the certificate's point
         {"scalar of another key", cat({ciphertext, seal_scalar(kSession, other_key->d, false, true)}), enc_der, 3, 0},
         {"token without SM2 decryption", good, enc_der, 3, 0x3C00000},
+        {"driver without private-key decryption", good, enc_der, 3, 0, "nopubkey"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_NO_FATAL_FAILURE(fresh());
+        ASSERT_NO_FATAL_FAILURE(fresh({}, KESTA_PKI_DEVFLAG_NO_UI, c.variant));
         s->keypairs[0].usage = c.usage;
         s->only_algorithms[0] = c.only_algorithm;
         EXPECT_EQ(install(4, c.data, *c.enc_cert, sign_der), 0);

@@ -146,9 +146,9 @@ typedef struct kesta_td_state {
  * the one of the token's signature key pair named by the label; the session
  * key (0x04 X Y C2 C3) is decrypted with it, then the private key with the
  * envelope's ECB cipher, without padding: 32 bytes are the scalar, 48 bytes
- * the padded form 00 01 00 00 and the scalar; the new key pair holds that
- * scalar and the envelope's point, which must belong together. Any other
- * blob is kept as an RSA key pair of unknown size.
+ * the Lumo form (00 01 00 00, the scalar, PKCS #7 padding); the new key
+ * pair holds that scalar and the envelope's point, which must belong
+ * together. Any other blob is kept as an RSA key pair of unknown size.
  * SM2 encryption and decryption (id 64) take the device layer's 0x04 X Y C2 C3
  * and need a hash id, SM3 only: without one they fail (0) as tokens do. */
 

@@ -600,7 +600,9 @@ TEST_F(VerifierTest, RevocationFromCrls)
         {"not revoked", 0x08, &good, {&ca_crl}, {1, 1, -100, ""}, nullptr},
         {"revoked with keyCompromise", 0x08, &revoked, {&ca_crl}, {1, 0, 1, ""}, &revoked_at},
         {"the CA unchecked without the whole chain", 0x08, &under_bad, {&bad_crl}, {1, 1, -100, ""}, nullptr},
-        {"the CA revoked with cACompromise", 0x18, &under_bad, {&bad_crl, &root_crl}, {1, -2, 2, ""}, &bad_at},
+        // The CA is checked first; its certificate is then not looked at
+        // (there is no evidence for it at all).
+        {"the CA revoked with cACompromise", 0x18, &under_bad, {&root_crl}, {1, -2, 2, ""}, &bad_at},
         {"no evidence for the CA", 0x18, &good, {&ca_crl}, {-30, 99, 99, ""}, nullptr},
         {"the whole chain good", 0x18, &good, {&ca_crl, &root_crl}, {1, 1, -100, ""}, nullptr},
         {"the end entity revoked under a good CA", 0x18, &revoked, {&root_crl, &ca_crl}, {1, 0, 1, ""}, &revoked_at},

@@ -375,7 +375,9 @@ TEST_F(VerifierTest, PathResults)
         Cert target = cert(*r.target);
         status = 99;
         EXPECT_EQ(KestaPKICertVerify(v.get(), target.get(), &status, &record), r.result);
-        if (r.result == 1) EXPECT_EQ(status, 1);
+        if (r.result == 1) {
+            EXPECT_EQ(status, 1);
+        }
         EXPECT_EQ(record, nullptr);
     }
 }
@@ -618,7 +620,9 @@ TEST_F(VerifierTest, RevocationFromCrls)
         if (r.want.result != 1) continue;
         EXPECT_EQ(o.status, r.want.status);
         EXPECT_EQ(o.reason, r.want.reason);
-        if (r.time) EXPECT_EQ(o.time, *r.time);
+        if (r.time) {
+            EXPECT_EQ(o.time, *r.time);
+        }
     }
 }
 

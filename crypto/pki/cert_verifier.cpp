@@ -292,7 +292,9 @@ bool strings(const kesta_json *value, std::vector<std::string> *out, size_t room
 }  // namespace
 
 struct KESTA_PKI_CERT_VERIFIER {
-    CertList anchors, cas, good;
+    CertList anchors, cas;
+    // Certificates whose revocation check found them good, by encoding.
+    std::set<Der> good;
     std::vector<std::string> ignored, policies;
     std::vector<CrlEntry> crls;
     std::vector<OcspEntry> ocsps;
@@ -317,7 +319,6 @@ struct KESTA_PKI_CERT_VERIFIER {
     {
         anchors.items.reserve(64);
         cas.items.reserve(64);
-        good.items.reserve(64);
         ignored.reserve(32);
         policies.reserve(32);
         crls.reserve(64);
@@ -419,7 +420,7 @@ struct KESTA_PKI_CERT_VERIFIER {
     {
         Check out;
         Der der = der_of(cert);
-        if ((!option(KESTA_PKI_VERIFIER_WHOLE_CHAIN) && der != target_der) || anchors.has(der) || good.has(der))
+        if ((!option(KESTA_PKI_VERIFIER_WHOLE_CHAIN) && der != target_der) || anchors.has(der) || good.count(der))
             return out;
         bool again = std::find(checking.begin(), checking.end(), der) != checking.end();
         if (again || checking.size() >= kMaxCheckDepth || ++checks > kMaxChecks) {
@@ -451,7 +452,7 @@ struct KESTA_PKI_CERT_VERIFIER {
         }
         switch (std::max(ocsp.state, crl.state)) {
         case kGood:
-            out.status = remember_good(cert, checking.back()) ? KESTA_PKI_CERT_STATUS_GOOD : 2;
+            out.status = remember_good(checking.back()) ? KESTA_PKI_CERT_STATUS_GOOD : 2;
             break;
         case kInconclusive: out.status = KESTA_PKI_CERT_STATUS_UNKNOWN; break;
         default: out.result = -29; break;
@@ -459,10 +460,11 @@ struct KESTA_PKI_CERT_VERIFIER {
         return out;
     }
 
-    bool remember_good(KESTA_PKI_CERT *cert, const Der &der)
+    bool remember_good(const Der &der)
     {
         try {
-            return good.add(cert, der);
+            good.insert(der);
+            return true;
         } catch (const std::bad_alloc &) {
             return false;
         }

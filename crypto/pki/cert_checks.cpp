@@ -2,6 +2,7 @@
 // to a trust anchor of the trust environment at a given time, is it (or a
 // CA certificate of its path) revoked by a stored or fetched CRL or by an
 // OCSP responder, and what is its certification path.
+#include "cert_internal.h"
 #include "url_fetch.h"
 
 #include <kesta/cert.h>
@@ -54,41 +55,8 @@ struct UtilFree {
 };
 using Text = std::unique_ptr<char, UtilFree>;
 
-bool leap(int32_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-// The verification time text, or NULL for a text that names no time.
-kesta_time *parse_time(const char *text)
-{
-    if (!text) return kesta_time_nowutctime();
-    size_t n = std::strlen(text);
-    if (n < 15) return nullptr;
-    for (size_t i = 0; i < 14; ++i)
-        if (!std::isdigit(static_cast<unsigned char>(text[i]))) return nullptr;
-    int32_t ms = 0;
-    if (text[14] == 'Z') {
-        if (n != 15) return nullptr;
-    } else if (text[14] == '.') {
-        size_t i = 15;
-        for (; i < n && std::isdigit(static_cast<unsigned char>(text[i])); ++i)
-            if (i < 18) ms = ms * 10 + (text[i] - '0');
-        if (i == 15 || i != n - 1 || text[i] != 'Z') return nullptr;
-    } else {
-        return nullptr;
-    }
-    auto field = [text](int at, int width) {
-        int32_t v = 0;
-        for (int i = 0; i < width; ++i) v = v * 10 + (text[at + i] - '0');
-        return v;
-    };
-    int32_t year = field(0, 4), month = field(4, 2), day = field(6, 2);
-    int32_t hour = field(8, 2), minute = field(10, 2), second = field(12, 2);
-    // Every field within its range: month 13 or 31 April is no time.
-    static const int32_t kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    if (month < 1 || month > 12 || day < 1 ||
-        day > kDays[month - 1] + (month == 2 && leap(year) ? 1 : 0) || hour > 23 || minute > 59 || second > 60)
-        return nullptr;
-    return kesta_time_newutctime(year, month, day, hour, minute, second, ms * 1000000);
-}
+// The verification time text; NULL is now.
+kesta_time *parse_time(const char *text) { return text ? kesta::cert::parse_verify_time(text) : kesta_time_nowutctime(); }
 
 // A memory store's certificates as new objects.
 std::vector<Cert> store_certs(KESTA_PKI_CERT_STORE *store)
@@ -423,6 +391,66 @@ char *first_uri(kesta_cert_generalnames *names)
 
 }  // namespace
 
+namespace kesta::cert {
+
+namespace {
+bool leap(int32_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+}  // namespace
+
+kesta_time *parse_verify_time(const char *text)
+{
+    if (!text) return nullptr;
+    size_t n = std::strlen(text);
+    if (n < 15) return nullptr;
+    for (size_t i = 0; i < 14; ++i)
+        if (!std::isdigit(static_cast<unsigned char>(text[i]))) return nullptr;
+    int32_t ms = 0;
+    if (text[14] == 'Z') {
+        if (n != 15) return nullptr;
+    } else if (text[14] == '.') {
+        size_t i = 15;
+        for (; i < n && std::isdigit(static_cast<unsigned char>(text[i])); ++i)
+            if (i < 18) ms = ms * 10 + (text[i] - '0');
+        if (i == 15 || i != n - 1 || text[i] != 'Z') return nullptr;
+    } else {
+        return nullptr;
+    }
+    auto field = [text](int at, int width) {
+        int32_t v = 0;
+        for (int i = 0; i < width; ++i) v = v * 10 + (text[at + i] - '0');
+        return v;
+    };
+    int32_t year = field(0, 4), month = field(4, 2), day = field(6, 2);
+    int32_t hour = field(8, 2), minute = field(10, 2), second = field(12, 2);
+    // Every field within its range: month 13 or 31 April is no time.
+    static const int32_t kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (month < 1 || month > 12 || day < 1 ||
+        day > kDays[month - 1] + (month == 2 && leap(year) ? 1 : 0) || hour > 23 || minute > 59 || second > 60)
+        return nullptr;
+    return kesta_time_newutctime(year, month, day, hour, minute, second, ms * 1000000);
+}
+
+
+int32_t path_to_array(kesta_certpath *path, KESTA_PKI_CERT ***certs, int32_t *count)
+{
+    int32_t n = kesta_certpath_getcount(path) + 1;
+    if (n < 1) return 0;
+    auto **array = static_cast<KESTA_PKI_CERT **>(KestaPKICryptoAllocMemory(int32_t(sizeof(KESTA_PKI_CERT *)) * n));
+    if (!array) return -3;
+    for (int32_t k = 0; k < n; ++k) {
+        array[k] = k == 0 ? kesta_certpath_getta(path) : kesta_certpath_getcert(path, n - k - 1);
+        if (!array[k]) {
+            KestaPKICertFreeCertPath(array, k);
+            return 0;
+        }
+    }
+    *certs = array;
+    *count = n;
+    return 1;
+}
+
+}  // namespace kesta::cert
+
 extern "C" {
 
 KESTA_EXPORT char *kesta_pki_cert_getcrlurl(KESTA_PKI_CERT *cert)
@@ -546,20 +574,7 @@ KESTA_EXPORT int32_t KestaPKICertGetCertPath(KESTA_PKI_CERT *cert, KESTA_PKI_CER
     if (!certs || !count) return -1;
     try {
         Path path = build_path(cert);
-        if (!path) return 0;
-        int32_t n = kesta_certpath_getcount(path.get()) + 1;
-        *count = n;
-        auto **array = static_cast<KESTA_PKI_CERT **>(KestaPKICryptoAllocMemory(int32_t(sizeof(KESTA_PKI_CERT *)) * n));
-        if (!array) return -3;
-        for (int32_t k = 0; k < n; ++k) {
-            array[k] = k == 0 ? kesta_certpath_getta(path.get()) : kesta_certpath_getcert(path.get(), n - k - 1);
-            if (!array[k]) {
-                KestaPKICertFreeCertPath(array, k);
-                return 0;
-            }
-        }
-        *certs = array;
-        return 1;
+        return path ? kesta::cert::path_to_array(path.get(), certs, count) : 0;
     } catch (const std::bad_alloc &) {
         return 0;
     }

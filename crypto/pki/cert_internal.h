@@ -216,6 +216,25 @@ kesta_cert_dn *dn_from_text(const char *text, bool reversed);
  * plain file name; with `write` its folders are made. "" on failure. */
 std::string store_path(int32_t kind, const char *name, bool write);
 
+/* The verification time text: 14 digits YYYYMMDDhhmmss naming a real
+ * time, then "Z", or "." with one or more digits (the first three are
+ * milliseconds) and "Z". NULL for NULL or any other text. */
+kesta_time *parse_verify_time(const char *text);
+/* A path as the handle interface hands it out: a KestaPKICryptoAllocMemory
+ * array of new references, the trust anchor first, then the certificates
+ * from the one under it down to the target. 1; 0 when a reference cannot
+ * be taken (those taken are released); -3 when memory runs out. */
+int32_t path_to_array(kesta_certpath *path, KESTA_PKI_CERT ***certs, int32_t *count);
+
+/* Who signed an OCSP answer about a certificate, seen from its issuer:
+ * the issuer itself or the responder the caller named (Trusted), a
+ * responder the issuer delegated with id-kp-OCSPSigning and whose
+ * one-certificate path from the issuer validates at check_time (NULL:
+ * now) (Delegated), or anyone else (Refused). */
+enum class OcspSigner { Refused, Trusted, Delegated };
+OcspSigner ocsp_signer_role(KESTA_PKI_CERT *signer, KESTA_PKI_CERT *issuer, KESTA_PKI_CERT *named,
+                            const kesta_time *check_time);
+
 } // namespace kesta::cert
 
 /* The device layer's counted records behind attribute entries 1 and 28.

@@ -2,6 +2,7 @@
 // signed, encoded and decoded), responses (decoded, their signer found and
 // checked, their single responses searched) and the one-call query with its
 // HTTP transport.
+#include "cert_internal.h"
 #include "certpath_internal.h"
 #include "http_body.h"
 #include "../devices/hash_ids.h"
@@ -312,6 +313,27 @@ bool has_ocsp_signing(const KESTA_PKI_CERT *cert)
     kesta_cert_extkeyusage_free(eku);
     return found;
 }
+
+}  // namespace
+
+kesta::cert::OcspSigner kesta::cert::ocsp_signer_role(KESTA_PKI_CERT *signer, KESTA_PKI_CERT *issuer,
+                                                      KESTA_PKI_CERT *named, const kesta_time *check_time)
+{
+    if (!signer || !issuer) return OcspSigner::Refused;
+    if (kesta_cert_cmp(signer, issuer) == 0 || (named && kesta_cert_cmp(signer, named) == 0))
+        return OcspSigner::Trusted;
+    if (!has_ocsp_signing(signer)) return OcspSigner::Refused;
+    KESTA_PKI_CERT *one[] = {signer};
+    kesta_certpath *path = kesta_certpath_new(issuer, one, 1);
+    kesta_certpathvalidator *validator = kesta_certpathvalidator_new();
+    bool ok = path && validator && (!check_time || kesta_certpathvalidator_setchecktime(validator, check_time) == 1) &&
+              kesta_certpathvalidator_verify(validator, path) == 1;
+    kesta_certpathvalidator_free(validator);
+    kesta_certpath_free(path);
+    return ok ? OcspSigner::Delegated : OcspSigner::Refused;
+}
+
+namespace {
 
 struct TimeDeleter {
     void operator()(kesta_time *t) const { kesta_time_free(t); }
@@ -861,17 +883,8 @@ KESTA_EXPORT int kesta_ocsp_getcertstatus(const char *url, int32_t hashId, int u
     if (kesta_ocspresp_verify(response.get()) != 1) return 0;
 
     // Who may answer: the issuer, its delegated responder, or the responder named by the caller.
-    KESTA_PKI_CERT *signer = response->signer;
-    bool allowed = kesta_cert_cmp(signer, issuer) == 0 || (responder && kesta_cert_cmp(signer, responder) == 0);
-    if (!allowed && has_ocsp_signing(signer)) {
-        KESTA_PKI_CERT *one[] = {signer};
-        kesta_certpath *path = kesta_certpath_new(issuer, one, 1);
-        kesta_certpathvalidator *validator = kesta_certpathvalidator_new();
-        allowed = path && validator && kesta_certpathvalidator_verify(validator, path) == 1;
-        kesta_certpathvalidator_free(validator);
-        kesta_certpath_free(path);
-    }
-    if (!allowed) return 0;
+    if (kesta::cert::ocsp_signer_role(response->signer, issuer, responder, nullptr) == kesta::cert::OcspSigner::Refused)
+        return 0;
 
     kesta_time *this_update = nullptr, *next_update = nullptr, *revoked_at = nullptr;
     int32_t state = -1, why = -1;

@@ -142,6 +142,7 @@ struct World {
         issue("ldap then http",
               cdp("crlDistributionPoints", {inter_entry + "?certificateRevocationList;binary", web + "/len/inter2.crl"}),
               inter);
+        issue("ldap arl", cdp("crlDistributionPoints", {inter_entry + "?authorityRevocationList;binary"}), inter);
         issue("empty ldap then http", cdp("crlDistributionPoints", {inter_entry + "?cn", web + "/len/inter3.crl"}), inter);
         issue("not a crl then next", cdp("crlDistributionPoints", {web + "/len/inter.der", web + "/len/inter4.crl"}),
               inter);
@@ -439,6 +440,7 @@ TEST_F(VerifierFetch, CrlsFromDistributionPoints)
         {"crl revoked", 1, 0, "GET /len/inter.crl\n"},
         // The LDAP URI yields the CRL: the HTTP URI after it is not asked.
         {"ldap then http", 1, 0, ""},
+        {"ldap arl", 1, 1, ""},
         {"empty ldap then http", 1, 1, "GET /len/inter3.crl\n"},
         // A body that is no CRL: the next URI of the point is tried.
         {"not a crl then next", 1, 0, "GET /len/inter.der\nGET /len/inter4.crl\n"},

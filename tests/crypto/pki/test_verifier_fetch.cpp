@@ -418,13 +418,17 @@ TEST_F(VerifierFetch, BodiesAreBoundedByTheLimitOfTheirKind)
     EXPECT_EQ(verify(world->leaf.at("p7c"), kFetchIssuers).result, -12);
     EXPECT_EQ(verify(world->leaf.at("ldap ca"), kFetchIssuers).result, -12);
     EXPECT_EQ(verify(world->leaf.at("ocsp good"), kRevocation, {&world->inter}).result, -29);
-    // CRLs by "MaxCRLSize", whatever the other limit says.
-    Outcome bigger = verify(crl_revoked, kRevocation, {&world->inter});
-    EXPECT_EQ(bigger.result, 1);
-    EXPECT_EQ(bigger.status, 0);
+    // CRLs by "MaxCRLSize", whatever the other limit says, over HTTP and LDAP.
+    for (const char *name : {"crl revoked", "ldap arl"}) {
+        SCOPED_TRACE(name);
+        Outcome bigger = verify(world->leaf.at(name), kRevocation, {&world->inter});
+        EXPECT_EQ(bigger.result, 1);
+        EXPECT_EQ(bigger.status, std::string(name) == "ldap arl" ? 1 : 0);
+    }
     set_limit("MaxResponseSize", 0);
     set_limit("MaxCRLSize", 100);
     EXPECT_EQ(verify(crl_revoked, kRevocation, {&world->inter}).result, -29);
+    EXPECT_EQ(verify(world->leaf.at("ldap arl"), kRevocation, {&world->inter}).result, -29);
     EXPECT_EQ(verify(world->leaf.at("der"), kFetchIssuers).result, 1);
 }
 

@@ -70,10 +70,10 @@ void set_limit(const char *name, uint32_t value)
 // and end entities whose extensions point at the servers.
 struct World {
     openssl_ca::Pki pki{openssl_ca::Alg::Ec};
-    Node root, inter, v1ca;
+    Node root, inter, v1ca, tls;
     std::map<std::string, Node> leaf;
     std::string www, web, directory, responder_url, index;
-    std::unique_ptr<kesta_test::LocalServer> http, slapd, responder;
+    std::unique_ptr<kesta_test::LocalServer> http, https, slapd, responder;
     std::string missing;  // why a server did not start
 
     World()
@@ -91,6 +91,16 @@ struct World {
             return;
         }
         web = "http://127.0.0.1:" + std::to_string(http->port());
+        // The same files over TLS, with a server certificate from the root.
+        tls = pki.issue(root, "/CN=Fetch TLS", "subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n");
+        https = std::make_unique<kesta_test::LocalServer>(
+            std::vector<std::string>{kesta_test::python(), KESTA_SOURCE_DIR "/tests/platform/http_peer.py", www,
+                                     tls.pem, tls.key},
+            "PORT ", "PORT ");
+        if (!https->started()) {
+            missing = "the HTTPS server did not start: " + https->log();
+            return;
+        }
         const int ldap_port = kesta_test::free_port(), ocsp_port = kesta_test::free_port();
         directory = "ldap://127.0.0.1:" + std::to_string(ldap_port) + "/";
         responder_url = "http://127.0.0.1:" + std::to_string(ocsp_port);
@@ -124,6 +134,8 @@ struct World {
         issue("other schemes",
               aia("caIssuers", {"ftp://127.0.0.1:" + std::to_string(http->port()) + "/len/inter.der",
                                 "file://" + www + "/inter.der", "gopher://127.0.0.1/len/inter.der"}),
+              inter);
+        issue("https", aia("caIssuers", {"https://127.0.0.1:" + std::to_string(https->port()) + "/len/inter.der"}),
               inter);
         issue("HTTP capitals", aia("caIssuers", {"HTTP://127.0.0.1:" + std::to_string(http->port()) + "/len/inter.der"}),
               inter);
@@ -376,6 +388,20 @@ TEST_F(VerifierFetch, IssuersFromCaIssuersLocations)
         if (c.result == 1) EXPECT_EQ(o.path_length, 3);
         EXPECT_EQ(world->take_requests(), c.requests);
     }
+}
+
+TEST_F(VerifierFetch, IssuersOverTlsOnlyFromAServerTheSettingsTrust)
+{
+    EXPECT_EQ(verify(world->leaf.at("https"), kFetchIssuers).result, -12);
+    kesta_regkey *key = nullptr;
+    ASSERT_EQ(kesta_reg_openkey(KESTA_HKEY_LOCAL_MACHINE, KESTA_URL_SETTINGS_KEY, 1, &key), KESTA_REG_OK);
+    const std::string ca_file = world->root.pem;
+    EXPECT_EQ(kesta_reg_setvalue(key, "CAFile", KESTA_REG_SZ, reinterpret_cast<const unsigned char *>(ca_file.c_str()),
+                                 int32_t(ca_file.size() + 1)),
+              KESTA_REG_OK);
+    kesta_reg_closekey(key);
+    EXPECT_EQ(verify(world->leaf.at("https"), kFetchIssuers).result, 1);
+    EXPECT_EQ(world->take_requests(), "GET /len/inter.der\n");
 }
 
 TEST_F(VerifierFetch, CertificatePairsAddEachCertificateTheyHold)

@@ -301,13 +301,12 @@ struct Outcome {
     int32_t path_length = -1;  // certificates of the chosen path, anchor included
 };
 
-// One verification of `name` by a new object holding the root and `cas`.
-Outcome verify(const Node &node, int32_t options, std::vector<const Node *> cas = {})
+// A new object holding the root and `cas`, with these options.
+Verifier new_verifier(int32_t options, const std::vector<const Node *> &cas = {})
 {
-    Outcome o;
     Verifier verifier(KestaPKICertNewVerify());
     EXPECT_NE(verifier, nullptr);
-    if (!verifier) return o;
+    if (!verifier) return verifier;
     Cert root(openssl_ca::cert_of(world->root));
     EXPECT_EQ(KestaPKICertVerifyAddRootCert(verifier.get(), root.get()), 1);
     for (const Node *ca : cas) {
@@ -315,18 +314,32 @@ Outcome verify(const Node &node, int32_t options, std::vector<const Node *> cas 
         EXPECT_EQ(KestaPKICertVerifyAddCACert(verifier.get(), c.get()), 1);
     }
     EXPECT_EQ(KestaPKICertVerifySetOption(verifier.get(), options), 1);
+    return verifier;
+}
+
+Outcome verify_with(KESTA_PKI_CERT_VERIFIER *verifier, const Node &node)
+{
+    Outcome o;
+    if (!verifier) return o;
     Cert cert(openssl_ca::cert_of(node));
     KESTA_PKI_REVOKED_CERT *record = nullptr;
-    o.result = KestaPKICertVerify(verifier.get(), cert.get(), &o.status, &record);
+    o.result = KestaPKICertVerify(verifier, cert.get(), &o.status, &record);
     if (record) o.reason = KestaPKICertGetRevokedCertRevokedReason(record);
     KestaPKICertFreeRevokedCert(record);
     KESTA_PKI_CERT **path = nullptr;
     int32_t count = 0;
-    if (KestaPKICertVerifyGetCertPath(verifier.get(), &path, &count) == 1) {
+    if (KestaPKICertVerifyGetCertPath(verifier, &path, &count) == 1) {
         o.path_length = count;
         KestaPKICertFreeCertPath(path, count);
     }
     return o;
+}
+
+// One verification of `node` by a new object.
+Outcome verify(const Node &node, int32_t options, const std::vector<const Node *> &cas = {})
+{
+    Verifier verifier = new_verifier(options, cas);
+    return verify_with(verifier.get(), node);
 }
 
 class VerifierFetch : public ::testing::Test {
@@ -426,13 +439,18 @@ TEST_F(VerifierFetch, IssuersThatNameEverNewIssuersEndTheFetching)
         (void)!write(2, kText, sizeof kText - 1);
         _exit(1);
     });
-    alarm(60);
-    Outcome o = verify(world->leaf.at("loop"), kFetchIssuers);
-    alarm(0);
-    EXPECT_EQ(o.result, -12);
-    const size_t requests = count_of(world->take_requests(), "GET /loop/");
-    EXPECT_GT(requests, 2u) << "issuers added during the loop are reached";
-    EXPECT_LE(requests, 64u);
+    // The bound holds per verification: the same object fetches again.
+    Verifier verifier = new_verifier(kFetchIssuers);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        alarm(60);
+        Outcome o = verify_with(verifier.get(), world->leaf.at("loop"));
+        alarm(0);
+        EXPECT_EQ(o.result, -12);
+        const size_t requests = count_of(world->take_requests(), "GET /loop/");
+        EXPECT_GT(requests, 2u) << "issuers added during the loop are reached";
+        EXPECT_LE(requests, 64u);
+    }
 }
 
 TEST_F(VerifierFetch, BodiesAreBoundedByTheLimitOfTheirKind)

@@ -182,6 +182,15 @@ void issuers_from_directory(KESTA_PKI_CERT_VERIFIER *verifier, const std::string
         });
 }
 
+// A hexadecimal digit of either case, or -1.
+int hex_value(char c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
 // The OCSP request carried by a location in the GET form: the part after
 // the last "/" is the Base64 of the DER request with "%" escapes.
 Request request_in_location(const std::string &url)
@@ -196,14 +205,8 @@ Request request_in_location(const std::string &url)
             text += part[i];
             continue;
         }
-        auto hex = [](char c) {
-            if (c >= '0' && c <= '9') return c - '0';
-            if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-            if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-            return -1;
-        };
-        int high = i + 1 < part.size() ? hex(part[i + 1]) : -1;
-        int low = i + 2 < part.size() ? hex(part[i + 2]) : -1;
+        int high = i + 1 < part.size() ? hex_value(part[i + 1]) : -1;
+        int low = i + 2 < part.size() ? hex_value(part[i + 2]) : -1;
         if (high < 0 || low < 0) return nullptr;
         text += char(high * 16 + low);
         i += 2;

@@ -15,6 +15,7 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <csignal>
 #include <map>
 #include <memory>
@@ -166,15 +167,28 @@ struct World {
         issue("ocsp good", aia("OCSP", {responder_url}), inter);
         issue("ocsp revoked", aia("OCSP", {responder_url}), inter);
         issue("ocsp slash", aia("OCSP", {responder_url + "/"}), inter);
-        const std::string get_request = root.dir + "/get-request.der", other_request = root.dir + "/other.der";
-        kesta_test::run_ok({"openssl", "ocsp", "-sha256", "-issuer", inter.pem, "-serial", "0x5A5A01", "-no_nonce",
-                            "-reqout", get_request});
-        kesta_test::run_ok({"openssl", "ocsp", "-sha256", "-issuer", inter.pem, "-serial", "0x5A5A02", "-no_nonce",
-                            "-reqout", other_request});
-        issue("ocsp get", aia("OCSP", {responder_url + "/" + escaped_base64(get_request)}), inter,
-              {"-set_serial", "0x5A5A01"});
-        issue("ocsp other request", aia("OCSP", {responder_url + "/" + escaped_base64(other_request)}), inter,
-              {"-set_serial", "0x5A5A03"});
+        // Locations holding a ready request, made by openssl for a serial
+        // number the certificate is then given.
+        auto request_for = [&](const std::string &serial) {
+            const std::string path = root.dir + "/request-" + serial + ".der";
+            kesta_test::run_ok({"openssl", "ocsp", "-sha256", "-issuer", inter.pem, "-serial", serial, "-no_nonce",
+                                "-reqout", path});
+            return responder_url + "/" + escaped_base64(path);
+        };
+        auto lower_escapes = [](std::string text) {
+            for (size_t at = text.find('%'); at != std::string::npos; at = text.find('%', at + 1))
+                text[at + 2] = char(std::tolower(static_cast<unsigned char>(text[at + 2])));
+            return text;
+        };
+        issue("ocsp get", aia("OCSP", {request_for("0x5A5A01")}), inter, {"-set_serial", "0x5A5A01"});
+        issue("ocsp get lower case", aia("OCSP", {lower_escapes(request_for("0x5A5A04"))}), inter,
+              {"-set_serial", "0x5A5A04"});
+        // A "%" without two hexadecimal digits spoils a ready request: the
+        // location is posted to, and the web server answers (openssl ocsp
+        // refuses such a path).
+        const std::string spoilt = request_for("0x5A5A05").substr(responder_url.size() + 1) + "%4";
+        issue("ocsp bad escape", aia("OCSP", {web + "/file/" + spoilt}), inter, {"-set_serial", "0x5A5A05"});
+        issue("ocsp other request", aia("OCSP", {request_for("0x5A5A02")}), inter, {"-set_serial", "0x5A5A03"});
         issue("ocsp no nonce", aia("OCSP", {web + "/file/no-nonce.resp"}), inter);
         issue("ocsp other nonce", aia("OCSP", {web + "/file/other-nonce.resp"}), inter);
         issue("ocsp try later", aia("OCSP", {web + "/file/try-later.resp"}), inter);
@@ -208,17 +222,18 @@ struct World {
                      "\tunknown\t/CN=" + name + "\n";
         }
         kesta_test::write_file(index, lines);
-        // Answers made offline: to a request without a nonce, and to a
+        // Answers made offline: to requests without a nonce, and to a
         // request with a nonce of its own (not the one the object sends).
-        for (auto [name, file, nonce] : {std::tuple{"ocsp no nonce", "no-nonce", false},
-                                         std::tuple{"ocsp other nonce", "other-nonce", true}}) {
+        for (auto [name, file, nonce] : {std::tuple{"ocsp no nonce", std::string("no-nonce.resp"), false},
+                                         std::tuple{"ocsp other nonce", std::string("other-nonce.resp"), true},
+                                         std::tuple{"ocsp bad escape", spoilt, false}}) {
             std::vector<std::string> req = {"openssl", "ocsp", "-issuer", inter.pem, "-cert", leaf[name].pem,
-                                            "-reqout", root.dir + "/" + file + ".req"};
+                                            "-reqout", root.dir + "/answer.req"};
             if (!nonce) req.push_back("-no_nonce");
             kesta_test::run_ok(req);
             kesta_test::run_ok({"openssl", "ocsp", "-index", index, "-rsigner", inter.pem, "-rkey", inter.key, "-CA",
-                                inter.pem, "-ndays", "1", "-reqin", root.dir + "/" + file + ".req", "-respout",
-                                www + "/" + file + ".resp"});
+                                inter.pem, "-ndays", "1", "-reqin", root.dir + "/answer.req", "-respout",
+                                www + "/" + file});
         }
         kesta_test::write_file(www + "/try-later.resp", Bytes{0x30, 0x03, 0x0A, 0x01, 0x03});
 
@@ -536,6 +551,8 @@ TEST_F(VerifierFetch, OcspAnswers)
         {"ocsp slash", 1, 1, kResponderPost},
         {"ocsp other request", 1, 1, kResponderPost},
         {"ocsp get", 1, 1, kResponderGet},
+        {"ocsp get lower case", 1, 1, kResponderGet},
+        {"ocsp bad escape", 1, 1, kWebPost},
         // No nonce in the answer to a request with one: taken.
         {"ocsp no nonce", 1, 0, kWebPost},
         // A nonce that is not the one sent: dropped.

@@ -237,7 +237,7 @@ struct World {
         }
         kesta_test::write_file(www + "/try-later.resp", Bytes{0x30, 0x03, 0x0A, 0x01, 0x03});
 
-        start_slapd(ldap_port, inter_crl);
+        start_slapd(inter_crl);
         if (!missing.empty()) return;
         responder = std::make_unique<kesta_test::LocalServer>(
             std::vector<std::string>{"openssl", "ocsp", "-index", index, "-port", std::to_string(ocsp_port),
@@ -246,7 +246,7 @@ struct World {
         if (!responder->started()) missing = "openssl ocsp did not start: " + responder->log();
     }
 
-    void start_slapd(int port, const Bytes &inter_crl)
+    void start_slapd(const Bytes &inter_crl)
     {
         const std::string dir = root.dir + "/slapd";
         kesta_test::run_ok({"mkdir", "-p", dir + "/db"});
@@ -413,7 +413,9 @@ TEST_F(VerifierFetch, IssuersFromCaIssuersLocations)
         SCOPED_TRACE(std::string(c.leaf) + " with options " + std::to_string(c.options));
         Outcome o = verify(world->leaf.at(c.leaf), c.options);
         EXPECT_EQ(o.result, c.result);
-        if (c.result == 1) EXPECT_EQ(o.path_length, 3);
+        if (c.result == 1) {
+            EXPECT_EQ(o.path_length, 3);
+        }
         EXPECT_EQ(world->take_requests(), c.requests);
     }
 }
@@ -515,8 +517,12 @@ TEST_F(VerifierFetch, CrlsFromDistributionPoints)
         SCOPED_TRACE(c.leaf);
         Outcome o = verify(world->leaf.at(c.leaf), kRevocation, {&world->inter});
         EXPECT_EQ(o.result, c.result);
-        if (c.result == 1) EXPECT_EQ(o.status, c.status);
-        if (o.status == 0) EXPECT_EQ(o.reason, 1);  // keyCompromise
+        if (c.result == 1) {
+            EXPECT_EQ(o.status, c.status);
+        }
+        if (o.status == 0) {
+            EXPECT_EQ(o.reason, 1);  // keyCompromise
+        }
         EXPECT_EQ(world->take_requests(), c.requests);
     }
     // Without the fetch option nothing is asked.
@@ -565,8 +571,12 @@ TEST_F(VerifierFetch, OcspAnswers)
         const std::string before = world->responder->log();
         Outcome o = verify(world->leaf.at(c.leaf), kRevocation, {&world->inter});
         EXPECT_EQ(o.result, c.result);
-        if (c.result == 1) EXPECT_EQ(o.status, c.status);
-        if (o.status == 0) EXPECT_EQ(o.reason, 1);
+        if (c.result == 1) {
+            EXPECT_EQ(o.status, c.status);
+        }
+        if (o.status == 0) {
+            EXPECT_EQ(o.reason, 1);
+        }
         const std::string seen = world->responder->log().substr(before.size());
         EXPECT_EQ(count_of(seen, "1st line: GET /"), c.asked == kResponderGet ? 1u : 0u) << seen;
         EXPECT_EQ(count_of(seen, "1st line: POST /"), c.asked == kResponderPost ? 1u : 0u) << seen;

@@ -30,7 +30,10 @@ namespace {
 
 Bytes bytes_of(const std::string &text) { return Bytes(text.begin(), text.end()); }
 
-Bytes crl_der(const std::string &pem) { return bytes_of(kesta_test::run_ok({"openssl", "crl", "-in", pem, "-outform", "DER"})); }
+Bytes crl_der(const std::string &pem)
+{
+    return bytes_of(kesta_test::run_ok({"openssl", "crl", "-in", pem, "-outform", "DER"}));
+}
 
 // Base64 with the characters that cannot stand in a URL path %-escaped, the
 // GET form of an OCSP request (RFC 6960, appendix A.1).
@@ -112,7 +115,8 @@ struct World {
         auto issue = [&](const std::string &name, const std::string &ext, const Node &by,
                          const std::vector<std::string> &extra = {}) {
             // A version 1 issuer has no key identifier to point at.
-            const std::string ee = &by == &v1ca ? "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n" : kEe;
+            const std::string ee =
+                &by == &v1ca ? "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n" : kEe;
             leaf[name] = pki.issue(by, "/CN=" + name, ee + ext, extra);
         };
         auto aia = [](const std::string &method, const std::vector<std::string> &uris) {
@@ -138,7 +142,8 @@ struct World {
               inter);
         issue("https", aia("caIssuers", {"https://127.0.0.1:" + std::to_string(https->port()) + "/len/inter.der"}),
               inter);
-        issue("HTTP capitals", aia("caIssuers", {"HTTP://127.0.0.1:" + std::to_string(http->port()) + "/len/inter.der"}),
+        issue("HTTP capitals",
+              aia("caIssuers", {"HTTP://127.0.0.1:" + std::to_string(http->port()) + "/len/inter.der"}),
               inter);
         issue("LDAP capitals",
               aia("caIssuers", {"LDAP://127.0.0.1:" + std::to_string(ldap_port) +
@@ -153,10 +158,12 @@ struct World {
         issue("crl good", cdp("crlDistributionPoints", {web + "/len/inter.crl"}), inter);
         issue("crl revoked", cdp("crlDistributionPoints", {web + "/len/inter.crl"}), inter);
         issue("ldap then http",
-              cdp("crlDistributionPoints", {inter_entry + "?certificateRevocationList;binary", web + "/len/inter2.crl"}),
+              cdp("crlDistributionPoints",
+                  {inter_entry + "?certificateRevocationList;binary", web + "/len/inter2.crl"}),
               inter);
         issue("ldap arl", cdp("crlDistributionPoints", {inter_entry + "?authorityRevocationList;binary"}), inter);
-        issue("empty ldap then http", cdp("crlDistributionPoints", {inter_entry + "?cn", web + "/len/inter3.crl"}), inter);
+        issue("empty ldap then http", cdp("crlDistributionPoints", {inter_entry + "?cn", web + "/len/inter3.crl"}),
+              inter);
         issue("not a crl then next", cdp("crlDistributionPoints", {web + "/len/inter.der", web + "/len/inter4.crl"}),
               inter);
         issue("freshest only", cdp("freshestCRL", {web + "/len/inter5.crl"}), inter);

@@ -345,6 +345,9 @@ struct KESTA_PKI_CERT_VERIFIER {
     {
         for (size_t i = 0; i < crls.size();) {
             CrlEntry &e = crls[i];
+            // The paths of this verification only: a delta CRL pairs with a
+            // complete CRL by equal path lists, which lists that grew with
+            // every earlier verification would never give.
             e.signer_paths.clear();
             Paths paths(kesta_certpathbuider_getcrlpath(b, e.crl.get()));
             for (int32_t k = 0; k < kesta_certpaths_getcount(paths.get()); ++k) {

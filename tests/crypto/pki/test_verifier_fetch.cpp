@@ -77,7 +77,7 @@ struct World {
     Node root, inter, v1ca, tls;
     std::map<std::string, Node> leaf;
     std::string www, web, directory, responder_url, index;
-    std::unique_ptr<kesta_test::LocalServer> http, https, slapd, responder;
+    std::unique_ptr<kesta_test::LocalServer> http, https, slapd, responder, root_responder;
     std::string missing;  // why a server did not start
 
     World()
@@ -105,11 +105,16 @@ struct World {
             missing = "the HTTPS server did not start: " + https->log();
             return;
         }
-        const int ldap_port = kesta_test::free_port(), ocsp_port = kesta_test::free_port();
+        const int ldap_port = kesta_test::free_port(), ocsp_port = kesta_test::free_port(),
+                  root_ocsp_port = kesta_test::free_port();
         directory = "ldap://127.0.0.1:" + std::to_string(ldap_port) + "/";
         responder_url = "http://127.0.0.1:" + std::to_string(ocsp_port);
 
-        inter = pki.issue(root, "/CN=Fetch Inter", kCa + "crlDistributionPoints=URI:" + web + "/len/root.crl\n");
+        // The root's CRL does not list the intermediate; the root's OCSP
+        // responder says it is revoked.
+        inter = pki.issue(root, "/CN=Fetch Inter",
+                          kCa + "crlDistributionPoints=URI:" + web + "/len/root.crl\n" +
+                              "authorityInfoAccess=OCSP;URI:http://127.0.0.1:" + std::to_string(root_ocsp_port) + "\n");
         v1ca = pki.issue(root, "/CN=Fetch V1 CA", "");
         const std::string inter_entry = directory + "cn=Fetch%20Inter%2Co=test";
         auto issue = [&](const std::string &name, const std::string &ext, const Node &by,
@@ -250,7 +255,18 @@ struct World {
             std::vector<std::string>{"openssl", "ocsp", "-index", index, "-port", std::to_string(ocsp_port),
                                      "-rsigner", inter.pem, "-rkey", inter.key, "-CA", inter.pem, "-ndays", "1"},
             "ACCEPT");
-        if (!responder->started()) missing = "openssl ocsp did not start: " + responder->log();
+        if (!responder->started()) {
+            missing = "openssl ocsp did not start: " + responder->log();
+            return;
+        }
+        const std::string root_index = root.dir + "/root-ocsp-index.txt";
+        kesta_test::write_file(root_index, "R\t301231000000Z\t241201101010Z,keyCompromise\t" +
+                                               openssl_ca::serial_of(inter) + "\tunknown\t/CN=Fetch Inter\n");
+        root_responder = std::make_unique<kesta_test::LocalServer>(
+            std::vector<std::string>{"openssl", "ocsp", "-index", root_index, "-port", std::to_string(root_ocsp_port),
+                                     "-rsigner", root.pem, "-rkey", root.key, "-CA", root.pem, "-ndays", "1"},
+            "ACCEPT");
+        if (!root_responder->started()) missing = "openssl ocsp did not start: " + root_responder->log();
     }
 
     void start_slapd(const Bytes &inter_crl)
@@ -539,10 +555,20 @@ TEST_F(VerifierFetch, CrlsFromDistributionPoints)
 
 TEST_F(VerifierFetch, WholeChainFetchesForTheCaCertificatesToo)
 {
+    // The intermediate's OCSP request names the root, its issuer and the
+    // path's trust anchor; the root's responder finds it revoked.
+    const std::string before = world->root_responder->log();
     Outcome o = verify(world->leaf.at("crl good"), kRevocation | kWholeChain, {&world->inter});
     EXPECT_EQ(o.result, 1);
-    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.status, -2);
+    EXPECT_EQ(o.reason, 1);
+    EXPECT_EQ(count_of(world->root_responder->log().substr(before.size()), "1st line: POST /"), 1u);
     EXPECT_EQ(world->take_requests(), "GET /len/inter.crl\nGET /len/root.crl\n");
+    // Without the whole chain only the certificate's own locations are asked.
+    Outcome alone = verify(world->leaf.at("crl good"), kRevocation, {&world->inter});
+    EXPECT_EQ(alone.result, 1);
+    EXPECT_EQ(alone.status, 1);
+    EXPECT_EQ(world->take_requests(), "GET /len/inter.crl\n");
 }
 
 

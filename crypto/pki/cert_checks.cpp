@@ -3,7 +3,7 @@
 // CA certificate of its path) revoked by a stored or fetched CRL or by an
 // OCSP responder, and what is its certification path.
 #include "cert_internal.h"
-#include "http_body.h"
+#include "url_fetch.h"
 
 #include <kesta/cert.h>
 #include <kesta/device.h>
@@ -371,73 +371,6 @@ int32_t check_path(kesta_certpath *path, int32_t flags, const kesta_time *time, 
     return 1;
 }
 
-bool has_prefix(const char *url, const char *prefix) { return strncasecmp(url, prefix, std::strlen(prefix)) == 0; }
-
-int fetch_http(const kesta_uri *uri, unsigned char **bytes, int32_t *length)
-{
-    kesta_http *http = kesta_http_newfromurl(uri);
-    if (!http) return 0;
-    int64_t limit = kesta_url_getlimit(KESTA_URL_LIMIT_CRL);
-    int ok = 0;
-    int32_t status = 0;
-    if (kesta_http_setmaxresponselength(http, limit) == 1 && kesta_http_setmethod(http, KESTA_HTTP_GET) == 1 &&
-        kesta_http_connect(http, 0) == 1) {
-        // Without a length the buffer starts at 1 MiB and doubles.
-        if (kesta_http_requestdata_init(http) == 1 && kesta_http_requestdata_finish(http) == 1 &&
-            kesta_http_getresponsestatus(http, &status) == 1 && status == 200 &&
-            kesta::cert::read_http_body(http, 0x100000, limit, bytes, length))
-            ok = 1;
-        kesta_http_disconnect(http);
-    }
-    kesta_http_free(http);
-    return ok;
-}
-
-int fetch_ldap(const kesta_uri *uri, unsigned char **bytes, int32_t *length)
-{
-    kesta_ldap *ldap = kesta_ldap_newfromurl(uri);
-    if (!ldap) return 0;
-    int ok = 0;
-    kesta_ldap_result *result = nullptr;
-    if (kesta_ldap_setmaxresponselength(ldap, kesta_url_getlimit(KESTA_URL_LIMIT_CRL)) == 1 &&
-        kesta_ldap_connect(ldap, nullptr, nullptr, 0) == 1) {
-        if (kesta_ldap_getresult(ldap, &result) == 1) {
-            for (int32_t i = 0; !ok && i < kesta_ldap_result_count(result); ++i) {
-                kesta_ldap_resultitem *item = kesta_ldap_result_getitem(result, i);
-                for (int32_t j = 0; item && !ok && j < kesta_ldap_resultitem_getattrcount(item); ++j) {
-                    kesta_ldap_attribute *attr = kesta_ldap_resultitem_getattr(item, j);
-                    kesta_ustring *name = kesta_ldap_attribute_getname(attr);
-                    char *utf8 = nullptr;
-                    int32_t utf8_length = 0;
-                    if (name && kesta_ustring_toutf8(name, &utf8, &utf8_length) == 1 && utf8 &&
-                        (strcasecmp(utf8, "certificateRevocationList") == 0 ||
-                         strcasecmp(utf8, "certificateRevocationList;binary") == 0)) {
-                        int32_t n = 0;
-                        if (kesta_ldap_attribute_getvalue(attr, nullptr, &n) == 1 && n > 0) {
-                            auto *buffer = static_cast<unsigned char *>(KESTA_MALLOC(size_t(n)));
-                            if (buffer && kesta_ldap_attribute_getvalue(attr, buffer, &n) == 1) {
-                                *bytes = buffer;
-                                *length = n;
-                                ok = 1;
-                            } else {
-                                kesta_free(buffer);
-                            }
-                        }
-                    }
-                    kesta_free(utf8);
-                    kesta_ustring_free(name);
-                    kesta_ldap_attribute_free(attr);
-                }
-                kesta_ldap_resultitem_free(item);
-            }
-            kesta_ldap_result_free(result);
-        }
-        kesta_ldap_disconnect(ldap);
-    }
-    kesta_ldap_free(ldap);
-    return ok;
-}
-
 // The first URI general name of a list, as a new text.
 char *first_uri(kesta_cert_generalnames *names)
 {
@@ -578,14 +511,30 @@ KESTA_EXPORT int kesta_pki_fetchcrl(const char *url, unsigned char **bytes, int3
     if (!url || !bytes || !length) return 0;
     *bytes = nullptr;
     *length = 0;
-    bool web = has_prefix(url, "http://") || has_prefix(url, "https://");
-    bool directory = has_prefix(url, "ldap://") || has_prefix(url, "ldaps://");
-    if (!web && !directory) return 0;
-    kesta_uri *uri = kesta_uri_new(url);
-    if (!uri) return 0;
-    int ok = web ? fetch_http(uri, bytes, length) : fetch_ldap(uri, bytes, length);
-    kesta_uri_free(uri);
-    return ok;
+    using kesta::cert::UrlKind;
+    const int64_t limit = kesta_url_getlimit(KESTA_URL_LIMIT_CRL);
+    switch (kesta::cert::url_kind(url)) {
+    case UrlKind::Web:
+        // Without a length the buffer starts at 1 MiB and doubles.
+        return kesta::cert::http_get(url, 0x100000, limit, bytes, length) ? 1 : 0;
+    case UrlKind::Directory: {
+        // The first CRL value of the entry.
+        int ok = 0;
+        kesta::cert::ldap_values(url, limit, {"certificateRevocationList", "certificateRevocationList;binary"},
+                                 [&](size_t, const unsigned char *value, int32_t n) {
+                                     *bytes = static_cast<unsigned char *>(KESTA_MALLOC(size_t(n)));
+                                     if (!*bytes) return false;
+                                     std::memcpy(*bytes, value, size_t(n));
+                                     *length = n;
+                                     ok = 1;
+                                     return false;
+                                 });
+        return ok;
+    }
+    case UrlKind::Other:
+        break;
+    }
+    return 0;
 }
 
 KESTA_EXPORT int32_t KestaPKICertVerifyCert(KESTA_PKI_CERT *cert, const char *time, int32_t flags, int32_t *status,

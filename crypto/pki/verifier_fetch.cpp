@@ -1,8 +1,386 @@
-// Network fetches of the verification object: not built yet, so a
-// verification uses only what the caller added.
+// The network side of the verification object: issuers named by caIssuers
+// locations, OCSP answers from id-ad-ocsp locations and CRLs from CRL
+// distribution points, all handed to the object through its public Add
+// functions. Every failure is silent: a location that gives nothing is
+// skipped. Each transfer first takes one of the verification's fetches, so
+// issuers that keep naming new issuers, or slow servers, end the fetching
+// rather than the verification.
 #include "cert_verifier.h"
+#include "url_fetch.h"
 
-void kesta_pki_verifier_fetchissuers(KESTA_PKI_CERT *, KESTA_PKI_CERT_VERIFIER *) {}
-void kesta_pki_verifier_fetchrevocation(KESTA_PKI_CERT *, KESTA_PKI_CERT_VERIFIER *, kesta_certpaths *) {}
-void kesta_pki_verifier_fetchocsp(KESTA_PKI_CERT *, KESTA_PKI_CERT_VERIFIER *, kesta_certpaths *) {}
-void kesta_pki_verifier_fetchcrls(KESTA_PKI_CERT *, KESTA_PKI_CERT_VERIFIER *) {}
+#include <kesta/msg.h>
+#include <kesta/platform.h>
+
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+namespace {
+
+using kesta::cert::UrlKind;
+
+constexpr const char *kAuthorityInfoAccess = "1.3.6.1.5.5.7.1.1";
+constexpr const char *kCaIssuers = "1.3.6.1.5.5.7.48.2";
+constexpr const char *kOcspMethod = "1.3.6.1.5.5.7.48.1";
+constexpr const char *kCrlDistributionPoints = "2.5.29.31";
+constexpr const char *kFreshestCrl = "2.5.29.46";
+constexpr int32_t kSha1 = 0x2000;
+constexpr int32_t kUriName = 6;
+constexpr int32_t kFullName = 0;
+// Bodies announced without a length are read into a buffer of this size
+// that doubles when full.
+constexpr int32_t kInitialBuffer = 8192;
+
+struct Freed {
+    void operator()(void *p) const { kesta_free(p); }
+};
+using Body = std::unique_ptr<unsigned char, Freed>;
+using Text = std::unique_ptr<char, Freed>;
+struct CertFree {
+    void operator()(KESTA_PKI_CERT *c) const { kesta_cert_free(c); }
+};
+using Cert = std::unique_ptr<KESTA_PKI_CERT, CertFree>;
+struct ExtFree {
+    void operator()(kesta_cert_ext *e) const { kesta_cert_ext_free(e); }
+};
+using Ext = std::unique_ptr<kesta_cert_ext, ExtFree>;
+struct NameFree {
+    void operator()(kesta_cert_generalname *n) const { kesta_cert_generalname_free(n); }
+};
+using Name = std::unique_ptr<kesta_cert_generalname, NameFree>;
+struct NamesFree {
+    void operator()(kesta_cert_generalnames *n) const { kesta_cert_generalnames_free(n); }
+};
+using Names = std::unique_ptr<kesta_cert_generalnames, NamesFree>;
+struct PointsFree {
+    void operator()(kesta_cert_crldps *p) const { kesta_cert_crldps_free(p); }
+};
+using Points = std::unique_ptr<kesta_cert_crldps, PointsFree>;
+struct PointFree {
+    void operator()(kesta_cert_distpoint *p) const { kesta_cert_distpoint_free(p); }
+};
+using Point = std::unique_ptr<kesta_cert_distpoint, PointFree>;
+struct DpNameFree {
+    void operator()(kesta_cert_dpname *n) const { kesta_cert_dpname_free(n); }
+};
+using DpName = std::unique_ptr<kesta_cert_dpname, DpNameFree>;
+struct DescsFree {
+    void operator()(kesta_cert_accessdescs *d) const { kesta_cert_accessdescs_free(d); }
+};
+using Descs = std::unique_ptr<kesta_cert_accessdescs, DescsFree>;
+struct DescFree {
+    void operator()(kesta_cert_accessdesc *d) const { kesta_cert_accessdesc_free(d); }
+};
+using Desc = std::unique_ptr<kesta_cert_accessdesc, DescFree>;
+struct PathFree {
+    void operator()(kesta_certpath *p) const { kesta_certpath_free(p); }
+};
+using Path = std::unique_ptr<kesta_certpath, PathFree>;
+struct RequestFree {
+    void operator()(KESTA_OCSP_REQ *r) const { kesta_ocspreq_free(r); }
+};
+using Request = std::unique_ptr<KESTA_OCSP_REQ, RequestFree>;
+struct ResponseFree {
+    void operator()(KESTA_OCSP_RESP *r) const { kesta_ocspresp_free(r); }
+};
+using Response = std::unique_ptr<KESTA_OCSP_RESP, ResponseFree>;
+struct CertIdFree {
+    void operator()(KESTA_OCSP_CERTID *c) const { kesta_ocsp_certid_destory(c); }
+};
+using CertId = std::unique_ptr<KESTA_OCSP_CERTID, CertIdFree>;
+struct BlobFree {
+    void operator()(kesta_data_blob *b) const { kesta_data_blob_free(b); }
+};
+using Blob = std::unique_ptr<kesta_data_blob, BlobFree>;
+
+// A general name's URI as UTF-8, or empty for other kinds of names.
+std::string uri_of(const kesta_cert_generalname *name)
+{
+    if (kesta_cert_generalname_gettype(name) != kUriName) return {};
+    kesta_ustring *uri = kesta_cert_generalname_geturi(name);
+    char *text = nullptr;
+    int32_t n = 0;
+    if (uri && kesta_ustring_toutf8(uri, &text, &n) != 1) text = nullptr;
+    kesta_ustring_free(uri);
+    Text owned(text);
+    return owned ? std::string(owned.get()) : std::string();
+}
+
+// The URIs of the certificate's access descriptions with this method, in order.
+std::vector<std::string> access_locations(const KESTA_PKI_CERT *cert, const char *method)
+{
+    std::vector<std::string> out;
+    Ext ext(kesta_cert_exts_find(cert->exts, kAuthorityInfoAccess));
+    Descs descs(ext ? kesta_cert_ext_toaccessdescs(ext.get()) : nullptr);
+    for (int32_t i = 0; descs && i < kesta_cert_accessdescs_getitemcount(descs.get()); ++i) {
+        Desc desc(kesta_cert_accessdescs_getitem(descs.get(), i));
+        Text oid(desc ? kesta_cert_accessdesc_getmethod(desc.get()) : nullptr);
+        if (!oid || std::strcmp(oid.get(), method) != 0) continue;
+        Name location(kesta_cert_accessdesc_getlocation(desc.get()));
+        std::string uri = location ? uri_of(location.get()) : std::string();
+        if (!uri.empty()) out.push_back(std::move(uri));
+    }
+    return out;
+}
+
+// One more transfer of this verification, or none when its fetches or its
+// time are used up.
+bool may_fetch(KESTA_PKI_CERT_VERIFIER *verifier) { return kesta_pki_verifier_takefetch(verifier) == 1; }
+
+// The object keeps its own copy; ours goes.
+void offer_ca(KESTA_PKI_CERT_VERIFIER *verifier, Cert cert)
+{
+    if (cert) KestaPKICertVerifyAddCACert(verifier, cert.get());
+}
+
+void issuers_from_web(KESTA_PKI_CERT_VERIFIER *verifier, const std::string &url)
+{
+    unsigned char *bytes = nullptr;
+    int32_t length = 0;
+    char *type = nullptr;
+    if (!kesta::cert::http_get(url.c_str(), kInitialBuffer, kesta_url_getlimit(KESTA_URL_LIMIT_RESPONSE), &bytes,
+                               &length, &type))
+        return;
+    Body body(bytes);
+    Text content_type(type);
+    // Only the bare media type marks a bundle; with parameters the body is
+    // read as one certificate.
+    if (content_type && std::strcmp(content_type.get(), "application/pkcs7-mime") == 0) {
+        KESTA_PKI_CERT **certs = nullptr;
+        int32_t count = 0;
+        if (KestaPKIMsgSignedDataGetCert(body.get(), length, &certs, &count) != 1) return;
+        for (int32_t i = 0; i < count; ++i) offer_ca(verifier, Cert(certs[i]));
+        KestaPKICryptoFreeMemory(certs);
+        return;
+    }
+    offer_ca(verifier, Cert(KestaPKICertNewCert(body.get(), length)));
+}
+
+void issuers_from_directory(KESTA_PKI_CERT_VERIFIER *verifier, const std::string &url)
+{
+    // Names 0 and 1 hold certificates, 2 and 3 certificate pairs.
+    kesta::cert::ldap_values(
+        url.c_str(), kesta_url_getlimit(KESTA_URL_LIMIT_RESPONSE),
+        {"cACertificate;binary", "cACertificate", "crossCertificatePair;binary", "crossCertificatePair"},
+        [&](size_t name, const unsigned char *value, int32_t length) {
+            if (name < 2) {
+                offer_ca(verifier, Cert(kesta_cert_new(value, length, nullptr)));
+                return true;
+            }
+            void *decoded = nullptr;
+            int32_t used = kesta_asn1_mem_decode(value, length, KESTA_ASN1_TYPE_X509CERTPAIR, &decoded);
+            auto *pair = static_cast<kesta_x509certpair *>(decoded);
+            if (pair && used == length) {
+                for (kesta_x509pubkeycert *one :
+                     {kesta_x509certpair_getissuedtothisca(pair), kesta_x509certpair_getissuedbythisca(pair)})
+                    if (one) offer_ca(verifier, Cert(kesta_cert_newfromasn1(one)));
+            }
+            kesta_asn1_value_free(KESTA_ASN1_TYPE_X509CERTPAIR, decoded);
+            return true;
+        });
+}
+
+// A hexadecimal digit of either case, or -1.
+int hex_value(char c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The OCSP request carried by a location in the GET form: the part after
+// the last "/" is the Base64 of the DER request with "%" escapes.
+Request request_in_location(const std::string &url)
+{
+    size_t slash = url.rfind('/');
+    std::string part = slash == std::string::npos ? std::string() : url.substr(slash + 1);
+    if (part.empty()) return nullptr;
+    std::string text;
+    text.reserve(part.size());
+    for (size_t i = 0; i < part.size(); ++i) {
+        if (part[i] != '%') {
+            text += part[i];
+            continue;
+        }
+        int high = i + 1 < part.size() ? hex_value(part[i + 1]) : -1;
+        int low = i + 2 < part.size() ? hex_value(part[i + 2]) : -1;
+        if (high < 0 || low < 0) return nullptr;
+        text += char(high * 16 + low);
+        i += 2;
+    }
+    unsigned char *der = nullptr;
+    int32_t length = 0;
+    if (kesta_base64decode(KESTA_BASE64_LINES, text.data(), int32_t(text.size()), &der, &length) != 1) return nullptr;
+    Body owned(der);
+    return Request(kesta_ocspreq_decode(owned.get(), length));
+}
+
+// Whether both nonces are present and differ; a missing one on either
+// side does not count against the answer.
+bool nonce_mismatch(const KESTA_OCSP_REQ *request, const KESTA_OCSP_RESP *response)
+{
+    if (kesta_ocspreq_hasnonce(request) != 1 || kesta_ocspresp_hasnonce(response) != 1) return false;
+    Blob sent(kesta_ocspreq_getnonce(request));
+    Blob echoed(kesta_ocspresp_getnonce(response));
+    return !sent || !echoed || sent->length != echoed->length ||
+           (sent->length > 0 && std::memcmp(sent->data, echoed->data, size_t(sent->length)) != 0);
+}
+
+// Asks one location about cert, issued by issuer.
+void ocsp_from(KESTA_PKI_CERT_VERIFIER *verifier, const std::string &url, KESTA_PKI_CERT *issuer,
+               KESTA_PKI_CERT *cert)
+{
+    if (kesta::cert::url_kind(url.c_str()) != UrlKind::Web) return;
+    unsigned char *bytes = nullptr;
+    int32_t length = 0;
+    // A ready request for this very certificate is fetched as it stands.
+    Request request = request_in_location(url);
+    if (request && kesta_ocspreq_getcertcount(request.get()) == 1) {
+        CertId id(kesta_ocspreq_getcertid(request.get(), 0));
+        if (kesta_ocsp_certid_match(id.get(), issuer, cert) != 1) request.reset();
+    } else {
+        request.reset();
+    }
+    if (request) {
+        if (!may_fetch(verifier) || !kesta::cert::http_get(url.c_str(), kInitialBuffer,
+                                                           kesta_url_getlimit(KESTA_URL_LIMIT_RESPONSE), &bytes,
+                                                           &length))
+            return;
+    } else {
+        request.reset(kesta_ocspreq_new());
+        CertId id(kesta_ocsp_certid_create(kSha1, issuer, cert));
+        if (!request || !id || kesta_ocspreq_addcert(request.get(), id.get()) != 1 ||
+            kesta_ocspreq_addnonce(request.get()) != 1)
+            return;
+        Blob encoded(kesta_ocspreq_encode(request.get()));
+        if (!encoded || !may_fetch(verifier) ||
+            kesta_ocsp_httppost(url.c_str(), encoded.get(), "application/ocsp-request", &bytes, &length) != 1)
+            return;
+    }
+    Body body(bytes);
+    Response response(kesta_ocspresp_decode(body.get(), length));
+    if (!response || kesta_ocspresp_getstatus(response.get()) != 0 || nonce_mismatch(request.get(), response.get()))
+        return;
+    KestaPKICertVerifyAddOCSP(verifier, nullptr, body.get(), length);
+}
+
+// Whether the URI gave a CRL the object took.
+bool crl_from(KESTA_PKI_CERT_VERIFIER *verifier, const std::string &url)
+{
+    const int64_t limit = kesta_url_getlimit(KESTA_URL_LIMIT_CRL);
+    switch (kesta::cert::url_kind(url.c_str())) {
+    case UrlKind::Web: {
+        unsigned char *bytes = nullptr;
+        int32_t length = 0;
+        if (!may_fetch(verifier) || !kesta::cert::http_get(url.c_str(), kInitialBuffer, limit, &bytes, &length))
+            return false;
+        Body body(bytes);
+        return KestaPKICertVerifyAddCRL(verifier, body.get(), length) == 1;
+    }
+    case UrlKind::Directory: {
+        if (!may_fetch(verifier)) return false;
+        // The last CRL value of the entry decides.
+        int32_t last = 0;
+        kesta::cert::ldap_values(url.c_str(), limit,
+                                 {"certificateRevocationList;binary", "certificateRevocationList",
+                                  "authorityRevocationList;binary", "authorityRevocationList"},
+                                 [&](size_t, const unsigned char *value, int32_t length) {
+                                     last = KestaPKICertVerifyAddCRL(verifier, value, length);
+                                     return true;
+                                 });
+        return last == 1;
+    }
+    case UrlKind::Other:
+        break;
+    }
+    return false;
+}
+
+// The full-name distribution points of one extension, each until one of
+// its URIs yields a CRL. False when the extension is absent or unreadable.
+bool crls_of_points(KESTA_PKI_CERT_VERIFIER *verifier, const KESTA_PKI_CERT *cert, const char *oid)
+{
+    Ext ext(kesta_cert_exts_find(cert->exts, oid));
+    Points points(ext ? kesta_cert_ext_tocrldp(ext.get()) : nullptr);
+    if (!points) return false;
+    for (int32_t i = 0; i < kesta_cert_crldps_getitemcount(points.get()); ++i) {
+        Point point(kesta_cert_crldps_getitem(points.get(), i));
+        DpName name(point ? kesta_cert_distpoint_getdpname(point.get()) : nullptr);
+        if (!name || kesta_cert_dpname_gettype(name.get()) != kFullName) continue;
+        Names full(kesta_cert_dpname_getfullname(name.get()));
+        for (int32_t j = 0; full && j < kesta_cert_generalnames_getitemcount(full.get()); ++j) {
+            Name general(kesta_cert_generalnames_getitem(full.get(), j));
+            std::string uri = general ? uri_of(general.get()) : std::string();
+            if (!uri.empty() && crl_from(verifier, uri)) break;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+void kesta_pki_verifier_fetchissuers(KESTA_PKI_CERT *cert, KESTA_PKI_CERT_VERIFIER *verifier)
+{
+    if (!cert || !verifier) return;
+    try {
+        for (const std::string &url : access_locations(cert, kCaIssuers)) {
+            UrlKind kind = kesta::cert::url_kind(url.c_str());
+            if (kind == UrlKind::Other || !may_fetch(verifier)) continue;
+            if (kind == UrlKind::Web)
+                issuers_from_web(verifier, url);
+            else
+                issuers_from_directory(verifier, url);
+        }
+    } catch (const std::bad_alloc &) {
+    }
+}
+
+void kesta_pki_verifier_fetchocsp(KESTA_PKI_CERT *cert, KESTA_PKI_CERT_VERIFIER *verifier, kesta_certpaths *paths)
+{
+    if (!cert || !verifier || kesta_certpaths_getcount(paths) < 1) return;
+    try {
+        for (const std::string &url : access_locations(cert, kOcspMethod)) {
+            for (int32_t p = 0; p < kesta_certpaths_getcount(paths); ++p) {
+                Path path(kesta_certpaths_get(paths, p));
+                const int32_t n = kesta_certpath_getcount(path.get());
+                for (int32_t i = 0; i < n; ++i) {
+                    Cert held(kesta_certpath_getcert(path.get(), i));
+                    if (!held || kesta_cert_cmp(held.get(), cert) != 0) continue;
+                    Cert issuer(i + 1 < n ? kesta_certpath_getcert(path.get(), i + 1)
+                                          : kesta_certpath_getta(path.get()));
+                    if (issuer) ocsp_from(verifier, url, issuer.get(), cert);
+                    break;
+                }
+            }
+        }
+    } catch (const std::bad_alloc &) {
+    }
+}
+
+void kesta_pki_verifier_fetchcrls(KESTA_PKI_CERT *cert, KESTA_PKI_CERT_VERIFIER *verifier)
+{
+    if (!cert || !verifier) return;
+    try {
+        // Without distribution points the freshest-CRL points are not looked at either.
+        if (crls_of_points(verifier, cert, kCrlDistributionPoints)) crls_of_points(verifier, cert, kFreshestCrl);
+    } catch (const std::bad_alloc &) {
+    }
+}
+
+void kesta_pki_verifier_fetchrevocation(KESTA_PKI_CERT *cert, KESTA_PKI_CERT_VERIFIER *verifier,
+                                        kesta_certpaths *paths)
+{
+    if (!cert || !verifier) return;
+    kesta_pki_verifier_fetchocsp(cert, verifier, paths);
+    kesta_pki_verifier_fetchcrls(cert, verifier);
+    if (!(kesta_pki_verifier_getoptions(verifier) & KESTA_PKI_VERIFIER_WHOLE_CHAIN)) return;
+    for (int32_t i = 0; i < kesta_pki_verifier_getcacount(verifier); ++i) {
+        KESTA_PKI_CERT *ca = kesta_pki_verifier_getcacert(verifier, i);
+        if (!ca) break;
+        kesta_pki_verifier_fetchocsp(ca, verifier, paths);
+        kesta_pki_verifier_fetchcrls(ca, verifier);
+    }
+}

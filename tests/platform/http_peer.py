@@ -1,8 +1,11 @@
-"""A small HTTP(S) server on 127.0.0.1 for the URL client tests.
+"""A small HTTP(S) server on 127.0.0.1 for the URL client and fetch tests.
 
 usage: http_peer.py ROOT [CERT KEY]
-Prints "PORT n" once it listens. Paths:
-  GET  /len/NAME        the file ROOT/NAME with a Content-Length
+Prints "PORT n" once it listens, and appends every request to
+ROOT/requests.log as "METHOD PATH". Paths:
+  GET  /len/NAME        the file ROOT/NAME with a Content-Length, and as
+                        Content-Type the text of ROOT/NAME.type when that
+                        exists, else application/pkix-crl
   GET  /chunked/NAME    the file in 1000-byte chunks, no Content-Length
   GET  /endless         chunks of 64 KiB that never end
   GET  /declared/N      announces Content-Length N and sends N zero bytes
@@ -12,14 +15,43 @@ Prints "PORT n" once it listens. Paths:
   POST /echo            the request body back, its Content-Type in X-Got-Type
   POST /echo-chunked    the same without Content-Length
   POST /file/NAME       the file ROOT/NAME, whatever was posted
+  GET  /loop/N          a new CA certificate "Loop N" whose caIssuers names
+                        /loop/N+1, so a client following issuers never ends
 """
+import datetime
 import http.server
 import os
 import ssl
 import sys
+import threading
 import urllib.parse
 
 ROOT = sys.argv[1]
+LOCK = threading.Lock()
+LOOP_KEY = []
+
+
+def loop_cert(n, base):
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import ec
+    from cryptography.x509.oid import AuthorityInformationAccessOID, NameOID
+    with LOCK:
+        if not LOOP_KEY:
+            LOOP_KEY.append(ec.generate_private_key(ec.SECP256R1()))
+    key = LOOP_KEY[0]
+    name = lambda k: x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "Loop %d" % k)])
+    now = datetime.datetime.now(datetime.timezone.utc)
+    aia = x509.AuthorityInformationAccess([x509.AccessDescription(
+        AuthorityInformationAccessOID.CA_ISSUERS, x509.UniformResourceIdentifier("%s/loop/%d" % (base, n + 1)))])
+    cert = (x509.CertificateBuilder().subject_name(name(n)).issuer_name(name(n + 1))
+            .public_key(key.public_key()).serial_number(1000 + n)
+            .not_valid_before(now - datetime.timedelta(days=1)).not_valid_after(now + datetime.timedelta(days=30))
+            .add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True)
+            .add_extension(x509.KeyUsage(False, False, False, False, False, True, True, False, False), critical=True)
+            .add_extension(aia, critical=False)
+            .sign(key, hashes.SHA256()))
+    return cert.public_bytes(serialization.Encoding.DER)
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -36,13 +68,28 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
 
+    def record(self):
+        with LOCK, open(os.path.join(ROOT, "requests.log"), "a") as log:
+            log.write("%s %s\n" % (self.command, self.path))
+
     def do_GET(self):
+        self.record()
         url = urllib.parse.urlparse(self.path)
         parts = url.path.split("/", 2)
         kind = parts[1] if len(parts) > 1 else ""
         if kind == "len":
-            with open(os.path.join(ROOT, os.path.basename(parts[2])), "rb") as f:
-                self.send_body(f.read(), extra=[("Content-Type", "application/pkix-crl")])
+            path = os.path.join(ROOT, os.path.basename(parts[2]))
+            if not os.path.isfile(path):
+                self.send_body(b"", status=404)
+                return
+            content_type = "application/pkix-crl"
+            if os.path.isfile(path + ".type"):
+                with open(path + ".type") as f:
+                    content_type = f.read()
+            with open(path, "rb") as f:
+                self.send_body(f.read(), extra=[("Content-Type", content_type)])
+        elif kind == "loop":
+            self.send_body(loop_cert(int(parts[2]), "http://127.0.0.1:%d" % self.server.server_address[1]))
         elif kind == "chunked":
             with open(os.path.join(ROOT, os.path.basename(parts[2])), "rb") as f:
                 data = f.read()
@@ -93,6 +140,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_body(b"", status=404)
 
     def do_POST(self):
+        self.record()
         n = int(self.headers.get("Content-Length", "0"))
         body = self.rfile.read(n)
         if self.path == "/echo":

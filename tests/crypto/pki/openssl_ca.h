@@ -6,6 +6,7 @@
 
 #include <kesta/cert.h>
 
+#include <algorithm>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -76,7 +77,8 @@ public:
     }
 
     // A certificate issued by issuer; empty ext makes a version 1
-    // certificate. extra: more `openssl x509 -req` arguments (-days ...).
+    // certificate. extra: more `openssl x509 -req` arguments (-days ...,
+    // -set_serial N in place of the next serial).
     Node issue(const Node &issuer, const std::string &subject, const std::string &ext,
                const std::vector<std::string> &extra = {}, Alg key_alg = Alg(-1))
     {
@@ -89,8 +91,9 @@ public:
         }
         kesta_test::run_ok(req);
         std::vector<std::string> argv = {"openssl", "x509", "-req", "-in", n.dir + "/req.csr", "-CA", issuer.pem,
-                                         "-CAkey", issuer.key, "-set_serial", std::to_string(serial_++),
-                                         "-days", "30", "-out", n.pem};
+                                         "-CAkey", issuer.key, "-days", "30", "-out", n.pem};
+        if (std::find(extra.begin(), extra.end(), "-set_serial") == extra.end())
+            argv.insert(argv.end(), {"-set_serial", std::to_string(serial_++)});
         if (!ext.empty()) {
             write(n.dir + "/ext.cnf", "[ext]\n" + ext);
             argv.insert(argv.end(), {"-extfile", n.dir + "/ext.cnf", "-extensions", "ext"});

@@ -1,0 +1,111 @@
+#include "url_fetch.h"
+
+#include "http_body.h"
+
+#include <strings.h>
+
+#include <cstring>
+#include <memory>
+
+namespace kesta::cert {
+
+namespace {
+
+bool has_prefix(const char *url, const char *prefix) { return strncasecmp(url, prefix, std::strlen(prefix)) == 0; }
+
+struct UriFree {
+    void operator()(kesta_uri *u) const { kesta_uri_free(u); }
+};
+using Uri = std::unique_ptr<kesta_uri, UriFree>;
+struct Freed {
+    void operator()(void *p) const { kesta_free(p); }
+};
+
+}  // namespace
+
+UrlKind url_kind(const char *url)
+{
+    if (!url) return UrlKind::Other;
+    if (has_prefix(url, "http://") || has_prefix(url, "https://")) return UrlKind::Web;
+    if (has_prefix(url, "ldap://") || has_prefix(url, "ldaps://")) return UrlKind::Directory;
+    return UrlKind::Other;
+}
+
+bool http_get(const char *url, int32_t initial, int64_t limit, unsigned char **bytes, int32_t *length,
+              char **content_type)
+{
+    *bytes = nullptr;
+    *length = 0;
+    if (content_type) *content_type = nullptr;
+    kesta_http *http = nullptr;
+    {
+        Uri uri(kesta_uri_new(url));
+        if (uri) http = kesta_http_newfromurl(uri.get());
+    }
+    if (!http) return false;
+    bool ok = false;
+    int32_t status = 0;
+    if (kesta_http_setmaxresponselength(http, limit) == 1 && kesta_http_setmethod(http, KESTA_HTTP_GET) == 1 &&
+        kesta_http_connect(http, 0) == 1) {
+        if (kesta_http_requestdata_init(http) == 1 && kesta_http_requestdata_finish(http) == 1 &&
+            kesta_http_getresponsestatus(http, &status) == 1 && status == 200 &&
+            read_http_body(http, initial, limit, bytes, length)) {
+            ok = true;
+            if (content_type) *content_type = kesta_http_findresponseheadervalue(http, "content-type");
+        }
+        kesta_http_disconnect(http);
+    }
+    kesta_http_free(http);
+    return ok;
+}
+
+bool ldap_values(const char *url, int64_t limit, std::initializer_list<const char *> names,
+                 const std::function<bool(size_t name, const unsigned char *value, int32_t length)> &visit)
+{
+    kesta_ldap *ldap = nullptr;
+    {
+        Uri uri(kesta_uri_new(url));
+        if (uri) ldap = kesta_ldap_newfromurl(uri.get());
+    }
+    if (!ldap) return false;
+    bool searched = false;
+    if (kesta_ldap_setmaxresponselength(ldap, limit) == 1 && kesta_ldap_connect(ldap, nullptr, nullptr, 0) == 1) {
+        kesta_ldap_result *result = nullptr;
+        if (kesta_ldap_getresult(ldap, &result) == 1) {
+            searched = true;
+            bool going = true;
+            for (int32_t i = 0; going && i < kesta_ldap_result_count(result); ++i) {
+                kesta_ldap_resultitem *item = kesta_ldap_result_getitem(result, i);
+                for (int32_t j = 0; item && going && j < kesta_ldap_resultitem_getattrcount(item); ++j) {
+                    kesta_ldap_attribute *attr = kesta_ldap_resultitem_getattr(item, j);
+                    kesta_ustring *name = kesta_ldap_attribute_getname(attr);
+                    char *text = nullptr;
+                    int32_t text_length = 0;
+                    if (name && kesta_ustring_toutf8(name, &text, &text_length) != 1) text = nullptr;
+                    std::unique_ptr<char, Freed> utf8(text);
+                    kesta_ustring_free(name);
+                    size_t wanted = 0;
+                    for (const char *n : names) {
+                        if (utf8 && strcasecmp(utf8.get(), n) == 0) break;
+                        ++wanted;
+                    }
+                    int32_t n = 0;
+                    if (wanted < names.size() && kesta_ldap_attribute_getvalue(attr, nullptr, &n) == 1 && n > 0) {
+                        std::unique_ptr<unsigned char, Freed> value(
+                            static_cast<unsigned char *>(KESTA_MALLOC(size_t(n))));
+                        if (value && kesta_ldap_attribute_getvalue(attr, value.get(), &n) == 1)
+                            going = visit(wanted, value.get(), n);
+                    }
+                    kesta_ldap_attribute_free(attr);
+                }
+                kesta_ldap_resultitem_free(item);
+            }
+            kesta_ldap_result_free(result);
+        }
+        kesta_ldap_disconnect(ldap);
+    }
+    kesta_ldap_free(ldap);
+    return searched;
+}
+
+}  // namespace kesta::cert

@@ -66,6 +66,7 @@ struct Holding {
     std::vector<std::string> cas = {"ca.der"};
     const char *time = "verify_time";
     int tolerance = -1;  // -1: the object's default
+    std::vector<std::string> anchors = {"root.der"};
 };
 
 struct Outcome {
@@ -95,8 +96,10 @@ Verifier make(const Holding &s)
     Verifier v(KestaPKICertNewVerify());
     EXPECT_NE(v, nullptr);
     if (!v) return v;
-    Handle root(bytes("root.der"));
-    EXPECT_EQ(KestaPKICertVerifyAddRootCert(v.get(), root.cert), 1);
+    for (const auto &anchor : s.anchors) {
+        Handle root(bytes(anchor));
+        EXPECT_EQ(KestaPKICertVerifyAddRootCert(v.get(), root.cert), 1) << anchor;
+    }
     for (const auto &ca : s.cas) {
         Handle c(bytes(ca));
         EXPECT_EQ(KestaPKICertVerifyAddCACert(v.get(), c.cert), 1) << ca;
@@ -362,6 +365,49 @@ TEST(VerifierRevocation, Pruning)
          {0x08, {}, {"ocsp-old-revoked.der"}, {"ca.der"}, "verify_time_early"}, -29, 0},
         {"the same answer at V", {0x08, {}, {"ocsp-old-revoked.der"}}, 1, 0, 1, "old_keycomp"},
     });
+}
+
+// The anchor of the path the last verification chose.
+std::string chosen_anchor(KESTA_PKI_CERT_VERIFIER *v)
+{
+    KESTA_PKI_CERT **certs = nullptr;
+    int32_t count = 0;
+    if (KestaPKICertVerifyGetCertPath(v, &certs, &count) != 1) return "<none>";
+    std::string anchor = "<other>";
+    for (const char *file : {"root.der", "root2.der"}) {
+        Handle h(bytes(file));
+        if (count > 0 && KestaPKICertEqual(certs[0], h.cert) == 1) anchor = file;
+    }
+    KestaPKICertFreeCertPath(certs, count);
+    return anchor;
+}
+
+// Two paths to the end entity, the CA being certified by two roots: a path
+// with a good chain is taken whatever the other path says; an inconclusive
+// path outranks one without evidence for its CA.
+TEST(VerifierRevocation, PathsWeighedAgainstEachOther)
+{
+    auto two_paths = [](std::vector<std::string> crls) {
+        return Holding{kWhole, std::move(crls), {}, {"ca.der", "ca-cross.der"}, "verify_time", -1,
+                       {"root.der", "root2.der"}};
+    };
+    struct {
+        Case c;
+        const char *anchor;
+    } cases[] = {
+        {{"inconclusive CA, good CA", two_paths({"root-partial.crl", "root2-good.crl", "ca-good.crl"}), 1, 1},
+         "root2.der"},
+        {{"no evidence for one CA, good CA", two_paths({"root2-good.crl", "ca-good.crl"}), 1, 1}, "root2.der"},
+        {{"inconclusive CA, no evidence for the other", two_paths({"root-partial.crl", "ca-good.crl"}), 1, -1},
+         "root.der"},
+        {{"no evidence for either CA", two_paths({"ca-good.crl"}), -30, 0}, nullptr},
+    };
+    for (const auto &row : cases) {
+        Verifier v = make(row.c.setup);
+        ASSERT_NE(v, nullptr);
+        check(row.c, verify(v.get()));
+        if (row.anchor) EXPECT_EQ(chosen_anchor(v.get()), row.anchor) << row.c.name;
+    }
 }
 
 // A certificate found good stays good for the object's lifetime, even

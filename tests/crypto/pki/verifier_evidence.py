@@ -50,10 +50,10 @@ class Node:
         self.subject, self.key = subject, key
 
 
-def issue(file, subject, issuer, serial, ca=False, usage=None, eku=None, nocheck=False):
+def issue(file, subject, issuer, serial, ca=False, usage=None, eku=None, nocheck=False, key=None):
     """A certificate of a fresh P-256 key (DER, and PEM for openssl);
     issuer None makes it self-signed."""
-    key = ec.generate_private_key(ec.SECP256R1())
+    key = key or ec.generate_private_key(ec.SECP256R1())
     node = Node(name(subject), key)
     signer = issuer or node
     b = (x509.CertificateBuilder().subject_name(node.subject).issuer_name(signer.subject)
@@ -90,6 +90,10 @@ LOCAL = issue("local.der", "Evidence Local Responder", ROOT, 0x203)
 # The cycle: a certificate the CA issued under the root's name, with its own
 # key, that signs the root's CRL; checking the CA then needs the CA itself.
 TWIN = issue("ca-twin.der", "Evidence Root", CA, 0x204, usage=["crl_sign"])
+# A second root that certified the CA's name and key as well: the end entity
+# then has two paths.
+ROOT2 = issue("root2.der", "Evidence Second Root", None, 3, ca=True)
+CROSS = issue("ca-cross.der", "Evidence CA", ROOT2, 4, ca=True, key=CA.key)
 FORGER_KEY = ec.generate_private_key(ec.SECP256R1())
 
 
@@ -145,6 +149,8 @@ HOUR = minutes(60)
 crl("root-good.crl", ROOT, [], V - HOUR, 1)
 crl("root-revokes-ca.crl", ROOT, [entry("ca_revoked", 2, R.key_compromise, V - datetime.timedelta(days=5))],
     V - HOUR, 2)
+crl("root-partial.crl", ROOT, [], V - HOUR, 4, reasons_idp=[1])
+crl("root2-good.crl", ROOT2, [], V - HOUR, 1)
 # CRLs of the CA about the end entity.
 EEN = 0x100
 crl("ca-good.crl", CA, [], V - HOUR, 1)

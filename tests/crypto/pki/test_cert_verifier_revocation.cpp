@@ -276,6 +276,7 @@ TEST(VerifierRevocation, OcspAgainstCrls)
 {
     check_table({
         {"OCSP good", {0x08, {}, {"ocsp-good.der"}}, 1, 1},
+        {"OCSP good, SHA-256 CertID", {0x08, {}, {"ocsp-good-sha256.der"}}, 1, 1},
         {"OCSP unknown", {0x08, {}, {"ocsp-unknown.der"}}, 1, -1},
         {"OCSP unknown, CRL good", {0x08, {"ca-good.crl"}, {"ocsp-unknown.der"}}, 1, 1},
         {"OCSP keyCompromise before a CRL's other reason", {0x08, {"affiliation.crl"}, {"ocsp-keycomp.der"}}, 1, 0,
@@ -284,6 +285,10 @@ TEST(VerifierRevocation, OcspAgainstCrls)
         {"holds: OCSP later", {0x08, {"hold-new.crl"}, {"ocsp-hold-30m.der"}}, 1, 0, 6, "ocsp_hold_30m"},
         {"holds: CRL later", {0x08, {"hold-new.crl"}, {"ocsp-hold-2h.der"}}, 1, 0, 6, "hold_new"},
         {"holds: equal times", {0x08, {"hold-new.crl"}, {"ocsp-hold-1h.der"}}, 1, 0, 6, "hold_new"},
+        // A delta's thisUpdate (V-1h) is the time of its pair, not the
+        // complete CRL's (V-3h).
+        {"holds: the delta's time counts", {0x08, {"base-hold.crl", "delta-empty.crl"}, {"ocsp-hold-2h.der"}}, 1, 0,
+         6, "base_hold"},
         {"OCSP hold, then good", {0x08, {}, {"ocsp-hold-2h.der", "ocsp-good.der"}}, 1, 1},
         {"OCSP good, then hold", {0x08, {}, {"ocsp-good-2h.der", "ocsp-hold-30m.der"}}, 1, 0, 6, "ocsp_hold_30m"},
     });
@@ -316,6 +321,7 @@ const std::vector<Case> &responder_cases()
         {"delegate revoked", {kWhole, {"root-good.crl"}, {"ocsp-by-delegate.der", "ocsp-delegate-revoked.der"}}, 1,
          -1},
         {"delegate with nocheck", {kWhole, {"root-good.crl"}, {"ocsp-by-nocheck.der"}}, 1, 1},
+        {"delegate named by key", {0x08, {}, {"ocsp-by-delegate-key.der"}}, 1, 0, 4, "delegate_key_superseded"},
         {"signer without OCSPSigning", {0x08, {}, {"ocsp-by-noeku.der"}}, -29, 0},
         {"responder given with the answer", {0x08, {}, {"ocsp-by-local.der@local.der"}}, 1, 0, 1, "local_keycomp"},
         {"responder not given", {0x08, {}, {"ocsp-by-local.der"}}, -29, 0},
@@ -364,6 +370,21 @@ TEST(VerifierRevocation, Pruning)
         {"answer produced after V + tolerance",
          {0x08, {}, {"ocsp-old-revoked.der"}, {"ca.der"}, "verify_time_early"}, -29, 0},
         {"the same answer at V", {0x08, {}, {"ocsp-old-revoked.der"}}, 1, 0, 1, "old_keycomp"},
+    });
+}
+
+// With the whole chain checked, a CRL counts only when its signer's own
+// path passes: the root's CRL signed by a certificate the root issued for
+// that, whose status the root gives by OCSP.
+TEST(VerifierRevocation, CrlSignersAreChecked)
+{
+    auto signed_by_signer = [](std::vector<std::string> ocsp) {
+        return Holding{kWhole, {"root-by-signer.crl", "ca-good.crl"}, std::move(ocsp), {"ca.der", "root-signer.der"}};
+    };
+    check_table({
+        {"signer good", signed_by_signer({"ocsp-signer-good.der"}), 1, 1},
+        {"signer revoked", signed_by_signer({"ocsp-signer-revoked.der"}), 1, -1},
+        {"signer without evidence", signed_by_signer({}), 1, -1},
     });
 }
 

@@ -94,6 +94,9 @@ TWIN = issue("ca-twin.der", "Evidence Root", CA, 0x204, usage=["crl_sign"])
 # then has two paths.
 ROOT2 = issue("root2.der", "Evidence Second Root", None, 3, ca=True)
 CROSS = issue("ca-cross.der", "Evidence CA", ROOT2, 4, ca=True, key=CA.key)
+# A certificate of the root's name that the root issued to sign its CRLs
+# with another key: the CA's status then rests on the signer's own.
+ROOT_SIGNER = issue("root-signer.der", "Evidence Root", ROOT, 5, usage=["crl_sign"])
 FORGER_KEY = ec.generate_private_key(ec.SECP256R1())
 
 
@@ -189,24 +192,25 @@ crl("forged.crl", CA, [entry(None, EEN, R.key_compromise, V - datetime.timedelta
     key=FORGER_KEY)
 crl("expired.crl", CA, [entry(None, EEN, R.key_compromise, V - datetime.timedelta(days=12))],
     V - datetime.timedelta(days=10), 12, nxt=V - datetime.timedelta(days=1))
+crl("root-by-signer.crl", ROOT_SIGNER, [], V - HOUR, 6)
 # The root's CRL as the CA-issued twin signs it.
 crl("root-by-twin.crl", TWIN, [], V - HOUR, 3)
 
 
 def answer(file, cert, issuer, signer, status, this, nxt=None, reason=None, revoked_at=None, fact=None,
-           include=True, corrupt=False):
-    """A BasicOCSPResponse about cert signed by signer (byName); status is
-    good, revoked or unknown; nxt None: one day after thisUpdate; "none": no
-    nextUpdate."""
+           include=True, corrupt=False, by_key=False, cert_id_hash=hashes.SHA1):
+    """A BasicOCSPResponse about cert signed by signer (byName, or byKey);
+    status is good, revoked or unknown; nxt None: one day after thisUpdate;
+    "none": no nextUpdate."""
     kind = {"good": ocsp.OCSPCertStatus.GOOD, "revoked": ocsp.OCSPCertStatus.REVOKED,
             "unknown": ocsp.OCSPCertStatus.UNKNOWN}[status]
     if fact:
         facts.append("%s %s" % (fact, stamp(revoked_at)))
     b = ocsp.OCSPResponseBuilder().add_response(
-        cert=cert.cert, issuer=issuer.cert, algorithm=hashes.SHA1(), cert_status=kind, this_update=this,
+        cert=cert.cert, issuer=issuer.cert, algorithm=cert_id_hash(), cert_status=kind, this_update=this,
         next_update=None if nxt == "none" else (nxt or this + datetime.timedelta(days=1)),
         revocation_time=revoked_at, revocation_reason=reason)
-    b = b.responder_id(ocsp.OCSPResponderEncoding.NAME, signer.cert)
+    b = b.responder_id(ocsp.OCSPResponderEncoding.HASH if by_key else ocsp.OCSPResponderEncoding.NAME, signer.cert)
     if include:
         b = b.certificates([signer.cert])
     der = bytearray(b.sign(signer.key, hashes.SHA256()).public_bytes(serialization.Encoding.DER))
@@ -218,6 +222,7 @@ def answer(file, cert, issuer, signer, status, this, nxt=None, reason=None, revo
 DAY = datetime.timedelta(days=1)
 answer("ocsp-good.der", EE, CA, CA, "good", V - minutes(10))
 answer("ocsp-good-2h.der", EE, CA, CA, "good", V - 2 * HOUR)
+answer("ocsp-good-sha256.der", EE, CA, CA, "good", V - minutes(10), cert_id_hash=hashes.SHA256)
 answer("ocsp-keycomp.der", EE, CA, CA, "revoked", V - minutes(10), reason=R.key_compromise,
        revoked_at=V - 9 * HOUR, fact="ocsp_keycomp")
 answer("ocsp-hold-30m.der", EE, CA, CA, "revoked", V - minutes(30), reason=R.certificate_hold,
@@ -234,6 +239,8 @@ answer("ocsp-expired.der", EE, CA, CA, "good", V - DAY, nxt=V - datetime.timedel
 # Responders other than the issuer.
 answer("ocsp-by-delegate.der", EE, CA, DELEGATE, "good", V - minutes(10))
 answer("ocsp-by-nocheck.der", EE, CA, NOCHECK, "good", V - minutes(10))
+answer("ocsp-by-delegate-key.der", EE, CA, DELEGATE, "revoked", V - minutes(10), reason=R.superseded,
+       revoked_at=V - 11 * HOUR, fact="delegate_key_superseded", by_key=True)
 answer("ocsp-delegate-good.der", DELEGATE, CA, CA, "good", V - minutes(10))
 answer("ocsp-delegate-revoked.der", DELEGATE, CA, CA, "revoked", V - minutes(10), reason=R.key_compromise,
        revoked_at=V - 5 * HOUR, fact="delegate_revoked")
@@ -247,6 +254,11 @@ answer("ocsp-badsig.der", EE, CA, CA, "revoked", V - minutes(10), reason=R.key_c
        revoked_at=V - 2 * HOUR, include=False, corrupt=True)
 answer("ocsp-old-revoked.der", EE, CA, CA, "revoked", V - 2 * HOUR, nxt="none", reason=R.key_compromise,
        revoked_at=V - 10 * HOUR, fact="old_keycomp")
+# The root about its CRL signer, named by key: by name the signer would
+# share the root's name and be taken for it.
+answer("ocsp-signer-good.der", ROOT_SIGNER, ROOT, ROOT, "good", V - minutes(10), by_key=True)
+answer("ocsp-signer-revoked.der", ROOT_SIGNER, ROOT, ROOT, "revoked", V - minutes(10), reason=R.key_compromise,
+       revoked_at=V - 12 * HOUR, by_key=True)
 # The second cycle: the delegated responder answers for itself.
 answer("ocsp-delegate-self.der", DELEGATE, CA, DELEGATE, "good", V - minutes(10))
 

@@ -587,6 +587,7 @@ struct KESTA_PKI_CERT_VERIFIER {
 
     int32_t verify(KESTA_PKI_CERT *cert, int32_t *status, KESTA_PKI_REVOKED_CERT **revoked)
     {
+        *revoked = nullptr;
         target = cert;
         fetches = 0;
         started = std::chrono::steady_clock::now();

@@ -1323,6 +1323,15 @@ KESTA_EXPORT int32_t KestaPKICertVerifyAddCRL(KESTA_PKI_CERT_VERIFIER *verifier,
                                               int32_t length);
 KESTA_EXPORT int32_t KestaPKICertVerifyAddOCSP(KESTA_PKI_CERT_VERIFIER *verifier, KESTA_PKI_CERT *responderCert,
                                                const unsigned char *response, int32_t length);
+/* 1 with the status (1 good or not checked, 0 revoked, -1 inconclusive,
+ * -2 a CA certificate of the path revoked, 2 good but not remembered) and,
+ * for 0 and -2, a record (KestaPKICertFreeRevokedCert); 0 failure; -1 NULL
+ * certificate or outputs; -12 no path; -13 no path validates; -14 one
+ * failed on a validity period; -28 no trust anchor; -29 no revocation
+ * evidence for the certificate, -30 none for a CA certificate of its path.
+ * Revocation checks nest through CRL signers and delegated responders; a
+ * certificate met again within its own check, or checks nested too deep,
+ * give no information, so a cycle ends as inconclusive. */
 KESTA_EXPORT int32_t KestaPKICertVerify(KESTA_PKI_CERT_VERIFIER *verifier, KESTA_PKI_CERT *cert, int32_t *status,
                                         KESTA_PKI_REVOKED_CERT **revoked);
 KESTA_EXPORT int32_t KestaPKICertVerifyGetCertPath(KESTA_PKI_CERT_VERIFIER *verifier, KESTA_PKI_CERT ***certs,
@@ -1333,6 +1342,13 @@ KESTA_EXPORT int32_t KestaPKICertVerifyGetAuthPolicySet(KESTA_PKI_CERT_VERIFIER 
                                                         int32_t *count);
 KESTA_EXPORT int32_t KestaPKICertVerifyGetUserPolicySet(KESTA_PKI_CERT_VERIFIER *verifier, char ***oids,
                                                         int32_t *count);
+/* A JSON object; members "Option", "OCSPTimeTolerance" (seconds, >= 0),
+ * "VerifyTime", "IgnoreExtensions", "MaxCertPathCount" (>= 0),
+ * "AllowPolicyMapping", "AllowAnyPolicy", "RequestPolicy",
+ * "AcceptablePolicies", applied in that order. At most MaxCertPathCount
+ * paths are built and tried; 0 (and the default) keeps the path builder's
+ * own bound of 10 paths: a search without any bound over hostile
+ * cross-certificates would be a denial of service. */
 KESTA_EXPORT int32_t KestaPKICertVerifySetParam(KESTA_PKI_CERT_VERIFIER *verifier, const char *json);
 
 /* === Certification requests (PKCS #10) ================================== */

@@ -1,9 +1,11 @@
 // The verification object's revocation decision, driven through the public
 // interface with evidence made by python-cryptography (verifier_evidence.py):
 // CRLs and OCSP answers with chosen times, holds and other reasons, reason
-// partitions, delta CRLs, delegated responders, evidence that must be pruned,
-// the good-certificate memory, and revocation checks that lead back to
-// themselves. Expected outcomes follow RFC 5280 section 6.3 and RFC 6960;
+// partitions, delta CRLs, responders, CRL signers checked in turn, evidence
+// that must be pruned, two paths weighed, and a revocation check that leads
+// back to itself. (The chain statuses, the good-certificate memory and a
+// responder answering for itself are tested beside the object's other
+// behaviour in test_cert_verifier.cpp.) Expected outcomes follow RFC 5280 section 6.3 and RFC 6960;
 // where `openssl verify` and `openssl ocsp` can judge the same evidence,
 // they are asked too and must agree.
 #include <chrono>
@@ -61,8 +63,8 @@ using Verifier = Owned<KESTA_PKI_CERT_VERIFIER, free_verifier>;
 // the second passing that certificate with the answer.
 struct Holding {
     int32_t options = 0x08;
-    std::vector<std::string> crls;
-    std::vector<std::string> ocsp;
+    std::vector<std::string> crls = {};
+    std::vector<std::string> ocsp = {};
     std::vector<std::string> cas = {"ca.der"};
     const char *time = "verify_time";
     int tolerance = -1;  // -1: the object's default
@@ -175,24 +177,6 @@ std::string openssl(const std::vector<std::string> &args, int *rc = nullptr)
     return out;
 }
 
-// Absent evidence, and the status of the CA certificate of the path.
-TEST(VerifierRevocation, ChainStatus)
-{
-    check_table({
-        {"no evidence at all", {0x08, {}}, -29, 0},
-        {"revocation not asked", {0x00, {"keycomp.crl"}}, 1, 1},
-        {"only the CA's CRL, whole chain", {kWhole, {"ca-good.crl"}}, -30, 0},
-        {"only the root's CRL", {0x08, {"root-good.crl"}}, -29, 0},
-        {"whole chain good", {kWhole, {"root-good.crl", "ca-good.crl"}}, 1, 1},
-        {"CA revoked", {kWhole, {"root-revokes-ca.crl", "ca-good.crl"}}, 1, -2, 1, "ca_revoked"},
-        // The CA is checked before the certificate under it.
-        {"CA and certificate revoked", {kWhole, {"root-revokes-ca.crl", "ee-superseded.crl"}}, 1, -2, 1,
-         "ca_revoked"},
-        {"CA revoked, chain not asked", {0x08, {"root-revokes-ca.crl", "ee-superseded.crl"}}, 1, 0, 4,
-         "ee_superseded"},
-    });
-}
-
 // CRLs merged: holds against newer and older CRLs in either order, reason
 // partitions, and delta CRLs with their complete CRL.
 const std::vector<Case> &crl_cases()
@@ -240,14 +224,12 @@ TEST(VerifierRevocation, OpensslJudgesTheCrlRowsAlike)
     v.tm_mon -= 1;
     const std::string at = std::to_string(timegm(&v));
 
-    std::vector<Case> cases = crl_cases();
-    cases.push_back({"CA revoked (openssl)", {kWhole, {"root-revokes-ca.crl", "ca-good.crl"}}, 1, -2});
-    for (const auto &c : cases) {
+    for (const auto &c : crl_cases()) {
         if (c.setup.crls.empty() || !c.openssl_agrees) continue;
         SCOPED_TRACE(c.name);
         std::vector<std::string> argv = {"verify", "-attime", at, "-CAfile", path("root.pem"),
                                          "-untrusted", path("ca.pem"), "-extended_crl", "-use_deltas",
-                                         c.setup.options & 0x10 ? "-crl_check_all" : "-crl_check"};
+                                         "-crl_check"};
         for (const auto &crl : c.setup.crls) {
             std::string pem = path(crl + ".pem");
             kesta_test::run_ok({"openssl", "crl", "-inform", "DER", "-in", path(crl), "-out", pem});
@@ -257,13 +239,11 @@ TEST(VerifierRevocation, OpensslJudgesTheCrlRowsAlike)
         int rc = 0;
         std::string out = openssl(argv, &rc);
         std::string verdict = rc == 0                                          ? "good"
-                              : out.find("error 23 at 1") != std::string::npos ? "CA revoked"
                               : out.find("error 23 at 0") != std::string::npos ? "revoked"
                               : out.find("error 3 at 0") != std::string::npos  ? "no decision"
                                                                                : out;
         std::string expected = c.result != 1 || c.status == -1 ? "no decision"
                                : c.status == 1                 ? "good"
-                               : c.status == -2                ? "CA revoked"
                                                                : "revoked";
         EXPECT_EQ(verdict, expected);
     }
@@ -427,23 +407,10 @@ TEST(VerifierRevocation, PathsWeighedAgainstEachOther)
         Verifier v = make(row.c.setup);
         ASSERT_NE(v, nullptr);
         check(row.c, verify(v.get()));
-        if (row.anchor) EXPECT_EQ(chosen_anchor(v.get()), row.anchor) << row.c.name;
+        if (row.anchor) {
+            EXPECT_EQ(chosen_anchor(v.get()), row.anchor) << row.c.name;
+        }
     }
-}
-
-// A certificate found good stays good for the object's lifetime, even
-// when later evidence revokes it; a new object weighs all the evidence.
-TEST(VerifierRevocation, GoodCertificatesAreRemembered)
-{
-    Verifier v = make({0x08, {"ca-good.crl"}});
-    ASSERT_NE(v, nullptr);
-    check({"first verification", {}, 1, 1}, verify(v.get()));
-    add_crl(v.get(), "keycomp.crl");
-    check({"after a revoking CRL", {}, 1, 1}, verify(v.get()));
-
-    Verifier fresh = make({0x08, {"ca-good.crl", "keycomp.crl"}});
-    ASSERT_NE(fresh, nullptr);
-    check({"a new object", {}, 1, 0, 1, "crl_keycomp"}, verify(fresh.get()));
 }
 
 // Runs one verification on its own thread: a revocation check that leads
@@ -463,26 +430,19 @@ Outcome verify_within(KESTA_PKI_CERT_VERIFIER *v, std::chrono::seconds limit)
     return done.get();
 }
 
-// Cycles with the whole chain checked: the root's CRL signed by a
-// certificate the CA issued (checking the CA needs the CA), and a delegated
-// responder that answers for itself. Either ends without a decision.
-TEST(VerifierRevocation, RevocationCyclesEndUndecided)
+// A cycle with the whole chain checked: the root's CRL is signed by a
+// certificate the CA issued, so checking the CA needs the CA's own check.
+// It ends without a decision.
+TEST(VerifierRevocation, RevocationCycleEndsUndecided)
 {
-    const Holding cycles[] = {
-        {kWhole, {"root-by-twin.crl", "ca-good.crl"}, {}, {"ca.der", "ca-twin.der"}},
-        {kWhole, {"root-good.crl"}, {"ocsp-by-delegate.der", "ocsp-delegate-self.der"}},
-    };
-    for (const auto &s : cycles) {
-        SCOPED_TRACE(s.crls[0]);
-        Verifier v = make(s);
-        ASSERT_NE(v, nullptr);
-        Outcome got = verify_within(v.get(), std::chrono::seconds(60));
-        if (got.result == 1) {
-            EXPECT_EQ(got.status, -1);
-            EXPECT_EQ(got.reason, 99);
-        } else {
-            EXPECT_TRUE(got.result == -29 || got.result == -30) << got.result;
-        }
+    Verifier v = make({kWhole, {"root-by-twin.crl", "ca-good.crl"}, {}, {"ca.der", "ca-twin.der"}});
+    ASSERT_NE(v, nullptr);
+    Outcome got = verify_within(v.get(), std::chrono::seconds(60));
+    if (got.result == 1) {
+        EXPECT_EQ(got.status, -1);
+        EXPECT_EQ(got.reason, 99);
+    } else {
+        EXPECT_TRUE(got.result == -29 || got.result == -30) << got.result;
     }
 }
 

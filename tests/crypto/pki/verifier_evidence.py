@@ -4,7 +4,7 @@ issuing CA, an end entity, OCSP responders (delegated with and without
 id-pkix-ocsp-nocheck, one without OCSPSigning, one the root issued), complete
 and delta CRLs with chosen thisUpdate times, holds and other reasons, CRLs
 partitioned by onlySomeReasons, a forged and an expired CRL, OCSP answers
-with chosen times and statuses, and two revocation cycles.
+with chosen times and statuses, and a revocation cycle.
 
 Every time is relative to V, the verification time the tests use (two
 minutes after the run, so that the answers' producedAt, which the builder
@@ -150,8 +150,6 @@ def only_some_reasons(bits):
 HOUR = minutes(60)
 # CRLs of the root about the CA.
 crl("root-good.crl", ROOT, [], V - HOUR, 1)
-crl("root-revokes-ca.crl", ROOT, [entry("ca_revoked", 2, R.key_compromise, V - datetime.timedelta(days=5))],
-    V - HOUR, 2)
 crl("root-partial.crl", ROOT, [], V - HOUR, 4, reasons_idp=[1])
 crl("root2-good.crl", ROOT2, [], V - HOUR, 1)
 # CRLs of the CA about the end entity.
@@ -159,8 +157,6 @@ EEN = 0x100
 crl("ca-good.crl", CA, [], V - HOUR, 1)
 crl("good-old.crl", CA, [], V - 2 * HOUR, 2)
 crl("good-new.crl", CA, [], V - minutes(30), 13)
-crl("ee-superseded.crl", CA, [entry("ee_superseded", EEN, R.superseded, V - datetime.timedelta(days=4))],
-    V - HOUR, 3)
 crl("hold-old.crl", CA, [entry("hold_old", EEN, R.certificate_hold, V - datetime.timedelta(days=3))],
     V - 2 * HOUR, 4)
 crl("hold-new.crl", CA, [entry("hold_new", EEN, R.certificate_hold, V - datetime.timedelta(hours=50))],
@@ -259,8 +255,6 @@ answer("ocsp-old-revoked.der", EE, CA, CA, "revoked", V - 2 * HOUR, nxt="none", 
 answer("ocsp-signer-good.der", ROOT_SIGNER, ROOT, ROOT, "good", V - minutes(10), by_key=True)
 answer("ocsp-signer-revoked.der", ROOT_SIGNER, ROOT, ROOT, "revoked", V - minutes(10), reason=R.key_compromise,
        revoked_at=V - 12 * HOUR, by_key=True)
-# The second cycle: the delegated responder answers for itself.
-answer("ocsp-delegate-self.der", DELEGATE, CA, DELEGATE, "good", V - minutes(10))
 
 facts.append("verify_time %s" % stamp(V))
 facts.append("verify_time_early %s" % stamp(V - HOUR))

@@ -188,6 +188,10 @@ const std::vector<Case> &crl_cases()
         {"newer good CRL first", {0x08, {"ca-good.crl", "hold-old.crl"}}, 1, 1},
         {"good, then hold in a newer CRL", {0x08, {"good-old.crl", "hold-new.crl"}}, 1, 0, 6, "hold_new"},
         {"newer hold CRL first", {0x08, {"hold-new.crl", "good-old.crl"}}, 1, 0, 6, "hold_new"},
+        {"two holds: the newer record", {0x08, {"hold-old.crl", "hold-new.crl"}}, 1, 0, 6, "hold_new"},
+        {"two holds, newer first", {0x08, {"hold-new.crl", "hold-old.crl"}}, 1, 0, 6, "hold_new"},
+        // Good at V-2h and V-1h: a hold of V-90min is older than the good.
+        {"hold between two good CRLs", {0x08, {"good-old.crl", "ca-good.crl", "hold-90m.crl"}}, 1, 1},
         // A revocation other than a hold is final: a newer CRL that leaves
         // it out does not undo it (openssl reads only the newest CRL).
         {"keyCompromise beside a newer good CRL", {0x08, {"keycomp.crl", "good-new.crl"}}, 1, 0, 1, "crl_keycomp",
@@ -281,8 +285,13 @@ TEST(VerifierRevocation, OcspTimeTolerance)
         {"thisUpdate V+200 s, default tolerance", {0x08, {}, {"ocsp-future.der"}}, 1, 1},
         {"thisUpdate V+200 s, tolerance 300", {0x08, {}, {"ocsp-future.der"}, {"ca.der"}, "verify_time", 300}, 1, 1},
         {"thisUpdate V+200 s, tolerance 100", {0x08, {}, {"ocsp-future.der"}, {"ca.der"}, "verify_time", 100}, -29, 0},
+        {"thisUpdate V+200 s, tolerance 200", {0x08, {}, {"ocsp-future.der"}, {"ca.der"}, "verify_time", 200}, 1, 1},
+        {"thisUpdate V+200 s, tolerance 199", {0x08, {}, {"ocsp-future.der"}, {"ca.der"}, "verify_time", 199}, -29, 0},
         {"nextUpdate V-200 s, default tolerance", {0x08, {}, {"ocsp-expired.der"}}, 1, 1},
         {"nextUpdate V-200 s, tolerance 100", {0x08, {}, {"ocsp-expired.der"}, {"ca.der"}, "verify_time", 100}, -29,
+         0},
+        {"nextUpdate V-200 s, tolerance 200", {0x08, {}, {"ocsp-expired.der"}, {"ca.der"}, "verify_time", 200}, 1, 1},
+        {"nextUpdate V-200 s, tolerance 199", {0x08, {}, {"ocsp-expired.der"}, {"ca.der"}, "verify_time", 199}, -29,
          0},
         {"ignored answer leaves the CRL", {0x08, {"keycomp.crl"}, {"ocsp-future.der"}, {"ca.der"}, "verify_time", 100},
          1, 0, 1, "crl_keycomp"},

@@ -159,6 +159,8 @@ crl("good-old.crl", CA, [], V - 2 * HOUR, 2)
 crl("good-new.crl", CA, [], V - minutes(30), 13)
 crl("hold-old.crl", CA, [entry("hold_old", EEN, R.certificate_hold, V - datetime.timedelta(days=3))],
     V - 2 * HOUR, 4)
+crl("hold-90m.crl", CA, [entry("hold_90m", EEN, R.certificate_hold, V - datetime.timedelta(hours=60))],
+    V - minutes(90), 15)
 crl("hold-new.crl", CA, [entry("hold_new", EEN, R.certificate_hold, V - datetime.timedelta(hours=50))],
     V - HOUR, 5)
 crl("keycomp.crl", CA, [entry("crl_keycomp", EEN, R.key_compromise, V - datetime.timedelta(hours=40))],

@@ -4,7 +4,11 @@
 // validates the path and checks each certificate against its issuer's CRL
 // (the CRL signature through the validator, the entry lookup through the
 // CRL object); libcrypto runs X509_V_FLAG_CRL_CHECK | CRL_CHECK_ALL on the
-// same parsed certificates and CRLs.
+// same parsed certificates and CRLs. The verification object runs the
+// whole job an application asks of it (a fresh object filled with the
+// anchor, the two CAs and the three CRLs as PEM, then one verification
+// with the whole chain checked), beside libcrypto reading the same CRLs
+// into a fresh store and verifying.
 #include <kesta/cert.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -94,6 +98,7 @@ struct Fixture {
     // libcrypto
     X509 *x509[4] = {};
     X509_CRL *x509_crls[3] = {};
+    std::string crl_pems[3];
     X509_STORE *store = nullptr;
     STACK_OF(X509) *untrusted = nullptr;
     time_t epoch = 0;
@@ -111,6 +116,7 @@ struct Fixture {
         }
         for (int k = 0; k < 3; ++k) {
             std::string pem = slurp(dir + "/" + names[k] + ".crl");
+            crl_pems[k] = pem;
             crls[k] = kesta_crl_new(reinterpret_cast<const unsigned char *>(pem.data()), int32_t(pem.size()),
                                     nullptr);
             BIO *bio = BIO_new_mem_buf(pem.data(), int(pem.size()));
@@ -132,7 +138,7 @@ struct Fixture {
         untrusted = sk_X509_new_null();
         sk_X509_push(untrusted, x509[1]);
         sk_X509_push(untrusted, x509[2]);
-        if (!ours() || !theirs()) {
+        if (!ours() || !theirs() || !object() || !theirs_fresh()) {
             std::fprintf(stderr, "the chain in %s does not validate\n", dir.c_str());
             std::exit(1);
         }
@@ -154,6 +160,46 @@ struct Fixture {
                      KESTA_CRL_NOT_REVOKED;
             kesta_certpathvalidator_free(c);
         }
+        return ok;
+    }
+
+    // A fresh verification object, filled, checking the whole chain.
+    bool object() const
+    {
+        KESTA_PKI_CERT_VERIFIER *v = KestaPKICertNewVerify();
+        KestaPKICertVerifyAddRootCert(v, certs[0]);
+        KestaPKICertVerifyAddCACert(v, certs[1]);
+        KestaPKICertVerifyAddCACert(v, certs[2]);
+        for (const std::string &pem : crl_pems)
+            KestaPKICertVerifyAddCRL(v, reinterpret_cast<const unsigned char *>(pem.data()), int32_t(pem.size()));
+        KestaPKICertVerifySetOption(v, KESTA_PKI_VERIFIER_CHECK_REVOCATION | KESTA_PKI_VERIFIER_WHOLE_CHAIN);
+        int32_t status = 0;
+        KESTA_PKI_REVOKED_CERT *record = nullptr;
+        bool ok = KestaPKICertVerify(v, certs[3], &status, &record) == 1 && status == KESTA_PKI_CERT_STATUS_GOOD;
+        KestaPKICertFreeRevokedCert(record);
+        KestaPKICertFreeVerify(v);
+        return ok;
+    }
+
+    // The same for libcrypto: the CRLs read into a fresh store.
+    bool theirs_fresh() const
+    {
+        X509_STORE *fresh = X509_STORE_new();
+        X509_STORE_add_cert(fresh, x509[0]);
+        for (const std::string &pem : crl_pems) {
+            BIO *bio = BIO_new_mem_buf(pem.data(), int(pem.size()));
+            X509_CRL *crl = PEM_read_bio_X509_CRL(bio, nullptr, nullptr, nullptr);
+            BIO_free(bio);
+            X509_STORE_add_crl(fresh, crl);
+            X509_CRL_free(crl);
+        }
+        X509_STORE_set_flags(fresh, X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL);
+        X509_STORE_CTX *ctx = X509_STORE_CTX_new();
+        X509_STORE_CTX_init(ctx, fresh, x509[3], untrusted);
+        X509_STORE_CTX_set_time(ctx, 0, epoch);
+        bool ok = X509_verify_cert(ctx) == 1;
+        X509_STORE_CTX_free(ctx);
+        X509_STORE_free(fresh);
         return ok;
     }
 
@@ -180,6 +226,16 @@ void BM_Libcrypto(benchmark::State &state, Fixture **f)
     for (auto _ : state) benchmark::DoNotOptimize((*f)->theirs());
 }
 
+void BM_Object(benchmark::State &state, Fixture **f)
+{
+    for (auto _ : state) benchmark::DoNotOptimize((*f)->object());
+}
+
+void BM_LibcryptoFresh(benchmark::State &state, Fixture **f)
+{
+    for (auto _ : state) benchmark::DoNotOptimize((*f)->theirs_fresh());
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -195,6 +251,10 @@ int main(int argc, char **argv)
     benchmark::RegisterBenchmark("Chain4-P256/verify+CRLs/libcrypto", BM_Libcrypto, &g_ec);
     benchmark::RegisterBenchmark("Chain4-RSA2048/verify+CRLs/ours", BM_Ours, &g_rsa);
     benchmark::RegisterBenchmark("Chain4-RSA2048/verify+CRLs/libcrypto", BM_Libcrypto, &g_rsa);
+    benchmark::RegisterBenchmark("Chain4-P256/verifier object/ours", BM_Object, &g_ec);
+    benchmark::RegisterBenchmark("Chain4-P256/verifier object/libcrypto", BM_LibcryptoFresh, &g_ec);
+    benchmark::RegisterBenchmark("Chain4-RSA2048/verifier object/ours", BM_Object, &g_rsa);
+    benchmark::RegisterBenchmark("Chain4-RSA2048/verifier object/libcrypto", BM_LibcryptoFresh, &g_rsa);
     int rc = kesta_bench::run_with_ratio_table(argc, argv);
     sh("rm -rf " + g_dir);
     return rc;

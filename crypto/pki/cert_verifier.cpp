@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,43 @@ constexpr int32_t kUsageEncryption = 1 << 2 | 1 << 3;
 constexpr int32_t kUsageSignature = 1 << 0 | 1 << 1 | 1 << 5 | 1 << 6;
 constexpr int32_t kUsageAgreement = 1 << 4;
 constexpr int32_t kUsageCa = 1 << 5 | 1 << 6;
+
+using Der = std::vector<unsigned char>;
+
+// The DER of a certificate: equal DER is what kesta_cert_cmp calls equal.
+Der der_of(KESTA_PKI_CERT *cert)
+{
+    Blob der(kesta_cert_encode(cert));
+    if (!der) throw std::bad_alloc();
+    return Der(der->data, der->data + der->length);
+}
+
+// Certificates held in order, with their encodings, so that a large list
+// answers "is it held?" without encoding every member again.
+struct CertList {
+    std::vector<Cert> items;
+    std::set<Der> encodings;
+
+    size_t size() const { return items.size(); }
+    bool empty() const { return items.empty(); }
+    KESTA_PKI_CERT *operator[](size_t i) const { return items[i].get(); }
+    bool has(const Der &der) const { return encodings.count(der) != 0; }
+    // Appends a copy; false when memory runs out (nothing changes).
+    bool add(KESTA_PKI_CERT *cert, const Der &der)
+    {
+        Cert copy(kesta_cert_dup(cert));
+        if (!copy) return false;
+        items.reserve(items.size() < items.capacity() ? 0 : items.size() + 32);
+        auto inserted = encodings.insert(der);
+        try {
+            items.push_back(std::move(copy));
+        } catch (const std::bad_alloc &) {
+            if (inserted.second) encodings.erase(inserted.first);
+            return false;
+        }
+        return true;
+    }
+};
 
 struct CrlEntry {
     Crl crl;
@@ -254,7 +292,9 @@ bool strings(const kesta_json *value, std::vector<std::string> *out, size_t room
 }  // namespace
 
 struct KESTA_PKI_CERT_VERIFIER {
-    std::vector<Cert> anchors, cas, good;
+    CertList anchors, cas;
+    // Certificates whose revocation check found them good, by encoding.
+    std::set<Der> good;
     std::vector<std::string> ignored, policies;
     std::vector<CrlEntry> crls;
     std::vector<OcspEntry> ocsps;
@@ -265,20 +305,20 @@ struct KESTA_PKI_CERT_VERIFIER {
     int32_t allow_mapping = -1, allow_any = -1, request_policy = -1;
     int32_t key_usage = -1;
     KESTA_PKI_CERT *target = nullptr;  // the running verification's certificate (not a copy)
+    Der target_der;
     Path chosen;
     Validator chosen_validator;
 
     // Bounds of the running verification.
     int32_t fetches = 0;
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
-    std::vector<KESTA_PKI_CERT *> checking;  // certificates whose revocation check is running
+    std::vector<Der> checking;  // certificates whose revocation check is running
     int32_t checks = 0;
 
     KESTA_PKI_CERT_VERIFIER()
     {
-        anchors.reserve(64);
-        cas.reserve(64);
-        good.reserve(64);
+        anchors.items.reserve(64);
+        cas.items.reserve(64);
         ignored.reserve(32);
         policies.reserve(32);
         crls.reserve(64);
@@ -286,13 +326,6 @@ struct KESTA_PKI_CERT_VERIFIER {
     }
 
     bool option(int32_t bit) const { return (options & bit) != 0; }
-
-    static bool contains(const std::vector<Cert> &list, KESTA_PKI_CERT *cert)
-    {
-        for (const Cert &c : list)
-            if (kesta_cert_cmp(c.get(), cert) == 0) return true;
-        return false;
-    }
 
     // A validator set up with the check time and the extension handlers.
     Validator base_validator() const
@@ -330,10 +363,10 @@ struct KESTA_PKI_CERT_VERIFIER {
     Builder builder() const
     {
         std::vector<KESTA_PKI_CERT *> array;
-        for (const Cert &c : anchors) array.push_back(c.get());
+        for (const Cert &c : anchors.items) array.push_back(c.get());
         Builder b(kesta_certpathbuider_new(array.data(), int32_t(array.size())));
         if (!b) return nullptr;
-        for (const Cert &c : cas) kesta_certpathbuider_addcacert(b.get(), c.get());
+        for (const Cert &c : cas.items) kesta_certpathbuider_addcacert(b.get(), c.get());
         // Only a positive count replaces the builder's own bound.
         if (max_paths > 0) kesta_certpathbuider_setmaxcount(b.get(), max_paths);
         return b;
@@ -345,6 +378,9 @@ struct KESTA_PKI_CERT_VERIFIER {
     {
         for (size_t i = 0; i < crls.size();) {
             CrlEntry &e = crls[i];
+            // The paths of this verification only: a delta CRL pairs with a
+            // complete CRL by equal path lists, which lists that grew with
+            // every earlier verification would never give.
             e.signer_paths.clear();
             Paths paths(kesta_certpathbuider_getcrlpath(b, e.crl.get()));
             for (int32_t k = 0; k < kesta_certpaths_getcount(paths.get()); ++k) {
@@ -371,9 +407,9 @@ struct KESTA_PKI_CERT_VERIFIER {
         Time produced(kesta_ocspresp_getproducedat(r));
         if (!produced || kesta_time_cmp(produced.get(), limit) > 0) return false;
         for (; e.cas_given < cas.size(); ++e.cas_given)
-            if (kesta_ocspresp_addcert(r, cas[e.cas_given].get()) != 1) return false;
+            if (kesta_ocspresp_addcert(r, cas[e.cas_given]) != 1) return false;
         for (; e.anchors_given < anchors.size(); ++e.anchors_given)
-            if (kesta_ocspresp_addcert(r, anchors[e.anchors_given].get()) != 1) return false;
+            if (kesta_ocspresp_addcert(r, anchors[e.anchors_given]) != 1) return false;
         return kesta_ocspresp_verify(r) == 1;
     }
 
@@ -383,18 +419,17 @@ struct KESTA_PKI_CERT_VERIFIER {
     Check check(KESTA_PKI_CERT *issuer, KESTA_PKI_CERT *cert)
     {
         Check out;
-        if ((!option(KESTA_PKI_VERIFIER_WHOLE_CHAIN) && kesta_cert_cmp(cert, target) != 0) ||
-            contains(anchors, cert) || contains(good, cert))
+        Der der = der_of(cert);
+        if ((!option(KESTA_PKI_VERIFIER_WHOLE_CHAIN) && der != target_der) || anchors.has(der) || good.count(der))
             return out;
-        bool again = std::any_of(checking.begin(), checking.end(),
-                                 [cert](KESTA_PKI_CERT *c) { return kesta_cert_cmp(c, cert) == 0; });
+        bool again = std::find(checking.begin(), checking.end(), der) != checking.end();
         if (again || checking.size() >= kMaxCheckDepth || ++checks > kMaxChecks) {
             out.result = -29;
             return out;
         }
-        checking.push_back(cert);
+        checking.push_back(std::move(der));
         struct Pop {
-            std::vector<KESTA_PKI_CERT *> &list;
+            std::vector<Der> &list;
             ~Pop() { list.pop_back(); }
         } pop{checking};
 
@@ -417,7 +452,7 @@ struct KESTA_PKI_CERT_VERIFIER {
         }
         switch (std::max(ocsp.state, crl.state)) {
         case kGood:
-            out.status = remember_good(cert) ? KESTA_PKI_CERT_STATUS_GOOD : 2;
+            out.status = remember_good(checking.back()) ? KESTA_PKI_CERT_STATUS_GOOD : 2;
             break;
         case kInconclusive: out.status = KESTA_PKI_CERT_STATUS_UNKNOWN; break;
         default: out.result = -29; break;
@@ -425,12 +460,10 @@ struct KESTA_PKI_CERT_VERIFIER {
         return out;
     }
 
-    bool remember_good(KESTA_PKI_CERT *cert)
+    bool remember_good(const Der &der)
     {
         try {
-            Cert copy(kesta_cert_dup(cert));
-            if (!copy) return false;
-            good.push_back(std::move(copy));
+            good.insert(der);
             return true;
         } catch (const std::bad_alloc &) {
             return false;
@@ -589,6 +622,7 @@ struct KESTA_PKI_CERT_VERIFIER {
     {
         *revoked = nullptr;
         target = cert;
+        target_der = der_of(cert);
         fetches = 0;
         started = std::chrono::steady_clock::now();
         checking.clear();
@@ -599,7 +633,7 @@ struct KESTA_PKI_CERT_VERIFIER {
             kesta_pki_verifier_fetchissuers(cert, this);
             // The list may grow while it is walked; the fetch bound ends it.
             for (size_t i = 0; i < cas.size(); ++i) {
-                Cert ca(kesta_cert_dup(cas[i].get()));
+                Cert ca(kesta_cert_dup(cas[i]));
                 if (ca) kesta_pki_verifier_fetchissuers(ca.get(), this);
             }
         }
@@ -698,7 +732,7 @@ int32_t kesta_pki_verifier_getcacount(const KESTA_PKI_CERT_VERIFIER *verifier)
 KESTA_PKI_CERT *kesta_pki_verifier_getcacert(const KESTA_PKI_CERT_VERIFIER *verifier, int32_t index)
 {
     if (!verifier || index < 0 || size_t(index) >= verifier->cas.size()) return nullptr;
-    return verifier->cas[size_t(index)].get();
+    return verifier->cas[size_t(index)];
 }
 
 int kesta_pki_verifier_takefetch(KESTA_PKI_CERT_VERIFIER *verifier)
@@ -745,10 +779,7 @@ KESTA_EXPORT int32_t KestaPKICertVerifyAddRootCert(KESTA_PKI_CERT_VERIFIER *veri
 {
     if (!verifier || !cert) return -2;
     try {
-        Cert copy(kesta_cert_dup(cert));
-        if (!copy) return 0;
-        verifier->anchors.push_back(std::move(copy));
-        return 1;
+        return verifier->anchors.add(cert, der_of(cert)) ? 1 : 0;
     } catch (const std::bad_alloc &) {
         return 0;
     }
@@ -758,12 +789,11 @@ KESTA_EXPORT int32_t KestaPKICertVerifyAddCACert(KESTA_PKI_CERT_VERIFIER *verifi
 {
     if (!verifier || !cert) return -2;
     bool ca = verifier->option(KESTA_PKI_VERIFIER_STRICT_CA) ? strict_ca(cert) : kesta_cert_getversion(cert) == 2;
-    if (!ca || verifier->contains(verifier->anchors, cert) || verifier->contains(verifier->cas, cert)) return 0;
+    if (!ca) return 0;
     try {
-        Cert copy(kesta_cert_dup(cert));
-        if (!copy) return 0;
-        verifier->cas.push_back(std::move(copy));
-        return 1;
+        Der der = der_of(cert);
+        if (verifier->anchors.has(der) || verifier->cas.has(der)) return 0;
+        return verifier->cas.add(cert, der) ? 1 : 0;
     } catch (const std::bad_alloc &) {
         return 0;
     }

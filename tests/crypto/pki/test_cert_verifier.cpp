@@ -375,7 +375,9 @@ TEST_F(VerifierTest, PathResults)
         Cert target = cert(*r.target);
         status = 99;
         EXPECT_EQ(KestaPKICertVerify(v.get(), target.get(), &status, &record), r.result);
-        if (r.result == 1) EXPECT_EQ(status, 1);
+        if (r.result == 1) {
+            EXPECT_EQ(status, 1);
+        }
         EXPECT_EQ(record, nullptr);
     }
 }
@@ -618,7 +620,9 @@ TEST_F(VerifierTest, RevocationFromCrls)
         if (r.want.result != 1) continue;
         EXPECT_EQ(o.status, r.want.status);
         EXPECT_EQ(o.reason, r.want.reason);
-        if (r.time) EXPECT_EQ(o.time, *r.time);
+        if (r.time) {
+            EXPECT_EQ(o.time, *r.time);
+        }
     }
 }
 
@@ -644,6 +648,72 @@ TEST_F(VerifierTest, GoodCertificatesAreRemembered)
     ASSERT_EQ(add_crl(fresh.get(), before), 1);
     ASSERT_EQ(add_crl(fresh.get(), after), 1);
     EXPECT_EQ(verify(fresh.get(), target.get()).status, 0);
+}
+
+// A complete CRL numbered 1 listing nothing and a delta CRL on it (RFC 5280
+// section 5.2.4) listing the serial with keyCompromise, both signed by the
+// CA's key with python-cryptography (DER files).
+void complete_and_delta(const Node &ca, const Node &listed, const std::string &complete, const std::string &delta)
+{
+    static const char *kScript = R"(
+import datetime, sys
+from cryptography import x509
+from cryptography.hazmat.primitives import hashes, serialization
+ca = x509.load_pem_x509_certificate(open(sys.argv[1], 'rb').read())
+key = serialization.load_pem_private_key(open(sys.argv[2], 'rb').read(), None)
+serial = int(sys.argv[3], 16)
+now = datetime.datetime.utcnow().replace(microsecond=0)
+def crl(number, base, serials, out):
+    b = (x509.CertificateRevocationListBuilder().issuer_name(ca.subject)
+         .last_update(now - datetime.timedelta(minutes=5)).next_update(now + datetime.timedelta(days=1))
+         .add_extension(x509.CRLNumber(number), critical=False))
+    if base is not None:
+        b = b.add_extension(x509.DeltaCRLIndicator(base), critical=True)
+    for s in serials:
+        b = b.add_revoked_certificate(x509.RevokedCertificateBuilder().serial_number(s)
+            .revocation_date(now - datetime.timedelta(minutes=10))
+            .add_extension(x509.CRLReason(x509.ReasonFlags.key_compromise), critical=False).build())
+    open(out, 'wb').write(b.sign(key, hashes.SHA256()).public_bytes(serialization.Encoding.DER))
+crl(1, None, [], sys.argv[4])
+crl(2, 1, [serial], sys.argv[5])
+)";
+    kesta_test::run_ok({kesta_test::python(), "-c", kScript, ca.pem, ca.key, openssl_ca::serial_of(listed),
+                        complete, delta});
+}
+
+// A delta CRL pairs with its complete CRL when both were validated by the
+// same signer paths. The paths are those of the latest verification: a
+// delta CRL added after an earlier verification still pairs with the
+// complete CRL held since then.
+TEST_F(VerifierTest, DeltaCrlAddedLaterPairsWithItsCompleteCrl)
+{
+    Pki pki(Alg::Ec);
+    Node root = pki.root("/O=Kesta Test/CN=Delta Root");
+    Node ca = pki.issue(root, "/O=Kesta Test/CN=Delta CA", kCa);
+    Node first = pki.issue(ca, "/O=Kesta Test/CN=Delta First", kEe);
+    Node listed = pki.issue(ca, "/O=Kesta Test/CN=Delta Listed", kEe);
+    std::string complete = ca.dir + "/complete.der", delta = ca.dir + "/delta.der";
+    complete_and_delta(ca, listed, complete, delta);
+    Bytes complete_der = kesta_test::read_file(complete), delta_der = kesta_test::read_file(delta);
+    Cert root_cert = cert(root), ca_cert = cert(ca), first_cert = cert(first), listed_cert = cert(listed);
+    {
+        Verifier v = make_verifier(root_cert.get(), {ca_cert.get()}, 0x08);
+        ASSERT_EQ(add_crl(v.get(), complete_der), 1);
+        Outcome o = verify(v.get(), first_cert.get());
+        EXPECT_EQ(o.result, 1);
+        EXPECT_EQ(o.status, 1);
+        ASSERT_EQ(add_crl(v.get(), delta_der), 1);
+        o = verify(v.get(), listed_cert.get());
+        EXPECT_EQ(o.result, 1);
+        EXPECT_EQ(o.status, 0);
+        EXPECT_EQ(o.reason, 1);
+    }
+    {
+        // Without the delta the complete CRL alone finds it good.
+        Verifier v = make_verifier(root_cert.get(), {ca_cert.get()}, 0x08);
+        ASSERT_EQ(add_crl(v.get(), complete_der), 1);
+        EXPECT_EQ(verify(v.get(), listed_cert.get()).status, 1);
+    }
 }
 
 // Two CRL-signing certificates of one CA, each certificate's status on the

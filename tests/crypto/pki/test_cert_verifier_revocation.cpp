@@ -266,6 +266,11 @@ TEST(VerifierRevocation, OcspAgainstCrls)
         {"OCSP keyCompromise before a CRL's other reason", {0x08, {"affiliation.crl"}, {"ocsp-keycomp.der"}}, 1, 0,
          1, "ocsp_keycomp"},
         {"OCSP hold, CRL keyCompromise", {0x08, {"keycomp.crl"}, {"ocsp-hold-30m.der"}}, 1, 0, 1, "crl_keycomp"},
+        // Without a reason code the record's reason is -1, and it is no hold.
+        {"OCSP revoked without reason, CRL hold", {0x08, {"hold-new.crl"}, {"ocsp-noreason.der"}}, 1, 0, -1,
+         "ocsp_noreason"},
+        {"OCSP hold, CRL revoked without reason", {0x08, {"noreason.crl"}, {"ocsp-hold-30m.der"}}, 1, 0, -1,
+         "crl_noreason"},
         {"holds: OCSP later", {0x08, {"hold-new.crl"}, {"ocsp-hold-30m.der"}}, 1, 0, 6, "ocsp_hold_30m"},
         {"holds: CRL later", {0x08, {"hold-new.crl"}, {"ocsp-hold-2h.der"}}, 1, 0, 6, "hold_new"},
         {"holds: equal times", {0x08, {"hold-new.crl"}, {"ocsp-hold-1h.der"}}, 1, 0, 6, "hold_new"},

@@ -167,6 +167,7 @@ crl("keycomp.crl", CA, [entry("crl_keycomp", EEN, R.key_compromise, V - datetime
     V - HOUR, 6)
 crl("affiliation.crl", CA, [entry("crl_affiliation", EEN, R.affiliation_changed,
                                   V - datetime.timedelta(hours=30))], V - HOUR, 7)
+crl("noreason.crl", CA, [entry("crl_noreason", EEN, None, V - datetime.timedelta(hours=35))], V - HOUR, 16)
 # A partition by reasons: keyCompromise alone, and the rest with and
 # without aACompromise (bit 8) or unspecified (bit 0).
 crl("part-keycomp.crl", CA, [], V - HOUR, 8, reasons_idp=[1])
@@ -223,6 +224,8 @@ answer("ocsp-good-2h.der", EE, CA, CA, "good", V - 2 * HOUR)
 answer("ocsp-good-sha256.der", EE, CA, CA, "good", V - minutes(10), cert_id_hash=hashes.SHA256)
 answer("ocsp-keycomp.der", EE, CA, CA, "revoked", V - minutes(10), reason=R.key_compromise,
        revoked_at=V - 9 * HOUR, fact="ocsp_keycomp")
+answer("ocsp-noreason.der", EE, CA, CA, "revoked", V - minutes(10), revoked_at=V - 13 * HOUR,
+       fact="ocsp_noreason")
 answer("ocsp-hold-30m.der", EE, CA, CA, "revoked", V - minutes(30), reason=R.certificate_hold,
        revoked_at=V - 8 * HOUR, fact="ocsp_hold_30m")
 answer("ocsp-hold-1h.der", EE, CA, CA, "revoked", V - HOUR, reason=R.certificate_hold,

@@ -3,16 +3,15 @@
 // CRLs and OCSP answers with chosen times, holds and other reasons, reason
 // partitions, delta CRLs, responders, CRL signers checked in turn, evidence
 // that must be pruned, two paths weighed, and a revocation check that leads
-// back to itself. (The chain statuses, the good-certificate memory and a
-// responder answering for itself are tested beside the object's other
-// behaviour in test_cert_verifier.cpp.) Expected outcomes follow RFC 5280 section 6.3 and RFC 6960;
-// where `openssl verify` and `openssl ocsp` can judge the same evidence,
-// they are asked too and must agree.
+// back to itself. Expected outcomes follow RFC 5280 section 6.3 and RFC
+// 6960; where `openssl verify` and `openssl ocsp` can judge the same
+// evidence, they are asked too and must agree. (The chain statuses, the
+// good-certificate memory and a responder answering for itself are tested
+// beside the object's other behaviour in test_cert_verifier.cpp.)
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
 #include <future>
 #include <map>
 #include <sstream>

@@ -53,6 +53,7 @@ namespace {
 
 constexpr char kTstInfoOid[] = "1.2.840.113549.1.9.16.1.4";
 constexpr char kTimeStampingOid[] = "1.3.6.1.5.5.7.3.8";
+constexpr char kExtKeyUsageOid[] = "2.5.29.37";
 constexpr int32_t kHashNotAcceptable = -16;
 
 struct HashRow {
@@ -109,7 +110,7 @@ bool has_time_stamping_usage(KESTA_PKI_CERT *cert)
 {
     if (!cert || !kesta_cert_hasexts(cert)) return false;
     kesta_cert_exts *exts = kesta_cert_getexts(cert);
-    kesta_cert_ext *ext = exts ? kesta_cert_exts_find(exts, "2.5.29.37") : nullptr;
+    kesta_cert_ext *ext = exts ? kesta_cert_exts_find(exts, kExtKeyUsageOid) : nullptr;
     kesta_cert_exts_free(exts);
     kesta_cert_extkeyusage *eku = ext ? kesta_cert_ext_toextkeyusage(ext) : nullptr;
     kesta_cert_ext_free(ext);
@@ -124,15 +125,44 @@ bool has_time_stamping_usage(KESTA_PKI_CERT *cert)
     return found;
 }
 
+// Every certificate of a store (a new store of copies, closed here) handed
+// to add; false when the store is missing.
+template <typename Add>
+bool add_store_certs(KESTA_PKI_CERT_STORE *store, Add add)
+{
+    if (!store) return false;
+    const int32_t count = kesta_cert_store_getcertcount(store);
+    for (int32_t i = 0; i < count; ++i) {
+        KESTA_PKI_CERT *cert = kesta_cert_store_getcert(store, i);
+        if (cert) add(cert);
+        kesta_cert_free(cert);
+    }
+    kesta_cert_store_close(store);
+    return true;
+}
+
 // A TSA certificate that no configuration names: the timeStamping usage and
-// a certification path that validates against the trust environment at time
-// (NULL: now).
+// a certification path that validates against the trust environment's
+// anchors and CA certificates at time (NULL: now). RFC 3161 requires the
+// TSA certificate's extended key usage to be critical, and path validation
+// does not process that extension, so it is accepted here, where its
+// content was checked above.
 bool trusted_unpinned_tsa(KESTA_PKI_CERT *cert, const char *time)
 {
     if (!has_time_stamping_usage(cert)) return false;
+    std::unique_ptr<KESTA_PKI_CERT_VERIFIER, decltype(&KestaPKICertFreeVerify)> verifier(KestaPKICertNewVerify(),
+                                                                                      &KestaPKICertFreeVerify);
+    if (!verifier) return false;
+    KESTA_PKI_CERT_VERIFIER *v = verifier.get();
+    auto add_root = [v](KESTA_PKI_CERT *c) { KestaPKICertVerifyAddRootCert(v, c); };
+    auto add_ca = [v](KESTA_PKI_CERT *c) { KestaPKICertVerifyAddCACert(v, c); };
+    if (!add_store_certs(KestaPKICertGetTrustAnchor(), add_root) || !add_store_certs(KestaPKICertGetCACert(), add_ca))
+        return false;
+    if (KestaPKICertVerifyAddIgnoreExtension(v, kExtKeyUsageOid) != 1) return false;
+    if (time && KestaPKICertVerifySetVerifyTime(v, time) != 1) return false;
     int32_t status = -1;
     KESTA_PKI_REVOKED_CERT *revoked = nullptr; // written only for a revoked status, which is not asked for
-    const bool ok = KestaPKICertVerifyCert(cert, time, 0, &status, &revoked) == 1;
+    const bool ok = KestaPKICertVerify(v, cert, &status, &revoked) == 1;
     if (revoked) KestaPKICertFreeRevokedCert(revoked);
     return ok;
 }

@@ -283,9 +283,10 @@ Bytes stamped_message(const Tsa &t, const std::string &stamped_file, const std::
 }
 
 // A token made by `openssl ts -reply` over a signer's signature value
-// verifies when the trust environment trusts its TSA (here the TSA's own
-// certificate is a trust anchor); a token over other bytes, or from a TSA
-// the environment does not trust, does not.
+// verifies when the trust environment trusts its TSA: the TSA's own
+// certificate is a trust anchor, or its path (through the critical
+// timeStamping extended key usage RFC 3161 requires) leads to one. A token
+// over other bytes, or from a TSA the environment does not trust, does not.
 TEST(SignerTimeStamp, TokensOfOpensslOverTheSignatureValue)
 {
     Tsa &t = tsa();
@@ -304,21 +305,32 @@ TEST(SignerTimeStamp, TokensOfOpensslOverTheSignatureValue)
     KESTA_PKI_CERT *anchor = cert_of(d + "/anchor_tsa.crt");
     ASSERT_NE(anchor, nullptr);
 
+    KESTA_PKI_CERT *root = cert_of(d + "/root.crt");
+    KESTA_PKI_CERT *issued = cert_of(d + "/tsa.crt");
+    ASSERT_NE(root, nullptr);
+    ASSERT_NE(issued, nullptr);
+
     struct Case {
         const char *name;
         std::string stamped;  // file the token's imprint is made over
         const char *tsa_name;
+        bool trust_tsa_root;  // the root that issued the "tsa" certificate is a trust anchor
         int32_t expected;
+        KESTA_PKI_CERT *tsa_cert;
     };
     const Case cases[] = {
-        {"over the signature value", d + "/sig.bin", "anchor_tsa", 1},
-        {"over other bytes", d + "/other.txt", "anchor_tsa", 0},
-        {"from a TSA outside the trust environment", d + "/sig.bin", "tsa", 0},
+        {"over the signature value", d + "/sig.bin", "anchor_tsa", false, 1, anchor},
+        {"over other bytes", d + "/other.txt", "anchor_tsa", false, 0, nullptr},
+        {"from a TSA outside the trust environment", d + "/sig.bin", "tsa", false, 0, nullptr},
+        {"from a TSA whose root the environment trusts", d + "/sig.bin", "tsa", true, 1, issued},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(KestaPKIEnvLoad(nullptr, 0), 1);
         ASSERT_EQ(KestaPKIEnvAddRootCert("Anchor TSA", anchor), 1);
+        if (c.trust_tsa_root) {
+            ASSERT_EQ(KestaPKIEnvAddRootCert("TSA Root", root), 1);
+        }
         const Bytes message = stamped_message(t, c.stamped, c.tsa_name);
         SignedDataHandle sd;
         unsigned char *content = nullptr;
@@ -338,7 +350,7 @@ TEST(SignerTimeStamp, TokensOfOpensslOverTheSignatureValue)
         KestaPKIMsgSignedDataGetIntegerAttribute(sd, 18, 0, &digest);
         if (c.expected == 1) {
             ASSERT_NE(got, nullptr);
-            EXPECT_EQ(kesta_cert_cmp(got, anchor), 0);
+            EXPECT_EQ(kesta_cert_cmp(got, c.tsa_cert), 0);
             EXPECT_EQ(serial_rc, 1);
             EXPECT_EQ(digest, 0x4000);  // SHA-256, as asked of openssl
             char *policy = nullptr;
@@ -363,6 +375,8 @@ TEST(SignerTimeStamp, TokensOfOpensslOverTheSignatureValue)
     EXPECT_EQ(KestaPKIMsgSignedDataGetTSACert(sd, 0), nullptr);
     KestaPKIEnvLoad(nullptr, 0);
     kesta_cert_free(anchor);
+    kesta_cert_free(root);
+    kesta_cert_free(issued);
 }
 
 // Signing with a time stamp: the token the TSA gives over the new signature

@@ -4,6 +4,7 @@
 // writing is DER for known moderate sizes and indefinite-length segments
 // otherwise. Also the byte helpers that BIT STRING shares.
 #include <algorithm>
+#include <cstring>
 
 #include "strings.h"
 
@@ -63,6 +64,18 @@ kesta_stream *bytes_of(kesta_asn1_octetstring *v)
 {
     if (v && !v->bytes && v->held >= 0) v->bytes = kesta_stream_new_romem(held_octets(v), v->held, 0);
     return v ? v->bytes : nullptr;
+}
+
+// Every octet of the value into buffer: 1, or 0 for NULL arguments or a
+// failed read. Octets held in place are copied without the stream, which
+// has one position and is made on first use: threads that share a decoded
+// value (a CRL, a certificate) read it at the same time.
+int copy_all(kesta_asn1_octetstring *v, unsigned char *buffer)
+{
+    if (!v || !buffer) return 0;
+    if (v->held < 0) return strings::getall(bytes_of(v), buffer);
+    if (v->held > 0) std::memcpy(buffer, held_octets(v), size_t(v->held));
+    return 1;
 }
 
 bool in_place(int primitive, int32_t length, kesta_stream *in)
@@ -635,7 +648,7 @@ KESTA_EXPORT int32_t kesta_asn1_string_getlength(const kesta_asn1_string *value)
 
 KESTA_EXPORT int kesta_asn1_octetstring_getall(kesta_asn1_octetstring *value, unsigned char *buffer)
 {
-    return value ? strings::getall(bytes_of(value), buffer) : 0;
+    return copy_all(value, buffer);
 }
 
 KESTA_EXPORT int kesta_asn1_string_get(kesta_asn1_string *value, unsigned char *buffer)
@@ -662,7 +675,7 @@ KESTA_EXPORT kesta_data_blob *kesta_asn1_octetstring_getblob(kesta_asn1_octetstr
     }
     blob->data = data;
     blob->length = n;
-    if (strings::getall(bytes_of(value), data) != 1) {
+    if (copy_all(value, data) != 1) {
         kesta_data_blob_free(blob);
         return nullptr;
     }

@@ -3,7 +3,10 @@
 // -stream`), the segmenting rule for large non-memory and unknown-size
 // streams (read back by openssl), the getters, the nesting limit.
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
+#include <thread>
+#include <vector>
 
 #include "asn1_test.h"
 #include "strings.h"
@@ -349,6 +352,39 @@ TEST(OctetString, DecodedValuesReadLikeBuiltOnes)
             ASSERT_EQ(kesta_asn1_octetstring_get(o, 2, piece + 1, 1, &count, nullptr), 1);
             EXPECT_EQ(Bytes(piece, piece + 2), Bytes(bytes.begin(), bytes.begin() + 2));
         }
+    }
+}
+
+// Threads sharing one decoded value read it whole at the same time (a
+// shared CRL's entry extensions, a shared certificate's fields): every read
+// gives the octets, and nothing is made twice and lost.
+TEST(OctetString, DecodedValueReadWholeByManyThreads)
+{
+    const Bytes bytes = pattern(4096);
+    Value built = octets(kesta_asn1_octetstring_new(bytes.data(), int32_t(bytes.size())));
+    const Bytes der = encode(KESTA_ASN1_TYPE_OCTETSTRING, built.get());
+    for (int round = 0; round < 20; ++round) {
+        Stream in = reader(der);
+        void *v = nullptr;
+        ASSERT_EQ(kesta_asn1_decode(in.get(), KESTA_ASN1_TYPE_OCTETSTRING, &v, nullptr, nullptr), 1);
+        Value decoded = octets(static_cast<kesta_asn1_octetstring *>(v));
+        auto *o = decoded.as<kesta_asn1_octetstring>();
+        std::atomic<int> wrong{0};
+        std::atomic<bool> go{false};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 8; ++t)
+            threads.emplace_back([&] {
+                while (!go.load()) std::this_thread::yield();
+                Bytes out(bytes.size());
+                for (int i = 0; i < 200; ++i) {
+                    std::fill(out.begin(), out.end(), 0);
+                    if (kesta_asn1_octetstring_getall(o, out.data()) != 1 || out != bytes) ++wrong;
+                    if (blob_of(o) != bytes) ++wrong;
+                }
+            });
+        go = true;
+        for (std::thread &t : threads) t.join();
+        ASSERT_EQ(wrong.load(), 0) << "round " << round;
     }
 }
 

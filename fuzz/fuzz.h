@@ -2,13 +2,19 @@
 // libFuzzer reports as a crash with the input that caused it.
 #pragma once
 
+#include <kesta/device.h>
 #include <kesta/util.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <string>
+#include <utility>
+
+#include <unistd.h>
 
 #define FUZZ_CHECK(cond)                                                              \
     do {                                                                              \
@@ -35,6 +41,18 @@ public:
         uint32_t w = 0;
         for (int i = 0; i < 4; ++i) w = (w << 8) | byte();
         return w;
+    }
+    // A length-prefixed part: two octets of length (cut to what is left),
+    // then that many octets; its size is 0 when the input is used up.
+    std::pair<const unsigned char *, int32_t> part()
+    {
+        size_t n = size_t(byte()) << 8;
+        n |= byte();
+        if (n > n_) n = n_;
+        const unsigned char *at = p_;
+        p_ += n;
+        n_ -= n;
+        return {at, int32_t(n)};
     }
     const unsigned char *data() const { return p_; }
     int32_t size() const { return int32_t(n_); }
@@ -68,11 +86,35 @@ struct BlobFree {
 };
 using Blob = std::unique_ptr<kesta_data_blob, BlobFree>;
 
+// Memory the PKI and message exports hand out.
+struct CryptoFree {
+    void operator()(void *p) const { KestaPKICryptoFreeMemory(p); }
+};
+template <typename T>
+using Result = std::unique_ptr<T, CryptoFree>;
+
 struct MallocFree {
     void operator()(void *p) const { kesta_free(p); }
 };
 template <typename T>
 using Owned = std::unique_ptr<T, MallocFree>;
+
+// Harnesses whose library calls read or write the trust environment, stores
+// or the software device run in a fresh folder of their own (KESTA_ROOT),
+// removed when the run ends.
+inline void private_root()
+{
+    static std::string root;
+    if (!root.empty()) return;
+    char folder[] = "/tmp/kesta-fuzz-XXXXXX";
+    if (!mkdtemp(folder)) std::abort();
+    root = folder;
+    setenv("KESTA_ROOT", folder, 1);
+    std::atexit([] {
+        std::error_code ec;
+        std::filesystem::remove_all(root, ec);
+    });
+}
 
 inline bool same(const kesta_data_blob *a, const kesta_data_blob *b)
 {
@@ -84,3 +126,11 @@ inline bool same(const unsigned char *a, int32_t an, const unsigned char *b, int
 }
 
 }  // namespace fuzz
+
+// The libFuzzer start-up of a harness that runs in a private folder.
+#define FUZZ_IN_PRIVATE_ROOT                                  \
+    extern "C" int LLVMFuzzerInitialize(int *, char ***)      \
+    {                                                         \
+        fuzz::private_root();                                 \
+        return 0;                                             \
+    }

@@ -1,23 +1,46 @@
-// The decoder of CMS EnvelopedData on hostile input, with no candidate
-// key: it reads up to the recipients and must refuse there or earlier.
-// Input: four octets seeding the piece sizes, then the message, fed once
-// whole and once in pieces. Neither way may hand out plaintext, name a
-// recipient certificate or succeed.
+// The decoder of CMS EnvelopedData on hostile input, fed once whole and
+// once in pieces. Input: four octets seeding the piece sizes, then the
+// message. The candidate recipient is the certificate and key of
+// recipient.p12 (the seeds are encrypted to it), so decoding goes through
+// recipient matching, key transport and content decryption. Whole and
+// streamed decoding must agree: both succeed with the same plaintext and
+// recipient, or neither does.
 #include <kesta/msg.h>
+
+#include <vector>
 
 #include "fuzz.h"
 
 namespace {
 
+KESTA_PKI_CERT_STORE *recipient;
+
 struct Handle {
     KESTA_PKI_ENVELOPEDDATA h = KestaPKIMsgNewEnvelopedData(0);
-    Handle() { FUZZ_CHECK(h); }
+    Handle() { FUZZ_CHECK(h && KestaPKIMsgEnvelopedDataAddStore(h, recipient) == 1); }
     ~Handle() { KestaPKIMsgFreeEnvelopedData(h); }
+    bool has_recipient() const
+    {
+        KESTA_PKI_CERT *cert = KestaPKIMsgEnvelopedDataGetCert(h);
+        kesta_cert_free(cert);
+        return cert != nullptr;
+    }
 };
 
 }  // namespace
 
-FUZZ_IN_PRIVATE_ROOT
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    fuzz::private_root();
+    FILE *file = std::fopen(KESTA_FUZZ_RECIPIENT, "rb");
+    FUZZ_CHECK(file);
+    std::vector<unsigned char> pfx(1 << 14);
+    pfx.resize(std::fread(pfx.data(), 1, pfx.size(), file));
+    std::fclose(file);
+    recipient = KestaPKICertLoadPFX(pfx.data(), int32_t(pfx.size()), "fuzz");
+    FUZZ_CHECK(recipient);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -34,24 +57,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     Handle whole;
     unsigned char *out = nullptr;
     int32_t length = 0;
-    FUZZ_CHECK(KestaPKIMsgEnvelopedDataDecrypt(whole.h, p, n, &out, &length) != 1);
+    const bool whole_ok = KestaPKIMsgEnvelopedDataDecrypt(whole.h, p, n, &out, &length) == 1;
+    std::vector<unsigned char> expected;
+    if (whole_ok) {
+        FUZZ_CHECK(out && length >= 0 && whole.has_recipient());
+        expected.assign(out, out + length);
+    }
     KestaPKICryptoFreeMemory(out);
-    FUZZ_CHECK(KestaPKIMsgEnvelopedDataGetCert(whole.h) == nullptr);
 
     Handle streamed;
     FUZZ_CHECK(KestaPKIMsgEnvelopedDataDecryptInit(streamed.h) == 1);
-    for (int32_t at = 0; at < n;) {
+    std::vector<unsigned char> got;
+    bool updates_ok = true;
+    for (int32_t at = 0; at < n && updates_ok;) {
         const int32_t piece = pieces.next(n - at);
         out = nullptr;
         length = -1;
-        const int32_t rc = KestaPKIMsgEnvelopedDataDecryptUpdate(streamed.h, p + at, piece, &out, &length);
-        if (rc == 1) FUZZ_CHECK(out && length == 0);
+        updates_ok = KestaPKIMsgEnvelopedDataDecryptUpdate(streamed.h, p + at, piece, &out, &length) == 1;
+        if (updates_ok) {
+            FUZZ_CHECK(out && length >= 0);
+            got.insert(got.end(), out, out + length);
+        }
         KestaPKICryptoFreeMemory(out);
-        if (rc != 1) break;
         at += piece;
     }
-    FUZZ_CHECK(KestaPKIMsgEnvelopedDataDecryptFinal(streamed.h) != 1);
-    FUZZ_CHECK(KestaPKIMsgEnvelopedDataGetCert(streamed.h) == nullptr);
+    const bool streamed_ok = updates_ok && KestaPKIMsgEnvelopedDataDecryptFinal(streamed.h) == 1;
+    FUZZ_CHECK(whole_ok == streamed_ok);
+    if (streamed_ok) FUZZ_CHECK(got == expected && streamed.has_recipient());
     KestaPKIMsgEnvelopedDataIsContentInfo(streamed.h);
     KestaPKIMsgEnvelopedDataGetEncAlgorithm(streamed.h);
     return 0;

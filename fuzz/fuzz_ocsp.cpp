@@ -64,18 +64,20 @@ void response(fuzz::Input &in)
     if (!resp) return;
     KESTA_PKI_CERT *issuer = issuer_length ? kesta_cert_new(issuer_der, issuer_length, nullptr) : nullptr;
     KESTA_PKI_CERT *cert = cert_length ? kesta_cert_new(cert_der, cert_length, nullptr) : nullptr;
-    const int32_t code = kesta_ocspresp_getstatus(resp);
-    FUZZ_CHECK(code >= 0);
-    kesta_time_free(kesta_ocspresp_getproducedat(resp));
+    // An answer that is not successful carries nothing else.
+    const bool successful = kesta_ocspresp_getstatus(resp) == 0;
+    kesta_time *produced_at = kesta_ocspresp_getproducedat(resp);
+    FUZZ_CHECK((produced_at != nullptr) == successful);
+    kesta_time_free(produced_at);
     kesta_data_blob_free(kesta_ocspresp_getnonce(resp));
     kesta_ocspresp_hasnonce(resp);
-    FUZZ_CHECK(kesta_ocspresp_getcertstatuscount(resp) >= (code == 0 ? 0 : -1));
+    FUZZ_CHECK(successful ? kesta_ocspresp_getcertstatuscount(resp) >= 0 : kesta_ocspresp_getcertstatuscount(resp) == -1);
     KESTA_OCSP_CERTID *id = issuer && cert ? kesta_ocsp_certid_create(KESTA_PKI_HASH_SHA1, issuer, cert) : nullptr;
     status(resp, id, issuer, cert);
     if (issuer) kesta_ocspresp_addcert(resp, issuer);
     const int verified = kesta_ocspresp_verify(resp);
     KESTA_PKI_CERT *signer = kesta_ocspresp_getsigncert(resp);
-    if (verified == 1) FUZZ_CHECK(signer);
+    if (verified == 1) FUZZ_CHECK(successful && signer);
     kesta_cert_free(signer);
     kesta_ocsp_certid_destory(id);
     kesta_cert_free(cert);

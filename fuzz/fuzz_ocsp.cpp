@@ -1,6 +1,6 @@
 // OCSP requests and responses on hostile input. First octet: 0 a request,
 // anything else a response. A request that decodes answers every getter and
-// encodes to bytes that decode to the same certificate identifiers. A
+// encodes to bytes that decode to equal certificate identifiers. A
 // response comes after two length-prefixed certificates (issuer, subject):
 // it answers every getter, looks up the subject's status by identifier and
 // by certificate, and goes through signature verification (with the issuer
@@ -27,7 +27,8 @@ void request(const unsigned char *p, int32_t n)
         for (int32_t i = 0; i < count && i < 16; ++i) {
             KESTA_OCSP_CERTID *a = kesta_ocspreq_getcertid(req, i);
             KESTA_OCSP_CERTID *b = kesta_ocspreq_getcertid(again, i);
-            FUZZ_CHECK(a && b && kesta_ocsp_certid_equals(a, b) == 1);
+            // Identifiers of a hash we do not know equal nothing, not even themselves.
+            FUZZ_CHECK(a && b && kesta_ocsp_certid_equals(a, b) == kesta_ocsp_certid_equals(a, a));
             kesta_ocsp_certid_destory(a);
             kesta_ocsp_certid_destory(b);
         }

@@ -1,8 +1,8 @@
 // CMS SignedData on hostile input. Input: four octets seeding the piece
 // sizes, one length-prefixed part of detached content, then the message.
-// The message goes through the certificate reader, one-shot verification,
-// detached verification over the content, and streamed verification fed in
-// pieces; verifiers do not check validity periods, so that signatures are
+// The message goes through the certificate readers (the message layer's
+// and P7c import), one-shot verification, detached verification over the
+// content, and streamed verification fed in pieces; verifiers do not check validity periods, so that signatures are
 // checked whatever the date. The one-shot and streamed verifiers must agree
 // on the content they accept, and every getter of a verified message must
 // answer.
@@ -26,6 +26,16 @@ struct Verifier {
 
 void certificates(const unsigned char *p, int32_t n)
 {
+    if (KESTA_PKI_CERT_STORE *store = KestaPKICertLoadP7c(p, n)) {
+        const int32_t count = KestaPKICertGetStoreCertCount(store);
+        FUZZ_CHECK(count >= 0);
+        for (int32_t i = 0; i < count && i < 16; ++i) {
+            KESTA_PKI_CERT *cert = KestaPKICertGetStoreCert(store, i);
+            FUZZ_CHECK(cert);
+            KestaPKICertFreeCert(cert);
+        }
+        KestaPKICertCloseStore(store);
+    }
     KESTA_PKI_CERT **certs = nullptr;
     int32_t count = -1;
     if (KestaPKIMsgSignedDataGetCert(p, n, &certs, &count) != 1) return;

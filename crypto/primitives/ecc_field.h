@@ -778,7 +778,7 @@ struct Curve {
 
     /* r = 2p (dbl-2007-bl and its a = -3 / a = 0 forms); infinity stays infinity. */
     void dbl(Jacobian<N> &r, const Jacobian<N> &p) const {
-        u64 XX[N], YY[N], YYYY[N], ZZ[N], S_[N], M[N], T[N], t[N];
+        u64 XX[N], YY[N], YYYY[N], ZZ[N], S_[N], M[N], t[N];
         F.sqr(YY, p.Y);
         F.sqr(YYYY, YY);
         F.sqr(ZZ, p.Z);
@@ -809,40 +809,39 @@ struct Curve {
                 F.add(M, M, t);
             }
         }
-        F.sqr(T, M);
-        F.sub(T, T, S_);
-        F.sub(T, T, S_);
-        /* Z3 before X3/Y3 overwrite p when r aliases p */
-        u64 Z3[N];
+        /* The results go straight into r (copies through temporaries cost
+         * more than the additions here). Z3 is the last use of p, so r may
+         * alias p. */
         F.add(t, p.Y, p.Z);
-        F.sqr(Z3, t);
-        F.sub(Z3, Z3, YY);
-        F.sub(Z3, Z3, ZZ);
-        u64 Y3[N];
-        F.sub(t, S_, T);
-        F.mul(Y3, M, t);
+        F.sqr(r.Z, t);
+        F.sub(r.Z, r.Z, YY);
+        F.sub(r.Z, r.Z, ZZ);
+        F.sqr(r.X, M);
+        F.sub(r.X, r.X, S_);
+        F.sub(r.X, r.X, S_);
+        F.sub(t, S_, r.X);
+        F.mul(r.Y, M, t);
         F.dbl(YYYY, YYYY);
         F.dbl(YYYY, YYYY);
         F.dbl(YYYY, YYYY);
-        F.sub(Y3, Y3, YYYY);
-        copy_n<N>(r.X, T);
-        copy_n<N>(r.Y, Y3);
-        copy_n<N>(r.Z, Z3);
+        F.sub(r.Y, r.Y, YYYY);
     }
 
-    /* X3 = r^2 - J - 2V, Y3 = r (V - X3) - 2 S1 J: the tail of both additions. */
+    /* X3 = r^2 - J - 2V, Y3 = r (V - X3) - 2 S1 J: the tail of both
+     * additions. S1 is read before X3 and Y3 are written, so it may be one
+     * of them. */
     void finish_xy(u64 X3[N], u64 Y3[N], const u64 r[N], const u64 J[N], const u64 V[N],
                    const u64 S1[N]) const {
-        u64 t[N];
+        u64 t[N], u[N];
+        F.mul(u, S1, J);
+        F.dbl(u, u);
         F.sqr(X3, r);
         F.sub(X3, X3, J);
         F.sub(X3, X3, V);
         F.sub(X3, X3, V);
         F.sub(t, V, X3);
         F.mul(Y3, r, t);
-        F.mul(t, S1, J);
-        F.dbl(t, t);
-        F.sub(Y3, Y3, t);
+        F.sub(Y3, Y3, u);
     }
 
     /* r = p + q (add-2007-bl) without any special case: the caller rules out
@@ -898,15 +897,13 @@ struct Curve {
         F.mul(J, H, I);
         F.dbl(rr_, rr_);
         F.mul(V, p.X, I);
-        u64 X3[N], Y3[N], Z3[N];
-        finish_xy(X3, Y3, rr_, J, V, p.Y);
+        /* straight into r: Z3 reads the last of p.Z, finish_xy the last of
+         * p.Y before it writes, so r may alias p */
         F.add(t, p.Z, H);
-        F.sqr(Z3, t);
-        F.sub(Z3, Z3, Z1Z1);
-        F.sub(Z3, Z3, HH);
-        copy_n<N>(r.X, X3);
-        copy_n<N>(r.Y, Y3);
-        copy_n<N>(r.Z, Z3);
+        F.sqr(r.Z, t);
+        F.sub(r.Z, r.Z, Z1Z1);
+        F.sub(r.Z, r.Z, HH);
+        finish_xy(r.X, r.Y, rr_, J, V, p.Y);
     }
 
     /* Complete addition for public data (branches on the inputs). */

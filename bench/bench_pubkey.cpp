@@ -1,5 +1,6 @@
 // Public-key arithmetic beside libcrypto: RSA private and public operations,
-// ECDSA P-256 and SM2 verification, scalar multiplication on P-256 and SM2.
+// ECDSA P-256, P-384, P-521 and SM2 verification, scalar multiplication on
+// P-256 and SM2.
 // Every libcrypto object (key, context, group, point) is made once, outside
 // the timed loops; the table at the end gives libcrypto's time over ours.
 #include <benchmark/benchmark.h>
@@ -110,35 +111,54 @@ struct Ec {
     BIGNUM *ossl_scalar;
 };
 
+// The curves: our domain name, libcrypto's group name and NID, and the
+// digest length signed on it (SHA-256, SHA-384, SHA-512).
+struct Curve {
+    const char *ours, *peer;
+    int nid;
+    size_t digest;
+};
+const Curve &curve(const std::string &name) {
+    static const Curve curves[] = {{"P-256", "prime256v1", NID_X9_62_prime256v1, 32},
+                                   {"P-384", "secp384r1", NID_secp384r1, 48},
+                                   {"P-521", "secp521r1", NID_secp521r1, 64},
+                                   {"SM2", "SM2", NID_sm2, 32}};
+    for (const Curve &c : curves)
+        if (name == c.ours) return c;
+    std::abort();
+}
+
 Ec &ec(const char *name) {
     static std::map<std::string, std::unique_ptr<Ec>> keys;
     auto &slot = keys[name];
     if (slot) return *slot;
     slot = std::make_unique<Ec>();
     Ec &e = *slot;
-    const bool sm2 = std::string(name) == "SM2";
-    e.pkey = EVP_PKEY_Q_keygen(nullptr, nullptr, sm2 ? "SM2" : "EC", sm2 ? "SM2" : "prime256v1");
-    e.domain = kesta_ecc_newdomainparameters(sm2 ? "SM2" : "P-256");
-    Bytes pub(65);
+    const Curve &cv = curve(name);
+    const bool sm2 = cv.nid == NID_sm2;
+    e.pkey = EVP_PKEY_Q_keygen(nullptr, nullptr, sm2 ? "SM2" : "EC", cv.peer);
+    e.domain = kesta_ecc_newdomainparameters(cv.ours);
+    Bytes pub(133);
     size_t len = 0;
     EVP_PKEY_get_octet_string_param(e.pkey, OSSL_PKEY_PARAM_PUB_KEY, pub.data(), pub.size(), &len);
-    e.pub = kesta_ecc_newpubkeyfromocts(e.domain, pub.data(), 65);
-    e.digest = block(32);
+    pub.resize(len);
+    e.pub = kesta_ecc_newpubkeyfromocts(e.domain, pub.data(), static_cast<int32_t>(len));
+    e.digest = block(cv.digest);
     e.digest[0] = 0x5a;
     EVP_PKEY_CTX *c = EVP_PKEY_CTX_new(e.pkey, nullptr);
     EVP_PKEY_sign_init(c);
-    EVP_PKEY_sign(c, nullptr, &len, e.digest.data(), 32);
+    EVP_PKEY_sign(c, nullptr, &len, e.digest.data(), e.digest.size());
     e.sig.resize(len);
-    EVP_PKEY_sign(c, e.sig.data(), &len, e.digest.data(), 32);
+    EVP_PKEY_sign(c, e.sig.data(), &len, e.digest.data(), e.digest.size());
     e.sig.resize(len);
     EVP_PKEY_CTX_free(c);
     Bytes k = block(32);
     k[0] = 0x3c;
     e.scalar = kesta_biginteger_newunsigneddata(k.data(), 32);
     e.ossl_scalar = BN_bin2bn(k.data(), 32, nullptr);
-    e.group = EC_GROUP_new_by_curve_name(sm2 ? NID_sm2 : NID_X9_62_prime256v1);
+    e.group = EC_GROUP_new_by_curve_name(cv.nid);
     e.point = EC_POINT_new(e.group);
-    EC_POINT_oct2point(e.group, e.point, pub.data(), 65, nullptr);
+    EC_POINT_oct2point(e.group, e.point, pub.data(), pub.size(), nullptr);
     return e;
 }
 
@@ -146,8 +166,9 @@ void verify_kesta(benchmark::State &st, const char *name) {
     Ec &e = ec(name);
     const bool sm2 = std::string(name) == "SM2";
     for (auto _ : st) {
-        int ok = sm2 ? kesta_ecc_sm2_verifyhashex(e.pub, e.digest.data(), 32, e.sig.data(), static_cast<int32_t>(e.sig.size()))
-                     : kesta_ecc_ecdsa_verifyhashex(e.pub, e.digest.data(), 32, e.sig.data(), static_cast<int32_t>(e.sig.size()));
+        const int32_t n = static_cast<int32_t>(e.digest.size()), m = static_cast<int32_t>(e.sig.size());
+        int ok = sm2 ? kesta_ecc_sm2_verifyhashex(e.pub, e.digest.data(), n, e.sig.data(), m)
+                     : kesta_ecc_ecdsa_verifyhashex(e.pub, e.digest.data(), n, e.sig.data(), m);
         if (ok != 1) st.SkipWithError("signature refused");
     }
 }
@@ -156,7 +177,7 @@ void verify_libcrypto(benchmark::State &st, const char *name) {
     EVP_PKEY_CTX *c = EVP_PKEY_CTX_new(e.pkey, nullptr);
     EVP_PKEY_verify_init(c);
     for (auto _ : st)
-        if (EVP_PKEY_verify(c, e.sig.data(), e.sig.size(), e.digest.data(), 32) != 1) st.SkipWithError("refused");
+        if (EVP_PKEY_verify(c, e.sig.data(), e.sig.size(), e.digest.data(), e.digest.size()) != 1) st.SkipWithError("refused");
     EVP_PKEY_CTX_free(c);
 }
 
@@ -193,6 +214,11 @@ void register_all() {
         RegisterBenchmark(("rsa_private/" + size + "/libcrypto").c_str(), rsa_raw_libcrypto, bits, true);
         RegisterBenchmark(("rsa_public/" + size + "/ours").c_str(), rsa_public_kesta, bits);
         RegisterBenchmark(("rsa_public/" + size + "/libcrypto").c_str(), rsa_raw_libcrypto, bits, false);
+    }
+    for (const char *curve : {"P-384", "P-521"}) {
+        const std::string c = std::string(curve) == "P-384" ? "p384" : "p521";
+        RegisterBenchmark((c + "_verify/-/ours").c_str(), verify_kesta, curve);
+        RegisterBenchmark((c + "_verify/-/libcrypto").c_str(), verify_libcrypto, curve);
     }
     for (const char *curve : {"P-256", "SM2"}) {
         const std::string c = std::string(curve) == "SM2" ? "sm2" : "p256";

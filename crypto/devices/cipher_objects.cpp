@@ -6,7 +6,7 @@
 // chaining or the counter done here.
 #include "cipher_objects.h"
 #include "objects.h"
-#include "pkcs7_padding.h"
+#include "../primitives/pkcs7_padding.h"
 
 #include <cstring>
 
@@ -88,7 +88,7 @@ private:
 // Appends a block whose PKCS #7 padding is removed: 1, or 0 when it is bad.
 int32_t append_unpadded(Output &out, const unsigned char *block, int32_t size)
 {
-    int32_t n = Pkcs7PaddingLength(block, size);
+    int32_t n = kesta::cipher::Pkcs7PaddingLength(block, size);
     if (n == 0) return KESTA_PKI_FAIL;
     out.append(block, size - n);
     return KESTA_PKI_OK;

@@ -5,6 +5,7 @@
 // block of a call at once, and this library's own tables run CBC and counter
 // mode in their own loops.
 #include "cipher_common.h"
+#include "pkcs7_padding.h"
 
 #include <climits>
 
@@ -339,11 +340,11 @@ int padded_final(kesta_cipher_ctx *c, unsigned char *out, int32_t *out_length)
     unsigned char plain[kMaxBlock], saved_r[kMaxBlock];
     if (c->mode == kModeCbc) std::memcpy(saved_r, c->params->running, size_t(b));
     transform(c, c->pending, plain, 1);
-    const int n = plain[b - 1];
-    bool good = n >= 1 && n <= b;
-    for (int i = b - n; good && i < b - 1; ++i) good = plain[i] == n;
+    // The check reads the whole block without a branch on its bytes; only
+    // its verdict (which the caller learns anyway) steers what follows.
+    const int32_t n = Pkcs7PaddingLength(plain, b);
     int result = 0;
-    if (!good) {
+    if (n == 0) {
         *out_length = b;
     } else if (*out_length < b - n) {
         *out_length = b - n;

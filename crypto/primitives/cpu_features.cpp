@@ -18,6 +18,7 @@ Features detect()
     const bool osxsave = (c >> 27) & 1;
     if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return f;
     f.sha = sse41 && ((b >> 29) & 1);
+    f.bmi2 = (b >> 8) & 1;
     const bool avx512f = (b >> 16) & 1, avx512ifma = (b >> 21) & 1;
     if (osxsave && avx512f && avx512ifma) {
         // the OS must save the SSE, AVX and the three AVX-512 state components

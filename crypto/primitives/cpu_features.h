@@ -16,6 +16,7 @@ struct Features {
     bool aes = false;  // AES-NI with SSE4.1 (which brings SSSE3's byte shuffle)
     bool sha = false;  // SHA extensions with SSE4.1
     bool ifma = false; // AVX-512 F and IFMA, with the ZMM state enabled by the OS
+    bool bmi2 = false; // BMI2 (rorx: rotations into another register)
 };
 
 // What CPUID reports; all false where KESTA_X86_ACCEL is 0.
@@ -31,5 +32,6 @@ inline const Features &features()
 inline bool has_aes() { return features().aes; }
 inline bool has_sha() { return features().sha; }
 inline bool has_ifma() { return features().ifma; }
+inline bool has_bmi2() { return features().bmi2; }
 
 }  // namespace kesta::cpu

@@ -101,6 +101,14 @@ KESTA_ECC_INLINE void select_n(u64 r[N], u64 mask, const u64 a[N], const u64 b[N
     for (int i = 0; i < N; ++i) r[i] = (a[i] & mask) | (b[i] & ~mask);
 }
 
+/* r = a limb by limb. A memcpy of limbs just written one by one becomes
+ * 16-byte loads that cannot take their data from the pending 8-byte stores
+ * and wait for them to reach the cache, a stall on every point operation. */
+template <int N>
+KESTA_ECC_INLINE void copy_n(u64 r[N], const u64 a[N]) {
+    for (int i = 0; i < N; ++i) r[i] = a[i];
+}
+
 template <int N>
 KESTA_ECC_INLINE u64 is_zero_mask(const u64 a[N]) {
     u64 acc = 0;
@@ -473,12 +481,11 @@ struct Field256 : Field<4> {
         select_n<4>(r, static_cast<u64>(0) - (carry | (borrow ^ 1)), t, s);
     }
     KESTA_ECC_INLINE void sub(u64 r[4], const u64 a[4], const u64 b[4]) const {
-        u64 d[4], t[4];
+        u64 d[4];
         const u64 mask = static_cast<u64>(0) - sub_n<4>(d, a, b);
         /* add p back when the difference borrowed */
-        unsigned char c = adc(0, d[0], P::m[0] & mask, t[0]);
-        for (int i = 1; i < 4; ++i) c = adc(c, d[i], P::m[i] & mask, t[i]);
-        std::memcpy(r, t, sizeof t);
+        unsigned char c = adc(0, d[0], P::m[0] & mask, r[0]);
+        for (int i = 1; i < 4; ++i) c = adc(c, d[i], P::m[i] & mask, r[i]);
     }
     KESTA_ECC_INLINE void dbl(u64 r[4], const u64 a[4]) const { add(r, a, a); }
     KESTA_ECC_INLINE void neg(u64 r[4], const u64 a[4]) const {
@@ -575,6 +582,122 @@ struct Field256 : Field<4> {
 };
 
 /* ------------------------------------------------------------------ */
+/* The prime 2^521 - 1 of P-521                                        */
+/* ------------------------------------------------------------------ */
+
+/* Elements are plain residues below p (their own "Montgomery form": R is 1),
+ * since a product reduces by adding its bits above 2^521 to its low 521
+ * bits, twice, and one final masked subtraction of p: half the
+ * multiplications of a Montgomery reduction and no carry into a tenth limb.
+ * Sums, differences, comparisons and the masks are the generic ones. */
+struct Field521 : Field<9> {
+    static constexpr u64 kTop = 0x1FF; /* the 9 bits of limb 8 */
+
+    void init(const u64 modulus[9]) {
+        Field<9>::init(modulus);
+        u64 o[9] = {1};
+        copy_n<9>(one, o);
+        copy_n<9>(rr, o);
+    }
+    /* r = t mod p for t below 2^1042 (18 limbs). */
+    static KESTA_ECC_INLINE void reduce(u64 r[9], const u64 t[18]) {
+        u64 s[9];
+        unsigned char c = 0;
+        for (int i = 0; i < 9; ++i) {
+            const u64 hi = (t[i + 8] >> 9) | (t[i + 9] << 55);
+            c = adc(c, i == 8 ? (t[8] & kTop) : t[i], hi, s[i]);
+        }
+        /* s < 2^522: fold its bit 521 back in, giving s <= 2^521 */
+        const u64 over = s[8] >> 9;
+        s[8] &= kTop;
+        c = adc(0, s[0], over, s[0]);
+        for (int i = 1; i < 9; ++i) c = adc(c, s[i], 0, s[i]);
+        /* Now s <= p, and s = p only for a product that is a nonzero
+         * multiple of p, which factors below p cannot give; the masked
+         * subtraction keeps the result canonical all the same. s >= p exactly
+         * when s + 1 reaches 2^521; then s - p is s + 1 - 2^521. */
+        u64 v[9];
+        c = adc(0, s[0], 1, v[0]);
+        for (int i = 1; i < 9; ++i) c = adc(c, s[i], 0, v[i]);
+        const u64 use_v = static_cast<u64>(0) - (v[8] >> 9);
+        v[8] &= kTop;
+        select_n<9>(r, use_v, v, s);
+    }
+    void mul(u64 r[9], const u64 a[9], const u64 b[9]) const {
+        u64 t[18];
+        for (int j = 0; j < 9; ++j) t[j] = 0;
+        for (int i = 0; i < 9; ++i) {
+            u64 c = 0;
+            for (int j = 0; j < 9; ++j) {
+                u128 v = static_cast<u128>(a[j]) * b[i] + t[i + j] + c;
+                t[i + j] = static_cast<u64>(v);
+                c = static_cast<u64>(v >> 64);
+            }
+            t[i + 9] = c;
+        }
+        reduce(r, t);
+    }
+    /* The 36 cross products once, doubled, plus the nine squares. */
+    void sqr(u64 r[9], const u64 a[9]) const {
+        u64 t[18];
+        for (int j = 0; j < 18; ++j) t[j] = 0;
+        for (int i = 0; i < 8; ++i) {
+            u64 c = 0;
+            for (int j = i + 1; j < 9; ++j) {
+                u128 v = static_cast<u128>(a[i]) * a[j] + t[i + j] + c;
+                t[i + j] = static_cast<u64>(v);
+                c = static_cast<u64>(v >> 64);
+            }
+            t[i + 9] = c;
+        }
+        t[17] = t[16] >> 63;
+        for (int i = 16; i > 0; --i) t[i] = (t[i] << 1) | (t[i - 1] >> 63);
+        t[0] <<= 1;
+        unsigned char c = 0;
+        for (int i = 0; i < 9; ++i) {
+            u64 hi, lo;
+            u128 sq = static_cast<u128>(a[i]) * a[i];
+            lo = static_cast<u64>(sq);
+            hi = static_cast<u64>(sq >> 64);
+            c = adc(c, t[2 * i], lo, t[2 * i]);
+            c = adc(c, t[2 * i + 1], hi, t[2 * i + 1]);
+        }
+        reduce(r, t);
+    }
+    void sqr_n(u64 r[9], int n) const {
+        for (int i = 0; i < n; ++i) sqr(r, r);
+    }
+    void to_mont(u64 r[9], const u64 a[9]) const { copy_n<9>(r, a); }
+    void from_mont(u64 r[9], const u64 a[9]) const { copy_n<9>(r, a); }
+    /* a^(p - 2) = a^(4 (2^519 - 1) + 1) by a fixed chain; x_k stands for
+     * a^(2^k - 1). 0 maps to 0. */
+    void inv(u64 r[9], const u64 a[9]) const {
+        u64 x[9], t[9], x3[9], x7[9];
+        sqr(t, a);
+        mul(x, t, a); /* x2 */
+        sqr(t, x);
+        mul(x3, t, a);
+        copy_n<9>(t, x3);
+        sqr_n(t, 1);
+        mul(t, t, a); /* x4 */
+        copy_n<9>(x, t);
+        copy_n<9>(x7, x);
+        sqr_n(x7, 3);
+        mul(x7, x7, x3);
+        for (int k = 4; k < 512; k *= 2) { /* x4 -> x512 */
+            copy_n<9>(t, x);
+            sqr_n(t, k);
+            mul(x, t, x);
+        }
+        sqr_n(x, 7);
+        mul(x, x, x7); /* x519 */
+        sqr_n(x, 2);
+        mul(r, x, a);
+        wipe(x, t, x3, x7);
+    }
+};
+
+/* ------------------------------------------------------------------ */
 /* Curves                                                               */
 /* ------------------------------------------------------------------ */
 
@@ -642,20 +765,20 @@ struct Curve {
     /* ---------------- point formulas ---------------- */
 
     void set_infinity(Jacobian<N> &p) const {
-        std::memcpy(p.X, F.one, sizeof p.X);
-        std::memcpy(p.Y, F.one, sizeof p.Y);
+        copy_n<N>(p.X, F.one);
+        copy_n<N>(p.Y, F.one);
         std::memset(p.Z, 0, sizeof p.Z);
     }
     void from_affine(Jacobian<N> &p, const Affine<N> &q) const {
-        std::memcpy(p.X, q.x, sizeof p.X);
-        std::memcpy(p.Y, q.y, sizeof p.Y);
-        std::memcpy(p.Z, F.one, sizeof p.Z);
+        copy_n<N>(p.X, q.x);
+        copy_n<N>(p.Y, q.y);
+        copy_n<N>(p.Z, F.one);
     }
     bool is_infinity(const Jacobian<N> &p) const { return F.is_zero(p.Z); }
 
     /* r = 2p (dbl-2007-bl and its a = -3 / a = 0 forms); infinity stays infinity. */
     void dbl(Jacobian<N> &r, const Jacobian<N> &p) const {
-        u64 XX[N], YY[N], YYYY[N], ZZ[N], S_[N], M[N], T[N], t[N];
+        u64 XX[N], YY[N], YYYY[N], ZZ[N], S_[N], M[N], t[N];
         F.sqr(YY, p.Y);
         F.sqr(YYYY, YY);
         F.sqr(ZZ, p.Z);
@@ -686,40 +809,39 @@ struct Curve {
                 F.add(M, M, t);
             }
         }
-        F.sqr(T, M);
-        F.sub(T, T, S_);
-        F.sub(T, T, S_);
-        /* Z3 before X3/Y3 overwrite p when r aliases p */
-        u64 Z3[N];
+        /* The results go straight into r (copies through temporaries cost
+         * more than the additions here). Z3 is the last use of p, so r may
+         * alias p. */
         F.add(t, p.Y, p.Z);
-        F.sqr(Z3, t);
-        F.sub(Z3, Z3, YY);
-        F.sub(Z3, Z3, ZZ);
-        u64 Y3[N];
-        F.sub(t, S_, T);
-        F.mul(Y3, M, t);
+        F.sqr(r.Z, t);
+        F.sub(r.Z, r.Z, YY);
+        F.sub(r.Z, r.Z, ZZ);
+        F.sqr(r.X, M);
+        F.sub(r.X, r.X, S_);
+        F.sub(r.X, r.X, S_);
+        F.sub(t, S_, r.X);
+        F.mul(r.Y, M, t);
         F.dbl(YYYY, YYYY);
         F.dbl(YYYY, YYYY);
         F.dbl(YYYY, YYYY);
-        F.sub(Y3, Y3, YYYY);
-        std::memcpy(r.X, T, sizeof T);
-        std::memcpy(r.Y, Y3, sizeof Y3);
-        std::memcpy(r.Z, Z3, sizeof Z3);
+        F.sub(r.Y, r.Y, YYYY);
     }
 
-    /* X3 = r^2 - J - 2V, Y3 = r (V - X3) - 2 S1 J: the tail of both additions. */
+    /* X3 = r^2 - J - 2V, Y3 = r (V - X3) - 2 S1 J: the tail of both
+     * additions. S1 is read before X3 and Y3 are written, so it may be one
+     * of them. */
     void finish_xy(u64 X3[N], u64 Y3[N], const u64 r[N], const u64 J[N], const u64 V[N],
                    const u64 S1[N]) const {
-        u64 t[N];
+        u64 t[N], u[N];
+        F.mul(u, S1, J);
+        F.dbl(u, u);
         F.sqr(X3, r);
         F.sub(X3, X3, J);
         F.sub(X3, X3, V);
         F.sub(X3, X3, V);
         F.sub(t, V, X3);
         F.mul(Y3, r, t);
-        F.mul(t, S1, J);
-        F.dbl(t, t);
-        F.sub(Y3, Y3, t);
+        F.sub(Y3, Y3, u);
     }
 
     /* r = p + q (add-2007-bl) without any special case: the caller rules out
@@ -752,9 +874,9 @@ struct Curve {
         F.sub(Z3, Z3, Z1Z1);
         F.sub(Z3, Z3, Z2Z2);
         F.mul(Z3, Z3, H);
-        std::memcpy(r.X, X3, sizeof X3);
-        std::memcpy(r.Y, Y3, sizeof Y3);
-        std::memcpy(r.Z, Z3, sizeof Z3);
+        copy_n<N>(r.X, X3);
+        copy_n<N>(r.Y, Y3);
+        copy_n<N>(r.Z, Z3);
     }
 
     /* r = p + q (madd-2007-bl), q affine, p not infinity, p != +-q. */
@@ -775,15 +897,13 @@ struct Curve {
         F.mul(J, H, I);
         F.dbl(rr_, rr_);
         F.mul(V, p.X, I);
-        u64 X3[N], Y3[N], Z3[N];
-        finish_xy(X3, Y3, rr_, J, V, p.Y);
+        /* straight into r: Z3 reads the last of p.Z, finish_xy the last of
+         * p.Y before it writes, so r may alias p */
         F.add(t, p.Z, H);
-        F.sqr(Z3, t);
-        F.sub(Z3, Z3, Z1Z1);
-        F.sub(Z3, Z3, HH);
-        std::memcpy(r.X, X3, sizeof X3);
-        std::memcpy(r.Y, Y3, sizeof Y3);
-        std::memcpy(r.Z, Z3, sizeof Z3);
+        F.sqr(r.Z, t);
+        F.sub(r.Z, r.Z, Z1Z1);
+        F.sub(r.Z, r.Z, HH);
+        finish_xy(r.X, r.Y, rr_, J, V, p.Y);
     }
 
     /* Complete addition for public data (branches on the inputs). */
@@ -813,9 +933,10 @@ struct Curve {
             from_affine(r, q);
             return;
         }
+        /* r may be p: the formula reads p before it writes r, and the
+         * special cases need only q */
         u64 hz, rz;
-        Jacobian<N> out;
-        madd_raw(out, p, q, &hz, &rz);
+        madd_raw(r, p, q, &hz, &rz);
         if (hz) {
             if (rz) {
                 Jacobian<N> qq;
@@ -824,9 +945,7 @@ struct Curve {
             } else {
                 set_infinity(r);
             }
-            return;
         }
-        r = out;
     }
 
     /* Affine form; false for the point at infinity. Constant time in the point. */
@@ -895,12 +1014,12 @@ struct Curve {
     void mul_ct(Jacobian<N> &out, const Affine<N> &P, const u64 k[N]) const {
         u64 one[N] = {1}, t[N], special = 0;
         u64 nm[N];
-        std::memcpy(nm, S.m, sizeof nm);
+        copy_n<N>(nm, S.m);
         for (int d = 0; d < 3; ++d) {
-            if (d == 0) std::memcpy(t, one, sizeof t);
+            if (d == 0) copy_n<N>(t, one);
             else {
                 sub_n<N>(nm, nm, one); /* n - 1, then n - 2 */
-                std::memcpy(t, nm, sizeof t);
+                copy_n<N>(t, nm);
             }
             u64 diff[N];
             sub_n<N>(diff, k, t);
@@ -940,11 +1059,11 @@ struct Curve {
             F.add(dy, Y1, Y2);
             point(X2, Y2, dy);
         } else {
-            std::memcpy(X2, W1, sizeof W1);
-            std::memcpy(Y2, A1, sizeof A1);
+            copy_n<N>(X2, W1);
+            copy_n<N>(Y2, A1);
         }
-        std::memcpy(X1, X3, sizeof X3);
-        std::memcpy(Y1, Y3, sizeof Y3);
+        copy_n<N>(X1, X3);
+        copy_n<N>(Y1, Y3);
     }
 
     void mul_ct_coz(Jacobian<N> &out, const Affine<N> &P, const u64 k[N]) const {
@@ -955,13 +1074,13 @@ struct Curve {
         from_affine(p, P);
         dbl(d, p);
         u64 X0[N], Y0[N], X1[N], Y1[N], Z[N], z2[N], z3[N];
-        std::memcpy(Z, d.Z, sizeof Z);
+        copy_n<N>(Z, d.Z);
         F.sqr(z2, Z);
         F.mul(z3, z2, Z);
         F.mul(X0, P.x, z2);
         F.mul(Y0, P.y, z3);
-        std::memcpy(X1, d.X, sizeof X1);
-        std::memcpy(Y1, d.Y, sizeof Y1);
+        copy_n<N>(X1, d.X);
+        copy_n<N>(Y1, d.Y);
         u64 prev = 0;
         for (int i = nbits - 1; i >= 0; --i) {
             u64 bit = (kk[i / 64] >> (i % 64)) & 1;
@@ -988,9 +1107,9 @@ struct Curve {
             Y0[j] ^= ty;
             Y1[j] ^= ty;
         }
-        std::memcpy(out.X, X0, sizeof X0);
-        std::memcpy(out.Y, Y0, sizeof Y0);
-        std::memcpy(out.Z, Z, sizeof Z);
+        copy_n<N>(out.X, X0);
+        copy_n<N>(out.Y, Y0);
+        copy_n<N>(out.Z, Z);
     }
 
     /* The ladder on complete Jacobian additions, for the scalars the co-Z
@@ -1053,7 +1172,7 @@ struct Curve {
     }
 
     void neg_affine(Affine<N> &r, const Affine<N> &q) const {
-        std::memcpy(r.x, q.x, sizeof r.x);
+        copy_n<N>(r.x, q.x);
         F.neg(r.y, q.y);
     }
 
@@ -1061,9 +1180,9 @@ struct Curve {
      * trick); acc holds count field elements of scratch. Public data only. */
     void to_affine_batch(Affine<N> *out, const Jacobian<N> *in, int count, u64 (*acc)[N]) const {
         u64 run[N];
-        std::memcpy(run, F.one, sizeof run);
+        copy_n<N>(run, F.one);
         for (int i = 0; i < count; ++i) {
-            std::memcpy(acc[i], run, sizeof run);
+            copy_n<N>(acc[i], run);
             F.mul(run, run, in[i].Z);
         }
         u64 inv[N];

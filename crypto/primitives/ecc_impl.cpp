@@ -144,6 +144,14 @@ bool is_prime(const unsigned char *p, size_t L, const u64 (&m)[4]) {
     return L == 32 && limbs_from_be<4>(t, p, L) && std::memcmp(t, m, sizeof t) == 0;
 }
 
+/* Whether the L big-endian bytes of p are 2^521 - 1. */
+bool is_p521(const unsigned char *p, size_t L) {
+    if (L != 66 || p[0] != 0x01) return false;
+    for (size_t i = 1; i < L; ++i)
+        if (p[i] != 0xFF) return false;
+    return true;
+}
+
 } // namespace
 
 Ops *make_ops(size_t L, const unsigned char *p, const unsigned char *a, const unsigned char *b,
@@ -157,6 +165,7 @@ Ops *make_ops(size_t L, const unsigned char *p, const unsigned char *a, const un
         return build<4, Field256<Sm2Prime>>(L, p, a, b, gx, gy, nbytes, n, with_table);
     if (bytes <= 32) return build<4>(L, p, a, b, gx, gy, nbytes, n, with_table);
     if (bytes <= 48) return build<6>(L, p, a, b, gx, gy, nbytes, n, with_table);
+    if (bytes == 66 && is_p521(p, L)) return build<9, Field521>(L, p, a, b, gx, gy, nbytes, n, with_table);
     if (bytes <= 72) return build<9>(L, p, a, b, gx, gy, nbytes, n, with_table);
     return nullptr;
 }

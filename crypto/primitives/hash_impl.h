@@ -281,7 +281,10 @@ alignas(16) inline constexpr uint32_t sha256_k[64] = {
     X(j + 7); KESTA_SHA2_ROUND(b, c, d, e, f, g, h, a, j + 7)
 #define KESTA_SHA2_NOEXPAND(j) (void)0
 
-template <class S> void sha2_compress(typename S::Word *state, const unsigned char *data, size_t blocks)
+// The body is forced inline so that a caller compiled for more instructions
+// (see sha512.cpp) gets its own copy of the rounds.
+template <class S>
+KESTA_HASH_INLINE void sha2_blocks(typename S::Word *state, const unsigned char *data, size_t blocks)
 {
     using Word = typename S::Word;
     Word a = state[0], b = state[1], c = state[2], d = state[3];
@@ -301,6 +304,11 @@ template <class S> void sha2_compress(typename S::Word *state, const unsigned ch
         feed_forward<'+'>(state, a, b, c, d, e, f, g, h);
         data += 16 * sizeof(Word);
     }
+}
+
+template <class S> void sha2_compress(typename S::Word *state, const unsigned char *data, size_t blocks)
+{
+    sha2_blocks<S>(state, data, blocks);
 }
 
 }  // namespace kesta::hash

@@ -2,6 +2,7 @@
 // padding and compression; only the initial value and the output length differ.
 #include <kesta/crypto.h>
 
+#include "cpu_features.h"
 #include "hash_impl.h"
 
 namespace kesta::hash {
@@ -40,12 +41,31 @@ struct Sigma {
 };
 
 
+// The rounds make eleven rotations each; with BMI2 the compiler writes them
+// as rorx, which leaves its source in place and so saves a copy per
+// rotation on the rounds' critical path. The same C++ is compiled twice and
+// the processor chooses.
+#if KESTA_X86_ACCEL
+__attribute__((target("bmi2"))) void sha512_compress_bmi2(uint64_t *state, const unsigned char *data, size_t blocks)
+{
+    sha2_blocks<Sigma>(state, data, blocks);
+}
+#endif
+
+void sha512_compress(uint64_t *state, const unsigned char *data, size_t blocks)
+{
+#if KESTA_X86_ACCEL
+    if (cpu::has_bmi2()) return sha512_compress_bmi2(state, data, blocks);
+#endif
+    sha2_compress<Sigma>(state, data, blocks);
+}
+
 struct Sha512Base {
     using Context = Ctx64;
     using Length = Be128Length;
     static constexpr int block = 128;
     static constexpr bool big_endian = true;
-    static constexpr auto compress = sha2_compress<Sigma>;
+    static constexpr auto compress = sha512_compress;
 };
 
 struct Sha512 : Sha512Base {

@@ -2,6 +2,8 @@
 // the cipher filter stream, against libcrypto's EVP ciphers.
 #include "crypto/cipher_test_util.h"
 
+#include <optional>
+
 using namespace kesta_test;
 
 namespace {
@@ -103,25 +105,80 @@ TEST(CipherContext, CbcPaddingOfOneWholeBlockAndHoldBack)
     EXPECT_EQ(back, pt);
 }
 
-TEST(CipherContext, BadPaddingFailsInFinalWithTheBlockLength)
+namespace {
+
+// libcrypto's CBC decryption with PKCS #7 padding of ct: the plaintext, or
+// nothing when it refuses the padding.
+std::optional<Bytes> evp_unpad(const char *name, const Bytes &key, const Bytes &iv, const Bytes &ct)
 {
-    Bytes key = random_bytes(16, 7);
-    const char *last_blocks[] = {
-        "0102030405060708090a0b0c0d0e0f00",  // pad length 0
-        "0102030405060708090a0b0c0d0e0f11",  // above the block length
-        "0102030405060708090a0b0c0d030403",  // unequal pad bytes
+    EVP_CIPHER *cipher = EVP_CIPHER_fetch(nullptr, name, nullptr);
+    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+    Bytes out(ct.size() + 32);
+    int n1 = 0, n2 = 0;
+    const bool ok = cipher && ctx && EVP_DecryptInit_ex(ctx, cipher, nullptr, key.data(), iv.data()) &&
+                    EVP_DecryptUpdate(ctx, out.data(), &n1, ct.data(), int(ct.size())) &&
+                    EVP_DecryptFinal_ex(ctx, out.data() + n1, &n2);
+    EVP_CIPHER_CTX_free(ctx);
+    EVP_CIPHER_free(cipher);
+    if (!ok) return std::nullopt;
+    out.resize(size_t(n1 + n2));
+    return out;
+}
+
+}  // namespace
+
+// Last plaintext blocks with good and bad padding, encrypted without padding
+// after one block of data; our decryption must accept and strip exactly what
+// libcrypto's does, and a refusal reports the block length from final.
+TEST(CipherContext, PaddingCheckAgreesWithLibcrypto)
+{
+    struct Cipher {
+        const char *name;
+        const kesta_cipher_method *(*table)();
+        size_t key_length, block;
     };
-    for (const char *hex : last_blocks) {
-        Bytes ct = evp_crypt("AES-128-ECB", key, {}, from_hex(hex), true, false);
-        ContextPtr dec = make_context(kesta_crypto_aes_function(), key, KESTA_CIPHER_MODE_ECB,
-                                      KESTA_CIPHER_PAD_BLOCK, false);
-        Bytes out(64);
-        int32_t n = 64;
-        ASSERT_EQ(kesta_crypto_update(dec.get(), ct.data(), 16, out.data(), &n), 1);
-        EXPECT_EQ(n, 0);
-        n = 64;
-        EXPECT_EQ(kesta_crypto_final(dec.get(), out.data(), &n), 0) << hex;
-        EXPECT_EQ(n, 16);
+    const Cipher ciphers[] = {{"AES-128-CBC", kesta_crypto_aes_function, 16, 16},
+                              {"DES-EDE3-CBC", kesta_crypto_3des_function, 24, 8}};
+    // (block length, last block): good counts 1, 2, 3, a whole block of
+    // padding, and bad ones: count 0, above the block, one wrong byte at
+    // either end of the padding or in its middle, a count that reaches one
+    // byte beyond equal bytes.
+    const std::pair<size_t, const char *> last_blocks[] = {
+        {16, "0102030405060708090a0b0c0d0e0f01"}, {16, "0102030405060708090a0b0c0d0e0202"},
+        {16, "0102030405060708090a0b0c0d030303"}, {16, "10101010101010101010101010101010"},
+        {16, "0102030405060708090a0b0c0d0e0f00"}, {16, "0102030405060708090a0b0c0d0e0f11"},
+        {16, "0102030405060708090a0b0c0d030403"}, {16, "0102030405060708090a0b0c03040404"},
+        {16, "0102030405060708090a0b0c04040403"}, {16, "0f101010101010101010101010101010"},
+        {16, "10101010101010101010101010101011"}, {16, "0102030405060708090a0b05050505ff"},
+        {16, "01020304050607080909090909090909"}, {16, "0102030405060708090a0a0a0a0a0a0a"},
+        {8, "0102030405060701"},  {8, "0808080808080808"}, {8, "0102030405030303"},
+        {8, "0102030405060700"},  {8, "0102030405060709"}, {8, "0708080808080808"},
+        {8, "0102030404030404"},  {8, "0102030405060710"},
+    };
+    for (const Cipher &c : ciphers) {
+        const Bytes key = random_bytes(c.key_length, 7), iv = random_bytes(c.block, 8);
+        for (const auto &[block, hex] : last_blocks) {
+            if (block != c.block) continue;
+            Bytes pt = random_bytes(c.block, 9);
+            const Bytes last = from_hex(hex);
+            pt.insert(pt.end(), last.begin(), last.end());
+            const Bytes ct = evp_crypt(c.name, key, iv, pt, true, false);
+            const std::optional<Bytes> want = evp_unpad(c.name, key, iv, ct);
+            ContextPtr dec = make_context(c.table(), key, KESTA_CIPHER_MODE_CBC, KESTA_CIPHER_PAD_BLOCK, false, iv);
+            Bytes out(64);
+            int32_t n = 64;
+            ASSERT_EQ(kesta_crypto_update(dec.get(), ct.data(), int32_t(ct.size()), out.data(), &n), 1);
+            int32_t f = 64 - n;
+            EXPECT_EQ(n, int32_t(c.block));  // the last block is held back
+            const int ok = kesta_crypto_final(dec.get(), out.data() + n, &f);
+            EXPECT_EQ(ok, want ? 1 : 0) << c.name << " " << hex;
+            if (want) {
+                out.resize(size_t(n + f));
+                EXPECT_EQ(to_hex(out), to_hex(*want)) << c.name << " " << hex;
+            } else {
+                EXPECT_EQ(f, int32_t(c.block)) << c.name << " " << hex;
+            }
+        }
     }
 }
 

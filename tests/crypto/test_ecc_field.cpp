@@ -19,15 +19,17 @@ namespace {
 using BnPtr = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
 BnPtr bn() { return BnPtr(BN_new(), BN_free); }
 
-BnPtr from_limbs(const u64 a[4]) {
-    unsigned char be[32];
-    limbs_to_be<4>(a, be, 32);
-    return BnPtr(BN_bin2bn(be, 32, nullptr), BN_free);
+template <int N = 4>
+BnPtr from_limbs(const u64 a[N]) {
+    unsigned char be[8 * N];
+    limbs_to_be<N>(a, be, 8 * N);
+    return BnPtr(BN_bin2bn(be, 8 * N, nullptr), BN_free);
 }
-void to_limbs(const BIGNUM *b, u64 out[4]) {
-    unsigned char be[32];
-    ASSERT_EQ(BN_bn2binpad(b, be, 32), 32);
-    ASSERT_TRUE(limbs_from_be<4>(out, be, 32));
+template <int N = 4>
+void to_limbs(const BIGNUM *b, u64 out[N]) {
+    unsigned char be[8 * N];
+    ASSERT_EQ(BN_bn2binpad(b, be, 8 * N), 8 * N);
+    ASSERT_TRUE(limbs_from_be<N>(out, be, 8 * N));
 }
 std::string hex(const BIGNUM *b) {
     char *h = BN_bn2hex(b);
@@ -58,7 +60,12 @@ std::vector<BnPtr> edge_values(const BIGNUM *p) {
                           "8000000000000000000000000000000000000000000000000000000000000000",
                           "FFFFFFFFFFFFFFFF0000000000000000FFFFFFFFFFFFFFFF0000000000000000",
                           "0000000000000000FFFFFFFFFFFFFFFF0000000000000000FFFFFFFFFFFFFFFF",
-                          "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF"})
+                          "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF",
+                          // 2^512 - 1 and 2^520, reduced below the smaller primes
+                          "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF"
+                          "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF",
+                          "1000000000000000000000000000000000000000000000000000000000000000"
+                          "000000000000000000000000000000000000000000000000000000000000000000"})
         add(s);
     for (const char *s : {"1", "2", "3", "FFFFFFFFFFFFFFFF", "10000000000000000",
                           "1000000000000000000000000000000000000000000000000",
@@ -78,52 +85,53 @@ std::vector<BnPtr> edge_values(const BIGNUM *p) {
     return v;
 }
 
-template <class F>
-void check_field(F &f, const u64 prime[4]) {
+// r_bits: the field's Montgomery R is 2^r_bits (0 for plain residues).
+template <int N = 4, class F>
+void check_field(F &f, const u64 prime[N], int r_bits = 64 * N) {
     f.init(prime);
     BN_CTX *ctx = BN_CTX_new();
-    BnPtr p = from_limbs(prime), rinv = bn(), r = bn(), expect = bn(), t = bn();
+    BnPtr p = from_limbs<N>(prime), rinv = bn(), r = bn(), expect = bn(), t = bn();
     BN_one(r.get());
-    BN_lshift(r.get(), r.get(), 256);
+    BN_lshift(r.get(), r.get(), r_bits);
     ASSERT_TRUE(BN_mod_inverse(rinv.get(), r.get(), p.get(), ctx));
     auto values = edge_values(p.get());
-    std::vector<std::array<u64, 4>> limbs(values.size());
-    for (size_t i = 0; i < values.size(); ++i) to_limbs(values[i].get(), limbs[i].data());
+    std::vector<std::array<u64, N>> limbs(values.size());
+    for (size_t i = 0; i < values.size(); ++i) to_limbs<N>(values[i].get(), limbs[i].data());
     for (size_t i = 0; i < values.size(); ++i) {
         const BIGNUM *a = values[i].get();
-        u64 out[4];
+        u64 out[N];
         for (size_t j = 0; j < values.size(); ++j) {
             const BIGNUM *b = values[j].get();
             SCOPED_TRACE(hex(a) + " , " + hex(b));
-            // the Montgomery product a b / 2^256
+            // the Montgomery product a b / R
             f.mul(out, limbs[i].data(), limbs[j].data());
             BN_mod_mul(t.get(), a, b, p.get(), ctx);
             BN_mod_mul(expect.get(), t.get(), rinv.get(), p.get(), ctx);
-            ASSERT_EQ(hex(from_limbs(out).get()), hex(expect.get()));
+            ASSERT_EQ(hex(from_limbs<N>(out).get()), hex(expect.get()));
             f.add(out, limbs[i].data(), limbs[j].data());
             BN_mod_add(expect.get(), a, b, p.get(), ctx);
-            ASSERT_EQ(hex(from_limbs(out).get()), hex(expect.get()));
+            ASSERT_EQ(hex(from_limbs<N>(out).get()), hex(expect.get()));
             f.sub(out, limbs[i].data(), limbs[j].data());
             BN_mod_sub(expect.get(), a, b, p.get(), ctx);
-            ASSERT_EQ(hex(from_limbs(out).get()), hex(expect.get()));
+            ASSERT_EQ(hex(from_limbs<N>(out).get()), hex(expect.get()));
         }
         SCOPED_TRACE(hex(a));
         f.sqr(out, limbs[i].data());
         BN_mod_sqr(t.get(), a, p.get(), ctx);
         BN_mod_mul(expect.get(), t.get(), rinv.get(), p.get(), ctx);
-        EXPECT_EQ(hex(from_limbs(out).get()), hex(expect.get()));
+        EXPECT_EQ(hex(from_limbs<N>(out).get()), hex(expect.get()));
         // into Montgomery form and back, and the inverse (0 maps to 0)
-        u64 m[4], back[4];
+        u64 m[N], back[N];
         f.to_mont(m, limbs[i].data());
         f.from_mont(back, m);
-        EXPECT_EQ(hex(from_limbs(back).get()), hex(a));
+        EXPECT_EQ(hex(from_limbs<N>(back).get()), hex(a));
         f.inv(out, m);
         f.from_mont(back, out);
         if (BN_is_zero(a))
             BN_zero(expect.get());
         else
             ASSERT_TRUE(BN_mod_inverse(expect.get(), a, p.get(), ctx));
-        EXPECT_EQ(hex(from_limbs(back).get()), hex(expect.get()));
+        EXPECT_EQ(hex(from_limbs<N>(back).get()), hex(expect.get()));
     }
     BN_CTX_free(ctx);
 }
@@ -161,4 +169,13 @@ TEST(EccField, GenericMontgomeryAgainstBignum) {
     const u64 k1[4] = {0xFFFFFFFEFFFFFC2Full, ~0ull, ~0ull, ~0ull};
     Field<4> g;
     check_field(g, k1);
+}
+
+// The P-521 field keeps plain residues and reduces by folding at bit 521.
+TEST(EccField, P521MersenneAgainstBignum) {
+    u64 p521[9];
+    for (int i = 0; i < 8; ++i) p521[i] = ~0ull;
+    p521[8] = 0x1FF;
+    Field521 f;
+    check_field<9>(f, p521, 0);
 }

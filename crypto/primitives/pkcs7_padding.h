@@ -1,10 +1,12 @@
-// The PKCS #7 padding check of cipher objects, in a header of its own so that
-// a test can run it under valgrind's memcheck with the block marked secret.
+// The PKCS #7 padding check of every block-cipher decryption (the cipher
+// context's final block, the device layer's cipher objects), in a header of
+// its own so that a test can run it under valgrind's memcheck with the block
+// marked secret.
 #pragma once
 
 #include <cstdint>
 
-namespace kesta::devices {
+namespace kesta::cipher {
 
 // All ones when x is not zero, else zero.
 inline uint32_t MaskNonzero(uint32_t x) { return 0u - ((x | (0u - x)) >> 31); }
@@ -27,4 +29,4 @@ inline int32_t Pkcs7PaddingLength(const unsigned char *block, int32_t size)
     return int32_t(n & ~bad);
 }
 
-}  // namespace kesta::devices
+}  // namespace kesta::cipher

@@ -1,4 +1,4 @@
-// The PKCS #7 padding check of cipher objects under valgrind's memcheck: the
+// The PKCS #7 padding check of block-cipher decryption under valgrind's memcheck: the
 // decrypted block is marked undefined, so a branch or an address that depends
 // on its bytes is reported as a use of an uninitialised value. A control
 // check that stops at the first bad byte must be reported, which shows the
@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "devices/pkcs7_padding.h"
+#include "primitives/pkcs7_padding.h"
 
 namespace {
 
@@ -52,7 +52,7 @@ int main()
         std::memcpy(block, c.block, sizeof block);
         VALGRIND_MAKE_MEM_UNDEFINED(block, sizeof block);
         const unsigned before = VALGRIND_COUNT_ERRORS;
-        int n = kesta::devices::Pkcs7PaddingLength(block, 16);
+        int n = kesta::cipher::Pkcs7PaddingLength(block, 16);
         const unsigned found = VALGRIND_COUNT_ERRORS - before;
         int early = early_exit_check(block, 16);
         control += VALGRIND_COUNT_ERRORS - before - found;

@@ -8,6 +8,7 @@
 #include <kesta/cert.h>
 #include <kesta/device.h>
 #include <kesta/platform.h>
+#include <kesta/sqlite.h>
 
 #include <cctype>
 #include <cstdio>
@@ -376,15 +377,13 @@ char *first_uri(kesta_cert_generalnames *names)
 {
     for (int32_t i = 0; names && i < kesta_cert_generalnames_getitemcount(names); ++i) {
         kesta_cert_generalname *name = kesta_cert_generalnames_getitem(names, i);
-        char *out = nullptr;
-        if (kesta_cert_generalname_gettype(name) == 6) {
-            kesta_ustring *uri = kesta_cert_generalname_geturi(name);
-            int32_t n = 0;
-            if (uri && kesta_ustring_toutf8(uri, &out, &n) != 1) out = nullptr;
-            kesta_ustring_free(uri);
+        std::string uri;
+        try {
+            uri = kesta::cert::uri_of(name);
+        } catch (const std::bad_alloc &) {
         }
         kesta_cert_generalname_free(name);
-        if (out) return out;
+        if (!uri.empty()) return kesta_str_dup(uri.c_str());
     }
     return nullptr;
 }
@@ -482,28 +481,12 @@ KESTA_EXPORT char *kesta_pki_cert_getcrlurl(KESTA_PKI_CERT *cert)
 KESTA_EXPORT char *kesta_pki_cert_getocspurl(KESTA_PKI_CERT *cert)
 {
     if (!cert) return nullptr;
-    kesta_cert_ext *ext = kesta_cert_exts_find(cert->exts, "1.3.6.1.5.5.7.1.1");
-    kesta_cert_accessdescs *list = ext ? kesta_cert_ext_toaccessdescs(ext) : nullptr;
-    kesta_cert_ext_free(ext);
-    char *out = nullptr;
-    for (int32_t i = 0; list && !out && i < kesta_cert_accessdescs_getitemcount(list); ++i) {
-        kesta_cert_accessdesc *ad = kesta_cert_accessdescs_getitem(list, i);
-        char *method = kesta_cert_accessdesc_getmethod(ad);
-        if (method && std::strcmp(method, "1.3.6.1.5.5.7.48.1") == 0) {
-            kesta_cert_generalname *location = kesta_cert_accessdesc_getlocation(ad);
-            if (kesta_cert_generalname_gettype(location) == 6) {
-                kesta_ustring *uri = kesta_cert_generalname_geturi(location);
-                int32_t n = 0;
-                if (uri && kesta_ustring_toutf8(uri, &out, &n) != 1) out = nullptr;
-                kesta_ustring_free(uri);
-            }
-            kesta_cert_generalname_free(location);
-        }
-        kesta_free(method);
-        kesta_cert_accessdesc_free(ad);
+    try {
+        const std::vector<std::string> urls = kesta::cert::access_locations(cert, "1.3.6.1.5.5.7.48.1");
+        return urls.empty() ? nullptr : kesta_str_dup(urls.front().c_str());
+    } catch (const std::bad_alloc &) {
+        return nullptr;
     }
-    kesta_cert_accessdescs_free(list);
-    return out;
 }
 
 KESTA_EXPORT int kesta_pki_fetchcrl(const char *url, unsigned char **bytes, int32_t *length)

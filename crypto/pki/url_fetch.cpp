@@ -1,5 +1,6 @@
 #include "url_fetch.h"
 
+#include "cert_internal.h"
 #include "http_body.h"
 
 #include <strings.h>
@@ -106,6 +107,41 @@ bool ldap_values(const char *url, int64_t limit, std::initializer_list<const cha
     }
     kesta_ldap_free(ldap);
     return searched;
+}
+
+std::string uri_of(const kesta_cert_generalname *name)
+{
+    if (!name || kesta_cert_generalname_gettype(name) != 6) return {};  // uniformResourceIdentifier
+    kesta_ustring *uri = kesta_cert_generalname_geturi(name);
+    char *text = nullptr;
+    int32_t n = 0;
+    if (uri && kesta_ustring_toutf8(uri, &text, &n) != 1) text = nullptr;
+    kesta_ustring_free(uri);
+    std::string out = text ? std::string(text) : std::string();
+    kesta_free(text);
+    return out;
+}
+
+std::vector<std::string> access_locations(const KESTA_PKI_CERT *cert, const char *method)
+{
+    std::vector<std::string> out;
+    kesta_cert_ext *ext = cert ? kesta_cert_exts_find(cert->exts, "1.3.6.1.5.5.7.1.1") : nullptr;
+    kesta_cert_accessdescs *descs = ext ? kesta_cert_ext_toaccessdescs(ext) : nullptr;
+    kesta_cert_ext_free(ext);
+    for (int32_t i = 0; descs && i < kesta_cert_accessdescs_getitemcount(descs); ++i) {
+        kesta_cert_accessdesc *desc = kesta_cert_accessdescs_getitem(descs, i);
+        char *oid = desc ? kesta_cert_accessdesc_getmethod(desc) : nullptr;
+        if (oid && std::strcmp(oid, method) == 0) {
+            kesta_cert_generalname *location = kesta_cert_accessdesc_getlocation(desc);
+            std::string uri = uri_of(location);
+            kesta_cert_generalname_free(location);
+            if (!uri.empty()) out.push_back(std::move(uri));
+        }
+        kesta_free(oid);
+        kesta_cert_accessdesc_free(desc);
+    }
+    kesta_cert_accessdescs_free(descs);
+    return out;
 }
 
 }  // namespace kesta::cert

@@ -3,11 +3,14 @@
 // of the certificate checks and the fetches of the verification object.
 #pragma once
 
+#include <kesta/cert.h>
 #include <kesta/platform.h>
 
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <string>
+#include <vector>
 
 namespace kesta::cert {
 
@@ -33,5 +36,12 @@ bool http_get(const char *url, int32_t initial, int64_t limit, unsigned char **b
 // when the search could not be run.
 bool ldap_values(const char *url, int64_t limit, std::initializer_list<const char *> names,
                  const std::function<bool(size_t name, const unsigned char *value, int32_t length)> &visit);
+
+// A general name's URI as UTF-8, or empty for other kinds of names.
+std::string uri_of(const kesta_cert_generalname *name);
+
+// The URIs of the certificate's authorityInfoAccess descriptions with this
+// access method, in order.
+std::vector<std::string> access_locations(const KESTA_PKI_CERT *cert, const char *method);
 
 }  // namespace kesta::cert

@@ -19,15 +19,15 @@
 
 namespace {
 
+using kesta::cert::access_locations;
 using kesta::cert::UrlKind;
+using kesta::cert::uri_of;
 
-constexpr const char *kAuthorityInfoAccess = "1.3.6.1.5.5.7.1.1";
 constexpr const char *kCaIssuers = "1.3.6.1.5.5.7.48.2";
 constexpr const char *kOcspMethod = "1.3.6.1.5.5.7.48.1";
 constexpr const char *kCrlDistributionPoints = "2.5.29.31";
 constexpr const char *kFreshestCrl = "2.5.29.46";
 constexpr int32_t kSha1 = 0x2000;
-constexpr int32_t kUriName = 6;
 constexpr int32_t kFullName = 0;
 // Bodies announced without a length are read into a buffer of this size
 // that doubles when full.
@@ -66,14 +66,6 @@ struct DpNameFree {
     void operator()(kesta_cert_dpname *n) const { kesta_cert_dpname_free(n); }
 };
 using DpName = std::unique_ptr<kesta_cert_dpname, DpNameFree>;
-struct DescsFree {
-    void operator()(kesta_cert_accessdescs *d) const { kesta_cert_accessdescs_free(d); }
-};
-using Descs = std::unique_ptr<kesta_cert_accessdescs, DescsFree>;
-struct DescFree {
-    void operator()(kesta_cert_accessdesc *d) const { kesta_cert_accessdesc_free(d); }
-};
-using Desc = std::unique_ptr<kesta_cert_accessdesc, DescFree>;
 struct PathFree {
     void operator()(kesta_certpath *p) const { kesta_certpath_free(p); }
 };
@@ -94,36 +86,6 @@ struct BlobFree {
     void operator()(kesta_data_blob *b) const { kesta_data_blob_free(b); }
 };
 using Blob = std::unique_ptr<kesta_data_blob, BlobFree>;
-
-// A general name's URI as UTF-8, or empty for other kinds of names.
-std::string uri_of(const kesta_cert_generalname *name)
-{
-    if (kesta_cert_generalname_gettype(name) != kUriName) return {};
-    kesta_ustring *uri = kesta_cert_generalname_geturi(name);
-    char *text = nullptr;
-    int32_t n = 0;
-    if (uri && kesta_ustring_toutf8(uri, &text, &n) != 1) text = nullptr;
-    kesta_ustring_free(uri);
-    Text owned(text);
-    return owned ? std::string(owned.get()) : std::string();
-}
-
-// The URIs of the certificate's access descriptions with this method, in order.
-std::vector<std::string> access_locations(const KESTA_PKI_CERT *cert, const char *method)
-{
-    std::vector<std::string> out;
-    Ext ext(kesta_cert_exts_find(cert->exts, kAuthorityInfoAccess));
-    Descs descs(ext ? kesta_cert_ext_toaccessdescs(ext.get()) : nullptr);
-    for (int32_t i = 0; descs && i < kesta_cert_accessdescs_getitemcount(descs.get()); ++i) {
-        Desc desc(kesta_cert_accessdescs_getitem(descs.get(), i));
-        Text oid(desc ? kesta_cert_accessdesc_getmethod(desc.get()) : nullptr);
-        if (!oid || std::strcmp(oid.get(), method) != 0) continue;
-        Name location(kesta_cert_accessdesc_getlocation(desc.get()));
-        std::string uri = location ? uri_of(location.get()) : std::string();
-        if (!uri.empty()) out.push_back(std::move(uri));
-    }
-    return out;
-}
 
 // One more transfer of this verification, or none when its fetches or its
 // time are used up.

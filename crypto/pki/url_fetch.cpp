@@ -14,13 +14,20 @@ namespace {
 
 bool has_prefix(const char *url, const char *prefix) { return strncasecmp(url, prefix, std::strlen(prefix)) == 0; }
 
-struct UriFree {
-    void operator()(kesta_uri *u) const { kesta_uri_free(u); }
-};
-using Uri = std::unique_ptr<kesta_uri, UriFree>;
-struct Freed {
-    void operator()(void *p) const { kesta_free(p); }
-};
+using Uri = Owned<kesta_uri, kesta_uri_free>;
+void free_bytes(unsigned char *p) { kesta_free(p); }
+using Bytes = Owned<unsigned char, free_bytes>;
+
+// The text as UTF-8, or empty for NULL or when it cannot be converted.
+std::string utf8_of(kesta_ustring *text)
+{
+    char *out = nullptr;
+    int32_t n = 0;
+    if (!text || kesta_ustring_toutf8(text, &out, &n) != 1) return {};
+    std::string copy = out ? std::string(out) : std::string();
+    kesta_free(out);
+    return copy;
+}
 
 }  // namespace
 
@@ -80,20 +87,16 @@ bool ldap_values(const char *url, int64_t limit, std::initializer_list<const cha
                 for (int32_t j = 0; item && going && j < kesta_ldap_resultitem_getattrcount(item); ++j) {
                     kesta_ldap_attribute *attr = kesta_ldap_resultitem_getattr(item, j);
                     kesta_ustring *name = kesta_ldap_attribute_getname(attr);
-                    char *text = nullptr;
-                    int32_t text_length = 0;
-                    if (name && kesta_ustring_toutf8(name, &text, &text_length) != 1) text = nullptr;
-                    std::unique_ptr<char, Freed> utf8(text);
+                    const std::string utf8 = utf8_of(name);
                     kesta_ustring_free(name);
                     size_t wanted = 0;
                     for (const char *n : names) {
-                        if (utf8 && strcasecmp(utf8.get(), n) == 0) break;
+                        if (strcasecmp(utf8.c_str(), n) == 0) break;
                         ++wanted;
                     }
                     int32_t n = 0;
                     if (wanted < names.size() && kesta_ldap_attribute_getvalue(attr, nullptr, &n) == 1 && n > 0) {
-                        std::unique_ptr<unsigned char, Freed> value(
-                            static_cast<unsigned char *>(KESTA_MALLOC(size_t(n))));
+                        Bytes value(static_cast<unsigned char *>(KESTA_MALLOC(size_t(n))));
                         if (value && kesta_ldap_attribute_getvalue(attr, value.get(), &n) == 1)
                             going = visit(wanted, value.get(), n);
                     }
@@ -113,12 +116,8 @@ std::string uri_of(const kesta_cert_generalname *name)
 {
     if (!name || kesta_cert_generalname_gettype(name) != 6) return {};  // uniformResourceIdentifier
     kesta_ustring *uri = kesta_cert_generalname_geturi(name);
-    char *text = nullptr;
-    int32_t n = 0;
-    if (uri && kesta_ustring_toutf8(uri, &text, &n) != 1) text = nullptr;
+    std::string out = utf8_of(uri);
     kesta_ustring_free(uri);
-    std::string out = text ? std::string(text) : std::string();
-    kesta_free(text);
     return out;
 }
 

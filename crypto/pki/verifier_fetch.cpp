@@ -5,6 +5,7 @@
 // skipped. Each transfer first takes one of the verification's fetches, so
 // issuers that keep naming new issuers, or slow servers, end the fetching
 // rather than the verification.
+#include "cert_internal.h"
 #include "cert_verifier.h"
 #include "url_fetch.h"
 
@@ -33,59 +34,23 @@ constexpr int32_t kFullName = 0;
 // that doubles when full.
 constexpr int32_t kInitialBuffer = 8192;
 
-struct Freed {
-    void operator()(void *p) const { kesta_free(p); }
-};
-using Body = std::unique_ptr<unsigned char, Freed>;
-using Text = std::unique_ptr<char, Freed>;
-struct CertFree {
-    void operator()(KESTA_PKI_CERT *c) const { kesta_cert_free(c); }
-};
-using Cert = std::unique_ptr<KESTA_PKI_CERT, CertFree>;
-struct ExtFree {
-    void operator()(kesta_cert_ext *e) const { kesta_cert_ext_free(e); }
-};
-using Ext = std::unique_ptr<kesta_cert_ext, ExtFree>;
-struct NameFree {
-    void operator()(kesta_cert_generalname *n) const { kesta_cert_generalname_free(n); }
-};
-using Name = std::unique_ptr<kesta_cert_generalname, NameFree>;
-struct NamesFree {
-    void operator()(kesta_cert_generalnames *n) const { kesta_cert_generalnames_free(n); }
-};
-using Names = std::unique_ptr<kesta_cert_generalnames, NamesFree>;
-struct PointsFree {
-    void operator()(kesta_cert_crldps *p) const { kesta_cert_crldps_free(p); }
-};
-using Points = std::unique_ptr<kesta_cert_crldps, PointsFree>;
-struct PointFree {
-    void operator()(kesta_cert_distpoint *p) const { kesta_cert_distpoint_free(p); }
-};
-using Point = std::unique_ptr<kesta_cert_distpoint, PointFree>;
-struct DpNameFree {
-    void operator()(kesta_cert_dpname *n) const { kesta_cert_dpname_free(n); }
-};
-using DpName = std::unique_ptr<kesta_cert_dpname, DpNameFree>;
-struct PathFree {
-    void operator()(kesta_certpath *p) const { kesta_certpath_free(p); }
-};
-using Path = std::unique_ptr<kesta_certpath, PathFree>;
-struct RequestFree {
-    void operator()(KESTA_OCSP_REQ *r) const { kesta_ocspreq_free(r); }
-};
-using Request = std::unique_ptr<KESTA_OCSP_REQ, RequestFree>;
-struct ResponseFree {
-    void operator()(KESTA_OCSP_RESP *r) const { kesta_ocspresp_free(r); }
-};
-using Response = std::unique_ptr<KESTA_OCSP_RESP, ResponseFree>;
-struct CertIdFree {
-    void operator()(KESTA_OCSP_CERTID *c) const { kesta_ocsp_certid_destory(c); }
-};
-using CertId = std::unique_ptr<KESTA_OCSP_CERTID, CertIdFree>;
-struct BlobFree {
-    void operator()(kesta_data_blob *b) const { kesta_data_blob_free(b); }
-};
-using Blob = std::unique_ptr<kesta_data_blob, BlobFree>;
+using kesta::cert::Owned;
+void free_body(unsigned char *p) { kesta_free(p); }
+void free_text(char *p) { kesta_free(p); }
+using Body = Owned<unsigned char, free_body>;
+using Text = Owned<char, free_text>;
+using Cert = Owned<KESTA_PKI_CERT, kesta_cert_free>;
+using Ext = Owned<kesta_cert_ext, kesta_cert_ext_free>;
+using Name = Owned<kesta_cert_generalname, kesta_cert_generalname_free>;
+using Names = Owned<kesta_cert_generalnames, kesta_cert_generalnames_free>;
+using Points = Owned<kesta_cert_crldps, kesta_cert_crldps_free>;
+using Point = Owned<kesta_cert_distpoint, kesta_cert_distpoint_free>;
+using DpName = Owned<kesta_cert_dpname, kesta_cert_dpname_free>;
+using Path = Owned<kesta_certpath, kesta_certpath_free>;
+using Request = Owned<KESTA_OCSP_REQ, kesta_ocspreq_free>;
+using Response = Owned<KESTA_OCSP_RESP, kesta_ocspresp_free>;
+using CertId = Owned<KESTA_OCSP_CERTID, kesta_ocsp_certid_destory>;
+using Blob = Owned<kesta_data_blob, kesta_data_blob_free>;
 
 // One more transfer of this verification, or none when its fetches or its
 // time are used up.

@@ -104,7 +104,9 @@ TEST_F(TokenSelection, FromDevices)
         const std::string members = std::string(R"("Method": "device", "Value": )") + c.value + c.extra;
         EXPECT_EQ(select(members, c.query, c.pick, &out), 1);
         EXPECT_EQ(common_name(out), c.selected);
-        if (out) EXPECT_EQ(has_private_key(out), 1);
+        if (out) {
+            EXPECT_EQ(has_private_key(out), 1);
+        }
         int32_t count = -2;
         EXPECT_EQ(kesta_test_chooser_shown(&count), c.shown);
         EXPECT_EQ(count, c.shown_count);
@@ -168,7 +170,9 @@ TEST_F(TokenSelection, FromDefaultCertificates)
         KESTA_PKI_CERT *out = nullptr;
         EXPECT_EQ(select(members, c.query, c.pick, &out), c.result);
         EXPECT_EQ(common_name(out), c.selected);
-        if (out) EXPECT_EQ(has_private_key(out), 1);
+        if (out) {
+            EXPECT_EQ(has_private_key(out), 1);
+        }
         int32_t count = -2;
         EXPECT_EQ(kesta_test_chooser_shown(&count), c.shown);
         EXPECT_EQ(count, c.shown ? 1 : -1);

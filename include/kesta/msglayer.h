@@ -54,6 +54,9 @@ KESTA_EXPORT Handle create_window(QObject *owner, Handler handler);
 KESTA_EXPORT void release_window(Handle window);
 // true while the handle is valid.
 KESTA_EXPORT bool is_window(Handle window);
+// The owner of a valid handle when it lives in the calling thread (so that a
+// window can be made a child of it), else nullptr.
+KESTA_EXPORT QObject *window_object(Handle window);
 
 // Queues the message; false when the handle is not valid.
 KESTA_EXPORT bool post(Handle window, uint32_t message, uintptr_t wparam, intptr_t lparam);

@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 #include <QObject>
+#include <QPointer>
 #include <QThread>
 
 #include <chrono>
@@ -19,6 +20,7 @@ namespace {
 
 struct Window {
     Handler handler;
+    QPointer<QObject> owner;
     QObject *queue = nullptr;             // lives in the owner's thread; deleted with deleteLater
     QMetaObject::Connection owner_watch;  // releases the handle when the owner goes
     std::atomic<bool> released{false};
@@ -94,6 +96,7 @@ Handle create_window(QObject *owner, Handler handler)
     if (!owner || !handler) return nullptr;
     auto w = std::make_shared<Window>();
     w->handler = std::move(handler);
+    w->owner = owner;
     auto *queue = new QObject;
     if (queue->thread() != owner->thread()) queue->moveToThread(owner->thread());
     std::lock_guard lock(g_mutex);
@@ -116,6 +119,15 @@ void release_window(Handle window)
         was_listening = w->listening_at_release;
     }
     if (was_listening) receiver_sync();
+}
+
+QObject *window_object(Handle window)
+{
+    std::lock_guard lock(g_mutex);
+    auto it = g_windows.find(key_of(window));
+    if (it == g_windows.end() || !it->second->owner) return nullptr;
+    QObject *owner = it->second->owner.data();
+    return owner->thread() == QThread::currentThread() ? owner : nullptr;
 }
 
 bool is_window(Handle window)

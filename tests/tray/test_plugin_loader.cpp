@@ -1,0 +1,174 @@
+// The plug-in loader over test plug-ins copied into a program folder: order
+// of loading and release, libraries without exports, files that are not
+// libraries, and files or folders that others could have changed.
+#include "controls.h"
+#include "host.h"
+#include "plugin_loader.h"
+#include "test_plugin_recorder.h"
+
+#include <kesta/log.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class Recorder final : public IRecorder {
+public:
+    int32_t Init(IApplicationModule *) override { return 0; }
+    void Release() override {}
+    void Record(const char *event, const char *plugin) override
+    {
+        events.push_back(std::string(event) + " " + plugin);
+    }
+    std::vector<std::string> events;
+};
+
+class PluginLoader : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        root = fs::path(std::getenv("KESTA_ROOT")) / ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        program = root / "program";
+        fs::create_directories(program / "Plugin" / "CertStore");
+        fs::create_directories(program / "Plugin" / "CertApp");
+        for (const fs::path &p : {root, program, program / "Plugin", program / "Plugin" / "CertStore",
+                                  program / "Plugin" / "CertApp"})
+            fs::permissions(p, fs::perms(0755));
+        ASSERT_EQ(kesta_log_configure((root / "orvel").c_str()), 1);
+        module.RegisterObject(kRecorderGuid, &recorder);
+    }
+    void TearDown() override { kesta_log_close(); }
+
+    void Install(const char *built, const fs::path &to)
+    {
+        fs::copy_file(built, to, fs::copy_options::overwrite_existing);
+        fs::permissions(to, fs::perms(0755));
+    }
+    void InstallAll()
+    {
+        const fs::path store = program / "Plugin" / "CertStore";
+        Install(PLUGIN_b_b, store / "b.so");
+        Install(PLUGIN_A_a, store / "A.so");
+        Install(PLUGIN_c_c, store / "c.SO");
+        Install(PLUGIN_NOEXPORT, store / "noexport.so");
+        std::ofstream(store / "notalib.so") << "not a library\n";
+        fs::permissions(store / "notalib.so", fs::perms(0644));
+        std::ofstream(store / "readme.txt") << "not matched\n";
+        Install(PLUGIN_a_a, program / "Plugin" / "CertApp" / "a.so");
+    }
+    std::string Log()
+    {
+        std::string all;
+        for (const auto &entry : fs::directory_iterator(root))
+            if (entry.path().filename().string().rfind("orvel.", 0) == 0) {
+                std::ifstream in(entry.path());
+                std::stringstream text;
+                text << in.rdbuf();
+                all += text.str();
+            }
+        return all;
+    }
+    std::vector<std::string> Names(const PluginList &list)
+    {
+        std::vector<std::string> names;
+        for (const std::string &path : list.Paths()) names.push_back(fs::path(path).filename());
+        return names;
+    }
+
+    fs::path root, program;
+    COrvelModule module;
+    Recorder recorder;
+};
+
+TEST_F(PluginLoader, OrderOfLoadAndRelease)
+{
+    InstallAll();
+    {
+        PluginList plugins;
+        EXPECT_EQ(plugins.Load(program, &module), 0);
+        EXPECT_EQ(Names(plugins), (std::vector<std::string>{"A.so", "b.so", "c.SO", "noexport.so", "a.so"}));
+        EXPECT_EQ(recorder.events, (std::vector<std::string>{"init A", "init b", "init c", "init a"}));
+        recorder.events.clear();
+    }  // released by the list's end
+    EXPECT_EQ(recorder.events, (std::vector<std::string>{"release A", "release b", "release c", "release a"}));
+    const std::string log = Log();
+    EXPECT_NE(log.find("notalib.so"), std::string::npos) << log;
+    EXPECT_EQ(log.find("noexport.so"), std::string::npos) << log;
+}
+
+TEST_F(PluginLoader, MissingAndEmptyFolders)
+{
+    PluginList plugins;
+    EXPECT_EQ(plugins.Load(program, &module), 0);  // both empty
+    fs::remove_all(program / "Plugin");
+    EXPECT_EQ(plugins.Load(program, &module), 0);  // both missing
+    EXPECT_TRUE(plugins.Paths().empty());
+    EXPECT_TRUE(recorder.events.empty());
+}
+
+TEST_F(PluginLoader, RefusesWhatOthersCouldChange)
+{
+    InstallAll();
+    const fs::path store = program / "Plugin" / "CertStore";
+    fs::permissions(store / "b.so", fs::perms(0775));  // group may write
+    fs::remove(store / "c.SO");
+    fs::create_symlink(store / "A.so", store / "c.SO");  // a link, even to a good file
+    fs::permissions(program / "Plugin" / "CertApp", fs::perms(0777));
+    PluginList plugins;
+    plugins.Load(program, &module);
+    EXPECT_EQ(Names(plugins), (std::vector<std::string>{"A.so", "noexport.so"}));
+    EXPECT_EQ(recorder.events, (std::vector<std::string>{"init A"}));
+    const std::string log = Log();
+    for (const char *name : {"b.so", "c.SO", "CertApp", "notalib.so"})
+        EXPECT_NE(log.find(name), std::string::npos) << name << " in " << log;
+    plugins.Release();
+    EXPECT_EQ(recorder.events, (std::vector<std::string>{"init A", "release A"}));
+    EXPECT_TRUE(plugins.Paths().empty());
+
+    // A program folder that others may write refuses both plug-in folders.
+    fs::permissions(program / "Plugin" / "CertApp", fs::perms(0755));
+    fs::permissions(store / "b.so", fs::perms(0755));
+    fs::permissions(program, fs::perms(0777));
+    plugins.Load(program, &module);
+    EXPECT_TRUE(plugins.Paths().empty());
+    fs::permissions(program, fs::perms(0755));
+}
+
+// Plug-ins add their views during OnInitPlugins, as the tray program's do,
+// and take them away again in OnReleasePlugins.
+TEST_F(PluginLoader, PluginsAddViews)
+{
+    InstallAll();
+    QWidget window;
+    auto *bar = new CNavigateBarCtrl(&window);
+    auto *tabs = new CTabView(&module, &window);
+    COrvelViewManager views;
+    views.Init(&module);
+    views.Attach(bar, tabs, [](const char *key) { return std::u16string(key, key + std::strlen(key)); });
+    {
+        PluginList plugins;
+        plugins.Load(program, &module);
+        views.ShowFirstView();
+        std::vector<int32_t> ids;
+        std::vector<std::u16string> titles;
+        for (const NavItem &item : bar->Items()) {
+            ids.push_back(item.id);
+            titles.push_back(item.text);
+        }
+        EXPECT_EQ(ids, (std::vector<int32_t>{0, 1, 3, 4, 5, 6}));
+        EXPECT_EQ(titles, (std::vector<std::u16string>{u"", u"mycert", u"view A", u"view b", u"view c", u"view a"}));
+        EXPECT_EQ(tabs->Header()->Caption(), u"view A");
+        EXPECT_EQ(tabs->Body()->findChildren<QWidget *>().size(), 4);
+    }
+    EXPECT_TRUE(tabs->Body()->findChildren<QWidget *>().isEmpty());
+}
+
+}  // namespace

@@ -1,0 +1,17 @@
+// What the test plug-ins report to the test: an object the test registers
+// with the module under kRecorderGuid; each plug-in looks it up by GUID,
+// as a plug-in looks up the host's services.
+#pragma once
+
+#include <kesta/plugin.h>
+
+inline constexpr PluginGuid kRecorderGuid = {
+    0x0DDBA11, 0x1234, 0x5678, {0x9A, 0xBC, 0xDE, 0xF0, 0x12, 0x34, 0x56, 0x78}};
+
+class IRecorder : public IPluginObject {
+public:
+    virtual void Record(const char *event, const char *plugin) = 0;
+
+protected:
+    ~IRecorder() = default;
+};

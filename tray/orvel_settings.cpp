@@ -1,0 +1,18 @@
+#include "orvel_settings.h"
+
+#include <kesta/platform.h>
+
+std::string OrvelSettings::DefaultPath()
+{
+    char *folder = kesta_folder_get(KESTA_FOLDER_PROGRAM);
+    if (!folder) return {};
+    std::string path = std::string(folder) + "/Orvel.ini";
+    kesta_free(folder);
+    return path;
+}
+
+bool OrvelSettings::Load(const std::string &path)
+{
+    ini_.SetPath(path);
+    return ini_.Load();
+}

@@ -2,6 +2,12 @@
 
 #include <kesta/platform.h>
 
+OrvelSettings &OrvelSettings::Instance()
+{
+    static OrvelSettings settings;
+    return settings;
+}
+
 std::string OrvelSettings::DefaultPath()
 {
     char *folder = kesta_folder_get(KESTA_FOLDER_PROGRAM);

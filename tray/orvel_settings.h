@@ -2,7 +2,7 @@
 // program's folder and read-only afterwards. File names are returned as
 // written; callers join them to the program's folder.
 //
-//   OrvelSettings settings;
+//   OrvelSettings &settings = OrvelSettings::Instance();
 //   settings.Load(OrvelSettings::DefaultPath());
 //   if (settings.IsWriteLog()) ...;  std::u16string skin = settings.SkinPath();
 #ifndef KESTA_TRAY_ORVEL_SETTINGS_H
@@ -12,6 +12,8 @@
 
 class OrvelSettings {
 public:
+    // The program's one instance, read at start-up.
+    static OrvelSettings &Instance();
     // "<program folder>/Orvel.ini", or empty when the folder is unknown.
     static std::string DefaultPath();
 

@@ -31,6 +31,12 @@ OrvelStringTable::OrvelStringTable()
     table_.SetBuiltIn(kOrvelTexts);
 }
 
+OrvelStringTable &OrvelStringTable::Instance()
+{
+    static OrvelStringTable strings;
+    return strings;
+}
+
 void OrvelStringTable::Build(const std::string &programFolder, int32_t languageId)
 {
     if (programFolder.empty()) return;

@@ -1,7 +1,7 @@
 // The tray program's string table: its built-in texts, overridden from
 // "lang/<language id>.lng" in the program's folder.
 //
-//   OrvelStringTable strings;
+//   OrvelStringTable &strings = OrvelStringTable::Instance();
 //   strings.Build(programFolder, kesta_ui_language_id());
 //   window.setWindowTitle(QString::fromStdU16String(strings.Text("title")));
 #ifndef KESTA_TRAY_STRING_TABLE_H
@@ -12,6 +12,8 @@
 class OrvelStringTable {
 public:
     OrvelStringTable();
+    // The program's one table, built at start-up.
+    static OrvelStringTable &Instance();
 
     // Reads "<programFolder>/lang/<languageId>.lng" when programFolder is not
     // empty; any failure leaves the built-in texts alone.

@@ -1,5 +1,6 @@
 #include "orvel_settings.h"
 
+#include <kesta/log.h>
 #include <kesta/platform.h>
 
 OrvelSettings &OrvelSettings::Instance()
@@ -21,4 +22,10 @@ bool OrvelSettings::Load(const std::string &path)
 {
     ini_.SetPath(path);
     return ini_.Load();
+}
+
+void OrvelSettings::LogProblem() const
+{
+    if (Problem().empty()) return;
+    kesta_log_write(KESTA_LOG_WARNING, (ini_.Path() + ": " + Problem() + "; defaults used").c_str());
 }

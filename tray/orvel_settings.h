@@ -21,6 +21,9 @@ public:
     // False when the file gave no section; Problem() then says why, for the log.
     bool Load(const std::string &path);
     const std::string &Problem() const { return ini_.Problem(); }
+    // Writes Problem(), when there is one, through the log sink: start-up
+    // calls it once the log is set up, which itself needs the settings.
+    void LogProblem() const;
 
     std::u16string SkinPath() const { return Get(u"Skin", u"path", u"KestaBlueSkin.dll"); }
     std::u16string FrameIcon() const { return Get(u"Common", u"frameicon", u"Orvel.ico"); }

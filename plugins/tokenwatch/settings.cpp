@@ -1,5 +1,7 @@
 #include "settings.h"
 
+#include "log.h"
+
 #include <kesta/language.h>
 
 #include <cerrno>
@@ -37,6 +39,7 @@ bool TokenWatchSettings::Load(const std::string &path)
     if (::stat(path.c_str(), &st) != 0) {
         if (errno == ENOENT) return true;
         problem_ = "the settings file cannot be reached";
+        TW_LOG(TW_LOG_WARNING, (path + ": " + problem_).c_str(), 0);
         return false;
     }
     switch (kesta::lng::ReadFile(path.c_str(), Append, &entries_)) {
@@ -45,6 +48,7 @@ bool TokenWatchSettings::Load(const std::string &path)
     case KESTA_LANGUAGE_BAD_LINE: problem_ = "the settings file has a malformed line; reading stopped there"; break;
     default: problem_ = "the settings file cannot be opened"; break;
     }
+    TW_LOG(TW_LOG_WARNING, (path + ": " + problem_).c_str(), 0);
     return false;
 }
 

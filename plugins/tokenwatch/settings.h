@@ -20,7 +20,7 @@ public:
     static std::string PathBelow(const std::string &pluginFolder);
 
     // True when the file was read completely or does not exist. Otherwise
-    // Problem() says why, for the log; entries before a bad line stay, every
+    // Problem() says why, and the token watcher's log gets a line; entries before a bad line stay, every
     // other setting keeps its default. The file is never written.
     bool Load(const std::string &path);
     const std::string &Problem() const { return problem_; }

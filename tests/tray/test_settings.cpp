@@ -1,6 +1,8 @@
 // The tray program's settings file against files written by printf(1) and iconv(1).
 #include "orvel_settings.h"
 
+#include <kesta/log.h>
+
 #include <gtest/gtest.h>
 
 #include "support/peer.h"
@@ -189,6 +191,27 @@ TEST(OrvelSettings, UnreadableFilesGiveDefaultsAndAreKept)
     EXPECT_FALSE(s.Load(dir));
     EXPECT_EQ(s.SkinPath(), u"KestaBlueSkin.dll");
     EXPECT_TRUE(std::filesystem::is_directory(dir));
+}
+
+} // namespace
+
+namespace {
+
+TEST(OrvelSettings, ProblemGoesToTheLog)
+{
+    std::string folder = kesta_test::temp_dir() + "/log";
+    std::filesystem::create_directories(folder);
+    ASSERT_EQ(kesta_log_configure((folder + "/Orvel").c_str()), 1);
+    std::string path = NewPath("logged");
+    kesta_test::write_file(path, printf_text("\\377[Common]\n"));
+    OrvelSettings s;
+    EXPECT_FALSE(s.Load(path));
+    s.LogProblem();
+    kesta_log_close();
+    std::string text;
+    for (const auto &entry : std::filesystem::directory_iterator(folder))
+        text += kesta_test::read_text(entry.path().string());
+    EXPECT_NE(text.find(path + ": the settings file is not valid UTF-8; defaults used"), std::string::npos) << text;
 }
 
 } // namespace

@@ -57,6 +57,19 @@ TEST(Module, RegistryLookup)
         EXPECT_EQ((module.*value)(), 0);
 }
 
+// The language id comes from the locale when the module is made.
+TEST(Module, LanguageIdFromLocale)
+{
+    const char *old = std::getenv("LC_ALL");
+    const std::string saved = old ? old : "";
+    setenv("LC_ALL", "zh_CN.UTF-8", 1);
+    EXPECT_EQ(COrvelModule().GetLanguageId(), 2052);
+    setenv("LC_ALL", "en_GB.UTF-8", 1);
+    EXPECT_EQ(COrvelModule().GetLanguageId(), 1033);
+    if (old) setenv("LC_ALL", saved.c_str(), 1);
+    else unsetenv("LC_ALL");
+}
+
 // The GUIDs as 16 bytes in memory, compared with the registry's text form.
 TEST(Module, ServiceGuidBytes)
 {

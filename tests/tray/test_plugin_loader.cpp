@@ -152,7 +152,7 @@ TEST_F(PluginLoader, PluginsAddViews)
     auto *tabs = new CTabView(&module, &window);
     COrvelViewManager views;
     views.Init(&module);
-    views.Attach(bar, tabs, [](const char *key) { return std::u16string(key, key + std::strlen(key)); });
+    views.Attach(bar, tabs);  // the group names of the program's string table
     {
         PluginList plugins;
         plugins.Load(program, &module);
@@ -164,7 +164,7 @@ TEST_F(PluginLoader, PluginsAddViews)
             titles.push_back(item.text);
         }
         EXPECT_EQ(ids, (std::vector<int32_t>{0, 1, 3, 4, 5, 6}));
-        EXPECT_EQ(titles, (std::vector<std::u16string>{u"", u"mycert", u"view A", u"view b", u"view c", u"view a"}));
+        EXPECT_EQ(titles, (std::vector<std::u16string>{u"", u"我的证书", u"view A", u"view b", u"view c", u"view a"}));
         EXPECT_EQ(tabs->Header()->Caption(), u"view A");
         EXPECT_EQ(tabs->Body()->findChildren<QWidget *>().size(), 4);
     }

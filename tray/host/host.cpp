@@ -2,6 +2,9 @@
 #include "host.h"
 
 #include "controls.h"
+#include "string_table.h"
+
+#include <kesta/platform.h>
 
 #include <QMessageBox>
 
@@ -64,6 +67,8 @@ void DestroyMessageEvent(IMessageEvent *event) { delete static_cast<CIMessageEve
 
 // ---- module ----
 
+COrvelModule::COrvelModule() : language_(uint16_t(kesta_ui_language_id())) {}
+
 COrvelModule &COrvelModule::Instance()
 {
     static COrvelModule module;
@@ -109,7 +114,7 @@ void COrvelViewManager::Attach(CNavigateBarCtrl *bar, CTabView *tabs,
 {
     bar_ = bar;
     tabs_ = tabs;
-    text_ = std::move(text);
+    text_ = text ? std::move(text) : [](const char *key) { return OrvelStringTable::Instance().Text(key); };
     groupAdded_[0] = groupAdded_[1] = false;
 }
 
@@ -128,7 +133,7 @@ void COrvelViewManager::EnsureGroup(int category)
     header.id = n + 1;
     header.header = true;
     const char *key = category == 0 ? "mycert" : "myapplication";
-    if (text_) header.text = text_(key);
+    header.text = text_(key);
     bar_->InsertItem(category == 0 ? 1 : n + 2, &header);
 }
 

@@ -23,7 +23,8 @@ class COrvelModule final : public IApplicationModule {
 public:
     // The program's module; tests make modules of their own.
     static COrvelModule &Instance();
-    COrvelModule() = default;
+    // Takes the user-interface language id from the locale.
+    COrvelModule();
 
     int32_t GetModuleValue0() override { return 0; }
     int32_t GetModuleValue1() override { return 0; }
@@ -57,9 +58,10 @@ public:
     int32_t UpdateView(int32_t, IPluginView *) override { return 0; }
     int32_t Reserved5(intptr_t) override { return 0; }
 
-    // The main frame's controls and its string table (keys "mycert" and
-    // "myapplication" name the groups); attaching clears the group marks.
-    void Attach(CNavigateBarCtrl *bar, CTabView *tabs, std::function<std::u16string(const char *)> text);
+    // The main frame's controls and the texts of the groups (keys "mycert"
+    // and "myapplication"; by default the program's string table);
+    // attaching clears the group marks.
+    void Attach(CNavigateBarCtrl *bar, CTabView *tabs, std::function<std::u16string(const char *)> text = {});
     // Selects the first added view's id in the bar and the tab view.
     void ShowFirstView();
     const std::vector<IPluginView *> &Views() const { return views_; }

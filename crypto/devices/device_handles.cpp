@@ -124,12 +124,6 @@ int32_t with_login(KESTA_PKI_DEVICE device, int32_t prompt, F operation)
     return device->must_login ? RetryAfterLogin(device, prompt, operation) : operation();
 }
 
-void wipe_text(char *text)
-{
-    if (text) kesta_cleanse(text, std::strlen(text));
-    kesta_free(text);
-}
-
 }  // namespace
 
 KESTA_PKI_DEVICE NewDeviceHandle(kesta_device_driver *driver, kesta_drv_device *device, int32_t flags,
@@ -234,8 +228,7 @@ KESTA_EXPORT int32_t KestaPKICryptoFreeDevice(KESTA_PKI_DEVICE device)
     if (!kesta_atomic_dec_and_test(&device->references)) return KESTA_PKI_OK;
     device->driver->fn.DeviceFreeDevice(device->device);
     ReleaseDriver(device->driver);
-    wipe_text(device->pin);
-    kesta_time_free(device->pin_time);
+    ReleaseHandlePin(device);
     kesta_free(device->serial);
     for (char *prompt : device->prompts) kesta_free(prompt);
     kesta_free(device);

@@ -28,8 +28,8 @@ kesta_pki_device software_device = {&software_driver,
                                     0,
                                     0,
                                     KESTA_PKI_CLASS_SOFTWARE,
-                                    -1,
-                                    -1,
+                                    0,
+                                    0,
                                     0,
                                     0,
                                     0,
@@ -41,7 +41,7 @@ kesta_pki_device software_device = {&software_driver,
                                     {},
                                     0,
                                     nullptr,
-                                    1};
+                                    0};
 
 // Reads a driver text of at most 255 bytes with the buffer rule.
 int32_t read_text(int32_t (*get)(kesta_drv_device *, char *, int32_t, int32_t *), kesta_drv_device *device,

@@ -462,10 +462,19 @@ bool provider_is(const kesta_privkey_attr *attr, const char *name)
 }
 
 // The key of a certificate equal to cert in the "my" store of this kind.
+// The key of the first certificate of the kind's "my" store that equals
+// cert and whose private-key attribute opens. Only the key is handed back:
+// the caller's certificate is left as it was.
 KESTA_PKI_KEYPAIR key_from_my_store(int32_t kind, KESTA_PKI_CERT *cert, const char *password)
 {
     KESTA_PKI_CERT_STORE *store = kesta_cert_store_open(kind, "my");
-    KESTA_PKI_KEYPAIR key = kesta_cert_store_findprivkey(store, cert, password, 0);
+    KESTA_PKI_KEYPAIR key = nullptr;
+    const int32_t count = store ? kesta_arraylist_count(store->certificates) : 0;
+    for (int32_t i = 0; !key && i < count; ++i) {
+        auto *stored = static_cast<KESTA_PKI_CERT *>(kesta_arraylist_getitemref(store->certificates, i));
+        if (kesta_cert_cmp(stored, cert) != 0) continue;
+        if (AttrPtr attr = privkey_attr_of(stored)) key = kesta_crypto_privkey_new(attr.get(), password);
+    }
     kesta_cert_store_close(store);
     return key;
 }

@@ -3,6 +3,7 @@
 // device, and the certificates come back as a store whose closing releases
 // that key.
 #include "pfx_internal.h"
+#include "devices/providers.h"
 
 #include <cstring>
 #include <vector>

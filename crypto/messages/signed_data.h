@@ -41,7 +41,7 @@ private:
     size_t names_indexed_ = 0;
     Table serials_, key_ids_;
     std::map<int32_t, Digests> digests_;
-    const Positions none_;
+    Positions none_;  // stays empty: what a failed lookup gives
 };
 
 // One digest computation shared by the signers with the same digest id and Z.

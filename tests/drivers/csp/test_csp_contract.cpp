@@ -173,6 +173,39 @@ TEST_F(CspContract, RsaLimits)
     fn.DeviceFreeKeypair(ex);
 }
 
+// Raw signatures (the token's mode 3, which the library uses only on tokens
+// without PKCS #1 signing) and key pairs imported without a label.
+TEST_F(CspContract, RawSignatureAndUnlabelledImport)
+{
+    int32_t tries;
+    ASSERT_EQ(fn.DeviceVerifyPwd(dev, 1, kUserPin, &tries), 1);
+    RsaKey key = openssl_rsa("unlabelled");
+    Bytes blob = keypair_blob(key.pem);
+    kesta_drv_keypair *kp = nullptr;
+    ASSERT_EQ(fn.DeviceImportKeypair(dev, blob.data(), int32_t(blob.size()), 3, nullptr, &kp), 1);
+    EXPECT_EQ(fn.DeviceGetKeypairType(kp), 2);
+    char label[64];
+    int32_t n = 0;
+    ASSERT_EQ(fn.DeviceGetKeypairLabel(kp, label, sizeof label, &n), 1);
+    EXPECT_EQ(n, 19);
+    EXPECT_EQ(std::string(label + 14), "SIGN");
+    EXPECT_EQ(fn.DeviceGetKeypairCount(dev), 1);
+
+    Bytes block(128);
+    for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<unsigned char>(i * 5 + 3);
+    block[0] = 0;
+    unsigned char sig[128];
+    ASSERT_EQ(fn.DeviceSign(kp, 768, nullptr, block.data(), 128, sig, 128, &n), 1);
+    ASSERT_EQ(n, 128);
+    EXPECT_EQ(pkeyutl({"-verifyrecover", "-pubin", "-inkey", key.public_pem, "-pkeyopt", "rsa_padding_mode:none"},
+                      Bytes(sig, sig + 128)),
+              block);
+    kesta_drv_publickey *pub = fn.DeviceGetPublicKeyFromKeypair(kp);
+    EXPECT_EQ(fn.DeviceVerify(pub, 768, nullptr, block.data(), 128, sig, 128), 1);
+    fn.DeviceFreePublicKey(pub);
+    fn.DeviceFreeKeypair(kp);
+}
+
 TEST_F(CspContract, CipherLimits)
 {
     unsigned char key[32] = {}, in[32] = {}, out[32];

@@ -104,6 +104,32 @@ TEST_F(CspContract, PinTypesAndArguments)
     EXPECT_EQ(tries, 3);
 }
 
+// The driver itself turns away private-key work after a wrong PIN or the
+// officer's log-in, before the token is asked (a token call would fail
+// here as a broken transport, 0).
+TEST_F(CspContract, GateDecidesBeforeTheToken)
+{
+    provision("g", 0x10000);
+    kesta_drv_keypair *kp = fn.DeviceGetKeypair(dev, 0);
+    ASSERT_NE(kp, nullptr);
+    unsigned char data[20] = {}, out[128];
+    int32_t n = 0, tries = 0;
+    break_function("tokA", "HSRSASign");
+    ASSERT_EQ(fn.DeviceVerifyPwd(dev, 1, kUserPin, &tries), 1);
+    EXPECT_EQ(fn.DeviceSign(kp, 256, nullptr, data, 20, out, 128, &n), 0);  // reached the token
+    EXPECT_EQ(fn.DeviceVerifyPwd(dev, 1, "0000", &tries), -5);
+    EXPECT_EQ(tries, 2);
+    EXPECT_EQ(fn.DeviceSign(kp, 256, nullptr, data, 20, out, 128, &n), -8);
+    ASSERT_EQ(fn.DeviceVerifyPwd(dev, 1, kUserPin, &tries), 1);
+    ASSERT_EQ(fn.DeviceVerifyPwd(dev, 2, kSoPin, &tries), 1);
+    EXPECT_EQ(fn.DeviceSign(kp, 256, nullptr, data, 20, out, 128, &n), -8);
+    kesta_drv_keypair *gen = nullptr;
+    EXPECT_EQ(fn.DeviceGenerateKeypair(dev, 1, 1024, nullptr, 1, "g", &gen), -8);
+    EXPECT_EQ(fn.DeviceUpdateCertificate(kp, data, 20), -8);
+    break_function("tokA", "");
+    fn.DeviceFreeKeypair(kp);
+}
+
 TEST_F(CspContract, KeyPairTableFromContainerBits)
 {
     provision("both", 0x30003);

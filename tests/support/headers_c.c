@@ -3,6 +3,9 @@
 #if __has_include(<kesta/platform.h>)
 #include <kesta/platform.h>
 #endif
+#if __has_include(<kesta/log.h>)
+#include <kesta/log.h>
+#endif
 #if __has_include(<kesta/device.h>)
 #include <kesta/device.h>
 #endif

@@ -20,7 +20,6 @@ namespace kesta::platform {
 namespace {
 
 const char kHeader[] = "Windows Registry Editor Version 5.00";
-constexpr int32_t kLockTimeoutMs = 5000;
 constexpr size_t kMaxHive = KESTA_REG_MAX_HIVE;  // a larger file is not a hive of ours
 constexpr size_t kMaxName = 255;
 

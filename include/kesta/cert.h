@@ -181,6 +181,7 @@ typedef struct KESTA_PKI_CERT_STORE {
     char *name;                    /* NULL for memory and PKCS #12 stores */
     int32_t origin;                /* KESTA_CERT_STORE_BY_NAME, _FROM_PKCS12, _FROM_MEMORY */
     kesta_arraylist *certificates; /* KESTA_PKI_CERT *, owned */
+    kesta_data_blob *synced;       /* the store file as this handle last read or wrote it; private */
 } KESTA_PKI_CERT_STORE;
 
 struct kesta_pki_keypair;

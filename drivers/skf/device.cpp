@@ -808,6 +808,9 @@ ULONG choose_wrap_cipher(const kesta_drv_device *d)
     return 0;
 }
 
+// Encrypts in one call what fits one transfer; longer input (the DER of a
+// 2,048-bit RSA key exceeds the 1,024 bytes many tokens take) goes in
+// pieces of MaxOperationLen and a final call that adds the padding.
 bool sym_encrypt_on_token(kesta_drv_device *d, const unsigned char *key, ULONG skf_id, ULONG padding,
                           const unsigned char *in, ULONG in_length, unsigned char *out, ULONG *out_length)
 {
@@ -816,8 +819,23 @@ bool sym_encrypt_on_token(kesta_drv_device *d, const unsigned char *key, ULONG s
     BLOCKCIPHERPARAM p;
     std::memset(&p, 0, sizeof p);
     p.PaddingType = padding;
-    bool ok = skf.SKF_EncryptInit(h, p) == SAR_OK &&
-              skf.SKF_Encrypt(h, const_cast<unsigned char *>(in), in_length, out, out_length) == SAR_OK;
+    bool ok = skf.SKF_EncryptInit(h, p) == SAR_OK;
+    auto *data = const_cast<unsigned char *>(in);
+    if (ok && in_length <= ULONG(g_max_operation)) {
+        ok = skf.SKF_Encrypt(h, data, in_length, out, out_length) == SAR_OK;
+    } else if (ok) {
+        ULONG done = 0, written = 0;
+        while (ok && done < in_length) {
+            ULONG piece = in_length - done < ULONG(g_max_operation) ? in_length - done : ULONG(g_max_operation);
+            ULONG room = *out_length - written;
+            ok = skf.SKF_EncryptUpdate(h, data + done, piece, out + written, &room) == SAR_OK;
+            done += piece;
+            written += room;
+        }
+        ULONG room = *out_length - written;
+        ok = ok && skf.SKF_EncryptFinal(h, out + written, &room) == SAR_OK;
+        *out_length = written + room;
+    }
     skf.SKF_CloseHandle(h);
     return ok;
 }

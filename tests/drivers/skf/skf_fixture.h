@@ -8,6 +8,8 @@
 #include <kesta/crypto.h>
 #include <kesta/device.h>
 
+#include <cctype>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -37,11 +39,47 @@ inline std::string install(const std::string &token_library, std::vector<devtest
 // The present devices of the driver by serial number ("serial::application").
 inline std::vector<std::string> device_names() { return devtest::serials(KestaPKICryptoGetAllDevices(kType, 0)); }
 
+// The simulator's tokens: <KESTA_ROOT>/skf/<token>/device.conf and
+// apps/<application>/app.conf, names written as the simulator encodes them.
+inline std::string sim_name(const std::string &name)
+{
+    std::string out;
+    for (size_t i = 0; i < name.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(name[i]);
+        if (std::isalnum(c) || c == '_' || c == '-' || (c == '.' && i > 0)) {
+            out += char(c);
+        } else {
+            char hex[4];
+            std::snprintf(hex, sizeof hex, "%%%02X", c);
+            out += hex;
+        }
+    }
+    return out;
+}
+inline std::string token_dir(const std::string &token) { return devtest::root() + "/skf/" + sim_name(token); }
+
+// A token with these applications, each with the user PIN "12345678" (3
+// tries) and the SO PIN "ADMIN-PIN"; conf lines are added to device.conf.
+inline void make_token(const std::string &token, const std::string &serial, const std::vector<std::string> &apps,
+                       const std::string &conf = {})
+{
+    std::string dir = token_dir(token);
+    std::filesystem::create_directories(dir);
+    kesta_test::write_file(dir + "/device.conf", "serial = " + serial + "\nlabel = label of " + serial + "\n" + conf);
+    for (const auto &app : apps) {
+        std::string a = dir + "/apps/" + sim_name(app);
+        std::filesystem::create_directories(a + "/containers");
+        std::filesystem::create_directories(a + "/files");
+        kesta_test::write_file(a + "/app.conf", "user_pin = 12345678\nuser_max = 3\nadmin_pin = ADMIN-PIN\n"
+                                                "admin_max = 5\ncreate_file_rights = 255\n");
+    }
+}
+
 // One device of the enumeration by its name (the driver's own search finds
 // only "serial::application" names); NULL when it is not there.
 inline KESTA_PKI_DEVICE find(const std::string &name)
 {
-    KESTA_PKI_DEVICE_LIST list = KestaPKICryptoGetAllDevices(kType, 0);
+    KESTA_PKI_DEVICE_LIST list = KestaPKICryptoGetAllDevices(kType, KESTA_PKI_DEVFLAG_NO_UI);
     KESTA_PKI_DEVICE found = nullptr;
     for (int32_t i = 0; !found && i < KestaPKICryptoGetDeviceCount(list); ++i) {
         KESTA_PKI_DEVICE d = KestaPKICryptoGetDevice(list, i);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "crypto/devices/driver_fixture.h"
+#include "support/skf_token.h"
 
 #include <kesta/crypto.h>
 #include <kesta/device.h>
@@ -39,8 +40,8 @@ inline std::string install(const std::string &token_library, std::vector<devtest
 // The present devices of the driver by serial number ("serial::application").
 inline std::vector<std::string> device_names() { return devtest::serials(KestaPKICryptoGetAllDevices(kType, 0)); }
 
-// The simulator's tokens: <KESTA_ROOT>/skf/<token>/device.conf and
-// apps/<application>/app.conf, names written as the simulator encodes them.
+// An application name as the simulator writes it on disk (bytes outside
+// [A-Za-z0-9_-], and a leading dot, as %XX), for names with blanks.
 inline std::string sim_name(const std::string &name)
 {
     std::string out;
@@ -56,23 +57,13 @@ inline std::string sim_name(const std::string &name)
     }
     return out;
 }
-inline std::string token_dir(const std::string &token) { return devtest::root() + "/skf/" + sim_name(token); }
-
-// A token with these applications, each with the user PIN "12345678" (3
-// tries) and the SO PIN "ADMIN-PIN"; conf lines are added to device.conf.
-inline void make_token(const std::string &token, const std::string &serial, const std::vector<std::string> &apps,
-                       const std::string &conf = {})
+// An application whose name may hold blanks: made under a plain name by the
+// token helper, then moved to the name the simulator stores.
+inline void add_app(kesta_test::SkfToken &token, const std::string &app, const std::string &admin_pin,
+                    const std::string &user_pin, unsigned retries)
 {
-    std::string dir = token_dir(token);
-    std::filesystem::create_directories(dir);
-    kesta_test::write_file(dir + "/device.conf", "serial = " + serial + "\nlabel = label of " + serial + "\n" + conf);
-    for (const auto &app : apps) {
-        std::string a = dir + "/apps/" + sim_name(app);
-        std::filesystem::create_directories(a + "/containers");
-        std::filesystem::create_directories(a + "/files");
-        kesta_test::write_file(a + "/app.conf", "user_pin = 12345678\nuser_max = 3\nadmin_pin = ADMIN-PIN\n"
-                                                "admin_max = 5\ncreate_file_rights = 255\n");
-    }
+    token.add_app("new-app", admin_pin, user_pin, retries, 5);
+    std::filesystem::rename(token.dir() + "/apps/new-app", token.dir() + "/apps/" + sim_name(app));
 }
 
 // One device of the enumeration by its name (the driver's own search finds

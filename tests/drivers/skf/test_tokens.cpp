@@ -150,11 +150,14 @@ protected:
     void SetUp() override { start({devtest::dword("HasSM3", 1)}); }
     void TearDown() override { close(); }
 
-    void start(std::vector<devtest::Value> settings, const std::string &conf = {})
+    void start(std::vector<devtest::Value> settings, const std::map<std::string, std::string> &conf = {})
     {
         close();
         std::filesystem::remove_all(devtest::root() + "/skf");
-        skftest::make_token("token one", "SN0001", {"KESTA SM2", "KESTA RSA", "APP2"}, conf);
+        token = std::make_unique<kesta_test::SkfToken>("token-one", conf);
+        token->set({{"serial", "SN0001"}, {"label", "label of SN0001"}});
+        for (const char *app : {"KESTA SM2", "KESTA RSA", "APP2"})
+            skftest::add_app(*token, app, "ADMIN-PIN", kUserPin, 3);
         skftest::install(KESTA_SKF_SIM, settings);
         // Every enumeration logs the token's applications out, so both
         // devices are found before either logs in.
@@ -209,6 +212,7 @@ protected:
         return k;
     }
 
+    std::unique_ptr<kesta_test::SkfToken> token;
     KESTA_PKI_DEVICE sm2 = nullptr, rsa = nullptr;
     KESTA_PKI_KEYPAIR sign_sm2 = nullptr, enc_sm2 = nullptr, sign_rsa = nullptr, enc_rsa = nullptr;
 };
@@ -531,7 +535,7 @@ TEST_F(SkfToken, ATokenPulledOutFailsCleanlyAndIsNotAWrongPin)
     Bytes key = from_hex("00112233445566778899aabbccddeeff");
     KESTA_PKI_CIPHER cipher = KestaPKICryptoNewCipher(sm2, 1, KESTA_PKI_CIPHER_SM4_ECB, key.data(), 16, nullptr);
     ASSERT_NE(cipher, nullptr);
-    std::filesystem::rename(skftest::token_dir("token one"), devtest::root() + "/pulled-token");
+    token->pull();
 
     int32_t tries = 99;
     EXPECT_EQ(KestaPKICryptoVerifyPwd(sm2, KESTA_PKI_PIN_USER, kUserPin, &tries), 0);
@@ -551,7 +555,7 @@ TEST_F(SkfToken, ATokenPulledOutFailsCleanlyAndIsNotAWrongPin)
     KestaPKICryptoFreeCipher(cipher);
     close();
     // A token plugged in again is a new token to the enumeration.
-    std::filesystem::rename(devtest::root() + "/pulled-token", skftest::token_dir("token one"));
+    token->plug();
     EXPECT_EQ(skftest::device_names().size(), 3u);
 }
 

@@ -2,6 +2,7 @@
 // openssl tool as the independent peer: SM2 and RSA signatures, SM2 and RSA
 // decryption, SM4 and SM3 on the token, key generation and import, PINs, and
 // a token pulled out between calls.
+#include "crypto/devices/pubkey_fixture.h"
 #include "drivers/skf/skf_fixture.h"
 
 #include <kesta/cert.h>
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 namespace {
 
@@ -145,6 +147,28 @@ Bytes der_from_c1c2c3(const Bytes &c)
     return out;
 }
 
+// The "_KEYPAIR" blob of an openssl SM2 key.
+Bytes sm2_blob(const PeerKey &key)
+{
+    Bytes pub = key.numbers.at("pub"), d = fixed(key.numbers.at("priv"), 32);
+    unsigned char *blob = nullptr;
+    int32_t length = 0;
+    EXPECT_EQ(KestaPKICryptoEncodeECCKeyPair(KESTA_PKI_CURVE_SM2, pub.data() + 1, 32, pub.data() + 33, 32, d.data(), 32,
+                                             &blob, &length),
+              1);
+    Bytes out(blob, blob + length);
+    KestaPKICryptoFreeMemory(blob);
+    return out;
+}
+
+// The "_KEYPAIR" blob of an openssl RSA key.
+Bytes rsa_blob(const PeerKey &key)
+{
+    std::string der_file = key.pem + ".der";
+    kesta_test::run_ok({"openssl", "rsa", "-in", key.pem, "-traditional", "-outform", "DER", "-out", der_file});
+    return devtest::blob_of(KestaPKICryptoRSAPrivKeyFromDER, kesta_test::read_file(der_file));
+}
+
 class SkfToken : public ::testing::Test {
 protected:
     void SetUp() override { start({devtest::dword("HasSM3", 1)}); }
@@ -198,18 +222,10 @@ protected:
         return k;
     }
     // Imports an openssl SM2 key as the encryption key pair of the container.
-    KESTA_PKI_KEYPAIR import_sm2(const PeerKey &key, const char *label)
+    int32_t import_sm2(const PeerKey &key, const char *label, KESTA_PKI_KEYPAIR *out)
     {
-        Bytes pub = key.numbers.at("pub"), d = fixed(key.numbers.at("priv"), 32);
-        unsigned char *blob = nullptr;
-        int32_t length = 0;
-        EXPECT_EQ(KestaPKICryptoEncodeECCKeyPair(KESTA_PKI_CURVE_SM2, pub.data() + 1, 32, pub.data() + 33, 32, d.data(), 32,
-                                                 &blob, &length),
-                  1);
-        KESTA_PKI_KEYPAIR k = nullptr;
-        EXPECT_EQ(KestaPKICryptoImportKeypair(sm2, blob, length, KESTA_PKI_USAGE_ENCRYPTION, label, &k), 1);
-        KestaPKICryptoFreeMemory(blob);
-        return k;
+        Bytes blob = sm2_blob(key);
+        return KestaPKICryptoImportKeypair(sm2, blob.data(), int32_t(blob.size()), KESTA_PKI_USAGE_ENCRYPTION, label, out);
     }
 
     std::unique_ptr<kesta_test::SkfToken> token;
@@ -303,7 +319,7 @@ TEST_F(SkfToken, Sm2CiphertextsOfOpensslDecryptOnTheTokenAndTheReverse)
 {
     sign_sm2 = generate_sm2("sm2 pair");
     PeerKey key = peer_key({"-algorithm", "SM2"}, "peer-enc.pem");
-    enc_sm2 = import_sm2(key, "sm2 pair");
+    ASSERT_EQ(import_sm2(key, "sm2 pair", &enc_sm2), 1);
     ASSERT_NE(enc_sm2, nullptr);
     EXPECT_EQ(KestaPKICryptoGetKeypairType(enc_sm2), KESTA_PKI_USAGE_ENCRYPTION);
     std::string pub_pem = file("peer-enc.pub.pem");
@@ -372,14 +388,10 @@ TEST_F(SkfToken, RsaSignaturesVerifyWithOpensslAndImportedKeysDecrypt)
     // An openssl RSA key imported as the container's encryption key pair
     // decrypts what openssl encrypts with PKCS #1 v1.5.
     PeerKey key = peer_key({"-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048"}, "peer-rsa.pem");
-    kesta_test::run_ok({"openssl", "rsa", "-in", key.pem, "-traditional", "-outform", "DER", "-out", file("peer-rsa.der")});
-    Bytes der = kesta_test::read_file(file("peer-rsa.der"));
-    unsigned char *blob = nullptr;
-    int32_t length = 0;
-    ASSERT_EQ(KestaPKICryptoRSAPrivKeyFromDER(der.data(), int32_t(der.size()), &blob, &length), 1);
-    int32_t imported = KestaPKICryptoImportKeypair(rsa, blob, length, KESTA_PKI_USAGE_ENCRYPTION, "rsa pair", &enc_rsa);
-    KestaPKICryptoFreeMemory(blob);
-    ASSERT_EQ(imported, 1);
+    Bytes blob = rsa_blob(key);
+    ASSERT_EQ(KestaPKICryptoImportKeypair(rsa, blob.data(), int32_t(blob.size()), KESTA_PKI_USAGE_ENCRYPTION, "rsa pair",
+                                          &enc_rsa),
+              1);
     EXPECT_EQ(KestaPKICryptoGetKeypairType(enc_rsa), KESTA_PKI_USAGE_ENCRYPTION);
     kesta_test::run_ok({"openssl", "pkey", "-in", key.pem, "-pubout", "-out", file("peer-rsa.pub.pem")});
     Bytes message = bytes("a 16-byte secret");
@@ -557,6 +569,227 @@ TEST_F(SkfToken, ATokenPulledOutFailsCleanlyAndIsNotAWrongPin)
     // A token plugged in again is a new token to the enumeration.
     token->plug();
     EXPECT_EQ(skftest::device_names().size(), 3u);
+}
+
+// The delivered key pair is imported as a "_KEYPAIR" blob into the software
+// device, enveloped for the token's signature key by the certificate layer
+// (its SM1-ECB runs on the token), and installed with its certificate.
+struct Delivery {
+    const char *name;
+    int32_t key_type, bits;
+    const char *genpkey_alg;
+};
+
+TEST_F(SkfToken, ADeliveryOfTheCertificateLayerInstallsAndItsKeyDecrypts)
+{
+    const Delivery cases[] = {{"SM2", KESTA_PKI_KEY_EC, 256, "SM2"}, {"RSA", KESTA_PKI_KEY_RSA, 1024, "RSA"}};
+    // The token takes delivered key pairs only as envelopes for the container
+    // of the signature key pair.
+    start({devtest::dword("ImportOnlyEncKeypair", 1)});
+    // The issuing authority: an openssl root that certifies the delivered keys.
+    kesta_test::run_ok({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", file("ca.key"), "-out",
+                        file("ca.crt"), "-subj", "/CN=Delivery CA", "-days", "30"});
+    kesta_test::write_file(file("enc.ext"), std::string("keyUsage=critical,keyEncipherment,dataEncipherment\n"));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        bool sm2_case = c.key_type == KESTA_PKI_KEY_EC;
+        KESTA_PKI_DEVICE device = sm2_case ? sm2 : rsa;
+        login(device);  // an enumeration of the case before logged the applications out
+        KESTA_PKI_KEYPAIR sign = sm2_case ? (sign_sm2 = generate_sm2("installed")) : (sign_rsa = generate_rsa("installed"));
+        ASSERT_NE(sign, nullptr);
+
+        std::vector<std::string> gen{"-algorithm", c.genpkey_alg};
+        if (!sm2_case) gen.insert(gen.end(), {"-pkeyopt", "rsa_keygen_bits:1024"});
+        PeerKey key = peer_key(gen, std::string("delivered-") + c.name + ".pem");
+        Bytes blob = sm2_case ? sm2_blob(key) : rsa_blob(key);
+        KESTA_PKI_DEVICE software = KestaPKICryptoGetPseudoDevice();
+        KESTA_PKI_KEYPAIR delivered = nullptr;
+        ASSERT_EQ(KestaPKICryptoImportKeypair(software, blob.data(), int32_t(blob.size()), KESTA_PKI_USAGE_ENCRYPTION,
+                                              "delivered", &delivered),
+                  1);
+        KESTA_PKI_PUBLICKEY recipient = KestaPKICryptoGetPublicKeyFromKeypair(sign);
+        unsigned char *envelope = nullptr;
+        int32_t envelope_length = 0;
+        ASSERT_EQ(KestaPKICryptoEncodeEncryptKeyPair(device, KESTA_PKI_ENCKP_FORMAT_ENVELOPED, -1, recipient, delivered,
+                                                     &envelope, &envelope_length),
+                  1);
+        KestaPKICryptoFreePublicKey(recipient);
+        KestaPKICryptoFreeKeypair(delivered);
+        KestaPKICryptoClearPseudoDevice(software);
+
+        // The encryption certificate for the delivered key, issued by openssl.
+        std::string pub_pem = file(std::string("delivered-") + c.name + ".pub.pem");
+        kesta_test::run_ok({"openssl", "pkey", "-in", key.pem, "-pubout", "-out", pub_pem});
+        kesta_test::run_ok({"openssl", "req", "-new", "-key", file("ca.key"), "-subj", "/CN=encryption", "-out", file("enc.csr")});
+        kesta_test::run_ok({"openssl", "x509", "-req", "-in", file("enc.csr"), "-CA", file("ca.crt"), "-CAkey", file("ca.key"),
+                            "-CAcreateserial", "-force_pubkey", pub_pem, "-extfile", file("enc.ext"), "-days", "30",
+                            "-outform", "DER", "-out", file("enc.cer")});
+        Bytes cert_der = kesta_test::read_file(file("enc.cer"));
+        KESTA_PKI_CERT *cert = KestaPKICertNewCert(cert_der.data(), int32_t(cert_der.size()));
+        ASSERT_NE(cert, nullptr);
+        EXPECT_EQ(KestaPKICryptoInstallCertificate(device, KESTA_PKI_INSTALL_ENVELOPED, envelope, envelope_length, cert,
+                                                   nullptr),
+                  1);
+        KestaPKICryptoFreeMemory(envelope);
+        KestaPKICertFreeCert(cert);
+
+        // A new enumeration reads both key pairs and the certificate from the token.
+        KESTA_PKI_DEVICE again = skftest::find(sm2_case ? "SN0001::KESTA SM2" : "SN0001::KESTA RSA");
+        ASSERT_NE(again, nullptr);
+        login(again);
+        KESTA_PKI_KEYPAIR enc = nullptr;
+        ASSERT_EQ(KestaPKICryptoFindKeypair(again, KESTA_PKI_USAGE_ENCRYPTION, "installed", &enc), 1);
+        EXPECT_EQ(KestaPKICryptoGetCertificateCount(enc), 1);
+        KESTA_PKI_CERT *read = nullptr;
+        ASSERT_EQ(KestaPKICryptoGetCertificate(enc, 0, &read), 1);
+        unsigned char *read_der = nullptr;
+        int32_t read_length = 0;
+        ASSERT_EQ(KestaPKICertGetCertEncode(read, KESTA_PKI_CERT_ENCODE_DER, &read_der, &read_length), 1);
+        EXPECT_EQ(Bytes(read_der, read_der + read_length), cert_der);
+        KestaPKICryptoFreeMemory(read_der);
+        KestaPKICertFreeCert(read);
+
+        // What openssl encrypts for the delivered key decrypts on the token.
+        Bytes message = bytes("installed secret");
+        kesta_test::write_file(file("im"), message);
+        std::vector<std::string> enc_argv{"openssl", "pkeyutl", "-encrypt", "-pubin", "-inkey", pub_pem, "-in", file("im"),
+                                          "-out", file("ic")};
+        kesta_test::run_ok(enc_argv);
+        Bytes ciphertext = kesta_test::read_file(file("ic"));
+        if (sm2_case) ciphertext = c1c2c3_from_der(ciphertext);
+        unsigned char *plain = nullptr;
+        int32_t plain_length = 0;
+        EXPECT_EQ(KestaPKICryptoPrivateKeyDecrypt(enc, sm2_case ? KESTA_PKI_ENC_SM2 : KESTA_PKI_ENC_RSA_PKCS1, nullptr,
+                                                  ciphertext.data(), int32_t(ciphertext.size()), &plain, &plain_length),
+                  1);
+        EXPECT_EQ(Bytes(plain, plain + plain_length), message);
+        KestaPKICryptoFreeMemory(plain);
+
+        // The signature key pair still signs.
+        KESTA_PKI_KEYPAIR signer = nullptr;
+        ASSERT_EQ(KestaPKICryptoFindKeypair(again, KESTA_PKI_USAGE_SIGNATURE, "installed", &signer), 1);
+        unsigned char digest[32] = {7};
+        unsigned char *sig = nullptr;
+        int32_t sig_length = 0;
+        EXPECT_EQ(KestaPKICryptoSignHash(signer, sm2_case ? KESTA_PKI_SIGNALG_SM3_SM2_NOZ : KESTA_PKI_SIGNALG_SHA256_RSA,
+                                         nullptr, digest, 32, &sig, &sig_length),
+                  1);
+        KestaPKICryptoFreeMemory(sig);
+        KestaPKICryptoFreeKeypair(signer);
+        KestaPKICryptoFreeKeypair(enc);
+        KestaPKICryptoFreeDevice(again);
+    }
+}
+
+// With SupportLumoSM2Import the driver sends the private key in the 48-byte
+// form, which a token configured for it takes and another token refuses.
+TEST_F(SkfToken, TheLumoFormOfAnSm2ImportMatchesTheToken)
+{
+    PeerKey key = peer_key({"-algorithm", "SM2"}, "lumo.pem");
+    struct Case {
+        uint32_t lumo;
+        const char *prefixed;
+        int32_t result;
+    } cases[] = {{0, "0", 1}, {1, "1", 1}, {1, "0", 0}, {0, "1", 0}};
+    for (const auto &c : cases) {
+        start({devtest::dword("SupportLumoSM2Import", c.lumo)}, {{"ecc_import_prefixed", c.prefixed}});
+        sign_sm2 = generate_sm2("lumo");
+        EXPECT_EQ(import_sm2(key, "lumo", &enc_sm2), c.result) << c.lumo << " " << c.prefixed;
+    }
+}
+
+TEST_F(SkfToken, CertificatesAreWrittenOnceLoggedInAndReadFromTheToken)
+{
+    sign_sm2 = generate_sm2("with-cert");
+    EXPECT_EQ(KestaPKICryptoGetCertificateCount(sign_sm2), 0);
+    std::string pem = kesta_test::openssl_sm2_key();
+    Bytes der = kesta_test::openssl_self_signed(pem, "token certificate");
+    KESTA_PKI_CERT *cert = KestaPKICertNewCert(der.data(), int32_t(der.size()));
+    ASSERT_NE(cert, nullptr);
+    // Logged out (a new enumeration does that), the write answers -8.
+    KESTA_PKI_DEVICE again = skftest::find("SN0001::KESTA SM2");
+    ASSERT_NE(again, nullptr);
+    KESTA_PKI_KEYPAIR k = nullptr;
+    ASSERT_EQ(KestaPKICryptoFindKeypair(again, KESTA_PKI_USAGE_SIGNATURE, "with-cert", &k), 1);
+    EXPECT_EQ(KestaPKICryptoUpdateCertificate(k, cert), -8);
+    login(again);
+    EXPECT_EQ(KestaPKICryptoUpdateCertificate(k, cert), 1);
+    EXPECT_EQ(KestaPKICryptoGetCertificateCount(k), 1);
+    KestaPKICryptoFreeKeypair(k);
+    KestaPKICryptoFreeDevice(again);
+    // The certificate is on the token: the simulator keeps it beside the key.
+    Bytes stored = kesta_test::read_file(token->dir() + "/apps/" + skftest::sim_name("KESTA SM2") + "/containers/with-cert/sign.cer");
+    EXPECT_EQ(stored, der);
+    KestaPKICertFreeCert(cert);
+}
+
+TEST_F(SkfToken, RandomBytesComeFromTheToken)
+{
+    Bytes a(200), b(200);
+    EXPECT_EQ(KestaPKICryptoGenerateRandom(sm2, int32_t(a.size()), a.data()), 1);
+    EXPECT_EQ(KestaPKICryptoGenerateRandom(sm2, int32_t(b.size()), b.data()), 1);
+    EXPECT_NE(a, b);
+    EXPECT_NE(a, Bytes(200, 0));
+}
+
+// A session key wrapped by openssl for the token's SM2 encryption key opens
+// an SM4-CBC cipher inside the token; openssl decrypts what it encrypts.
+TEST_F(SkfToken, AWrappedSessionKeyOpensACipherOnTheToken)
+{
+    sign_sm2 = generate_sm2("session");
+    PeerKey key = peer_key({"-algorithm", "SM2"}, "session.pem");
+    ASSERT_EQ(import_sm2(key, "session", &enc_sm2), 1);
+    ASSERT_NE(enc_sm2, nullptr);
+    kesta_test::run_ok({"openssl", "pkey", "-in", key.pem, "-pubout", "-out", file("session.pub.pem")});
+    Bytes session = from_hex("8899aabbccddeeff0011223344556677"), iv = from_hex("0f0e0d0c0b0a09080706050403020100");
+    kesta_test::write_file(file("sk"), session);
+    kesta_test::run_ok({"openssl", "pkeyutl", "-encrypt", "-pubin", "-inkey", file("session.pub.pem"), "-in", file("sk"),
+                        "-out", file("sk.der")});
+    Bytes wrapped = c1c2c3_from_der(kesta_test::read_file(file("sk.der")));
+    KESTA_PKI_CIPHER cipher = nullptr;
+    ASSERT_EQ(KestaPKICryptoImportKeyAndNewCipher(enc_sm2, KESTA_PKI_ENC_SM2, nullptr, wrapped.data(), int32_t(wrapped.size()),
+                                                  1, KESTA_PKI_CIPHER_SM4_CBC, iv.data(), &cipher),
+              1);
+    Bytes data = pattern(64);
+    unsigned char *out = nullptr;
+    int32_t out_length = 0;
+    ASSERT_EQ(KestaPKICryptoCipherUpdate(cipher, data.data(), int32_t(data.size()), &out, &out_length), 1);
+    Bytes ours(out, out + out_length);
+    KestaPKICryptoFreeMemory(out);
+    ASSERT_EQ(KestaPKICryptoCipherFinal(cipher, &out, &out_length), 1);
+    ours.insert(ours.end(), out, out + out_length);
+    KestaPKICryptoFreeMemory(out);
+    KestaPKICryptoFreeCipher(cipher);
+    kesta_test::write_file(file("sc"), ours);
+    kesta_test::run_ok({"openssl", "enc", "-d", "-sm4-cbc", "-nopad", "-K", to_hex(session), "-iv", to_hex(iv), "-in",
+                        file("sc"), "-out", file("sp")});
+    EXPECT_EQ(kesta_test::read_file(file("sp")), data);
+}
+
+// Threads take and give back key-pair and device handles of one device at
+// once; every count ends where it started and nothing is released twice.
+TEST_F(SkfToken, ReferenceCountsHoldUnderThreads)
+{
+    sign_sm2 = generate_sm2("shared");
+    ASSERT_NE(sign_sm2, nullptr);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([this] {
+            for (int i = 0; i < 300; ++i) {
+                KESTA_PKI_KEYPAIR k = KestaPKICryptoGetKeypair(sm2, 0);
+                KESTA_PKI_DEVICE d = KestaPKICryptoDupDevice(sm2);
+                KESTA_PKI_PUBLICKEY p = KestaPKICryptoGetPublicKeyFromKeypair(k);
+                KestaPKICryptoFreePublicKey(p);
+                KestaPKICryptoFreeDevice(d);
+                KestaPKICryptoFreeKeypair(k);
+            }
+        });
+    for (auto &t : threads) t.join();
+    unsigned char digest[32] = {3};
+    unsigned char *sig = nullptr;
+    int32_t sig_length = 0;
+    EXPECT_EQ(KestaPKICryptoSignHash(sign_sm2, KESTA_PKI_SIGNALG_SM3_SM2_NOZ, nullptr, digest, 32, &sig, &sig_length), 1);
+    KestaPKICryptoFreeMemory(sig);
 }
 
 }  // namespace

@@ -17,10 +17,13 @@ function(kesta_library name)
   set_target_properties(${name} PROPERTIES OUTPUT_NAME ${name})
 endfunction()
 
-# kesta_test(NAME SOURCES... LIBS ...): one GoogleTest program registered with CTest.
-# Every test runs with KESTA_ROOT set to a fresh folder by the test main.
+# kesta_test(NAME SOURCES... LIBS ... [QT_CORE|QT_WIDGETS] [ENV ...]): one GoogleTest
+# program registered with CTest. Every test runs with KESTA_ROOT set to a fresh
+# folder by the test main. QT_CORE: the main makes a QCoreApplication (no display);
+# QT_WIDGETS: a QApplication on the offscreen platform, with QTest and the
+# screenshot helper of tests/support/qt_support.h. Both run moc on the sources.
 function(kesta_test name)
-  cmake_parse_arguments(K "" "" "SOURCES;LIBS;ENV" ${ARGN})
+  cmake_parse_arguments(K "QT_CORE;QT_WIDGETS" "" "SOURCES;LIBS;ENV" ${ARGN})
   foreach(lib ${K_LIBS})
     if(lib MATCHES "^kesta_" AND NOT TARGET ${lib})
       return()  # the library under test has no code yet
@@ -28,7 +31,21 @@ function(kesta_test name)
   endforeach()
   add_executable(${name} ${K_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/tests)
-  target_link_libraries(${name} PRIVATE ${K_LIBS} kesta_testsupport GTest::gtest GTest::gmock)
+  if(K_QT_WIDGETS)
+    set(main kesta_testmain_qt)
+    list(APPEND K_ENV QT_QPA_PLATFORM=offscreen)
+  elseif(K_QT_CORE)
+    set(main kesta_testmain_qtcore)
+  else()
+    set(main kesta_testmain)
+  endif()
+  if(K_QT_WIDGETS OR K_QT_CORE)
+    set_target_properties(${name} PROPERTIES AUTOMOC ON)
+    # Qt and fontconfig keep caches for the life of the process; the one
+    # suppression file names them so LeakSanitizer reports only our leaks.
+    list(APPEND K_ENV "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/support/lsan_qt.supp:print_suppressions=0")
+  endif()
+  target_link_libraries(${name} PRIVATE ${K_LIBS} ${main} kesta_testsupport GTest::gtest GTest::gmock)
   target_compile_definitions(${name} PRIVATE
     KESTA_SOURCE_DIR="${CMAKE_SOURCE_DIR}" KESTA_BINARY_DIR="${CMAKE_BINARY_DIR}")
   add_test(NAME ${name} COMMAND ${name})

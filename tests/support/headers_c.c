@@ -1,7 +1,13 @@
 /* The public headers are C interfaces: this file only has to compile as C11. */
 #include <kesta/util.h>
+#if __has_include(<kesta/language.h>)
+#include <kesta/language.h>
+#endif
 #if __has_include(<kesta/platform.h>)
 #include <kesta/platform.h>
+#endif
+#if __has_include(<kesta/log.h>)
+#include <kesta/log.h>
 #endif
 #if __has_include(<kesta/device.h>)
 #include <kesta/device.h>

@@ -2,19 +2,14 @@
 // nothing a test does touches the real home directory.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <string>
-#include <unistd.h>
+#include "support/test_root.h"
 
 int main(int argc, char **argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kesta-root-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) return 2;
-    setenv("KESTA_ROOT", tmpl.c_str(), 1);
+    std::string root = kesta_test::make_root();
+    if (root.empty()) return 2;
     int rc = RUN_ALL_TESTS();
-    std::error_code ec;
-    if (!std::getenv("KESTA_KEEP_ROOT")) std::filesystem::remove_all(tmpl, ec);
+    kesta_test::remove_root(root);
     return rc;
 }

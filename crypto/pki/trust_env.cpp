@@ -35,6 +35,10 @@ constexpr unsigned kTrustFileMode = 0644;  // every user's processes read it
 kesta_lock *trust_db_lock = nullptr;
 Environment env_record;
 std::atomic<int> loaded{0};
+std::atomic<uint64_t> changes{1};
+
+// Called after every change of what the environment hands out.
+void changed() { changes.fetch_add(1, std::memory_order_acq_rel); }
 
 // The trust-database lock, once the library has started.
 kesta_lock *db_lock() { return kesta::devices::library() ? trust_db_lock : nullptr; }
@@ -104,7 +108,9 @@ R guarded(bool changing, R gate_failure, R load_failure, R lock_failure, Work wo
 template <class Work>
 int32_t change(Work work)
 {
-    return guarded<int32_t>(true, kChanging.gate, kChanging.load, kChanging.lock, work);
+    const int32_t result = guarded<int32_t>(true, kChanging.gate, kChanging.load, kChanging.lock, work);
+    changed();
+    return result;
 }
 
 template <class Work>
@@ -409,6 +415,7 @@ int32_t set_slot(KESTA_PKI_CERT_STORE *(Environment::*slots)[2], int32_t slot, K
         Locked held(environment_lock());
         if (!held || !env) return 0;
         close_slots(env->*slots);
+        changed();
         return 1;
     }
     if ((slot != 0 && slot != 1) || !store) return kBadArgument;
@@ -424,6 +431,7 @@ int32_t set_slot(KESTA_PKI_CERT_STORE *(Environment::*slots)[2], int32_t slot, K
     }
     kesta_cert_store_close((env->*slots)[slot]);
     (env->*slots)[slot] = copy;
+    changed();
     return 1;
 }
 
@@ -528,6 +536,8 @@ namespace kesta::trust {
 
 Environment *environment() { return kesta::devices::library() ? &env_record : nullptr; }
 
+uint64_t generation() { return changes.load(std::memory_order_acquire); }
+
 kesta_lock *environment_lock()
 {
     const kesta::devices::Library *lib = kesta::devices::library();
@@ -544,11 +554,14 @@ int kesta_trust_state_setup(void)
     trust_db_lock = kesta_lock_new();
     if (!trust_db_lock) return 0;
     env_record = Environment{};  // the device flag word starts at 0 with the device layer
+    changed();
     return 1;
 }
 
 void kesta_trust_state_teardown(void)
 {
+    changed();
+    kesta::cert::forget_trust_builder();
     close_slots(env_record.anchors);
     close_slots(env_record.cas);
     kesta_json_free(env_record.selection);
@@ -567,6 +580,7 @@ KESTA_EXPORT int32_t KestaPKIEnvLoad(const unsigned char *bytes, int32_t length)
         kesta_trustdb_clear();
         synced = Synced{};  // a save writes exactly the empty model
         loaded.store(1, std::memory_order_release);  // the empty model is the environment now
+        changed();
         return 1;
     }
     if (length <= 0) return kBadArgument;
@@ -611,6 +625,7 @@ KESTA_EXPORT int32_t KestaPKIEnvLoadFromFile(const char *path)
                                                                           size_t(length)))
                                  : std::nullopt};
     loaded.store(1, std::memory_order_release);
+    changed();
     return result == 1 ? 1 : 0;
 }
 

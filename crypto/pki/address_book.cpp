@@ -11,6 +11,7 @@
 
 #include <kesta/device.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -628,7 +629,11 @@ KESTA_EXPORT KESTA_PKI_ADDRESSBOOK *KestaAddressBookOpenStore(int32_t kind)
 {
     if (kind != KESTA_CERT_STORE_USER && kind != KESTA_CERT_STORE_MACHINE) return nullptr;
     const std::string path = kesta::cert::store_path(kind, "others", true);
-    return path.empty() ? nullptr : KestaAddressBookOpen(path.c_str());
+    if (path.empty()) return nullptr;
+    KESTA_PKI_ADDRESSBOOK *book = KestaAddressBookOpen(path.c_str());
+    // The machine's book is read by every user, whatever the umask of whoever made it.
+    if (book) chmod(path.c_str(), kind == KESTA_CERT_STORE_MACHINE ? 0644 : 0600);
+    return book;
 }
 
 KESTA_EXPORT int32_t KestaAddressBookClose(KESTA_PKI_ADDRESSBOOK *book)

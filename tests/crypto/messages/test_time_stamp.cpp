@@ -8,6 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -63,6 +69,31 @@ Tsa &tsa()
     static Tsa t;
     return t;
 }
+
+struct CertFree {
+    void operator()(KESTA_PKI_CERT *c) const { kesta_cert_free(c); }
+};
+// Freed also when an assertion ends the test early.
+using Cert = std::unique_ptr<KESTA_PKI_CERT, CertFree>;
+
+// A client connected to the TSA that sent the start of a request without a
+// line end and waits (as an LDAP client that reached the port of another
+// test's server would); closed with the object.
+struct StalledClient {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    explicit StalledClient(int port)
+    {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(uint16_t(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const unsigned char start[] = {0x30, 0x0c, 0x02, 0x01, 0x01};
+        connected = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
+                    send(fd, start, sizeof start, 0) == ssize_t(sizeof start);
+    }
+    ~StalledClient() { close(fd); }
+    bool connected = false;
+};
 
 struct Handle {
     KESTA_PKI_TIMESTAMP h = KestaPKIMsgNewTimeStamp();
@@ -138,6 +169,9 @@ TEST(TimeStampClient, RequestAndRefusal)
 {
     Tsa &t = tsa();
     ASSERT_TRUE(t.server->started()) << t.server->log();
+    // A connection that never finishes its request holds up no exchange.
+    StalledClient stalled(t.server->port());
+    ASSERT_TRUE(stalled.connected);
     struct Case {
         const char *name;
         const char *policy;
@@ -189,10 +223,9 @@ TEST(TimeStampClient, GrantedAnswers)
     Tsa &t = tsa();
     ASSERT_TRUE(t.server->started()) << t.server->log();
     std::string der = run_ok({"openssl", "x509", "-in", t.dir + "/tsa.crt", "-outform", "DER"});
-    KESTA_PKI_CERT *tsa_cert =
-        kesta_cert_new(reinterpret_cast<const unsigned char *>(der.data()), int32_t(der.size()), nullptr);
+    Cert tsa_cert(kesta_cert_new(reinterpret_cast<const unsigned char *>(der.data()), int32_t(der.size()), nullptr));
     ASSERT_NE(tsa_cert, nullptr);
-    ASSERT_EQ(KestaPKIEnvAddTSA("test-tsa", (t.url + "/tsa").c_str(), 0x4000, nullptr, tsa_cert), 1);
+    ASSERT_EQ(KestaPKIEnvAddTSA("test-tsa", (t.url + "/tsa").c_str(), 0x4000, nullptr, tsa_cert.get()), 1);
     for (const char *policy : {static_cast<const char *>(nullptr), kOtherPolicy}) {
         SCOPED_TRACE(policy ? policy : "no policy");
         Handle h;
@@ -223,7 +256,6 @@ TEST(TimeStampClient, GrantedAnswers)
         run_ok({"openssl", "ts", "-verify", "-token_in", "-in", path, "-data", data, "-CAfile", t.dir + "/root.crt",
                 "-untrusted", t.dir + "/tsa.crt"});
     }
-    kesta_cert_free(tsa_cert);
 }
 
 // Python over a DER SignedData message (argv[2]) of one signer:
@@ -257,7 +289,8 @@ else:
 )";
 
 struct SignedDataHandle {
-    KESTA_PKI_MSG_SIGNEDDATA sd = KestaPKIMsgNewSignedData(0);
+    KESTA_PKI_MSG_SIGNEDDATA sd;
+    explicit SignedDataHandle(int32_t signing = 0) : sd(KestaPKIMsgNewSignedData(signing)) {}
     ~SignedDataHandle() { KestaPKIMsgFreeSignedData(sd); }
     operator KESTA_PKI_MSG_SIGNEDDATA() const { return sd; }
 };
@@ -302,11 +335,13 @@ TEST(SignerTimeStamp, TokensOfOpensslOverTheSignatureValue)
             d + "/anchor_tsa.crt", "-subj", "/CN=Anchor TSA", "-days", "5", "-config", d + "/req.cnf",
             "-extensions", "tsa"});
     const Bytes plain = kesta_test::read_file(d + "/signer.msg");
-    KESTA_PKI_CERT *anchor = cert_of(d + "/anchor_tsa.crt");
+    Cert anchor_cert(cert_of(d + "/anchor_tsa.crt"));
+    KESTA_PKI_CERT *anchor = anchor_cert.get();
     ASSERT_NE(anchor, nullptr);
 
-    KESTA_PKI_CERT *root = cert_of(d + "/root.crt");
-    KESTA_PKI_CERT *issued = cert_of(d + "/tsa.crt");
+    Cert root_cert(cert_of(d + "/root.crt")), issued_cert(cert_of(d + "/tsa.crt"));
+    KESTA_PKI_CERT *root = root_cert.get();
+    KESTA_PKI_CERT *issued = issued_cert.get();
     ASSERT_NE(root, nullptr);
     ASSERT_NE(issued, nullptr);
 
@@ -343,7 +378,8 @@ TEST(SignerTimeStamp, TokensOfOpensslOverTheSignatureValue)
         EXPECT_EQ(KestaPKIMsgSignedDataVerifyTimeStamp(sd, 0, nullptr), c.expected);
         // Once decided, the answer stands.
         EXPECT_EQ(KestaPKIMsgSignedDataVerifyTimeStamp(sd, 0, nullptr), c.expected);
-        KESTA_PKI_CERT *got = KestaPKIMsgSignedDataGetTSACert(sd, 0);
+        Cert got_cert(KestaPKIMsgSignedDataGetTSACert(sd, 0));
+        KESTA_PKI_CERT *got = got_cert.get();
         char *serial = nullptr;
         const int32_t serial_rc = KestaPKIMsgSignedDataGetStringAttribute(sd, 16, 0, &serial);
         int32_t digest = -99;
@@ -363,7 +399,6 @@ TEST(SignerTimeStamp, TokensOfOpensslOverTheSignatureValue)
             EXPECT_EQ(digest, -1);
         }
         KestaPKICryptoFreeMemory(serial);
-        kesta_cert_free(got);
     }
     // A signer without a token.
     SignedDataHandle sd;
@@ -374,9 +409,6 @@ TEST(SignerTimeStamp, TokensOfOpensslOverTheSignatureValue)
     EXPECT_EQ(KestaPKIMsgSignedDataVerifyTimeStamp(sd, 0, nullptr), -7);
     EXPECT_EQ(KestaPKIMsgSignedDataGetTSACert(sd, 0), nullptr);
     KestaPKIEnvLoad(nullptr, 0);
-    kesta_cert_free(anchor);
-    kesta_cert_free(root);
-    kesta_cert_free(issued);
 }
 
 // Signing with a time stamp: the token the TSA gives over the new signature
@@ -390,9 +422,9 @@ TEST(SignerTimeStamp, SigningWithTheTsaStampsTheSignatureValue)
     msgtest::SignerKey signer =
         msgtest::issue(sigtest::keys().ec, "/CN=Stamping Signer", "keyUsage=digitalSignature\n");
     msgtest::attach_key(signer, "msg-ts-ec");
-    KESTA_PKI_CERT *tsa_cert = cert_of(d + "/tsa.crt");
+    Cert tsa_cert(cert_of(d + "/tsa.crt"));
     ASSERT_NE(tsa_cert, nullptr);
-    ASSERT_EQ(KestaPKIEnvAddTSA("signing-tsa", (t.url + "/tsa").c_str(), 0x4000, nullptr, tsa_cert), 1);
+    ASSERT_EQ(KestaPKIEnvAddTSA("signing-tsa", (t.url + "/tsa").c_str(), 0x4000, nullptr, tsa_cert.get()), 1);
     const Bytes content = {'s', 't', 'a', 'm', 'p'};
     struct Case {
         const char *name;
@@ -405,15 +437,15 @@ TEST(SignerTimeStamp, SigningWithTheTsaStampsTheSignatureValue)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        KESTA_PKI_MSG_SIGNEDDATA sd = KestaPKIMsgNewSignedData(1);
-        ASSERT_EQ(KestaPKIMsgSignedDataSetSignCert(sd, signer.cert.get(), nullptr), 1);
-        ASSERT_EQ(KestaPKIMsgSignedDataSetIntegerAttribute(sd, 3, 0, 18), 1);  // ECDSA with SHA-256
+        std::unique_ptr<SignedDataHandle> sd = std::make_unique<SignedDataHandle>(1);
+        ASSERT_EQ(KestaPKIMsgSignedDataSetSignCert(*sd, signer.cert.get(), nullptr), 1);
+        ASSERT_EQ(KestaPKIMsgSignedDataSetIntegerAttribute(*sd, 3, 0, 18), 1);  // ECDSA with SHA-256
         unsigned char *out = nullptr;
         int32_t length = 0;
-        EXPECT_EQ(KestaPKIMsgSignedDataSignWithTimeStamp(sd, c.tsa.c_str(), content.data(), int32_t(content.size()),
+        EXPECT_EQ(KestaPKIMsgSignedDataSignWithTimeStamp(*sd, c.tsa.c_str(), content.data(), int32_t(content.size()),
                                                          &out, &length),
                   c.expected);
-        KestaPKIMsgFreeSignedData(sd);
+        sd.reset();
         if (c.expected != 1) {
             EXPECT_EQ(out, nullptr);
             continue;
@@ -426,7 +458,6 @@ TEST(SignerTimeStamp, SigningWithTheTsaStampsTheSignatureValue)
         run_ok({"openssl", "ts", "-verify", "-token_in", "-in", d + "/ours.tok", "-data", d + "/ours.sig", "-CAfile",
                 d + "/root.crt", "-untrusted", d + "/tsa.crt"});
     }
-    kesta_cert_free(tsa_cert);
 }
 
 } // namespace

@@ -5,17 +5,28 @@ usage: tsa_peer.py DIR CONFIG
 Prints "PORT n" once it listens. Every request body is kept as DIR/last.tsq.
   POST /tsa          the answer of `openssl ts -reply -config CONFIG`
   POST /status/N     an empty answer with HTTP status N
+
+Each connection has its own thread and is dropped after 10 s of silence:
+when tests run in parallel, the port another test found free for its own
+server can be given to this one, and that test's client (LDAP, FTP...)
+then connects here and never finishes a request, which stalls a server
+that serves one connection at a time. Requests
+are answered one at a time, as they share DIR/last.* and the serial file.
 """
 import http.server
 import os
 import subprocess
 import sys
+import threading
+
+LOCK = threading.Lock()
 
 DIR, CONFIG = sys.argv[1], sys.argv[2]
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    timeout = 10
 
     def log_message(self, *args):
         pass
@@ -29,6 +40,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def do_POST(self):
         body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        with LOCK:
+            self.reply(body)
+
+    def reply(self, body):
         query = os.path.join(DIR, "last.tsq")
         with open(query, "wb") as f:
             f.write(body)
@@ -48,6 +63,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.answer(200, f.read())
 
 
-server = http.server.HTTPServer(("127.0.0.1", 0), Handler)
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
 print("PORT", server.server_address[1], flush=True)
 server.serve_forever()

@@ -46,8 +46,10 @@ bool valid_record(const kesta_tokenlog_record &r)
 }
 
 // 1 with the records, 0 malformed (or no longer the log its name gives), -3
-// out of memory.
-int parse(const kesta_shm *shm, std::vector<kesta_tokenlog_record> &out)
+// out of memory. largest (with any) is raised to the largest sequence number
+// of the valid records read, also of those before a malformed one.
+int parse(const kesta_shm *shm, std::vector<kesta_tokenlog_record> &out, uint32_t *largest = nullptr,
+          bool *any = nullptr)
 {
     out.clear();
     // A mapping whose file was cut would fault when read.
@@ -67,7 +69,7 @@ int parse(const kesta_shm *shm, std::vector<kesta_tokenlog_record> &out)
         if (at + 8 > size) return 0;
         const unsigned char *p = log + at;
         kesta_tokenlog_record r{};
-        r.sequence = int32_t(get32(p));
+        r.sequence = get32(p);
         r.event = p[4];
         r.device_type = int32_t(p[5]) << 8 | p[6];
         size_t n = p[7];
@@ -76,6 +78,8 @@ int parse(const kesta_shm *shm, std::vector<kesta_tokenlog_record> &out)
         std::memcpy(r.serial, p + 8, n);
         r.filetime = uint64_t(get32(p + 8 + n)) << 32 | get32(p + 12 + n);
         out.push_back(r);
+        if (largest && (!*any || kesta_tokenlog_sequence_after(r.sequence, *largest))) *largest = r.sequence;
+        if (any) *any = true;
         at += n + 16;
     }
     return 1;
@@ -98,7 +102,7 @@ void serialize(unsigned char *log, size_t size, const kesta_tokenlog_record *rec
         const kesta_tokenlog_record &r = records[i];
         size_t n = serial_length(r);
         unsigned char *p = log + at;
-        put32(p, uint32_t(r.sequence));
+        put32(p, r.sequence);
         p[4] = uint8_t(r.event);
         p[5] = uint8_t(r.device_type >> 8);
         p[6] = uint8_t(r.device_type);
@@ -223,6 +227,36 @@ KESTA_EXPORT int kesta_tokenlog_should_forget_pin(int32_t deviceType, const char
     return arrived_before ? 0 : 1;
 }
 
+KESTA_EXPORT int kesta_tokenlog_append(kesta_tokenlog *log, int32_t event, int32_t deviceType, const char *serial,
+                                      int restart, uint32_t *sequence)
+{
+    if (!log || !serial || !sequence || (event != KESTA_TOKENLOG_ARRIVAL && event != KESTA_TOKENLOG_REMOVAL))
+        return KESTA_PKI_E_ARGUMENT;
+    size_t n = strnlen(serial, 256);
+    if (n == 0 || n > 255) return KESTA_PKI_E_ARGUMENT;
+    if (!log->writable || !kesta_shm_check(log->shm)) return KESTA_PKI_FAIL;
+    std::vector<kesta_tokenlog_record> records;
+    uint32_t largest = *sequence;
+    bool any = *sequence != 0;
+    int rc = parse(log->shm, records, &largest, &any);
+    if (rc == 0 && restart) {
+        records.clear();  // the records before the bad one still raised the number
+    } else if (rc != 1) {
+        return rc == KESTA_PKI_E_NO_MEMORY ? rc : KESTA_PKI_FAIL;
+    }
+    kesta_tokenlog_record r{};
+    r.sequence = any ? largest + 1u : 1u;
+    r.event = event;
+    r.device_type = deviceType & 0xffff;
+    std::memcpy(r.serial, serial, n);
+    r.filetime = kesta_tokenlog_now();
+    records.push_back(r);
+    serialize(kesta_shm_data(log->shm), size_t(kesta_shm_size(log->shm)), records.data(), int32_t(records.size()));
+    if (kesta_shm_flush(log->shm) != 1) return KESTA_PKI_FAIL;
+    *sequence = r.sequence;
+    return 1;
+}
+
 KESTA_EXPORT int32_t KestaPKICryptoRegisterPullOutInfo(int32_t pulledOut, int32_t deviceType,
                                                        const char *serialNumber)
 {
@@ -243,26 +277,11 @@ KESTA_EXPORT int32_t KestaPKICryptoRegisterPullOutInfo(int32_t pulledOut, int32_
         writer_log = nullptr;
         if (attempt == 1) return KESTA_PKI_FAIL;
     }
-    std::vector<kesta_tokenlog_record> records;
-    int rc = parse(writer_log->shm, records);
-    if (rc == 1) {
-        uint32_t largest = 0;
-        bool any = false;
-        for (const auto &r : records) {
-            if (!any || r.sequence > int32_t(largest)) largest = uint32_t(r.sequence);
-            any = true;
-        }
-        kesta_tokenlog_record r{};
-        r.sequence = any ? int32_t(largest + 1u) : 1;
-        r.event = pulledOut ? KESTA_TOKENLOG_REMOVAL : KESTA_TOKENLOG_ARRIVAL;
-        r.device_type = deviceType & 0xffff;
-        std::memcpy(r.serial, serialNumber, n);
-        r.filetime = kesta_tokenlog_now();
-        records.push_back(r);
-        rc = kesta_tokenlog_write(writer_log, records.data(), int32_t(records.size())) == 1 ? 1 : 0;
-    } else {
-        rc = 0;  // a malformed log is left as it is
-    }
+    uint32_t sequence = 0;
+    int rc = kesta_tokenlog_append(writer_log, pulledOut ? KESTA_TOKENLOG_REMOVAL : KESTA_TOKENLOG_ARRIVAL, deviceType,
+                                   serialNumber, 0, &sequence) == 1
+                 ? 1
+                 : 0;  // a malformed log is left as it is
     kesta_tokenlog_unlock(writer_log);
     return rc;
 }

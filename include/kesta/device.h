@@ -798,7 +798,11 @@ KESTA_EXPORT int32_t KestaPKICryptoIsServerType(int32_t type);
  * then the records oldest first: sequence (32 bits), event (8 bits: 1
  * arrival, 0 removal), device type (16 bits), serial length n (8 bits, at
  * least 1), n bytes of serial, the UTC FILETIME (100 ns since 1601-01-01) as
- * high and low 32-bit halves. A record takes n + 16 bytes. */
+ * high and low 32-bit halves. A record takes n + 16 bytes.
+ *
+ * Sequence numbers are unsigned and wrap from 0xFFFFFFFF to 0: they are
+ * compared modulo 2^32 (kesta_tokenlog_sequence_after), never as plain
+ * integers, so a long-lived log never overflows into older-looking numbers. */
 
 #define KESTA_TOKENLOG_MUTEX   "KESTA_MUTEX_A78BBF83_CEAA_4D10_A92E_7BFAB703C503"
 #define KESTA_TOKENLOG_SECTION "KESTA_SECTION_A78BBF83_CEAA_4D10_A92E_7BFAB703C503"
@@ -808,7 +812,7 @@ KESTA_EXPORT int32_t KestaPKICryptoIsServerType(int32_t type);
 #define KESTA_TOKENLOG_ARRIVAL 1
 
 typedef struct kesta_tokenlog_record {
-    int32_t sequence;
+    uint32_t sequence;
     int32_t event;
     int32_t device_type;  /* 0-65535 */
     char serial[256];     /* 1-255 bytes, NUL-terminated here */
@@ -816,6 +820,10 @@ typedef struct kesta_tokenlog_record {
 } kesta_tokenlog_record;
 
 typedef struct kesta_tokenlog kesta_tokenlog;
+
+/* 1 when sequence number a comes after b modulo 2^32 (a - b, as a signed
+ * 32-bit number, is positive), else 0. */
+static inline int kesta_tokenlog_sequence_after(uint32_t a, uint32_t b) { return (int32_t)(a - b) > 0; }
 
 /* Opens the log: writable 1 creates the mutex and the mapping when missing;
  * writable 0 opens an existing mapping for reading. NULL on failure. */
@@ -834,6 +842,16 @@ KESTA_EXPORT int kesta_tokenlog_read(kesta_tokenlog *log, kesta_tokenlog_record 
  * fits (the caller holds the mutex); 1, 0 on failure, -1 for a bad record. */
 KESTA_EXPORT int kesta_tokenlog_write(kesta_tokenlog *log, const kesta_tokenlog_record *records,
                                       int32_t count);
+/* Appends one record of the token, dated now (the caller holds the mutex).
+ * Its sequence number follows the largest one in the log, or *sequence (the
+ * writer's last number; 0 for none) when the log is empty; *sequence is set
+ * to it. A malformed log is started anew with this record when restart is
+ * nonzero, else left as it is (0). The oldest records go to make room.
+ * 1; -1 for an event other than 0 and 1 or a serial that is null, empty or
+ * longer than 255 bytes; 0 on failure (read-only or cut log); -3 out of
+ * memory. */
+KESTA_EXPORT int kesta_tokenlog_append(kesta_tokenlog *log, int32_t event, int32_t deviceType, const char *serial,
+                                       int restart, uint32_t *sequence);
 /* The current time as a UTC FILETIME. */
 KESTA_EXPORT uint64_t kesta_tokenlog_now(void);
 

@@ -99,6 +99,20 @@ inline void add_keypair(kesta_td_state *s, int32_t device, int32_t usage, const 
     ADD_FAILURE() << "no room for a key pair";
 }
 
+// A certificate stored with key pair index of the scripted tokens.
+inline void put_cert(kesta_td_state *s, int32_t keypair, const kesta_test::Bytes &der)
+{
+    for (auto &c : s->certs) {
+        if (c.used) continue;
+        c.used = 1;
+        c.keypair = keypair;
+        c.length = int32_t(der.size());
+        std::memcpy(c.der, der.data(), der.size());
+        return;
+    }
+    ADD_FAILURE() << "no room for a certificate";
+}
+
 // Opens a device of the type by serial number with the scripted prompter.
 inline KESTA_PKI_DEVICE open_device(int32_t type, const char *serial, int32_t flags = 0)
 {

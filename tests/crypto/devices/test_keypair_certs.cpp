@@ -61,17 +61,7 @@ protected:
         KestaPKICryptoFreeDevice(device);
     }
 
-    static void put(kesta_td_state *st, int32_t keypair, const kesta_test::Bytes &der)
-    {
-        for (auto &c : st->certs) {
-            if (c.used) continue;
-            c.used = 1;
-            c.keypair = keypair;
-            c.length = int32_t(der.size());
-            std::memcpy(c.der, der.data(), der.size());
-            return;
-        }
-    }
+    static void put(kesta_td_state *st, int32_t keypair, const kesta_test::Bytes &der) { put_cert(st, keypair, der); }
     static kesta_test::Bytes stored(const kesta_td_state *st, int index)
     {
         for (const auto &c : st->certs)

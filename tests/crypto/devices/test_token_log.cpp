@@ -158,9 +158,36 @@ TEST_F(TokenLog, NextSequenceFollowsTheLargestInTheLog)
     std::vector<kesta_tokenlog_record> records;
     ASSERT_EQ(read_records(records), 1);
     ASSERT_EQ(records.size(), 4u);
-    EXPECT_EQ(records[3].sequence, 10);
+    EXPECT_EQ(records[3].sequence, 10u);
     EXPECT_STREQ(records[3].serial, "c");
     EXPECT_EQ(records[0].filetime, 1u);
+}
+
+// Sequence numbers are unsigned and wrap: the largest is found modulo 2^32,
+// so numbers past 0x7FFFFFFF and past 0xFFFFFFFF still count as newer.
+TEST_F(TokenLog, SequenceNumbersWrapModulo2To32)
+{
+    struct Case {
+        std::vector<uint32_t> in;
+        uint32_t next;
+    } cases[] = {
+        {{0x7FFFFFFEu, 0x7FFFFFFFu}, 0x80000000u},  // a signed number would overflow here
+        {{0x80000000u, 0x80000005u, 0x80000001u}, 0x80000006u},
+        {{0xFFFFFFFEu, 0xFFFFFFFFu}, 0u},
+        {{0xFFFFFFFFu, 0u, 1u}, 2u},
+    };
+    for (const Case &c : cases) {
+        Log log;
+        for (uint32_t seq : c.in) log.add(seq, 1, 1, "a", 1);
+        log.store();
+        ASSERT_EQ(KestaPKICryptoRegisterPullOutInfo(0, 1, "b"), 1);
+        std::vector<kesta_tokenlog_record> records;
+        ASSERT_EQ(read_records(records), 1);
+        ASSERT_EQ(records.size(), c.in.size() + 1);
+        EXPECT_EQ(records.back().sequence, c.next) << std::hex << c.in.back();
+        EXPECT_EQ(kesta_tokenlog_sequence_after(records.back().sequence, c.in.back()), 1);
+        EXPECT_EQ(kesta_tokenlog_sequence_after(c.in.back(), records.back().sequence), 0);
+    }
 }
 
 // When the records would pass 1 MiB, the oldest go and the count shows the rest.
@@ -348,7 +375,7 @@ TEST_F(TokenLog, ProcessesAppendAndReadAtOnce)
     ASSERT_EQ(records.size(), size_t(kWriters * kRecords));
     int per_writer[kWriters] = {};
     for (size_t i = 0; i < records.size(); ++i) {
-        EXPECT_EQ(records[i].sequence, int32_t(i + 1));
+        EXPECT_EQ(records[i].sequence, uint32_t(i + 1));
         per_writer[records[i].serial[1] - '0']++;
     }
     for (int w = 0; w < kWriters; ++w) EXPECT_EQ(per_writer[w], kRecords);

@@ -1,7 +1,8 @@
 // The other process of the broadcast tests.
 //   number <name>                  prints the registered number of name
-//   echo <name> <reply>            listens; on the first <name> message broadcasts
-//                                  <reply> with wparam + 1 and lparam, prints it, exits
+//   echo <name> <reply> [ms]       listens; on the first <name> message broadcasts
+//                                  <reply> with wparam + 1 and lparam, prints it, exits;
+//                                  exits with 5 after ms milliseconds (20,000) without one
 //   send <name> <wparam>           broadcasts once; prints the number of processes reached
 //   forge <name> <wparam> [uid]    hand-builds the datagram of a broadcast, connects to
 //                                  every socket of the broadcast folder, then (with uid)
@@ -102,7 +103,7 @@ int main(int argc, char **argv)
         if (!window || !kesta::msg::listen_broadcast(window)) return 3;
         std::printf("ready\n");
         std::fflush(stdout);
-        QTimer::singleShot(20000, &app, [] { QCoreApplication::exit(5); });
+        QTimer::singleShot(argc >= 5 ? std::atoi(argv[4]) : 20000, &app, [] { QCoreApplication::exit(5); });
         int rc = app.exec();
         kesta::msg::release_window(window);
         return rc;

@@ -1,0 +1,58 @@
+// The process-wide set of present tokens. Every change of the list happens
+// under the set's recursive lock together with its registration, its token
+// event record and the "device changed" broadcast; readers (views, dialogs,
+// the certificate page) hold the lock while they read.
+//
+//   DeviceSet &set = DeviceSet::theDeviceSet();
+//   std::lock_guard<DeviceSet> hold(set);       // lock order: the set, then the log
+//   for (auto &d : set.devices()) show(*d);
+//
+// After every token added or removed the registered message kReadyMessage is
+// broadcast (wparam and lparam 0) to the user's other processes.
+#ifndef KESTA_TOKENWATCH_DEVICE_MANAGER_H
+#define KESTA_TOKENWATCH_DEVICE_MANAGER_H
+
+#include "device.h"
+
+#include <mutex>
+#include <vector>
+
+class DeviceSet {
+public:
+    static constexpr const char *kReadyMessage = "USBKEYREADY-B0CB4923-F680-42fb-AF88-D46787A73877";
+
+    static DeviceSet &theDeviceSet();
+
+    // BasicLockable, re-entrant.
+    void lock() { lock_.lock(); }
+    void unlock() { lock_.unlock(); }
+
+    DeviceList devices();
+    DevicePtr deviceAt(int index);
+    // addDevice for each entry in order; the number of entries.
+    int addDevices(const DeviceList &list);
+    // Registers its certificates, records its arrival, appends it and
+    // broadcasts the change; nothing when the set holds the same token.
+    void addDevice(const DevicePtr &device);
+    // removeDevice for each entry from the last to the first.
+    void removeDevices(const DeviceList &list);
+    // Unregisters the certificates of the given device, records its removal,
+    // erases the set's entry of that token and broadcasts the change.
+    void removeDevice(const DevicePtr &device);
+    int indexOf(const DevicePtr &device);
+    bool containsDevice(const DevicePtr &device);
+    // Appends every held device of a type (not -1) in types; the size of out.
+    int devicesOfTypes(const std::vector<int32_t> &types, DeviceList &out);
+    // The devices of a without a same token in b, then those of b without one in a.
+    void diffDevices(const DeviceList &a, const DeviceList &b, DeviceList &out);
+    void unregisterAll();
+
+private:
+    DeviceSet() = default;
+    void announce();
+
+    std::recursive_mutex lock_;
+    DeviceList devices_;
+};
+
+#endif

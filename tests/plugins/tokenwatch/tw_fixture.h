@@ -1,0 +1,90 @@
+// Helpers of the token watcher's model tests: certificates issued by the
+// openssl tool with a chosen key usage and validity end, put on the key pairs
+// of the scripted test driver, and Devices read from it.
+#pragma once
+
+#include "crypto/devices/login_fixture.h"
+
+#include "device.h"
+#include "device_manager.h"
+
+#include <ctime>
+
+namespace twtest {
+
+using kesta_test::Bytes;
+
+// UTCTime text of an instant, as `openssl ca -startdate/-enddate` takes it.
+inline std::string utc_text(std::time_t t)
+{
+    char buf[32];
+    struct tm tm {};
+    gmtime_r(&t, &tm);
+    std::strftime(buf, sizeof buf, "%y%m%d%H%M%SZ", &tm);
+    return buf;
+}
+
+// A small CA of the openssl tool; issue() makes an end-entity certificate
+// with the keyUsage line given ("" for no extension) valid until notAfter.
+class OpensslCa {
+public:
+    OpensslCa()
+    {
+        dir_ = kesta_test::temp_dir() + "/twca";
+        kesta_test::run_ok({"mkdir", "-p", dir_});
+        kesta_test::write_file(dir_ + "/index.txt", "");
+        kesta_test::write_file(dir_ + "/serial", "1000\n");
+        kesta_test::run_ok({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                            "-nodes", "-subj", "/CN=TokenWatch Test CA", "-days", "3650", "-keyout",
+                            dir_ + "/ca.key", "-out", dir_ + "/ca.pem"});
+        kesta_test::run_ok({"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                            "-nodes", "-subj", "/CN=placeholder", "-keyout", dir_ + "/ee.key", "-out",
+                            dir_ + "/ee.csr"});
+    }
+
+    Bytes issue(const std::string &cn, const std::string &keyUsage, std::time_t notAfter,
+                std::time_t notBefore = std::time(nullptr) - 86400 * 400)
+    {
+        std::string ext = "[ext]\nbasicConstraints=CA:FALSE\n";
+        if (!keyUsage.empty()) ext += "keyUsage=critical," + keyUsage + "\n";
+        kesta_test::write_file(dir_ + "/ca.cnf",
+                               "[ca]\ndefault_ca=d\n[d]\ndatabase=" + dir_ + "/index.txt\nnew_certs_dir=" + dir_ +
+                                   "\nserial=" + dir_ + "/serial\ndefault_md=sha256\npolicy=p\nunique_subject=no\n"
+                                   "[p]\ncommonName=supplied\n" + ext);
+        std::string out = dir_ + "/" + cn + ".der.pem";
+        kesta_test::run_ok({"openssl", "ca", "-batch", "-config", dir_ + "/ca.cnf", "-cert", dir_ + "/ca.pem",
+                            "-keyfile", dir_ + "/ca.key", "-in", dir_ + "/ee.csr", "-subj", "/CN=" + cn,
+                            "-startdate", utc_text(notBefore), "-enddate", utc_text(notAfter), "-extensions",
+                            "ext", "-notext", "-out", out});
+        std::string der = kesta_test::run_ok({"openssl", "x509", "-in", out, "-outform", "DER"});
+        return Bytes(der.begin(), der.end());
+    }
+
+private:
+    std::string dir_;
+};
+
+// Every token of the registered drivers, read as the detection reads them.
+inline DeviceList all_devices()
+{
+    DeviceList out;
+    KESTA_PKI_DEVICE_LIST list = KestaPKICryptoGetAllDevices(-1, 0x104);
+    for (int32_t i = 0; i < KestaPKICryptoGetDeviceCount(list); ++i) {
+        auto d = std::make_shared<Device>(KestaPKICryptoGetDevice(list, i));
+        d->update();
+        out.push_back(d);
+    }
+    KestaPKICryptoFreeDevices(list);
+    return out;
+}
+
+inline DevicePtr find(const DeviceList &list, const std::u16string &serial)
+{
+    for (auto &d : list)
+        if (d->getSerial() == serial) return d;
+    return nullptr;
+}
+
+inline std::u16string u16(const std::string &s) { return std::u16string(s.begin(), s.end()); }
+
+}  // namespace twtest

@@ -53,6 +53,14 @@ KESTA_EXPORT void kesta_platform_strings_free(char **texts, int32_t count);
 /* 1 when the process runs with effective user id 0. */
 KESTA_EXPORT int kesta_platform_is_admin(void);
 
+/* The user-interface language id that names the programs' language files,
+ * from the locale (LC_ALL, else LC_MESSAGES, else LANG): zh_CN 2052,
+ * zh_TW 1028, anything else (en_*, C, unset) 1033. */
+#define KESTA_LANGID_ZH_CN 2052
+#define KESTA_LANGID_ZH_TW 1028
+#define KESTA_LANGID_EN_US 1033
+KESTA_EXPORT int32_t kesta_ui_language_id(void);
+
 /* ------------------------------------------------------------------ */
 /* Files the system rewrites                                             */
 /* ------------------------------------------------------------------ */

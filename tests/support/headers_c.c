@@ -1,5 +1,8 @@
 /* The public headers are C interfaces: this file only has to compile as C11. */
 #include <kesta/util.h>
+#if __has_include(<kesta/language.h>)
+#include <kesta/language.h>
+#endif
 #if __has_include(<kesta/platform.h>)
 #include <kesta/platform.h>
 #endif

@@ -137,4 +137,16 @@ std::string to_hex(const Bytes &data)
     return s;
 }
 
+std::string printf_text(const std::string &format, const std::vector<std::string> &args)
+{
+    std::vector<std::string> argv{"printf", format};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_ok(argv);
+}
+
+std::string iconv_text(const std::string &text, const std::string &from, const std::string &to)
+{
+    return run_ok({"iconv", "-f", from, "-t", to}, text);
+}
+
 }  // namespace kesta_test

@@ -22,6 +22,11 @@ int run(const std::vector<std::string> &argv, std::string *out = nullptr,
 // Like run, but asserts success and returns stdout.
 std::string run_ok(const std::vector<std::string> &argv, const std::string &input = {});
 
+// Text files of the tests are made by the system tools: printf(1) expands the
+// format (octal escapes for raw bytes), iconv(1) re-encodes.
+std::string printf_text(const std::string &format, const std::vector<std::string> &args = {});
+std::string iconv_text(const std::string &text, const std::string &from, const std::string &to);
+
 Bytes read_file(const std::string &path);
 std::string read_text(const std::string &path);
 void write_file(const std::string &path, const Bytes &data);

@@ -1,0 +1,217 @@
+// The tray program's settings file against files written by printf(1) and iconv(1).
+#include "orvel_settings.h"
+
+#include <kesta/log.h>
+
+#include <gtest/gtest.h>
+
+#include "support/peer.h"
+
+#include <filesystem>
+#include <regex>
+
+using kesta_test::iconv_text;
+using kesta_test::printf_text;
+
+namespace {
+
+std::string NewPath(const std::string &name)
+{
+    std::string dir = kesta_test::temp_dir() + "/" + name;
+    std::filesystem::create_directories(dir);
+    return dir + "/Orvel.ini";
+}
+
+const std::string kSample =
+    "; settings\n"
+    "[Skin]\n"
+    "Path = C:\\\\x.dll\n"
+    "[Common]\n"
+    "\t\tframeicon=y.ico\n"
+    "IsWriteLog=false \n"
+    "[HelpFile]\n"
+    "file = 手册.chm\n"
+    "[USBKeyShellCommand]\n"
+    "Operation=open\n"
+    "File=\"C:\\\\a b.exe\"\n"
+    "Parameters = -x ;y\n";
+
+// The same settings in every encoding the reader accepts.
+TEST(OrvelSettings, EncodingsReadAlike)
+{
+    const std::string utf8 = printf_text(kSample);
+    const std::string crlf = printf_text(std::regex_replace(kSample, std::regex("\n"), "\r\n"));
+    struct {
+        const char *name;
+        std::string bytes;
+        bool utf16;
+    } cases[] = {
+        {"utf-8", utf8, false},
+        {"utf-8 with bom", printf_text("\\357\\273\\277") + utf8, false},
+        {"utf-8 crlf", crlf, false},
+        {"utf-16le with bom", printf_text("\\377\\376") + iconv_text(utf8, "UTF-8", "UTF-16LE"), true},
+        {"utf-16le with bom, crlf", printf_text("\\377\\376") + iconv_text(crlf, "UTF-8", "UTF-16LE"), true},
+        {"utf-16 from iconv", iconv_text(crlf, "UTF-8", "UTF-16"), true},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        std::string path = NewPath("enc" + std::to_string(n++));
+        kesta_test::write_file(path, c.bytes);
+        OrvelSettings s;
+        EXPECT_TRUE(s.Load(path)) << c.name;
+        EXPECT_EQ(s.Ini().IsUtf16(), c.utf16) << c.name;
+        EXPECT_EQ(s.SkinPath(), u"C:\\x.dll") << c.name;
+        EXPECT_EQ(s.FrameIcon(), u"y.ico") << c.name;
+        EXPECT_FALSE(s.IsWriteLog()) << c.name;
+        EXPECT_EQ(s.HelpFile(), u"手册.chm") << c.name;
+        EXPECT_EQ(s.ShellOperation(), u"open") << c.name;
+        EXPECT_EQ(s.ShellFile(), u"\"C:\\a b.exe\"") << c.name; // quotes are kept
+        EXPECT_EQ(s.ShellParameters(), u"-x ;y") << c.name;
+    }
+}
+
+TEST(OrvelSettings, Defaults)
+{
+    std::string path = NewPath("defaults");
+    OrvelSettings s;
+    EXPECT_FALSE(s.Load(path));
+    // A first start leaves an empty settings file behind.
+    EXPECT_TRUE(std::filesystem::is_regular_file(path));
+    EXPECT_EQ(std::filesystem::file_size(path), 0u);
+    EXPECT_EQ(s.SkinPath(), u"KestaBlueSkin.dll");
+    EXPECT_EQ(s.FrameIcon(), u"Orvel.ico");
+    EXPECT_TRUE(s.IsWriteLog());
+    EXPECT_EQ(s.ShellOperation(), u"");
+    EXPECT_EQ(s.ShellFile(), u"");
+    EXPECT_EQ(s.ShellParameters(), u"");
+    EXPECT_EQ(s.HelpFile(), u"KESTA安全客户端使用手册.chm");
+}
+
+void LoadText(CIniFile &ini, const std::string &name, const std::string &printf_format)
+{
+    std::string path = NewPath(name);
+    kesta_test::write_file(path, printf_text(printf_format));
+    ini.SetPath(path);
+    EXPECT_TRUE(ini.Load()) << name;
+}
+
+// Single lines after "[Skin]" and what a lookup then sees.
+TEST(CIniFile, LineTable)
+{
+    struct {
+        const char *line;
+        const char16_t *section, *key, *value; // value nullptr: the default "-"
+    } cases[] = {
+        {"Path = C:\\\\x.dll", u"Skin", u"path", u"C:\\x.dll"},
+        {"[Skin\npath=z", u"Skin", u"path", u"z"},
+        {"[Other\npath=z", u"Other", u"path", nullptr},
+        {"a;b=c", u"Skin", u"a", nullptr},
+        {"#path=c", u"Skin", u"path", nullptr},
+        {"key = [x]", u"Skin", u"key", u"[x]"},
+        {"key = a#b;c", u"Skin", u"key", u"a#b;c"},
+        {"\t\tpath=y.dll", u"Skin", u"PATH", u"y.dll"},
+        {"  path  =  y.dll  ", u"Skin", u"path", u"y.dll"},
+        {" \tpath\t = \t y.dll \t ", u"Skin", u"path", u" y.dll "},
+        {"path=", u"Skin", u"path", u""},
+        {"no marks here", u"Skin", u"no marks here", nullptr},
+        {"[ Spaced ]\nk=v", u" spaced ", u"k", u"v"},
+        {"[a]b]\nk=v", u"a]b", u"k", u"v"},
+        {"]x[\nk=v", u"Skin", u"k", u"v"},
+        {"[SKIN]\nk=v", u"skin", u"k", u"v"},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        CIniFile ini;
+        LoadText(ini, "line" + std::to_string(n++), std::string("[Skin]\n") + c.line + "\n");
+        EXPECT_EQ(ini.GetValue(c.section, c.key, u"-"), c.value ? c.value : u"-") << c.line;
+    }
+}
+
+TEST(CIniFile, CaseAndOrder)
+{
+    CIniFile ini;
+    LoadText(ini, "case", "top=1\n[s]\nkey=lower\nKEY=upper\nother=1\n");
+    // Exact names sort upper case first; a lookup takes the first match.
+    EXPECT_EQ(ini.GetValue(u"s", u"key", u"-"), u"upper");
+    EXPECT_EQ(ini.GetValue(u"S", u"Other", u"-"), u"1");
+    EXPECT_EQ(ini.GetValue(u"", u"top", u"-"), u"1");
+    ini.SetValue(u"new", u"k", u"v");
+    ini.SetValue(u"NEW", u"k", u"w");
+    EXPECT_EQ(ini.GetValue(u"New", u"K", u"-"), u"w");
+
+    // A later section whose exact name sorts first takes over the lookups of
+    // that name: its keys, not the earlier section's, are seen.
+    CIniFile shadowed;
+    LoadText(shadowed, "shadow", "[s]\nkey=lower\n[S]\nother=2\n");
+    EXPECT_EQ(shadowed.GetValue(u"s", u"other", u"-"), u"2");
+    EXPECT_EQ(shadowed.GetValue(u"s", u"key", u"-"), u"-");
+}
+
+TEST(CIniFile, ControlCharacterStopsReading)
+{
+    std::string path = NewPath("control");
+    kesta_test::write_file(path, printf_text("[Common]\nframeicon=a.ico\n\\001junk\nIsWriteLog=false\n"));
+    OrvelSettings s;
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(s.Load(path));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Failing on char 1\n");
+    EXPECT_EQ(s.FrameIcon(), u"a.ico");
+    EXPECT_TRUE(s.IsWriteLog()); // after the stop: default
+    EXPECT_NE(s.Problem(), "");
+}
+
+// Files that cannot be read give the defaults and stay as the user left them.
+TEST(OrvelSettings, UnreadableFilesGiveDefaultsAndAreKept)
+{
+    struct {
+        const char *name;
+        std::string bytes;
+    } cases[] = {
+        {"invalid utf-8", printf_text("[Common]\nframeicon=\\377.ico\n")},
+        {"control character first", printf_text("\\002[Common]\nframeicon=b.ico\n")},
+        {"utf-16be", iconv_text(printf_text("[Common]\nframeicon=b.ico\n"), "UTF-8", "UTF-16BE")},
+        {"nul before anything", printf_text("\\000[Common]\nframeicon=b.ico\n")},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        std::string path = NewPath("bad" + std::to_string(n++));
+        kesta_test::write_file(path, c.bytes);
+        OrvelSettings s;
+        testing::internal::CaptureStdout();
+        EXPECT_FALSE(s.Load(path)) << c.name;
+        testing::internal::GetCapturedStdout();
+        EXPECT_NE(s.Problem(), "") << c.name;
+        EXPECT_EQ(s.FrameIcon(), u"Orvel.ico") << c.name;
+        EXPECT_EQ(kesta_test::read_text(path), c.bytes) << c.name;
+    }
+
+    std::string dir = NewPath("isdir");
+    std::filesystem::create_directory(dir);
+    OrvelSettings s;
+    EXPECT_FALSE(s.Load(dir));
+    EXPECT_EQ(s.SkinPath(), u"KestaBlueSkin.dll");
+    EXPECT_TRUE(std::filesystem::is_directory(dir));
+}
+
+} // namespace
+
+namespace {
+
+TEST(OrvelSettings, ProblemGoesToTheLog)
+{
+    std::string folder = kesta_test::temp_dir() + "/log";
+    std::filesystem::create_directories(folder);
+    ASSERT_EQ(kesta_log_configure((folder + "/Orvel").c_str()), 1);
+    std::string path = NewPath("logged");
+    kesta_test::write_file(path, printf_text("\\377[Common]\n"));
+    OrvelSettings s;
+    EXPECT_FALSE(s.Load(path));
+    s.LogProblem();
+    kesta_log_close();
+    std::string text;
+    for (const auto &entry : std::filesystem::directory_iterator(folder))
+        text += kesta_test::read_text(entry.path().string());
+    EXPECT_NE(text.find(path + ": the settings file is not valid UTF-8; defaults used"), std::string::npos) << text;
+}
+
+} // namespace

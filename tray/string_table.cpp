@@ -1,0 +1,60 @@
+#include "string_table.h"
+
+namespace {
+
+const kesta::BuiltInText kOrvelTexts[] = {
+    {"title", u"KESTA安全客户端"},
+    {"mycert", u"我的证书"},
+    {"myapplication", u"我的应用"},
+    {"tray_menu_config", u"配置(&C)"},
+    {"tray_menu_minus_to", u"最小化到托盘(&M)"},
+    {"tray_menu_about", u"关于(&A)"},
+    {"tray_menu_exit", u"退出(&X)"},
+    {"tray_meun_help", u"帮助"},
+    {"msb_exit_app", u"您确定退出程序?"},
+    {"about_dlg_title", u"关于KESTA安全客户端"},
+    {"about_dlg_text_orvel", u"KESTA安全客户端"},
+    {"about_dlg_text_copyright", u"Copyright (C) KESTA"},
+    {"about_dlg_button_text_idok", u"确定"},
+    {"string_main_program_version_info", u"主程序版本号:"},
+    {"string_orvel_file_id", u"2.3"},
+    {"crashrpt_email_subject", u"KESTA安全客户端错误报告"},
+    {"crashrpt_email_to", u"support@kesta.example"},
+    {"crashrpt_url", u"https://www.kesta.example/crashrpt"},
+    {"crashrpt_private_policy_url", u"https://www.kesta.example/privacy"},
+};
+
+} // namespace
+
+OrvelStringTable::OrvelStringTable()
+{
+    table_.SetBuiltIn(kOrvelTexts);
+}
+
+OrvelStringTable &OrvelStringTable::Instance()
+{
+    static OrvelStringTable strings;
+    return strings;
+}
+
+void OrvelStringTable::Build(const std::string &programFolder, int32_t languageId)
+{
+    if (programFolder.empty()) return;
+    table_.LoadFile(kesta::LanguageFilePath(programFolder + "/lang", languageId));
+}
+
+std::u16string OrvelStringTable::VersionText() const
+{
+    std::u16string id = Text("string_orvel_file_id");
+    size_t dot = id.rfind(u'.');
+    return dot == std::u16string::npos ? std::u16string() : id.substr(0, dot);
+}
+
+std::u16string OrvelStringTable::StatusLine() const
+{
+    std::u16string version = VersionText();
+    size_t b = version.find_first_not_of(u' ');
+    size_t e = version.find_last_not_of(u' ');
+    version = b == std::u16string::npos ? std::u16string() : version.substr(b, e - b + 1);
+    return Text("string_main_program_version_info") + version;
+}

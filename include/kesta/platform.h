@@ -40,10 +40,6 @@ extern "C" {
  * directory of the effective user that others may enter. */
 KESTA_EXPORT char *kesta_folder_get(int folder);
 
-/* The user-interface language id of the user's locale (LC_ALL, else
- * LC_MESSAGES, else LANG): zh_CN 2052, zh_TW 1028, every other locale 1033. */
-KESTA_EXPORT int32_t kesta_ui_language_id(void);
-
 /* 1 when text may be used as one file name: [A-Za-z0-9._-]+, not "." or "..". */
 KESTA_EXPORT int kesta_platform_is_safe_name(const char *text);
 

@@ -1,5 +1,7 @@
 // The five exports and the library's start: the resource module is chosen
-// when the library is loaded and released when it is unloaded.
+// when the library is loaded and kept for the life of the process (the
+// crypto library never unloads this library; releasing it from a destructor
+// at exit would race with the destruction of Qt's own resource tables).
 #include <kesta/platform.h>
 #include <kesta/ui.h>
 
@@ -40,8 +42,6 @@ __attribute__((constructor)) void start_library()
 {
     LoadResourceModule(FindResourceModule(library_folder(), kesta_ui_language_id(), ResourceSearchFolders()));
 }
-
-__attribute__((destructor)) void end_library() { UnloadResourceModule(); }
 
 QString prompt_text(const char *utf8) { return utf8 ? QString::fromUtf8(utf8) : QString(); }
 

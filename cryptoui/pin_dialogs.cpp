@@ -1,6 +1,9 @@
 #include "pin_dialogs.h"
 
 #include "gui_thread.h"
+#include "resources.h"
+
+#include <kesta/language_table.h>
 
 #include <QGridLayout>
 #include <QLabel>
@@ -27,13 +30,10 @@ constexpr int32_t kMostTriesShown = 15;
 constexpr int32_t kWrongPinFlag = 0x10000;
 
 // The wrong-PIN message with its count token replaced by the count: the
-// resource text is never handed to a formatting function.
+// resource text never reaches a formatting function.
 QString wrong_pin_text(int32_t tries)
 {
-    QString text = Text(kWrongPin);
-    qsizetype token = text.indexOf(QLatin1String("%d"));
-    if (token >= 0) text.replace(token, 2, QString::number(tries));
-    return text;
+    return QString::fromStdU16String(kesta::ReplaceNumberToken(ResourceString(kWrongPin), tries));
 }
 
 }  // namespace

@@ -21,10 +21,11 @@ struct Module {
     std::map<int, std::u16string> strings;
 };
 
+// Never destroyed: an export may still be called while the process exits.
 Module &module()
 {
-    static Module m;
-    return m;
+    static Module *m = new Module;
+    return *m;
 }
 
 bool is_file(const std::string &path)
@@ -39,6 +40,13 @@ void unload_locked(Module &m)
     m.path.clear();
     m.strings.clear();
 }
+
+// Unregisters the module when the process exits (or the library is
+// unloaded). Made after Qt's resource tables, so it runs before they go:
+// Qt does not free the files still registered when it destroys them.
+struct UnloadAtExit {
+    ~UnloadAtExit() { UnloadResourceModule(); }
+};
 
 }  // namespace
 
@@ -120,6 +128,7 @@ bool LoadResourceModule(const std::string &path)
     std::lock_guard<std::mutex> guard(m.lock);
     unload_locked(m);
     if (path.empty() || !QResource::registerResource(QString::fromStdString(path), kMapRoot)) return false;
+    static UnloadAtExit unload_at_exit;
     m.path = path;
     QFile file(QString(kMapRoot).prepend(':') + "/strings.txt");
     if (!file.open(QIODevice::ReadOnly)) {

@@ -79,11 +79,17 @@ QWidget *DialogOwner() { return QApplication::activeWindow(); }
 
 void WipeText(QString &text)
 {
-    if (!text.isEmpty()) {
-        // In place, also when the characters are shared with the widget the
-        // text came from: that copy is being discarded as well.
+    // Characters shared with a widget's text are the widget's to wipe (see
+    // WipeShared); a copy of our own is overwritten here.
+    if (!text.isEmpty() && text.isDetached())
+        kesta_cleanse(text.data(), size_t(text.size()) * sizeof(QChar));
+    text.clear();
+}
+
+void WipeShared(QString &text)
+{
+    if (!text.isEmpty())
         kesta_cleanse(const_cast<QChar *>(text.constData()), size_t(text.size()) * sizeof(QChar));
-    }
     text.clear();
 }
 

@@ -36,8 +36,12 @@ bool RunOnGuiThread(const std::function<void()> &job);
 // The owner of a new dialog: the application's active window, or none.
 QWidget *DialogOwner();
 
-// Overwrites the characters of a secret text and empties it.
+// Overwrites the characters of a secret text and empties it; characters it
+// shares with another text (a widget's) are left to their owner.
 void WipeText(QString &text);
+// Overwrites the characters in place even when they are shared: for the
+// text of a widget that is being emptied, whose copies all go with it.
+void WipeShared(QString &text);
 
 // The text id of the resource module as a QString (empty when missing).
 QString Text(int id);

@@ -74,7 +74,7 @@ char *PinDialog::CopyPin() const
 void PinDialog::ClearPin()
 {
     QString pin = edit_->text();
-    WipeText(pin);
+    WipeShared(pin);
     edit_->clear();
 }
 

@@ -75,6 +75,7 @@ TEST_F(PinDialogs, CheckAcceptsTheRightPin)
     EXPECT_EQ(s->verify_calls, 1);
     EXPECT_EQ(s->last_pin_type, 1);
     EXPECT_EQ(pin_of(dialog), "1234");
+    EXPECT_EQ(pin_of(dialog), "1234");  // a copy leaves the field as it is
     dialog.ClearPin();
     EXPECT_TRUE(dialog.findChild<QLineEdit *>("1001")->text().isEmpty());
 }

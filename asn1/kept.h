@@ -169,6 +169,8 @@ KESTA_ASN1_INTERNAL void *signed_create(const Sequence &s, int32_t type, int32_t
 // The to-be-signed octets (made and kept first when missing).
 KESTA_ASN1_INTERNAL int signed_gettbsocts(void *value, int32_t tbs_type, unsigned char *buffer,
                                           int32_t *length);
+// The same octets in place (valid while the value lives), or NULL.
+KESTA_ASN1_INTERNAL const unsigned char *signed_tbsref(void *value, int32_t tbs_type, int32_t *length);
 
 // The input functions: DER (0x30), Base64 ('M') or PEM ('-') with up to two labels.
 KESTA_ASN1_INTERNAL void *read_input(const unsigned char *bytes, int32_t length, int32_t type,

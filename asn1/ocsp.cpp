@@ -469,6 +469,12 @@ KESTA_EXPORT int kesta_ocsp_basicocspresponse_gettbsocts(kesta_ocsp_basicocspres
     return signed_gettbsocts(v, KESTA_ASN1_TYPE_OCSP_RESPONSEDATA, buffer, length);
 }
 
+KESTA_EXPORT const unsigned char *kesta_ocsp_basicocspresponse_tbsref(kesta_ocsp_basicocspresponse *v,
+                                                                      int32_t *length)
+{
+    return signed_tbsref(v, KESTA_ASN1_TYPE_OCSP_RESPONSEDATA, length);
+}
+
 KESTA_EXPORT kesta_ocsp_crlid *kesta_ocsp_crlid_new(kesta_asn1_string *url, kesta_asn1_integer *number,
                                                     kesta_asn1_time *time)
 {

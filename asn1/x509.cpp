@@ -106,17 +106,26 @@ void *signed_create(const Sequence &seq, int32_t type, int32_t tbs_type, void *t
     return s;
 }
 
-int signed_gettbsocts(void *value, int32_t tbs_type, unsigned char *buffer, int32_t *length)
+const unsigned char *signed_tbsref(void *value, int32_t tbs_type, int32_t *length)
 {
     auto *s = static_cast<Signed *>(value);
-    if (!s || !length) return 0;
+    if (!s || !length) return nullptr;
     if (!s->tbs_octets.valid && kept_fill_value(s->tbs_octets, tbs_type, s->tbs, 2048, kModule, nullptr) != 1)
-        return 0;
-    int32_t have = *length;
+        return nullptr;
     *length = s->tbs_octets.length;
+    return s->tbs_octets.octets;
+}
+
+int signed_gettbsocts(void *value, int32_t tbs_type, unsigned char *buffer, int32_t *length)
+{
+    if (!length) return 0;
+    int32_t have = *length, n = 0;
+    const unsigned char *octets = signed_tbsref(value, tbs_type, &n);
+    if (!octets) return 0;
+    *length = n;
     if (!buffer) return 1;
-    if (have < s->tbs_octets.length) return 0;
-    std::memcpy(buffer, s->tbs_octets.octets, size_t(s->tbs_octets.length));
+    if (have < n) return 0;
+    std::memcpy(buffer, octets, size_t(n));
     return 1;
 }
 
@@ -768,6 +777,11 @@ KESTA_EXPORT int kesta_x509pubkeycert_gettbsocts(kesta_x509pubkeycert *c, unsign
     return signed_gettbsocts(c, KESTA_ASN1_TYPE_X509TBSCERTIFICATE, buffer, length);
 }
 
+KESTA_EXPORT const unsigned char *kesta_x509pubkeycert_tbsref(kesta_x509pubkeycert *c, int32_t *length)
+{
+    return signed_tbsref(c, KESTA_ASN1_TYPE_X509TBSCERTIFICATE, length);
+}
+
 KESTA_EXPORT kesta_x509certpair *kesta_x509certpair_new(kesta_x509pubkeycert *issued_to,
                                                         kesta_x509pubkeycert *issued_by)
 {
@@ -926,6 +940,11 @@ KESTA_EXPORT kesta_asn1_bitstring *kesta_x509crl_getsignvalue(const kesta_x509cr
 KESTA_EXPORT int kesta_x509crl_gettbsocts(kesta_x509crl *c, unsigned char *buffer, int32_t *length)
 {
     return signed_gettbsocts(c, KESTA_ASN1_TYPE_X509TBSCERTLIST, buffer, length);
+}
+
+KESTA_EXPORT const unsigned char *kesta_x509crl_tbsref(kesta_x509crl *c, int32_t *length)
+{
+    return signed_tbsref(c, KESTA_ASN1_TYPE_X509TBSCERTLIST, length);
 }
 
 }  // extern "C"

@@ -1,14 +1,19 @@
 // Path validation with CRL checks beside libcrypto's X509_verify_cert: a
 // chain of four certificates (root, two CAs, end entity) made by the
-// openssl tool, and one CRL per CA, for EC P-256 and RSA-2048 keys. Ours
-// validates the path and checks each certificate against its issuer's CRL
-// (the CRL signature through the validator, the entry lookup through the
-// CRL object); libcrypto runs X509_V_FLAG_CRL_CHECK | CRL_CHECK_ALL on the
-// same parsed certificates and CRLs. The verification object runs the
-// whole job an application asks of it (a fresh object filled with the
-// anchor, the two CAs and the three CRLs as PEM, then one verification
-// with the whole chain checked), beside libcrypto reading the same CRLs
-// into a fresh store and verifying.
+// openssl tool, and one CRL per CA, for EC P-256 and RSA-2048 keys, and
+// for RSA-2048 once more with 10,000 entries in the end entity's CRL. Both
+// sides build the path from the same certificates every time. Columns:
+// "verify+CRLs" runs the lower layer (a path builder over the anchor and
+// the two CAs, the validator, each certificate against its issuer's CRL:
+// the CRL signature through the validator, the entry lookup through the
+// CRL object) beside X509_verify_cert with X509_V_FLAG_CRL_CHECK |
+// CRL_CHECK_ALL on a store holding the parsed CRLs; "cold" is the whole job
+// an application asks of the verification object (a fresh object filled
+// with the anchor, the two CAs and the three CRLs as PEM, then one
+// verification with the whole chain checked) beside libcrypto reading the
+// same CRLs into a fresh store and verifying; "warm" verifies again with
+// one kept object beside one kept store. Below the table: the heap a warm
+// object and a warm store hold after a verification (glibc mallinfo2).
 #include <kesta/cert.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -18,6 +23,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <malloc.h>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -42,8 +48,9 @@ std::string slurp(const std::string &path)
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// Makes root, ca1, ca2, ee and the CRLs of root, ca1, ca2 in dir (PEM).
-void make_chain(const std::string &dir, const std::string &keyopts)
+// Makes root, ca1, ca2, ee and the CRLs of root, ca1, ca2 in dir (PEM);
+// ca2's CRL lists `extra` further serial numbers.
+void make_chain(const std::string &dir, const std::string &keyopts, int extra = 0)
 {
     sh("mkdir -p " + dir);
     const std::string ca = "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n"
@@ -83,6 +90,16 @@ void make_chain(const std::string &dir, const std::string &keyopts)
                "/" + n + ".pem -CAkey " + dir + "/" + n + ".key -set_serial " + std::to_string(500 + r) +
                " -days 30 -out " + victim + ".pem && openssl ca -batch -config " + dir + "/" + n +
                "db/ca.cnf -revoke " + victim + ".pem -crl_reason keyCompromise");
+        }
+        if (k == 2 && extra > 0) {
+            // Revoked entries written straight into the CA's database.
+            std::ofstream index(dir + "/" + n + "db/index.txt", std::ios::app);
+            for (int r = 0; r < extra; ++r) {
+                char line[128];
+                std::snprintf(line, sizeof line, "R\t301231000000Z\t250101000000Z,keyCompromise\t%08X\tunknown\t/CN=r%d\n",
+                              0x10000 + r, r);
+                index << line;
+            }
         }
         sh("openssl ca -batch -config " + dir + "/" + n + "db/ca.cnf -gencrl -out " + dir + "/" + n + ".crl");
     }
@@ -138,7 +155,7 @@ struct Fixture {
         untrusted = sk_X509_new_null();
         sk_X509_push(untrusted, x509[1]);
         sk_X509_push(untrusted, x509[2]);
-        if (!ours() || !theirs() || !object() || !theirs_fresh()) {
+        if (!ours() || !theirs() || !object() || !theirs_fresh() || !warm_object()) {
             std::fprintf(stderr, "the chain in %s does not validate\n", dir.c_str());
             std::exit(1);
         }
@@ -146,10 +163,18 @@ struct Fixture {
 
     bool ours() const
     {
+        kesta_certpathbuider *b = kesta_certpathbuider_new(const_cast<KESTA_PKI_CERT **>(certs), 1);
+        kesta_certpathbuider_addcacert(b, certs[1]);
+        kesta_certpathbuider_addcacert(b, certs[2]);
+        kesta_certpaths *paths = kesta_certpathbuider_getcertpath(b, certs[3]);
+        kesta_certpath *built = kesta_certpaths_get(paths, 0);
         kesta_certpathvalidator *v = kesta_certpathvalidator_new();
         kesta_certpathvalidator_setchecktime(v, when);
-        bool ok = kesta_certpathvalidator_verify(v, path) == 1;
+        bool ok = kesta_certpathvalidator_verify(v, built) == 1;
         kesta_certpathvalidator_free(v);
+        kesta_certpath_free(built);
+        kesta_certpaths_free(paths);
+        kesta_certpathbuider_free(b);
         // Each certificate against its issuer's CRL: the issuer was just
         // validated, so it anchors the CRL's signature check.
         for (int k = 1; ok && k < 4; ++k) {
@@ -163,8 +188,8 @@ struct Fixture {
         return ok;
     }
 
-    // A fresh verification object, filled, checking the whole chain.
-    bool object() const
+    // A verification object filled with the anchor, the CAs and the CRLs.
+    KESTA_PKI_CERT_VERIFIER *filled() const
     {
         KESTA_PKI_CERT_VERIFIER *v = KestaPKICertNewVerify();
         KestaPKICertVerifyAddRootCert(v, certs[0]);
@@ -173,16 +198,37 @@ struct Fixture {
         for (const std::string &pem : crl_pems)
             KestaPKICertVerifyAddCRL(v, reinterpret_cast<const unsigned char *>(pem.data()), int32_t(pem.size()));
         KestaPKICertVerifySetOption(v, KESTA_PKI_VERIFIER_CHECK_REVOCATION | KESTA_PKI_VERIFIER_WHOLE_CHAIN);
+        return v;
+    }
+
+    bool verify_with(KESTA_PKI_CERT_VERIFIER *v) const
+    {
         int32_t status = 0;
         KESTA_PKI_REVOKED_CERT *record = nullptr;
         bool ok = KestaPKICertVerify(v, certs[3], &status, &record) == 1 && status == KESTA_PKI_CERT_STATUS_GOOD;
         KestaPKICertFreeRevokedCert(record);
+        return ok;
+    }
+
+    // A fresh verification object, filled, checking the whole chain.
+    bool object() const
+    {
+        KESTA_PKI_CERT_VERIFIER *v = filled();
+        bool ok = verify_with(v);
         KestaPKICertFreeVerify(v);
         return ok;
     }
 
-    // The same for libcrypto: the CRLs read into a fresh store.
-    bool theirs_fresh() const
+    // The kept object, made on first use.
+    bool warm_object()
+    {
+        if (!warm) warm = filled();
+        return verify_with(warm);
+    }
+    KESTA_PKI_CERT_VERIFIER *warm = nullptr;
+
+    // A store with the anchor and the CRLs read from PEM.
+    X509_STORE *fresh_store() const
     {
         X509_STORE *fresh = X509_STORE_new();
         X509_STORE_add_cert(fresh, x509[0]);
@@ -194,6 +240,13 @@ struct Fixture {
             X509_CRL_free(crl);
         }
         X509_STORE_set_flags(fresh, X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL);
+        return fresh;
+    }
+
+    // The same for libcrypto: the CRLs read into a fresh store.
+    bool theirs_fresh() const
+    {
+        X509_STORE *fresh = fresh_store();
         X509_STORE_CTX *ctx = X509_STORE_CTX_new();
         X509_STORE_CTX_init(ctx, fresh, x509[3], untrusted);
         X509_STORE_CTX_set_time(ctx, 0, epoch);
@@ -214,7 +267,7 @@ struct Fixture {
     }
 };
 
-Fixture *g_ec = nullptr, *g_rsa = nullptr;
+Fixture *g_ec = nullptr, *g_rsa = nullptr, *g_big = nullptr;
 
 void BM_Ours(benchmark::State &state, Fixture **f)
 {
@@ -236,6 +289,41 @@ void BM_LibcryptoFresh(benchmark::State &state, Fixture **f)
     for (auto _ : state) benchmark::DoNotOptimize((*f)->theirs_fresh());
 }
 
+void BM_Warm(benchmark::State &state, Fixture **f)
+{
+    for (auto _ : state) benchmark::DoNotOptimize((*f)->warm_object());
+}
+
+long heap_bytes() { return long(mallinfo2().uordblks + mallinfo2().hblkhd); }
+
+// The heap a kept object (ours) or a kept store with its parsed CRLs
+// (libcrypto) holds after one verification.
+void print_heap(std::FILE *out)
+{
+    std::fprintf(out, "\nheap held after one verification (KiB)   ours  libcrypto  ours/libcrypto\n");
+    const char *names[] = {"Chain4-P256", "Chain4-RSA2048", "Chain4-RSA2048-CRL10k"};
+    Fixture *fixtures[] = {g_ec, g_rsa, g_big};
+    for (int i = 0; i < 3; ++i) {
+        Fixture *f = fixtures[i];
+        long before = heap_bytes();
+        KESTA_PKI_CERT_VERIFIER *v = f->filled();
+        f->verify_with(v);
+        const long ours = heap_bytes() - before;
+        before = heap_bytes();
+        X509_STORE *store = f->fresh_store();
+        X509_STORE_CTX *ctx = X509_STORE_CTX_new();
+        X509_STORE_CTX_init(ctx, store, f->x509[3], f->untrusted);
+        X509_STORE_CTX_set_time(ctx, 0, f->epoch);
+        X509_verify_cert(ctx);
+        X509_STORE_CTX_free(ctx);
+        const long theirs = heap_bytes() - before;
+        std::fprintf(out, "%-40s %6ld %10ld %15.2f\n", names[i], ours / 1024, theirs / 1024,
+                     theirs > 0 ? double(ours) / double(theirs) : 0.0);
+        X509_STORE_free(store);
+        KestaPKICertFreeVerify(v);
+    }
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -245,17 +333,24 @@ int main(int argc, char **argv)
     g_dir = dir;
     make_chain(g_dir + "/ec", "-algorithm EC -pkeyopt ec_paramgen_curve:P-256");
     make_chain(g_dir + "/rsa", "-algorithm RSA -pkeyopt rsa_keygen_bits:2048");
+    make_chain(g_dir + "/big", "-algorithm RSA -pkeyopt rsa_keygen_bits:2048", 10000);
     g_ec = new Fixture(g_dir + "/ec");
     g_rsa = new Fixture(g_dir + "/rsa");
-    benchmark::RegisterBenchmark("Chain4-P256/verify+CRLs/ours", BM_Ours, &g_ec);
-    benchmark::RegisterBenchmark("Chain4-P256/verify+CRLs/libcrypto", BM_Libcrypto, &g_ec);
-    benchmark::RegisterBenchmark("Chain4-RSA2048/verify+CRLs/ours", BM_Ours, &g_rsa);
-    benchmark::RegisterBenchmark("Chain4-RSA2048/verify+CRLs/libcrypto", BM_Libcrypto, &g_rsa);
-    benchmark::RegisterBenchmark("Chain4-P256/verifier object/ours", BM_Object, &g_ec);
-    benchmark::RegisterBenchmark("Chain4-P256/verifier object/libcrypto", BM_LibcryptoFresh, &g_ec);
-    benchmark::RegisterBenchmark("Chain4-RSA2048/verifier object/ours", BM_Object, &g_rsa);
-    benchmark::RegisterBenchmark("Chain4-RSA2048/verifier object/libcrypto", BM_LibcryptoFresh, &g_rsa);
-    int rc = kesta_bench::run_with_ratio_table(argc, argv);
+    g_big = new Fixture(g_dir + "/big");
+    struct Row {
+        const char *name;
+        Fixture **fixture;
+    } rows[] = {{"Chain4-P256", &g_ec}, {"Chain4-RSA2048", &g_rsa}, {"Chain4-RSA2048-CRL10k", &g_big}};
+    for (const Row &r : rows) {
+        const std::string row = r.name;
+        benchmark::RegisterBenchmark((row + "/verify+CRLs/ours").c_str(), BM_Ours, r.fixture);
+        benchmark::RegisterBenchmark((row + "/verify+CRLs/libcrypto").c_str(), BM_Libcrypto, r.fixture);
+        benchmark::RegisterBenchmark((row + "/cold/ours").c_str(), BM_Object, r.fixture);
+        benchmark::RegisterBenchmark((row + "/cold/libcrypto").c_str(), BM_LibcryptoFresh, r.fixture);
+        benchmark::RegisterBenchmark((row + "/warm/ours").c_str(), BM_Warm, r.fixture);
+        benchmark::RegisterBenchmark((row + "/warm/libcrypto").c_str(), BM_Libcrypto, r.fixture);
+    }
+    int rc = kesta_bench::run_with_ratio_table(argc, argv, print_heap);
     sh("rm -rf " + g_dir);
     return rc;
 }

@@ -1,5 +1,6 @@
 // PFX import beside libcrypto on files made here with libcrypto (an EC
-// P-256 key and its self-signed certificate, 2,048 iterations): reading a
+// P-256 or an RSA-2048 key and its self-signed certificate, 2,048
+// iterations; one column each): reading a
 // file until its key is usable (KestaPKICertLoadPFX, which also puts the key
 // into the software device, and closing the store, against d2i_PKCS12 and
 // PKCS12_parse). Rows: triple DES for key and certificates with a SHA-1 MAC,
@@ -15,6 +16,7 @@
 
 #include "bench_ratio.h"
 
+#include <string>
 #include <vector>
 
 namespace {
@@ -28,30 +30,33 @@ struct Identity {
     X509 *cert;
 };
 
-const Identity &identity()
+Identity make_identity(EVP_PKEY *key)
 {
-    static Identity id = [] {
-        Identity i{EVP_EC_gen("P-256"), X509_new()};
-        X509_set_version(i.cert, 2);
-        ASN1_INTEGER_set(X509_get_serialNumber(i.cert), 7);
-        X509_NAME *n = X509_NAME_new();
-        X509_NAME_add_entry_by_txt(n, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char *>("Bench"), -1, -1,
-                                   0);
-        X509_set_subject_name(i.cert, n);
-        X509_set_issuer_name(i.cert, n);
-        X509_NAME_free(n);
-        X509_gmtime_adj(X509_getm_notBefore(i.cert), -3600);
-        X509_gmtime_adj(X509_getm_notAfter(i.cert), 86400);
-        X509_set_pubkey(i.cert, i.key);
-        X509_sign(i.cert, i.key, EVP_sha256());
-        return i;
-    }();
-    return id;
+    Identity i{key, X509_new()};
+    X509_set_version(i.cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(i.cert), 7);
+    X509_NAME *n = X509_NAME_new();
+    X509_NAME_add_entry_by_txt(n, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char *>("Bench"), -1, -1,
+                               0);
+    X509_set_subject_name(i.cert, n);
+    X509_set_issuer_name(i.cert, n);
+    X509_NAME_free(n);
+    X509_gmtime_adj(X509_getm_notBefore(i.cert), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(i.cert), 86400);
+    X509_set_pubkey(i.cert, i.key);
+    X509_sign(i.cert, i.key, EVP_sha256());
+    return i;
 }
 
-Bytes pfx(int key_nid, int cert_nid, const EVP_MD *mac)
+const Identity &identity(bool rsa)
 {
-    const Identity &id = identity();
+    static Identity ec = make_identity(EVP_EC_gen("P-256")), rsa_id = make_identity(EVP_RSA_gen(2048));
+    return rsa ? rsa_id : ec;
+}
+
+Bytes pfx(bool rsa, int key_nid, int cert_nid, const EVP_MD *mac)
+{
+    const Identity &id = identity(rsa);
     PKCS12 *p12 = PKCS12_create(kPassword, nullptr, id.key, id.cert, nullptr, key_nid, cert_nid, 2048, -1, 0);
     PKCS12_set_mac(p12, kPassword, -1, nullptr, 0, 2048, mac);
     unsigned char *der = nullptr;
@@ -62,16 +67,20 @@ Bytes pfx(int key_nid, int cert_nid, const EVP_MD *mac)
     return out;
 }
 
-const Bytes &legacy()
+const Bytes &legacy(bool rsa)
 {
-    static Bytes b = pfx(NID_pbe_WithSHA1And3_Key_TripleDES_CBC, NID_pbe_WithSHA1And3_Key_TripleDES_CBC, EVP_sha1());
-    return b;
+    static Bytes ec = pfx(false, NID_pbe_WithSHA1And3_Key_TripleDES_CBC, NID_pbe_WithSHA1And3_Key_TripleDES_CBC,
+                          EVP_sha1());
+    static Bytes r = pfx(true, NID_pbe_WithSHA1And3_Key_TripleDES_CBC, NID_pbe_WithSHA1And3_Key_TripleDES_CBC,
+                         EVP_sha1());
+    return rsa ? r : ec;
 }
 
-const Bytes &current()
+const Bytes &current(bool rsa)
 {
-    static Bytes b = pfx(NID_aes_256_cbc, NID_aes_256_cbc, EVP_sha256());
-    return b;
+    static Bytes ec = pfx(false, NID_aes_256_cbc, NID_aes_256_cbc, EVP_sha256());
+    static Bytes r = pfx(true, NID_aes_256_cbc, NID_aes_256_cbc, EVP_sha256());
+    return rsa ? r : ec;
 }
 
 void load_ours(benchmark::State &state, const Bytes &file)
@@ -97,15 +106,22 @@ void load_libcrypto(benchmark::State &state, const Bytes &file)
     }
 }
 
-void BM_Legacy_ours(benchmark::State &state) { load_ours(state, legacy()); }
-void BM_Legacy_libcrypto(benchmark::State &state) { load_libcrypto(state, legacy()); }
-void BM_Current_ours(benchmark::State &state) { load_ours(state, current()); }
-void BM_Current_libcrypto(benchmark::State &state) { load_libcrypto(state, current()); }
-BENCHMARK(BM_Legacy_ours)->Name("PFX-3DES-SHA1/load/ours");
-BENCHMARK(BM_Legacy_libcrypto)->Name("PFX-3DES-SHA1/load/libcrypto");
-BENCHMARK(BM_Current_ours)->Name("PFX-AES256-SHA256/load/ours");
-BENCHMARK(BM_Current_libcrypto)->Name("PFX-AES256-SHA256/load/libcrypto");
+void BM_Legacy_ours(benchmark::State &state, bool rsa) { load_ours(state, legacy(rsa)); }
+void BM_Legacy_libcrypto(benchmark::State &state, bool rsa) { load_libcrypto(state, legacy(rsa)); }
+void BM_Current_ours(benchmark::State &state, bool rsa) { load_ours(state, current(rsa)); }
+void BM_Current_libcrypto(benchmark::State &state, bool rsa) { load_libcrypto(state, current(rsa)); }
 
 }  // namespace
 
-int main(int argc, char **argv) { return kesta_bench::run_with_ratio_table(argc, argv); }
+int main(int argc, char **argv)
+{
+    for (bool rsa : {false, true}) {
+        const std::string column = rsa ? "/RSA-2048" : "/P-256";
+        benchmark::RegisterBenchmark(("PFX-3DES-SHA1" + column + "/ours").c_str(), BM_Legacy_ours, rsa);
+        benchmark::RegisterBenchmark(("PFX-3DES-SHA1" + column + "/libcrypto").c_str(), BM_Legacy_libcrypto, rsa);
+        benchmark::RegisterBenchmark(("PFX-AES256-SHA256" + column + "/ours").c_str(), BM_Current_ours, rsa);
+        benchmark::RegisterBenchmark(("PFX-AES256-SHA256" + column + "/libcrypto").c_str(), BM_Current_libcrypto,
+                                     rsa);
+    }
+    return kesta_bench::run_with_ratio_table(argc, argv);
+}

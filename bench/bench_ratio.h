@@ -99,15 +99,18 @@ private:
 };
 
 // Runs what is registered with the reporter above. Seven repetitions of at
-// least 0.05 s each and aggregates only, unless the command line says
-// otherwise (its flags come later and win). `after` prints below the table.
+// least 0.05 s each, interleaved at random, and aggregates only, unless the
+// command line says otherwise (its flags come later and win). `after` prints below the table.
 inline int run_with_ratio_table(int argc, char **argv, std::function<void(std::FILE *)> after = {})
 {
     std::vector<char *> args{argv[0]};
     static char repetitions[] = "--benchmark_repetitions=7";
     static char min_time[] = "--benchmark_min_time=0.05";
     static char aggregates[] = "--benchmark_report_aggregates_only=true";
-    args.insert(args.end(), {repetitions, min_time, aggregates});
+    // Repetitions of all runs in random order, so that a slow spell of a
+    // shared machine falls on both sides alike.
+    static char interleaving[] = "--benchmark_enable_random_interleaving=true";
+    args.insert(args.end(), {repetitions, min_time, aggregates, interleaving});
     args.insert(args.end(), argv + 1, argv + argc);
     int count = int(args.size());
     benchmark::Initialize(&count, args.data());

@@ -1,6 +1,7 @@
 // Reading whole files, replacing them atomically, and advisory file locks.
 #include "internal.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -8,15 +9,18 @@
 
 #include <cerrno>
 #include <chrono>
+#include <algorithm>
 #include <climits>
 #include <cstring>
+#include <ctime>
+#include <string_view>
 #include <thread>
 
 namespace kesta::platform {
 
 namespace {
 
-bool write_all(int fd, const std::string &bytes)
+bool write_all(int fd, std::string_view bytes)
 {
     size_t off = 0;
     while (off < bytes.size()) {
@@ -40,6 +44,7 @@ std::optional<std::string> read_file(const std::string &path)
         return std::nullopt;
     }
     std::string out;
+    out.reserve(size_t(st.st_size));  // large files are read without copying them over and over
     char buf[65536];
     for (;;) {
         ssize_t n = read(fd, buf, sizeof buf);
@@ -55,12 +60,70 @@ std::optional<std::string> read_file(const std::string &path)
     return out;
 }
 
-bool replace_file(const std::string &path, const std::string &bytes, unsigned mode)
+// Lock and temporary files sit beside their file under names that no plain
+// file name can take ('~' is not a name character), so a store called
+// "x~lock" or "x~tmp.ab12cd" cannot exist and cannot be mistaken for them.
+std::string lock_file_of(const std::string &path) { return path + "~lock"; }
+
+namespace {
+
+const char kTempMark[] = "~tmp.";
+
+std::string folder_of(const std::string &path)
 {
     size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return false;
-    std::string dir = slash == 0 ? std::string("/") : path.substr(0, slash);
-    std::string tmp = path + ".XXXXXX";
+    return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+// Removes the temporary files of saves that were killed before their rename.
+// Runs under the file's lock, and every save writes its temporary file under
+// that lock, so whatever is there now belongs to no living save.
+void remove_leftovers(const std::string &path)
+{
+    const std::string dir = folder_of(path);
+    const std::string prefix = path.substr(path.rfind('/') + 1) + kTempMark;
+    DIR *d = opendir(dir.c_str());
+    if (!d) return;
+    while (struct dirent *e = readdir(d)) {
+        if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) unlinkat(dirfd(d), e->d_name, 0);
+    }
+    closedir(d);
+}
+
+// Keeps an undecodable file under "<name>.damaged-<UTC time>" (with "-<n>"
+// when that name is taken) before the save replaces it: the data is never
+// thrown away by us.
+bool keep_damaged(const std::string &path)
+{
+    char stamp[32];
+    std::time_t now = std::time(nullptr);
+    struct tm tm;
+    gmtime_r(&now, &tm);
+    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
+    const std::string base = path + ".damaged-" + stamp;
+    for (int n = 0; n < 1000; ++n) {
+        std::string aside = n ? base + "-" + std::to_string(n) : base;
+        if (link(path.c_str(), aside.c_str()) == 0) return true;
+        if (errno != EEXIST) return false;
+    }
+    return false;
+}
+
+void sync_folder(const std::string &dir)
+{
+    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        fsync(dfd);
+        close(dfd);
+    }
+}
+
+}  // namespace
+
+bool replace_file(const std::string &path, std::string_view bytes, unsigned mode)
+{
+    if (path.rfind('/') == std::string::npos) return false;
+    std::string tmp = path + kTempMark + "XXXXXX";
     int fd = mkostemp(tmp.data(), O_CLOEXEC);
     if (fd < 0) return false;
     bool ok = fchmod(fd, mode) == 0 && write_all(fd, bytes) && fsync(fd) == 0;
@@ -71,12 +134,29 @@ bool replace_file(const std::string &path, const std::string &bytes, unsigned mo
         return false;
     }
     // The rename itself must reach the disk before the change counts as saved.
-    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        fsync(dfd);
-        close(dfd);
-    }
+    sync_folder(folder_of(path));
     return true;
+}
+
+SaveResult save_file(const std::string &path, unsigned mode, const std::function<Edit(const std::optional<std::string> &)> &edit)
+{
+    if (path.empty() || path[0] != '/') return SaveResult::failed;
+    FileLock lock(path, KESTA_FILE_LOCK_TIMEOUT_MS);
+    if (!lock.held()) return SaveResult::no_lock;
+    remove_leftovers(path);
+    std::optional<std::string> current;
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0) {
+        current = read_file(path);
+        if (!current) return SaveResult::unreadable;
+    } else if (errno != ENOENT) {
+        return SaveResult::unreadable;
+    }
+    Edit change = edit(current);
+    if (!change.write) return SaveResult::stopped;
+    if (change.damaged && current && !keep_damaged(path)) return SaveResult::failed;
+    return replace_file(path, change.view.data() ? change.view : change.bytes, mode) ? SaveResult::saved
+                                                                                : SaveResult::failed;
 }
 
 int flock_timed(int fd, int32_t timeout_ms)
@@ -95,7 +175,7 @@ int flock_timed(int fd, int32_t timeout_ms)
 
 FileLock::FileLock(const std::string &path, int32_t timeout_ms)
 {
-    std::string lock = path + ".lock";
+    std::string lock = lock_file_of(path);
     int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return;
     if (flock_timed(fd, timeout_ms) != 1) {
@@ -134,14 +214,40 @@ KESTA_EXPORT int kesta_file_read(const char *path, unsigned char **bytes, int32_
 KESTA_EXPORT int kesta_file_replace(const char *path, const unsigned char *bytes, int32_t length, unsigned mode)
 {
     if (!path || path[0] != '/' || length < 0 || (length && !bytes)) return 0;
-    FileLock lock(path, KESTA_FILE_LOCK_TIMEOUT_MS);
-    if (!lock.held()) return 0;
-    return replace_file(path, std::string(reinterpret_cast<const char *>(bytes), size_t(length)), mode) ? 1 : 0;
+    Edit change;
+    change.view = std::string_view(length ? reinterpret_cast<const char *>(bytes) : "", size_t(length));
+    return save_file(path, mode, [&](const std::optional<std::string> &) { return change; }) == SaveResult::saved ? 1
+                                                                                                                 : 0;
+}
+
+KESTA_EXPORT int kesta_file_update(const char *path, unsigned mode, kesta_file_edit edit, void *context)
+{
+    if (!path || path[0] != '/' || !edit) return 0;
+    unsigned char *out = nullptr;
+    SaveResult result = save_file(path, mode, [&](const std::optional<std::string> &current) {
+        int32_t out_length = 0;
+        const auto *old = current ? reinterpret_cast<const unsigned char *>(current->data()) : nullptr;
+        const int answer = edit(context, old, current ? int32_t(std::min<size_t>(current->size(), INT32_MAX)) : -1,
+                                &out, &out_length);
+        Edit change;
+        change.write = answer == KESTA_FILE_EDIT_WRITE || answer == KESTA_FILE_EDIT_DAMAGED;
+        change.damaged = answer == KESTA_FILE_EDIT_DAMAGED;
+        if (out_length < 0 || (out_length > 0 && !out)) change.write = false;
+        else change.view = std::string_view(out ? reinterpret_cast<const char *>(out) : "", size_t(out_length));
+        return change;
+    });
+    kesta_free(out);
+    switch (result) {
+    case SaveResult::saved: return 1;
+    case SaveResult::no_lock: return KESTA_FILE_E_LOCK;
+    case SaveResult::stopped: return KESTA_FILE_E_STOPPED;
+    default: return 0;
+    }
 }
 
 KESTA_EXPORT int kesta_folder_make(const char *path)
 {
-    return path && make_folders(path, 0700) ? 1 : 0;
+    return path && make_folders(path, data_folder_mode(path)) ? 1 : 0;
 }
 
 }  // extern "C"

@@ -57,10 +57,21 @@ bool make_folders(const std::string &path, unsigned mode)
     for (size_t at = 1; at <= path.size(); ++at) {
         if (at != path.size() && path[at] != '/') continue;
         std::string part = path.substr(0, at);
-        if (mkdir(part.c_str(), mode) != 0 && errno != EEXIST) return false;
+        if (mkdir(part.c_str(), mode) == 0) {
+            if (chmod(part.c_str(), mode) != 0) return false;  // the umask must not narrow it
+        } else if (errno != EEXIST) {
+            return false;
+        }
     }
     struct stat st;
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+unsigned data_folder_mode(const std::string &path)
+{
+    auto common = folder(KESTA_FOLDER_COMMON_DATA);
+    if (common && (path == *common || path.compare(0, common->size() + 1, *common + "/") == 0)) return 0755;
+    return 0700;
 }
 
 std::optional<std::string> folder(int which)

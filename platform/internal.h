@@ -4,8 +4,10 @@
 #include "kesta/platform.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kesta::platform {
@@ -23,11 +25,31 @@ char *copy_text(const std::string &text);
 std::optional<std::string> read_file(const std::string &path);
 
 // Replaces path by a new file with these bytes and mode: written to a
-// temporary file in the same folder, flushed and renamed over the old one.
-// The old file stays intact when anything fails.
-bool replace_file(const std::string &path, const std::string &bytes, unsigned mode);
+// temporary file "<path>~tmp.XXXXXX", flushed and renamed over the old one.
+// The old file stays intact when anything fails. Callers hold the file's lock.
+bool replace_file(const std::string &path, std::string_view bytes, unsigned mode);
 
-// An exclusive advisory lock on "<path>.lock", polled until timeout_ms ran
+// What a save writes, decided from the file's current content.
+struct Edit {
+    bool write = true;     // false: leave the file as it is
+    bool damaged = false;  // the current file cannot be decoded: keep it aside first
+    std::string bytes;
+    std::string_view view;  // when it has data: written instead of bytes (the caller keeps it alive)
+};
+enum class SaveResult { saved, no_lock, unreadable, stopped, failed };
+
+// The one way the system rewrites a file: under the file's lock, the
+// temporary files of killed saves are removed, the current content (nothing
+// when the file is missing) is read afresh and handed to edit, a damaged file
+// is kept as "<path>.damaged-<time>", and the new content replaces the file
+// atomically. Read-modify-write in edit therefore loses no concurrent update.
+SaveResult save_file(const std::string &path, unsigned mode,
+                     const std::function<Edit(const std::optional<std::string> &)> &edit);
+
+// The lock file of path: "<path>~lock".
+std::string lock_file_of(const std::string &path);
+
+// An exclusive advisory lock on lock_file_of(path), polled until timeout_ms ran
 // out; released by the destructor.
 class FileLock {
 public:
@@ -44,8 +66,13 @@ private:
 // Takes an flock on fd, polling until timeout_ms ran out: 1 taken, 0 time-out, -1 error.
 int flock_timed(int fd, int32_t timeout_ms);
 
-// Makes the folder and its missing parents with this mode.
+// Makes the folder and its missing parents with exactly this mode (whatever
+// the umask); folders that exist keep theirs.
 bool make_folders(const std::string &path, unsigned mode);
+
+// The mode of folders made at path: 0755 inside the common data folder, whose
+// files every user reads, else 0700.
+unsigned data_folder_mode(const std::string &path);
 
 // The settings of the URL client (HKLM KESTA_URL_SETTINGS_KEY), read afresh
 // by each client.

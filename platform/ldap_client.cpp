@@ -6,6 +6,7 @@
 #include <ldap.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -59,6 +60,11 @@ namespace {
 
 // A URL's search that finds more entries than this is refused whole.
 constexpr int kMaxEntries = 16;
+// Search references and other answers besides the entries, the same way.
+constexpr int kMaxMessages = 4 * kMaxEntries;
+// Room for the DN, attribute names and BER framing of one message beyond
+// the value bytes still allowed.
+constexpr int64_t kMessageFraming = 65536;
 
 timeval to_timeval(int32_t ms) { return timeval{ms / 1000, (ms % 1000) * 1000}; }
 
@@ -82,36 +88,88 @@ bool set_options(kesta_ldap *client)
     return ok;
 }
 
-// Copies the entries of a search result, refusing values beyond the limit.
-bool copy_entries(LDAP *ld, LDAPMessage *message, int64_t limit, Entries &out)
+// Bytes an entry holds once copied: its name, and each attribute name with
+// one value.
+int64_t entry_size(const Entry &entry)
 {
-    int64_t total = 0;
-    for (LDAPMessage *e = ldap_first_entry(ld, message); e; e = ldap_next_entry(ld, e)) {
+    int64_t size = int64_t(entry.dn.size());
+    for (const Attribute &a : entry.attributes) size += int64_t(a.name.size() + a.value.size());
+    return size;
+}
+
+// Copies one entry of a search answer; false when it would take the bytes
+// already held past the limit.
+bool copy_entry(LDAP *ld, LDAPMessage *e, int64_t held, int64_t limit, Entry &entry)
+{
+    if (char *dn = ldap_get_dn(ld, e)) {
+        entry.dn = dn;
+        ldap_memfree(dn);
+    }
+    held += int64_t(entry.dn.size());
+    bool ok = held <= limit;
+    BerElement *ber = nullptr;
+    for (char *name = ok ? ldap_first_attribute(ld, e, &ber) : nullptr; name;
+         name = ldap_next_attribute(ld, e, ber)) {
+        berval **values = ldap_get_values_len(ld, e, name);
+        const int64_t name_size = int64_t(strlen(name));
+        for (int i = 0; values && values[i] && ok; ++i) {
+            held += name_size + int64_t(values[i]->bv_len);
+            if (held > limit) ok = false;
+            else entry.attributes.push_back({name, std::string(values[i]->bv_val, values[i]->bv_len)});
+        }
+        ldap_value_free_len(values);
+        ldap_memfree(name);
+        if (!ok) break;
+    }
+    ber_free(ber, 0);
+    return ok;
+}
+
+// Lets no single message of the server take more than the bytes still
+// allowed plus room for framing, so a hostile answer cannot grow libldap's
+// buffer beyond the limit either.
+void limit_next_message(LDAP *ld, int64_t remaining)
+{
+    Sockbuf *sb = nullptr;
+    ber_len_t most = ber_len_t(std::clamp<int64_t>(remaining + kMessageFraming, kMessageFraming, 0x7fffffff));
+    if (ldap_get_option(ld, LDAP_OPT_SOCKBUF, &sb) == LDAP_OPT_SUCCESS && sb)
+        ber_sockbuf_ctrl(sb, LBER_SB_OPT_SET_MAX_INCOMING, &most);
+}
+
+// Reads the answer to search `id` one message at a time, so that what is
+// held never passes the byte limit, and stops at the entry limit and at the
+// deadline whatever the server keeps sending.
+bool read_answer(LDAP *ld, int id, int64_t limit, std::chrono::steady_clock::time_point deadline, Entries &out)
+{
+    int64_t held = 0;
+    int messages = 0;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        timeval wait = to_timeval(int32_t(std::min<int64_t>(left.count(), 0x7fffffff)));
+        limit_next_message(ld, limit - held);
+        LDAPMessage *message = nullptr;
+        const int type = ldap_result(ld, id, LDAP_MSG_ONE, &wait, &message);
+        if (type <= 0) {  // time-out or a broken or over-long answer
+            ldap_msgfree(message);
+            return false;
+        }
+        std::unique_ptr<LDAPMessage, decltype(&ldap_msgfree)> owned(message, ldap_msgfree);
+        if (type == LDAP_RES_SEARCH_RESULT) {
+            int rc = LDAP_OTHER;
+            return ldap_parse_result(ld, message, &rc, nullptr, nullptr, nullptr, nullptr, 0) == LDAP_SUCCESS &&
+                   rc == LDAP_SUCCESS;
+        }
+        // Entries, references and intermediate answers all count, so endless
+        // small messages end as surely as large ones.
+        if (++messages > kMaxMessages) return false;
+        if (type != LDAP_RES_SEARCH_ENTRY) continue;
+        if (out.size() >= size_t(kMaxEntries)) return false;
         Entry entry;
-        if (char *dn = ldap_get_dn(ld, e)) {
-            entry.dn = dn;
-            ldap_memfree(dn);
-        }
-        BerElement *ber = nullptr;
-        for (char *name = ldap_first_attribute(ld, e, &ber); name; name = ldap_next_attribute(ld, e, ber)) {
-            berval **values = ldap_get_values_len(ld, e, name);
-            bool ok = true;
-            for (int i = 0; values && values[i] && ok; ++i) {
-                total += int64_t(values[i]->bv_len);
-                if (total > limit) ok = false;
-                else entry.attributes.push_back({name, std::string(values[i]->bv_val, values[i]->bv_len)});
-            }
-            ldap_value_free_len(values);
-            ldap_memfree(name);
-            if (!ok) {
-                ber_free(ber, 0);
-                return false;
-            }
-        }
-        ber_free(ber, 0);
+        if (!copy_entry(ld, message, held, limit, entry)) return false;
+        held += entry_size(entry);
         out.push_back(std::move(entry));
     }
-    return true;
 }
 
 }  // namespace
@@ -176,12 +234,7 @@ KESTA_EXPORT int kesta_ldap_connect(kesta_ldap *ldap, const char *user, const ch
         ldap->ld = nullptr;
         return 0;
     }
-    // No one message of the server may take more memory than the values
-    // allowed plus room for names and framing.
-    Sockbuf *sb = nullptr;
-    ber_len_t most = ber_len_t(std::min<int64_t>(ldap->max_values + 65536, 0x7fffffff));
-    if (ldap_get_option(ldap->ld, LDAP_OPT_SOCKBUF, &sb) == LDAP_OPT_SUCCESS && sb)
-        ber_sockbuf_ctrl(sb, LBER_SB_OPT_SET_MAX_INCOMING, &most);
+    limit_next_message(ldap->ld, ldap->max_values);
     return 1;
 }
 
@@ -200,23 +253,25 @@ KESTA_EXPORT int kesta_ldap_getresult(kesta_ldap *ldap, kesta_ldap_result **resu
     std::vector<char *> attrs;
     for (std::string &a : ldap->attributes) attrs.push_back(a.data());
     attrs.push_back(nullptr);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ldap->settings.timeout_ms);
     timeval limit = to_timeval(ldap->settings.timeout_ms);
-    LDAPMessage *message = nullptr;
-    int rc = ldap_search_ext_s(ldap->ld, ldap->base.c_str(), ldap->scope, ldap->filter.c_str(),
-                               ldap->attributes.empty() ? nullptr : attrs.data(), 0, nullptr, nullptr, &limit, kMaxEntries,
-                               &message);
+    int id = -1;
+    if (ldap_search_ext(ldap->ld, ldap->base.c_str(), ldap->scope, ldap->filter.c_str(),
+                        ldap->attributes.empty() ? nullptr : attrs.data(), 0, nullptr, nullptr, &limit, kMaxEntries,
+                        &id) != LDAP_SUCCESS)
+        return 0;
     int ok = 0;
-    if (rc == LDAP_SUCCESS) {
-        try {
-            auto entries = std::make_shared<Entries>();
-            if (copy_entries(ldap->ld, message, ldap->max_values, *entries)) {
-                *result = new kesta_ldap_result{std::move(entries)};
-                ok = 1;
-            }
-        } catch (const std::bad_alloc &) {
+    try {
+        auto entries = std::make_shared<Entries>();
+        if (read_answer(ldap->ld, id, ldap->max_values, deadline, *entries)) {
+            *result = new kesta_ldap_result{std::move(entries)};
+            ok = 1;
         }
+    } catch (const std::bad_alloc &) {
     }
-    ldap_msgfree(message);
+    // A search given up early ends with the connection, so nothing more of
+    // the answer is read.
+    if (!ok) kesta_ldap_disconnect(ldap);
     return ok;
 }
 

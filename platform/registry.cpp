@@ -20,8 +20,7 @@ namespace kesta::platform {
 namespace {
 
 const char kHeader[] = "Windows Registry Editor Version 5.00";
-constexpr int32_t kLockTimeoutMs = 5000;
-constexpr size_t kMaxHive = 64u << 20;  // a larger file is not a hive of ours
+constexpr size_t kMaxHive = KESTA_REG_MAX_HIVE;  // a larger file is not a hive of ours
 constexpr size_t kMaxName = 255;
 
 struct Value {
@@ -465,7 +464,9 @@ bool has_key(const Hive &h, const std::string &path)
     return false;
 }
 
-// Re-reads the hive under its lock, lets change() edit it and saves it.
+// Re-reads the hive under its lock, lets change() edit it and saves it. A
+// hive that would outgrow what load_hive accepts is not written: the value
+// would be lost to every later reader.
 template <class F>
 int modify_hive(int hive, F change)
 {
@@ -474,18 +475,29 @@ int modify_hive(int hive, F change)
     size_t slash = file->rfind('/');
     if (!make_folders(file->substr(0, slash), hive == KESTA_HKEY_CURRENT_USER ? 0700 : 0755))
         return KESTA_REG_E_ACCESS;
-    FileLock lock(*file, kLockTimeoutMs);
-    if (!lock.held()) return KESTA_REG_E_LOCK;
-    Hive h;
-    Load loaded = load_hive(hive, h);
-    if (loaded == Load::unreadable) return KESTA_REG_E_ACCESS;
-    if (h.corrupt) return KESTA_REG_E_CORRUPT;
-    int rc = change(h);
-    if (rc != KESTA_REG_OK) return rc;
     unsigned mode = hive == KESTA_HKEY_CURRENT_USER ? 0600 : 0644;
     struct stat st;
     if (stat(file->c_str(), &st) == 0) mode = st.st_mode & 0644;  // keep a tighter mode set by the owner
-    return replace_file(*file, format_hive(hive, h), mode) ? KESTA_REG_OK : KESTA_REG_E_ACCESS;
+    int rc = KESTA_REG_OK;
+    SaveResult saved = save_file(*file, mode, [&](const std::optional<std::string> &text) {
+        Hive h;
+        if (text && text->size() > kMaxHive) rc = KESTA_REG_E_ACCESS;
+        else if (text && (h = parse_hive(hive, *text)).corrupt) rc = KESTA_REG_E_CORRUPT;
+        else rc = change(h);
+        Edit edit{rc == KESTA_REG_OK, false, {}, {}};
+        if (edit.write) edit.bytes = format_hive(hive, h);
+        if (edit.bytes.size() > kMaxHive) {
+            rc = KESTA_REG_E_QUOTA;
+            edit.write = false;
+        }
+        return edit;
+    });
+    switch (saved) {
+    case SaveResult::saved: return KESTA_REG_OK;
+    case SaveResult::no_lock: return KESTA_REG_E_LOCK;
+    case SaveResult::stopped: return rc;
+    default: return KESTA_REG_E_ACCESS;
+    }
 }
 
 void add_key_with_parents(Hive &h, const std::string &path)
@@ -616,6 +628,7 @@ KESTA_EXPORT int kesta_reg_setvalue(kesta_regkey *key, const char *name, int typ
                                     const unsigned char *data, int32_t length)
 {
     if (!key || type < 0 || length < 0 || (length > 0 && !data)) return KESTA_REG_E_PARAMETER;
+    if (size_t(length) > kMaxHive) return KESTA_REG_E_QUOTA;  // could never be read back
     Value v;
     v.name = name ? name : "";
     v.type = type;

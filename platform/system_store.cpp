@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstring>
@@ -46,15 +47,30 @@ struct StmtFinalize {
 };
 using Stmt = std::unique_ptr<sqlite3_stmt, StmtFinalize>;
 
+// The user's database is the user's alone; the machine's is read by every
+// user (it holds certificates and key locations, no secret).
+unsigned file_mode(int kind) { return kind == KESTA_SYSSTORE_USER ? 0600 : 0644; }
+
+// The database and the files SQLite keeps beside it get the kind's mode,
+// whatever the umask of the process that made them.
+void set_modes(int kind, const std::string &path)
+{
+    for (const char *suffix : {"", "-wal", "-shm"}) chmod((path + suffix).c_str(), file_mode(kind));
+}
+
 // Opens the database; for writing, the folder, the file and the table are
-// made when missing (the user's file readable by the user only).
+// made when missing. Writers keep the database in WAL mode with the WAL
+// file kept between connections: a writer killed in a transaction leaves
+// frames that readers ignore, so a reader never has to roll anything back
+// and one that may not write (another user reading the machine's store)
+// reads it all the same.
 Db open_db(int kind, bool write)
 {
     auto path = database_path(kind);
     if (!path) return nullptr;
     if (write) {
-        auto slash = path->rfind('/');
-        if (!kesta::platform::make_folders(path->substr(0, slash), 0700)) return nullptr;
+        auto dir = path->substr(0, path->rfind('/'));
+        if (!kesta::platform::make_folders(dir, kesta::platform::data_folder_mode(dir))) return nullptr;
     }
     sqlite3 *raw = nullptr;
     int flags = (write ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY) | SQLITE_OPEN_NOMUTEX;
@@ -63,8 +79,12 @@ Db open_db(int kind, bool write)
     if (rc != SQLITE_OK) return nullptr;
     sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
     if (write) {
-        if (kind == KESTA_SYSSTORE_USER) chmod(path->c_str(), 0600);
-        if (sqlite3_exec(db.get(), kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) return nullptr;
+        int persist = 1;
+        sqlite3_file_control(db.get(), "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+        if (sqlite3_exec(db.get(), "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr) != SQLITE_OK ||
+            sqlite3_exec(db.get(), kSchema, nullptr, nullptr, nullptr) != SQLITE_OK)
+            return nullptr;
+        set_modes(kind, *path);
     }
     return db;
 }
@@ -114,10 +134,15 @@ KESTA_EXPORT int kesta_sysstore_read(int kind, kesta_sysstore_cert **certs, int3
     struct stat st;
     if (stat(path->c_str(), &st) != 0) return 1;  // no store yet: nothing registered
     Db db = open_db(kind, false);
-    if (!db) return 0;
-    Stmt count_stmt = prepare(db.get(), "SELECT count(*) FROM certificates");
-    if (!count_stmt) return 0;
-    if (sqlite3_step(count_stmt.get()) != SQLITE_ROW) return 0;
+    Stmt count_stmt = db ? prepare(db.get(), "SELECT count(*) FROM certificates") : nullptr;
+    if (!count_stmt || sqlite3_step(count_stmt.get()) != SQLITE_ROW) {
+        // A database still in rollback mode whose writer died leaves a hot
+        // journal that only a writer may roll back: do so when permitted.
+        count_stmt.reset();
+        if (access(path->c_str(), W_OK) != 0 || !(db = open_db(kind, true))) return 0;
+        count_stmt = prepare(db.get(), "SELECT count(*) FROM certificates");
+        if (!count_stmt || sqlite3_step(count_stmt.get()) != SQLITE_ROW) return 0;
+    }
     const int64_t rows = sqlite3_column_int64(count_stmt.get(), 0);
     if (rows <= 0) return 1;
     if (rows > INT32_MAX / int64_t(sizeof(kesta_sysstore_cert))) return 0;

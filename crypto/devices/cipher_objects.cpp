@@ -469,7 +469,7 @@ KESTA_EXPORT KESTA_PKI_CIPHER KestaPKICryptoNewCipher(KESTA_PKI_DEVICE device, i
                                                       const unsigned char *key, int32_t keyLength,
                                                       const void *parameter)
 {
-    if (!device || keyLength < 0 || keyLength > INT32_MAX / 8 || (!key && keyLength != 0)) return nullptr;
+    if (!device || !KeyLengthFits(key, keyLength)) return nullptr;
     const int32_t block = kesta_crypto_cipher_blocksize(cipherId);
     if (block < 1) return nullptr;
     const int32_t bits = keyLength * 8;

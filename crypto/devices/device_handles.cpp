@@ -28,8 +28,8 @@ kesta_pki_device software_device = {&software_driver,
                                     0,
                                     0,
                                     KESTA_PKI_CLASS_SOFTWARE,
-                                    -1,
-                                    -1,
+                                    0,
+                                    0,
                                     0,
                                     0,
                                     0,
@@ -41,7 +41,7 @@ kesta_pki_device software_device = {&software_driver,
                                     {},
                                     0,
                                     nullptr,
-                                    1};
+                                    0};
 
 // Reads a driver text of at most 255 bytes with the buffer rule.
 int32_t read_text(int32_t (*get)(kesta_drv_device *, char *, int32_t, int32_t *), kesta_drv_device *device,
@@ -122,12 +122,6 @@ template <class F>
 int32_t with_login(KESTA_PKI_DEVICE device, int32_t prompt, F operation)
 {
     return device->must_login ? RetryAfterLogin(device, prompt, operation) : operation();
-}
-
-void wipe_text(char *text)
-{
-    if (text) kesta_cleanse(text, std::strlen(text));
-    kesta_free(text);
 }
 
 }  // namespace
@@ -234,8 +228,7 @@ KESTA_EXPORT int32_t KestaPKICryptoFreeDevice(KESTA_PKI_DEVICE device)
     if (!kesta_atomic_dec_and_test(&device->references)) return KESTA_PKI_OK;
     device->driver->fn.DeviceFreeDevice(device->device);
     ReleaseDriver(device->driver);
-    wipe_text(device->pin);
-    kesta_time_free(device->pin_time);
+    ReleaseHandlePin(device);
     kesta_free(device->serial);
     for (char *prompt : device->prompts) kesta_free(prompt);
     kesta_free(device);

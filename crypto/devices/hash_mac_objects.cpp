@@ -188,7 +188,7 @@ KESTA_EXPORT KESTA_PKI_HASH KestaPKICryptoGetHashHandle(int32_t hashId)
 KESTA_EXPORT KESTA_PKI_MAC KestaPKICryptoNewMac(KESTA_PKI_DEVICE device, int32_t macId, const unsigned char *key,
                                                 int32_t keyLength, const void *parameter)
 {
-    if (keyLength < 0 || (!key && keyLength != 0)) return nullptr;
+    if (!KeyLengthFits(key, keyLength)) return nullptr;
     auto make = [=](const kesta_device_functions &f, kesta_drv_device *target, kesta_drv_mac **out) {
         if (!f.DeviceNewMac) return false;
         *out = f.DeviceNewMac(target, macId, key, keyLength, parameter);
@@ -223,6 +223,7 @@ KESTA_EXPORT KESTA_PKI_DEVICE KestaPKICryptoGetDeviceHandleFromMac(KESTA_PKI_MAC
 KESTA_EXPORT KESTA_PKI_MAC KestaPKICryptoGetMacHandle(int32_t macId, const unsigned char *key, int32_t keyLength,
                                                       const void *parameter)
 {
+    if (!KeyLengthFits(key, keyLength)) return nullptr;
     return FirstSupporting(macId, keyLength * 8, KESTA_PKI_OP_MAC, parameter, [=](KESTA_PKI_DEVICE device) {
         return KestaPKICryptoNewMac(device, macId, key, keyLength, parameter);
     });

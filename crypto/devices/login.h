@@ -13,11 +13,13 @@ namespace kesta::devices {
 // or the lock fails (the PIN is then simply not kept).
 int CachePin(KESTA_PKI_DEVICE device, const char *pin);
 // A new copy of the cached PIN (kesta_malloc memory, wiped when freed) and of
-// the time it was stored, or NULL. PINs of the process-wide cache older than
-// the configured maximum age are forgotten instead.
+// the time it was stored, or NULL. PINs older than the configured maximum
+// age, in the process-wide cache or in any handle, are wiped instead.
 char *LookUpCachedPin(KESTA_PKI_DEVICE device, kesta_time **stored_at);
 // Forgets the PIN cached for this handle's token: 1, or 0 when the lock fails.
 int ForgetCachedPin(KESTA_PKI_DEVICE device);
+// Wipes the PIN a handle keeps itself, as the handle goes.
+void ReleaseHandlePin(KESTA_PKI_DEVICE device);
 // Forgets a PIN the token event log shows may be stale, from wherever the
 // handle looks PINs up (the process-wide cache also for flags 0x6).
 int ForgetStalePin(KESTA_PKI_DEVICE device);

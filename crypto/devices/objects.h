@@ -24,6 +24,13 @@ inline bool LoggedInForRetry(KESTA_PKI_DEVICE device)
            LoginDevice(device, KESTA_PKI_PROMPT_LOGIN) == kLoginOk;
 }
 
+// A key of `length` bytes that the call may take: present unless empty, and
+// short enough that its length in bits fits the algorithm queries.
+inline bool KeyLengthFits(const unsigned char *key, int32_t length)
+{
+    return length >= 0 && length <= INT32_MAX / 8 && (key || length == 0);
+}
+
 // A new object on the software device when it supports the algorithm, else
 // on the first device of the registry that does (its result, even NULL).
 template <class Make>

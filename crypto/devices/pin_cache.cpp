@@ -3,9 +3,13 @@
 // kept process-wide (keyed by device type and serial number), in the handle,
 // or not at all.
 //
-// PINs live only in kesta_malloc memory, which is wiped when freed. A PIN of
-// the process-wide cache is kept at most the configured maximum age after it
-// was last verified (each log-in that uses it stores it again).
+// PINs live only in kesta_malloc memory, which is wiped when freed. Every
+// kept PIN, process-wide or in a handle, lives at most the configured maximum
+// age after it was last verified (each log-in that uses it stores it again);
+// expired PINs are wiped by the first use of the cache from any handle after
+// they expire (the library runs no thread of its own to do it sooner). The
+// handles' PINs are read and written only under the PIN-cache lock, so that
+// such a sweep may wipe the PIN of another handle.
 #include "login.h"
 
 #include <cstring>
@@ -28,6 +32,8 @@ struct Entry {
 // The process-wide cache, guarded by the library's PIN-cache lock. It lives
 // for the process; its memory is never handed out.
 std::vector<Entry> *entries = nullptr;
+// The handles that keep a PIN of their own (flag 0x2), under the same lock.
+std::vector<KESTA_PKI_DEVICE> *pin_holders = nullptr;
 
 void free_entry(Entry &e)
 {
@@ -104,32 +110,72 @@ void remove_token(KESTA_PKI_DEVICE device)
     remove_if([&](const Entry &e) { return same_token(e, device); });
 }
 
+// Wipes the PIN a handle keeps and drops the handle from the holders; the
+// caller holds the lock.
+void wipe_handle_pin(KESTA_PKI_DEVICE device)
+{
+    kesta_free(device->pin);
+    device->pin = nullptr;
+    kesta_time_free(device->pin_time);
+    device->pin_time = nullptr;
+    if (!pin_holders) return;
+    for (size_t i = 0; i < pin_holders->size(); ++i) {
+        if ((*pin_holders)[i] != device) continue;
+        (*pin_holders)[i] = pin_holders->back();
+        pin_holders->pop_back();
+        return;
+    }
+}
+
 // PINs past the maximum age are wiped whenever the cache is used, whichever
-// token they belong to. A PIN stored in the future (the clock was set back)
-// counts as expired too, and so does every PIN when the time is unknown.
+// token or handle they belong to. A PIN stored in the future (the clock was
+// set back) counts as expired too, and so does every PIN when the time is
+// unknown. The caller holds the lock.
 void remove_expired(int64_t max_age)
 {
     kesta_time *now = kesta_time_nowutctime();
     bool known = now != nullptr;
     int64_t now_ms = known ? milliseconds(now) : 0;
     kesta_time_free(now);
-    remove_if([&](const Entry &e) {
-        int64_t age_ms = now_ms - milliseconds(e.stored_at);
+    auto expired = [&](const kesta_time *stored_at) {
+        int64_t age_ms = now_ms - milliseconds(stored_at);
         return !known || age_ms < 0 || age_ms >= max_age * 1000;
-    });
+    };
+    remove_if([&](const Entry &e) { return expired(e.stored_at); });
+    for (size_t i = pin_holders ? pin_holders->size() : 0; i-- > 0;) {
+        KESTA_PKI_DEVICE holder = (*pin_holders)[i];
+        if (!holder->pin_time || expired(holder->pin_time)) wipe_handle_pin(holder);
+    }
 }
 
 int cache_in_handle(KESTA_PKI_DEVICE device, const char *pin)
 {
+    const int64_t max_age = max_age_seconds();
     kesta_time *now = kesta_time_nowutctime();
-    if (!now) return 0;
-    char *copy = KESTA_STRDUP(pin);
-    if (!copy) {
+    char *copy = now ? KESTA_STRDUP(pin) : nullptr;
+    CacheLock lock;
+    bool ok = copy && lock.ok();
+    if (ok) {
+        wipe_handle_pin(device);
+        remove_expired(max_age);
+        if (!pin_holders) pin_holders = new (std::nothrow) std::vector<KESTA_PKI_DEVICE>;
+        if (max_age <= 0) {  // configured to keep no PIN
+            kesta_free(copy);
+            kesta_time_free(now);
+            return 1;
+        }
+        try {
+            ok = pin_holders != nullptr;
+            if (ok) pin_holders->push_back(device);
+        } catch (const std::bad_alloc &) {
+            ok = false;
+        }
+    }
+    if (!ok) {
+        kesta_free(copy);
         kesta_time_free(now);
         return 0;
     }
-    kesta_free(device->pin);
-    kesta_time_free(device->pin_time);
     device->pin = copy;
     device->pin_time = now;
     return 1;
@@ -203,6 +249,10 @@ char *LookUpCachedPin(KESTA_PKI_DEVICE device, kesta_time **stored_at)
     int32_t store = device->flags & kStoreMask;
     if (store == KESTA_PKI_DEVFLAG_NO_PIN_CACHE) return nullptr;
     if (store == KESTA_PKI_DEVFLAG_PIN_IN_HANDLE) {
+        int64_t max_age = max_age_seconds();
+        CacheLock lock;
+        if (!lock.ok()) return nullptr;
+        remove_expired(max_age);
         if (!device->pin || !device->pin_time) return nullptr;
         char *pin = KESTA_STRDUP(device->pin);
         *stored_at = kesta_time_dup(device->pin_time);
@@ -232,13 +282,13 @@ char *LookUpCachedPin(KESTA_PKI_DEVICE device, kesta_time **stored_at)
 int ForgetCachedPin(KESTA_PKI_DEVICE device)
 {
     switch (device->flags & kStoreMask) {
-    case KESTA_PKI_DEVFLAG_PIN_IN_HANDLE:
-        kesta_free(device->pin);
-        device->pin = nullptr;
-        kesta_time_free(device->pin_time);
-        device->pin_time = nullptr;
+    case KESTA_PKI_DEVFLAG_PIN_IN_HANDLE: {
         device->logged_in = 0;
+        CacheLock lock;
+        if (!lock.ok()) return 0;
+        wipe_handle_pin(device);
         return 1;
+    }
     case 0: {
         CacheLock lock;
         if (!lock.ok()) return 0;
@@ -258,6 +308,14 @@ int ForgetStalePin(KESTA_PKI_DEVICE device)
     if (!lock.ok()) return 0;
     remove_token(device);
     return 1;
+}
+
+void ReleaseHandlePin(KESTA_PKI_DEVICE device)
+{
+    CacheLock lock;
+    // Without the lock no sweep can reach the handle either: the holders
+    // list is only read under it, so the PIN is wiped all the same.
+    wipe_handle_pin(device);
 }
 
 void ForgetPinsOfLeftTokens()

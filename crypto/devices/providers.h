@@ -82,6 +82,12 @@ KESTA_EXPORT int kesta_privkey_list_init(void);
 // Frees the list, each provider released once: 1.
 KESTA_EXPORT int kesta_privkey_list_end(void);
 
+// Imports a "_KEYPAIR" blob into the software device with the usage (1 or 2)
+// under a label of 40 random hexadecimal digits: its "KESTACryptoDevice"
+// attribute with the key pair (KESTA_PKI_KEYPAIR, released by the caller) as
+// key record, or NULL. Internal: PFX import and the software provider use it.
+kesta_privkey_attr *kesta_softdevice_importkeyattr(const unsigned char *blob, int32_t length, int32_t usage);
+
 }  // extern "C"
 
 namespace kesta::providers {

@@ -362,8 +362,7 @@ void *decode_rsa_private_key(const unsigned char *der, int32_t length)
 
 extern "C" {
 
-KESTA_EXPORT kesta_privkey_attr *kesta_softdevice_importkeyattr(const unsigned char *blob, int32_t length,
-                                                                int32_t usage)
+kesta_privkey_attr *kesta_softdevice_importkeyattr(const unsigned char *blob, int32_t length, int32_t usage)
 {
     if (!blob || length <= 0) return nullptr;
     // The label: 40 upper-case hexadecimal digits of 20 random bytes.

@@ -158,9 +158,8 @@ int32_t verify_countersignature(SignedData &sd, int32_t index, int32_t counter_i
         return 0;
     int32_t number = signature_number_of(kesta_cmssignerinfo_getsignalgo(info), digest_id, false);
     if (number < 0) return 0;
-    std::vector<X509PubKeyCert> candidates = sd.certs;
-    if (extra) candidates.emplace_back(extra);
-    X509PubKeyCert holder = resolve_certificate(info, counter.ess, counter.ess_v2, candidates);
+    const X509PubKeyCert extra_holder(extra);
+    X509PubKeyCert holder = resolve_certificate(info, counter.ess, counter.ess_v2, sd, &extra_holder);
     if (holder.empty()) return 0;
     // The signed attributes as received inside the attribute value.
     kesta_data_blob *der = kesta_asn1_mem_encode(KESTA_ASN1_TYPE_ANY, any);

@@ -29,6 +29,16 @@ bool z_flag(const SignedData &sd, const Signer &s)
     return !s.wants_signed_attrs(sd.content_type);
 }
 
+// Once streaming has begun, an SM2 signer's digest runs with the Z value in
+// front of the content (no signed attributes) or without it (signed
+// attributes): a change of the signing time or of the ESS attributes that
+// would flip that is refused, since the digest cannot follow it.
+bool keeps_digest_setup(const SignedData &sd, const Signer &s, bool time, bool ess, bool ess_v2)
+{
+    if (!sd.streaming || !s.sm2 || s.info) return true;
+    return s.wants_signed_attrs(sd.content_type, time, ess, ess_v2) == s.wants_signed_attrs(sd.content_type);
+}
+
 std::vector<unsigned char> sm2_z(KESTA_PKI_PUBLICKEY key, int32_t digest_id)
 {
     static const unsigned char kId[] = "1234567812345678";
@@ -158,12 +168,24 @@ void add_certificate(SignedData &sd, KESTA_PKI_CERT *cert)
 
 void apply_inclusion(SignedData &sd)
 {
-    // Certification paths come from the certificate checks of the handle
-    // interface, which this library does not have yet: inclusion 3 and 4
-    // then carry the signer's certificate, as when no path can be had.
     if (sd.inclusion == 1) return;
-    for (auto &s : sd.signers)
-        if (s->for_signing && s->keypair.kp && !s->holder.empty()) add_certificate(sd, s->holder.cert());
+    for (auto &s : sd.signers) {
+        if (!s->for_signing || !s->keypair.kp || s->holder.empty()) continue;
+        // 3 and 4: the signer's path in the trust environment (anchor first),
+        // 3 without the anchor; the signer's certificate when there is none.
+        KESTA_PKI_CERT **path = nullptr;
+        int32_t count = 0;
+        if (sd.inclusion == 2 || KestaPKICertGetCertPath(s->holder.cert(), &path, &count) != 1) {
+            add_certificate(sd, s->holder.cert());
+            continue;
+        }
+        struct PathRelease {
+            KESTA_PKI_CERT **path;
+            int32_t count;
+            ~PathRelease() { KestaPKICertFreeCertPath(path, count); }
+        } release{path, count};
+        for (int32_t i = sd.inclusion == 3 ? 1 : 0; i < count; ++i) add_certificate(sd, path[i]);
+    }
 }
 
 int32_t signed_data_version(const SignedData &sd)
@@ -428,7 +450,7 @@ KESTA_EXPORT int32_t KestaPKIMsgSignedDataSetIntegerAttribute(KESTA_PKI_MSG_SIGN
             if (!sd->signing || sd->streaming || !s) return 0;
             return s->set_signature(value) ? 1 : 0;
         case 4:
-            if (!sd->signing || !s) return 0;
+            if (!sd->signing || !s || !keeps_digest_setup(*sd, *s, value != 0, s->ess, s->ess_v2)) return 0;
             return s->set_signing_time(value != 0) ? 1 : 0;
         case 5:
             if (!sd->signing || sd->streaming) return 0;
@@ -447,10 +469,10 @@ KESTA_EXPORT int32_t KestaPKIMsgSignedDataSetIntegerAttribute(KESTA_PKI_MSG_SIGN
             sd->keep_content = value != 0;
             return 1;
         case 9:
-            if (!sd->signing || !s) return 0;
+            if (!sd->signing || !s || !keeps_digest_setup(*sd, *s, s->signing_time, value != 0, s->ess_v2)) return 0;
             return s->set_ess(value != 0) ? 1 : 0;
         case 10:
-            if (!sd->signing || !s) return 0;
+            if (!sd->signing || !s || !keeps_digest_setup(*sd, *s, s->signing_time, s->ess, value != -1)) return 0;
             return s->set_ess_v2(value) ? 1 : 0;
         case 14:
             if (sd->signing) return 0;

@@ -5,8 +5,10 @@
 
 #include <kesta/msg.h>
 
+#include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "ber_walk.h"
@@ -15,6 +17,32 @@
 #include "x509_pubkey_cert.h"
 
 namespace kesta::msg {
+
+// The certificates of a message by issuer serial number, by subject key
+// identifier and by the digest of their encoding, so that finding each
+// signer's certificate does not scan them all. The list only grows: what was
+// added since the last lookup is indexed then. A lookup gives positions in
+// list order, so the first match is the one a scan would find.
+class CertificateIndex {
+public:
+    using Positions = std::vector<size_t>;
+    const Positions &by_serial(const std::vector<X509PubKeyCert> &certs, const kesta_asn1_integer *serial);
+    const Positions &by_key_id(const std::vector<X509PubKeyCert> &certs, const std::vector<unsigned char> &id);
+    const Positions &by_digest(const std::vector<X509PubKeyCert> &certs, int32_t digest_id,
+                               const std::vector<unsigned char> &digest);
+
+private:
+    using Table = std::unordered_map<std::string, Positions>;
+    struct Digests {
+        size_t indexed = 0;
+        Table table;
+    };
+    void index_names(const std::vector<X509PubKeyCert> &certs);
+    size_t names_indexed_ = 0;
+    Table serials_, key_ids_;
+    std::map<int32_t, Digests> digests_;
+    Positions none_;  // stays empty: what a failed lookup gives
+};
 
 // One digest computation shared by the signers with the same digest id and Z.
 struct DigestEntry {
@@ -65,6 +93,7 @@ struct kesta_msg_signeddata {
     kesta_stream *kept_stream = nullptr;
     std::vector<std::unique_ptr<Signer>> signers;
     std::vector<kesta::msg::X509PubKeyCert> certs;
+    kesta::msg::CertificateIndex cert_index;  // of certs, for finding signers
     std::vector<kesta::msg::DigestEntry> entries;
     std::vector<int32_t> signer_entry;
     int32_t prompt_kind = 0;
@@ -98,10 +127,10 @@ void finish_entries(SignedData &sd);
 // Signing: signers without SignerInfo take their entry's digest.
 void take_digests(SignedData &sd);
 
-// The certificate a signer (or countersigner) names among candidates;
-// empty holder when none.
-X509PubKeyCert resolve_certificate(kesta_cmssignerinfo *info, const void *ess, const void *ess_v2,
-                                   const std::vector<X509PubKeyCert> &candidates);
+// The certificate a signer (or countersigner) names among the message's
+// certificates and then `extra` (may be NULL); empty holder when none.
+X509PubKeyCert resolve_certificate(kesta_cmssignerinfo *info, const void *ess, const void *ess_v2, SignedData &sd,
+                                   const X509PubKeyCert *extra = nullptr);
 // Verifies one decoded signer whose digest is set: resolves its certificate
 // and checks its signature over the received signed-attribute octets or the
 // digest.

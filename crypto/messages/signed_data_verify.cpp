@@ -62,50 +62,119 @@ void *first_of(const void *ess)
 
 }  // namespace
 
-X509PubKeyCert resolve_certificate(kesta_cmssignerinfo *info, const void *ess, const void *ess_v2,
-                                   const std::vector<X509PubKeyCert> &candidates)
+namespace {
+
+std::string key_of(const unsigned char *bytes, size_t length)
 {
+    return std::string(reinterpret_cast<const char *>(bytes), length);
+}
+
+std::string serial_key(const kesta_asn1_integer *serial)
+{
+    const int32_t length = serial ? kesta_asn1_integer_getlength(serial) : -1;
+    if (length <= 0) return {};
+    std::string key(size_t(length), '\0');
+    if (kesta_asn1_integer_get(serial, reinterpret_cast<unsigned char *>(key.data())) != 1) return {};
+    return key;
+}
+
+}  // namespace
+
+void CertificateIndex::index_names(const std::vector<X509PubKeyCert> &certs)
+{
+    for (; names_indexed_ < certs.size(); ++names_indexed_) {
+        const X509PubKeyCert &c = certs[names_indexed_];
+        if (c.empty()) continue;
+        serials_[serial_key(kesta_x509pubkeycert_getserialno(c.value()))].push_back(names_indexed_);
+        if (const kesta_data_blob *id = c.subject_key_id())
+            key_ids_[key_of(id->data, size_t(id->length))].push_back(names_indexed_);
+    }
+}
+
+const CertificateIndex::Positions &CertificateIndex::by_serial(const std::vector<X509PubKeyCert> &certs,
+                                                               const kesta_asn1_integer *serial)
+{
+    index_names(certs);
+    auto it = serials_.find(serial_key(serial));
+    return it == serials_.end() ? none_ : it->second;
+}
+
+const CertificateIndex::Positions &CertificateIndex::by_key_id(const std::vector<X509PubKeyCert> &certs,
+                                                               const std::vector<unsigned char> &id)
+{
+    index_names(certs);
+    auto it = key_ids_.find(key_of(id.data(), id.size()));
+    return it == key_ids_.end() ? none_ : it->second;
+}
+
+const CertificateIndex::Positions &CertificateIndex::by_digest(const std::vector<X509PubKeyCert> &certs,
+                                                               int32_t digest_id,
+                                                               const std::vector<unsigned char> &digest)
+{
+    Digests &d = digests_[digest_id];
+    for (; d.indexed < certs.size(); ++d.indexed) {
+        if (certs[d.indexed].empty()) continue;
+        kesta_data_blob *der = kesta_asn1_mem_encode(KESTA_ASN1_TYPE_X509PUBKEYCERT, certs[d.indexed].value());
+        if (!der) throw std::bad_alloc();
+        std::vector<unsigned char> own = digest_bytes(digest_id, der->data, size_t(der->length));
+        kesta_data_blob_free(der);
+        d.table[key_of(own.data(), own.size())].push_back(d.indexed);
+    }
+    auto it = d.table.find(key_of(digest.data(), digest.size()));
+    return it == d.table.end() ? none_ : it->second;
+}
+
+X509PubKeyCert resolve_certificate(kesta_cmssignerinfo *info, const void *ess, const void *ess_v2, SignedData &sd,
+                                   const X509PubKeyCert *extra)
+{
+    // The first of the indexed positions, then extra, that passes the whole
+    // check (the index narrows the search; it decides nothing).
+    auto first = [&](const CertificateIndex::Positions &positions, auto match) -> const X509PubKeyCert * {
+        for (size_t i : positions)
+            if (match(sd.certs[i])) return &sd.certs[i];
+        return extra && !extra->empty() && match(*extra) ? extra : nullptr;
+    };
     const X509PubKeyCert *found = nullptr;
     if (ess) {
         auto *id = static_cast<kesta_ess_certid *>(first_of(ess));
         if (!id) return {};
-        for (const X509PubKeyCert &c : candidates)
-            if (!found && ess_match(kesta_ess_certid_getcerthash(id), 0x2000, kesta_ess_certid_getissuersn(id), c))
-                found = &c;
+        kesta_asn1_octetstring *hash = kesta_ess_certid_getcerthash(id);
+        found = first(sd.cert_index.by_digest(sd.certs, 0x2000, octets_of(hash)), [&](const X509PubKeyCert &c) {
+            return ess_match(hash, 0x2000, kesta_ess_certid_getissuersn(id), c);
+        });
         if (!found) return {};
     }
     if (ess_v2) {
         auto *id = static_cast<kesta_ess_certidv2 *>(first_of(ess_v2));
         int32_t digest = id ? digest_id_of(kesta_ess_certidv2_getcerthashalgo(id)) : -1;
         if (digest < 0) return {};
+        kesta_asn1_octetstring *hash = kesta_ess_certidv2_getcerthash(id);
         auto matches = [&](const X509PubKeyCert &c) {
-            return ess_match(kesta_ess_certidv2_getcerthash(id), digest, kesta_ess_certidv2_getissuersn(id), c);
+            return ess_match(hash, digest, kesta_ess_certidv2_getissuersn(id), c);
         };
         if (found) return matches(*found) ? *found : X509PubKeyCert();
-        for (const X509PubKeyCert &c : candidates)
-            if (matches(c)) return c;
-        return {};
+        found = first(sd.cert_index.by_digest(sd.certs, digest, octets_of(hash)), matches);
+        return found ? *found : X509PubKeyCert();
     }
     kesta_cmssignerid *sid = kesta_cmssignerinfo_getsid(info);
-    const X509PubKeyCert *by_sid = nullptr;
-    for (const X509PubKeyCert &c : candidates) {
-        if (by_sid) break;
-        if (kesta_cmssignerid_gettype(sid) == 1) {
-            std::vector<unsigned char> id = octets_of(kesta_cmssignerid_getkeyid(sid));
+    if (kesta_cmssignerid_gettype(sid) == 1) {
+        std::vector<unsigned char> id = octets_of(kesta_cmssignerid_getkeyid(sid));
+        found = first(sd.cert_index.by_key_id(sd.certs, id), [&](const X509PubKeyCert &c) {
             const kesta_data_blob *own = c.subject_key_id();
-            if (own && size_t(own->length) == id.size() && std::memcmp(own->data, id.data(), id.size()) == 0)
-                by_sid = &c;
-        } else {
-            kesta_cmsissuerandsn *is = kesta_cmssignerid_getissuersn(sid);
-            if (issuer_serial_match(kesta_cmsissuerandsn_getissuer(is), kesta_cmsissuerandsn_getsn(is), c)) by_sid = &c;
-        }
+            return own && size_t(own->length) == id.size() && std::memcmp(own->data, id.data(), id.size()) == 0;
+        });
+    } else {
+        kesta_cmsissuerandsn *is = kesta_cmssignerid_getissuersn(sid);
+        found = first(sd.cert_index.by_serial(sd.certs, kesta_cmsissuerandsn_getsn(is)), [&](const X509PubKeyCert &c) {
+            return issuer_serial_match(kesta_cmsissuerandsn_getissuer(is), kesta_cmsissuerandsn_getsn(is), c);
+        });
     }
-    return by_sid ? *by_sid : X509PubKeyCert();
+    return found ? *found : X509PubKeyCert();
 }
 
 bool verify_signer(SignedData &sd, Signer &s)
 {
-    if (s.holder.empty()) s.holder = resolve_certificate(s.info, s.ess, s.ess_v2, sd.certs);
+    if (s.holder.empty()) s.holder = resolve_certificate(s.info, s.ess, s.ess_v2, sd);
     if (s.holder.empty() || !s.digest_known) return false;
     KESTA_PKI_PUBLICKEY key = KestaPKICertGetCertPublicKey(
         s.holder.cert(), sd.check_validity ? KESTA_PKI_CERT_PURPOSE_SIGN : KESTA_PKI_CERT_PURPOSE_SIGN_ANYTIME);
@@ -339,7 +408,7 @@ std::vector<std::vector<unsigned char>> raw_signed_attrs(const ber::Element &sig
 void resolve_flagged(SignedData &sd)
 {
     for (auto &s : sd.signers)
-        if (z_flag(sd, *s) && s->holder.empty()) s->holder = resolve_certificate(s->info, s->ess, s->ess_v2, sd.certs);
+        if (z_flag(sd, *s) && s->holder.empty()) s->holder = resolve_certificate(s->info, s->ess, s->ess_v2, sd);
 }
 
 bool verify_all(SignedData &sd)

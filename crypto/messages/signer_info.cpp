@@ -460,7 +460,12 @@ bool Signer::set_ess_v2(int32_t id)
 
 bool Signer::wants_signed_attrs(const std::string &content_type) const
 {
-    return signing_time || ess || ess_v2 || !added_signed.empty() || content_type != kIdData;
+    return wants_signed_attrs(content_type, signing_time, ess, ess_v2);
+}
+
+bool Signer::wants_signed_attrs(const std::string &content_type, bool time, bool with_ess, bool with_ess_v2) const
+{
+    return time || with_ess || with_ess_v2 || !added_signed.empty() || content_type != kIdData;
 }
 
 kesta_asn1_list *Signer::signed_attribute_set(const std::string &content_type) const

@@ -90,8 +90,11 @@ public:
     bool add_unsigned_attribute(const char *type, const unsigned char *value, int32_t length);
     bool usable_for_signing() const { return for_signing && keypair.kp && !holder.empty(); }
 
-    // Whether the SignerInfo built for this record carries signed attributes.
+    // Whether the SignerInfo built for this record carries signed attributes;
+    // the second form as it would with the signing time and the two ESS
+    // attributes switched as given.
     bool wants_signed_attrs(const std::string &content_type) const;
+    bool wants_signed_attrs(const std::string &content_type, bool time, bool with_ess, bool with_ess_v2) const;
     // Builds the SignerInfo once, the signing prompt (kind, text) set on the
     // key pair's device meanwhile; throws on failure.
     void build(const std::string &content_type, int32_t prompt_kind, const std::string &prompt_text,

@@ -11,6 +11,7 @@
 
 #include <kesta/device.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -424,7 +425,7 @@ int32_t place_all(KESTA_PKI_ADDRESSBOOK_GROUP *group, KESTA_PKI_ADDRESSBOOK_PERS
 // ------------------------------------------------------------- patterns
 
 // The match fragment of a pattern ("*" alone, a leading and/or trailing
-// star, or plain): 1 with the fragment, 0 for an empty pattern, -1 when the
+// star, or plain; no other character is a wildcard): 1 with the fragment, 0 for an empty pattern, -1 when the
 // text between the stars is longer than KESTA_ADDRESSBOOK_PATTERN_MAX.
 int32_t match_fragment(const char *pattern, std::optional<Sql> &fragment)
 {
@@ -439,10 +440,20 @@ int32_t match_fragment(const char *pattern, std::optional<Sql> &fragment)
     const size_t core_length = length - size_t(lead) - size_t(trail);
     if (core_length > KESTA_ADDRESSBOOK_PATTERN_MAX) return kBadArgument;
     const std::string core(pattern + size_t(lead), core_length);
-    if (lead && trail) fragment.emplace(sqlite3_mprintf(" like '%%%q%%'", core.c_str()));
-    else if (lead) fragment.emplace(sqlite3_mprintf(" like '%%%q'", core.c_str()));
-    else if (trail) fragment.emplace(sqlite3_mprintf(" like '%q%%'", core.c_str()));
-    else fragment.emplace(sqlite3_mprintf("='%q'", core.c_str()));
+    if (!lead && !trail) {
+        fragment.emplace(sqlite3_mprintf("='%q'", core.c_str()));
+        return kOk;
+    }
+    // Only the stars are wildcards: LIKE's own "%" and "_" in the text are
+    // matched as themselves.
+    std::string literal;
+    for (char c : core) {
+        if (c == '%' || c == '_' || c == '\\') literal += '\\';
+        literal += c;
+    }
+    if (lead && trail) fragment.emplace(sqlite3_mprintf(" like '%%%q%%' escape '\\'", literal.c_str()));
+    else if (lead) fragment.emplace(sqlite3_mprintf(" like '%%%q' escape '\\'", literal.c_str()));
+    else fragment.emplace(sqlite3_mprintf(" like '%q%%' escape '\\'", literal.c_str()));
     return kOk;
 }
 
@@ -618,7 +629,11 @@ KESTA_EXPORT KESTA_PKI_ADDRESSBOOK *KestaAddressBookOpenStore(int32_t kind)
 {
     if (kind != KESTA_CERT_STORE_USER && kind != KESTA_CERT_STORE_MACHINE) return nullptr;
     const std::string path = kesta::cert::store_path(kind, "others", true);
-    return path.empty() ? nullptr : KestaAddressBookOpen(path.c_str());
+    if (path.empty()) return nullptr;
+    KESTA_PKI_ADDRESSBOOK *book = KestaAddressBookOpen(path.c_str());
+    // The machine's book is read by every user, whatever the umask of whoever made it.
+    if (book) chmod(path.c_str(), kind == KESTA_CERT_STORE_MACHINE ? 0644 : 0600);
+    return book;
 }
 
 KESTA_EXPORT int32_t KestaAddressBookClose(KESTA_PKI_ADDRESSBOOK *book)

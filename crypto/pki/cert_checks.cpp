@@ -3,6 +3,7 @@
 // CA certificate of its path) revoked by a stored or fetched CRL or by an
 // OCSP responder, and what is its certification path.
 #include "cert_internal.h"
+#include "trust_env.h"
 #include "url_fetch.h"
 
 #include <kesta/cert.h>
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -96,19 +98,42 @@ Path first_path(kesta_certpaths *paths)
     return path;
 }
 
-Path build_path(KESTA_PKI_CERT *cert)
+// The environment's builder, kept until the environment changes: making it
+// reads and indexes every trust anchor and CA certificate. One search at a
+// time uses it; the paths it gives hold their own certificates.
+struct TrustBuilder {
+    std::mutex lock;
+    uint64_t generation = 0;
+    kesta_certpathbuider *builder = nullptr;
+};
+
+TrustBuilder &trust_builder()
 {
-    Builder builder = make_builder();
-    return builder ? first_path(kesta_certpathbuider_getcertpath(builder.get(), cert)) : nullptr;
+    static TrustBuilder *kept = new TrustBuilder();  // lives as long as the process
+    return *kept;
 }
 
-bool is_anchor(KESTA_PKI_CERT *cert)
+// The first path the environment's builder finds for a certificate, or
+// for a CRL when crl is given.
+Path environment_path(KESTA_PKI_CERT *cert, KESTA_PKI_CRL *crl = nullptr)
 {
-    Store anchors(KestaPKICertGetTrustAnchor());
-    for (Cert &c : store_certs(anchors.get()))
-        if (kesta_cert_cmp(c.get(), cert) == 0) return true;
-    return false;
+    TrustBuilder &t = trust_builder();
+    std::lock_guard<std::mutex> held(t.lock);
+    const uint64_t now = kesta::trust::generation();  // before the environment is read
+    if (!t.builder || t.generation != now) {
+        kesta_certpathbuider_free(t.builder);
+        t.builder = make_builder().release();
+        t.generation = now;
+    }
+    if (!t.builder) return nullptr;
+    return first_path(crl ? kesta_certpathbuider_getcrlpath(t.builder, crl)
+                          : kesta_certpathbuider_getcertpath(t.builder, cert));
 }
+
+Path build_path(KESTA_PKI_CERT *cert) { return environment_path(cert); }
+
+// A trust anchor's own path holds no certificates.
+bool is_anchor_path(kesta_certpath *path) { return path && kesta_certpath_getcount(path) == 0; }
 
 // The issuer of path certificate i: certificate i+1, or the trust anchor.
 Cert issuer_in_path(kesta_certpath *path, int32_t i)
@@ -140,8 +165,7 @@ int32_t check_with_crl(const unsigned char *bytes, int32_t length, KESTA_PKI_CER
                                                                   kesta_crl_free);
     if (!crl) return 0;
     // The CRL's own path from the trust anchors.
-    Builder builder = make_builder();
-    Path path = builder ? first_path(kesta_certpathbuider_getcrlpath(builder.get(), crl.get())) : nullptr;
+    Path path = environment_path(nullptr, crl.get());
     if (!path) return 0;
     Validator validator(kesta_certpathvalidator_new());
     if (!validator || kesta_certpathvalidator_setchecktime(validator.get(), time) != 1) return 0;
@@ -448,6 +472,14 @@ int32_t path_to_array(kesta_certpath *path, KESTA_PKI_CERT ***certs, int32_t *co
     return 1;
 }
 
+void forget_trust_builder()
+{
+    TrustBuilder &t = trust_builder();
+    std::lock_guard<std::mutex> held(t.lock);
+    kesta_certpathbuider_free(t.builder);
+    t.builder = nullptr;
+}
+
 }  // namespace kesta::cert
 
 extern "C" {
@@ -526,7 +558,8 @@ KESTA_EXPORT int32_t KestaPKICertVerifyCert(KESTA_PKI_CERT *cert, const char *ti
     if (!cert) return -2;
     if (!status || !revoked) return -1;
     try {
-        if (is_anchor(cert)) {
+        Path path = build_path(cert);
+        if (is_anchor_path(path.get())) {
             *status = KESTA_PKI_CERT_STATUS_GOOD;
             return 1;
         }
@@ -535,7 +568,6 @@ KESTA_EXPORT int32_t KestaPKICertVerifyCert(KESTA_PKI_CERT *cert, const char *ti
             return -1;
         Time when(parse_time(time));
         if (!when) return -1;
-        Path path = build_path(cert);
         if (!path) return -12;
         Validator validator(kesta_certpathvalidator_new());
         if (!validator || kesta_certpathvalidator_setchecktime(validator.get(), when.get()) != 1) return 0;

@@ -190,6 +190,18 @@ int host_compare(const std::string &constraint, const std::string &name, HostMod
 /* Distinguished-name pieces other modules read. */
 kesta_cert_dn *dn_build(kesta_x500name *name, kesta_err_ctx *ctx);
 kesta_cert_rdn *rdn_build(kesta_asn1_list *rdn, kesta_err_ctx *ctx);
+/* A hash of a name that names kesta_cert_dn_equals calls equal share: the
+ * type and prepared (case- and space-folded) form of each attribute, an
+ * RDN's attributes in any order. Indexes look up candidates by it. */
+uint64_t dn_match_hash(const kesta_cert_dn *dn);
+/* Releases the trust environment's kept path builder (at the library's stop). */
+void forget_trust_builder();
+/* The CRL's to-be-signed octets in place (held by the CRL), or NULL. */
+const unsigned char *crl_tbs(KESTA_PKI_CRL *crl, int32_t *length);
+/* Whether the CRL's signature verified before with the signer key of this
+ * identity, and the record that it did (kept for the life of the CRL). */
+bool crl_verified_with(KESTA_PKI_CRL *crl, const std::string &key);
+void crl_remember_key(KESTA_PKI_CRL *crl, const std::string &key);
 /* Plain texts of a name: "type=value" items (short names CN C L ST STREET
  * O OU DC UID EmailAddress, else the dotted OID), "+" within an RDN, ","
  * between RDNs, the first RDN first (reversed: the last first), nothing

@@ -7,9 +7,14 @@
 #include <kesta/device.h>
 #include <kesta/platform.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 namespace {
 
@@ -364,17 +369,28 @@ bool contains(const KESTA_PKI_CERT_STORE *store, KESTA_PKI_CERT *cert)
     return false;
 }
 
+// The decoded type 97 value of a store file, or none when it cannot be decoded.
+Asn1Value decode_file(const unsigned char *bytes, int32_t length)
+{
+    void *decoded = nullptr;
+    const int32_t used = length > 0 ? kesta_asn1_mem_decode(bytes, length, KESTA_ASN1_TYPE_CERTSTORE, &decoded) : 0;
+    if (used <= 0) {
+        kesta_asn1_value_free(KESTA_ASN1_TYPE_CERTSTORE, decoded);
+        decoded = nullptr;
+    }
+    return Asn1Value(KESTA_ASN1_TYPE_CERTSTORE, decoded);
+}
+
 void load_file(KESTA_PKI_CERT_STORE *store)
 {
     std::string path = store_path(store->kind, store->name, false);
     unsigned char *bytes = nullptr;
     int32_t length = 0;
     if (path.empty() || kesta_file_read(path.c_str(), &bytes, &length) != 1) return;
-    void *decoded = nullptr;
-    const int32_t used = length > 0 ? kesta_asn1_mem_decode(bytes, length, KESTA_ASN1_TYPE_CERTSTORE, &decoded) : 0;
+    Asn1Value value = decode_file(bytes, length);
+    // Only a sound file is what this handle's changes are counted against.
+    if (value || length == 0) store->synced = kesta_data_blob_new(bytes, length);
     kesta_free(bytes);
-    Asn1Value value(KESTA_ASN1_TYPE_CERTSTORE, used > 0 ? decoded : nullptr);
-    if (used <= 0) kesta_asn1_value_free(KESTA_ASN1_TYPE_CERTSTORE, decoded);
     auto *entries = value.as<kesta_asn1_list>();
     const int32_t count = entries ? kesta_asn1_list_getsize(entries) : 0;
     for (int32_t i = 0; i < count; ++i) {
@@ -462,12 +478,138 @@ bool provider_is(const kesta_privkey_attr *attr, const char *name)
 }
 
 // The key of a certificate equal to cert in the "my" store of this kind.
+// The key of the first certificate of the kind's "my" store that equals
+// cert and whose private-key attribute opens. Only the key is handed back:
+// the caller's certificate is left as it was.
 KESTA_PKI_KEYPAIR key_from_my_store(int32_t kind, KESTA_PKI_CERT *cert, const char *password)
 {
     KESTA_PKI_CERT_STORE *store = kesta_cert_store_open(kind, "my");
-    KESTA_PKI_KEYPAIR key = kesta_cert_store_findprivkey(store, cert, password, 0);
+    KESTA_PKI_KEYPAIR key = nullptr;
+    const int32_t count = store ? kesta_arraylist_count(store->certificates) : 0;
+    for (int32_t i = 0; !key && i < count; ++i) {
+        auto *stored = static_cast<KESTA_PKI_CERT *>(kesta_arraylist_getitemref(store->certificates, i));
+        if (kesta_cert_cmp(stored, cert) != 0) continue;
+        if (AttrPtr attr = privkey_attr_of(stored)) key = kesta_crypto_privkey_new(attr.get(), password);
+    }
     kesta_cert_store_close(store);
     return key;
+}
+
+// --- Saving: a merge under the file's lock ------------------------------------
+//
+// A handle is a snapshot, and other processes save the same store while it
+// is open. A save therefore applies this handle's own changes (what it
+// removed from and added to the file it last read or wrote) to the file as
+// it is now, read under the lock, so that no other save is undone.
+
+using Entries = std::vector<std::string>;  // DER of type 96 values
+
+// Whether the certificate goes into the file: in "my", only certificates
+// with a private-key attribute that is not the system store's own.
+bool stored_in_file(const KESTA_PKI_CERT *cert, bool my)
+{
+    if (!my) return true;
+    AttrPtr attr = privkey_attr_of(cert);
+    return attr && !provider_is(attr.get(), kMscapi);
+}
+
+std::optional<std::string> entry_of(KESTA_PKI_CERT *cert)
+{
+    Asn1Value entry(KESTA_ASN1_TYPE_CERTSTORE_CERTWITHATTR, kesta_cert_tocertwithattr(cert));
+    kesta_data_blob *der = entry ? kesta_asn1_mem_encode(KESTA_ASN1_TYPE_CERTSTORE_CERTWITHATTR, entry.as()) : nullptr;
+    if (!der) return std::nullopt;
+    std::string out(reinterpret_cast<const char *>(der->data), size_t(der->length));
+    kesta_data_blob_free(der);
+    return out;
+}
+
+// The entries of a store file, each as the DER of its decoded value; none
+// when the file cannot be decoded (an empty file holds no entry).
+std::optional<Entries> entries_of(const unsigned char *bytes, int32_t length)
+{
+    Entries out;
+    if (length <= 0) return out;
+    Asn1Value value = decode_file(bytes, length);
+    auto *entries = value.as<kesta_asn1_list>();
+    if (!entries) return std::nullopt;
+    const int32_t count = kesta_asn1_list_getsize(entries);
+    for (int32_t i = 0; i < count; ++i) {
+        void *entry = nullptr;
+        if (kesta_asn1_list_get(entries, i, &entry) != 1) continue;
+        kesta_data_blob *der = kesta_asn1_mem_encode(KESTA_ASN1_TYPE_CERTSTORE_CERTWITHATTR, entry);
+        if (!der) continue;
+        out.emplace_back(reinterpret_cast<const char *>(der->data), size_t(der->length));
+        kesta_data_blob_free(der);
+    }
+    return out;
+}
+
+// The list without the first entry equal to each of what (once per occurrence).
+Entries without(const Entries &list, const Entries &what)
+{
+    std::unordered_map<std::string_view, size_t> drop;
+    for (const auto &e : what) ++drop[e];
+    Entries out;
+    for (const auto &e : list) {
+        auto at = drop.find(e);
+        if (at != drop.end() && at->second > 0) --at->second;
+        else out.push_back(e);
+    }
+    return out;
+}
+
+// The store file of these entries: their DER in a SEQUENCE OF.
+std::string encode_entries(const Entries &entries)
+{
+    size_t content = 0;
+    for (const auto &e : entries) content += e.size();
+    std::string length;
+    if (content < 0x80) {
+        length = char(content);
+    } else {
+        for (size_t n = content; n; n >>= 8) length.insert(length.begin(), char(n & 0xFF));
+        length.insert(length.begin(), char(0x80 | length.size()));
+    }
+    std::string out = "\x30" + length;
+    out.reserve(out.size() + content);
+    for (const auto &e : entries) out += e;
+    return out;
+}
+
+struct Merge {
+    const KESTA_PKI_CERT_STORE *store;
+    Entries mine;         // the handle's list as stored entries
+    std::string written;  // the encoding of mine, once the file took the change
+};
+
+int merge_into_file(void *context, const unsigned char *old, int32_t old_length, unsigned char **out,
+                    int32_t *out_length)
+{
+    auto *merge = static_cast<Merge *>(context);
+    const kesta_data_blob *synced = merge->store->synced;
+    std::string own = encode_entries(merge->mine);
+    std::string file = own;
+    bool damaged = false;
+    // The file as this handle last saw it (only sound files are kept as
+    // that) needs no merge; any other is read and merged, or kept aside.
+    const bool unchanged = !old || (synced && synced->length == old_length &&
+                                    std::memcmp(synced->data, old, size_t(old_length)) == 0);
+    if (!unchanged) {
+        std::optional<Entries> current = entries_of(old, old_length);
+        damaged = !current;
+        if (current) {  // another handle saved since: apply only this handle's changes
+            const Entries base = synced ? entries_of(synced->data, synced->length).value_or(Entries{}) : Entries{};
+            Entries result = without(*current, without(base, merge->mine));
+            for (const auto &e : without(merge->mine, base)) result.push_back(e);
+            file = encode_entries(result);
+        }
+    }
+    *out = static_cast<unsigned char *>(KESTA_MALLOC(file.size()));
+    if (!*out) return KESTA_FILE_EDIT_STOP;
+    std::memcpy(*out, file.data(), file.size());
+    *out_length = int32_t(file.size());
+    merge->written = std::move(own);
+    return damaged ? KESTA_FILE_EDIT_DAMAGED : KESTA_FILE_EDIT_WRITE;
 }
 
 }  // namespace
@@ -519,6 +661,7 @@ KESTA_EXPORT void kesta_cert_store_close(KESTA_PKI_CERT_STORE *store)
         }
     }
     kesta_free(store->name);
+    kesta_data_blob_free(store->synced);
     kesta_arraylist_free(store->certificates);
     kesta_free(store);
 }
@@ -562,31 +705,29 @@ KESTA_EXPORT int kesta_cert_store_delete(KESTA_PKI_CERT_STORE *store, KESTA_PKI_
 KESTA_EXPORT int kesta_cert_store_save(KESTA_PKI_CERT_STORE *store)
 {
     if (!store || store->origin != KESTA_CERT_STORE_BY_NAME || !store->name || is_view(store->name)) return 0;
-    kesta_asn1_list *list = kesta_asn1_list_new();
-    if (!list) return 0;
-    Asn1Value value(KESTA_ASN1_TYPE_CERTSTORE, list);
     const bool my = is_my(store->name);
+    Entries mine;
     const int32_t count = kesta_arraylist_count(store->certificates);
     for (int32_t i = 0; i < count; ++i) {
         auto *cert = static_cast<KESTA_PKI_CERT *>(kesta_arraylist_getitemref(store->certificates, i));
-        if (my) {
-            // the system store's own certificates are never copied into the file
-            AttrPtr attr = privkey_attr_of(cert);
-            if (!attr || provider_is(attr.get(), kMscapi)) continue;
-        }
-        kesta_certstore_certwithattr *entry = kesta_cert_tocertwithattr(cert);
+        if (!stored_in_file(cert, my)) continue;
+        std::optional<std::string> entry = entry_of(cert);
         if (!entry) return 0;
-        if (kesta_asn1_list_put(list, entry) != 1) {
-            kesta_asn1_value_free(KESTA_ASN1_TYPE_CERTSTORE_CERTWITHATTR, entry);
-            return 0;
-        }
+        mine.push_back(std::move(*entry));
     }
-    kesta_data_blob *der = kesta_asn1_mem_encode(KESTA_ASN1_TYPE_CERTSTORE, list);
-    if (!der) return 0;
     std::string path = store_path(store->kind, store->name, true);
-    const int ok = !path.empty() && kesta_file_replace(path.c_str(), der->data, der->length, 0600) == 1;
-    kesta_data_blob_free(der);
-    return ok ? 1 : 0;
+    if (path.empty()) return 0;
+    Merge merge{store, std::move(mine), {}};
+    const unsigned mode = store->kind == KESTA_CERT_STORE_MACHINE ? 0644 : 0600;
+    if (kesta_file_update(path.c_str(), mode, merge_into_file, &merge) != 1) return 0;
+    // From now on this handle's changes are counted against what it wrote.
+    kesta_data_blob *synced = kesta_data_blob_new(reinterpret_cast<const unsigned char *>(merge.written.data()),
+                                                  int32_t(merge.written.size()));
+    if (synced) {
+        kesta_data_blob_free(store->synced);
+        store->synced = synced;
+    }
+    return 1;
 }
 
 KESTA_EXPORT KESTA_PKI_KEYPAIR kesta_cert_getprivkey(KESTA_PKI_CERT *cert, const char *password)

@@ -311,6 +311,7 @@ struct KESTA_PKI_CERT_VERIFIER {
 
     // Bounds of the running verification.
     int32_t fetches = 0;
+    int32_t fetched_certs = 0;  // certificates fetches offered
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
     std::vector<Der> checking;  // certificates whose revocation check is running
     int32_t checks = 0;
@@ -624,6 +625,7 @@ struct KESTA_PKI_CERT_VERIFIER {
         target = cert;
         target_der = der_of(cert);
         fetches = 0;
+        fetched_certs = 0;
         started = std::chrono::steady_clock::now();
         checking.clear();
         checks = 0;
@@ -741,6 +743,13 @@ int kesta_pki_verifier_takefetch(KESTA_PKI_CERT_VERIFIER *verifier)
     if (std::chrono::steady_clock::now() - verifier->started >= std::chrono::seconds(KESTA_PKI_VERIFIER_FETCH_SECONDS))
         return 0;
     ++verifier->fetches;
+    return 1;
+}
+
+int kesta_pki_verifier_takefetchedcert(KESTA_PKI_CERT_VERIFIER *verifier)
+{
+    if (!verifier || verifier->fetched_certs >= KESTA_PKI_VERIFIER_MAX_FETCHED_CERTS) return 0;
+    ++verifier->fetched_certs;
     return 1;
 }
 

@@ -12,6 +12,13 @@
 // lead back) must end in "no information", never in a hang.
 #define KESTA_PKI_VERIFIER_MAX_FETCHES 64     // transfers started per verification
 #define KESTA_PKI_VERIFIER_FETCH_SECONDS 120  // no transfer starts after this many seconds
+// Certificates fetched issuer locations may hand to the object: one bundle
+// or directory answer gives at most the first 256, one verification at most
+// 1,024 in all; the rest are dropped unread. Every certificate offered
+// costs a decoding and a place in the path builder, and a hostile location
+// can serve thousands per answer.
+#define KESTA_PKI_VERIFIER_MAX_ANSWER_CERTS 256
+#define KESTA_PKI_VERIFIER_MAX_FETCHED_CERTS 1024
 
 // The object's option bits, and its CA certificates in list order (the list
 // may grow while a caller walks it; index >= count gives NULL).
@@ -23,7 +30,12 @@ KESTA_PKI_CERT *kesta_pki_verifier_getcacert(const KESTA_PKI_CERT_VERIFIER *veri
 // it; 0 once the fetch count or the time of the verification is used up.
 int kesta_pki_verifier_takefetch(KESTA_PKI_CERT_VERIFIER *verifier);
 
-// caIssuers of cert: every certificate found goes to KestaPKICertVerifyAddCACert.
+// 1 when one more fetched certificate may be offered to the object in the
+// running verification, counting it; 0 once the verification's share is used up.
+int kesta_pki_verifier_takefetchedcert(KESTA_PKI_CERT_VERIFIER *verifier);
+
+// caIssuers of cert: every certificate found (within the bounds above)
+// goes to KestaPKICertVerifyAddCACert.
 void kesta_pki_verifier_fetchissuers(KESTA_PKI_CERT *cert, KESTA_PKI_CERT_VERIFIER *verifier);
 // OCSP answers and CRLs of cert (and, with KESTA_PKI_VERIFIER_WHOLE_CHAIN,
 // of every CA certificate held) for the built paths.

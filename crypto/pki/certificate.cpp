@@ -76,6 +76,24 @@ KESTA_PKI_CERT *from_value(kesta_x509pubkeycert *owned, kesta_err_ctx *ctx)
     return cert;
 }
 
+// The count behind which a certificate's decoded value is shared, made on
+// the first copy (1 for the certificate itself); NULL when memory runs out.
+// Two threads copying one certificate at once agree on one count.
+volatile int32_t *share_count(KESTA_PKI_CERT *cert)
+{
+    volatile int32_t *shares = __atomic_load_n(&cert->asn1_shares, __ATOMIC_ACQUIRE);
+    if (shares) return shares;
+    auto *fresh = static_cast<int32_t *>(KESTA_MALLOC(sizeof(int32_t)));
+    if (!fresh) return nullptr;
+    *fresh = 1;
+    volatile int32_t *expected = nullptr;
+    if (__atomic_compare_exchange_n(&cert->asn1_shares, &expected, fresh, false, __ATOMIC_ACQ_REL,
+                                    __ATOMIC_ACQUIRE))
+        return fresh;
+    kesta_free(fresh);
+    return expected;
+}
+
 const kesta_cert_attr *find_attr(const kesta_arraylist *list, int32_t type, int32_t *index = nullptr)
 {
     for (int32_t i = 0; i < kesta_arraylist_count(list); ++i) {
@@ -158,7 +176,12 @@ KESTA_EXPORT KESTA_PKI_CERT *kesta_cert_newfromasn1(kesta_x509pubkeycert *value)
 KESTA_EXPORT void kesta_cert_free(KESTA_PKI_CERT *cert)
 {
     if (!cert) return;
-    kesta_asn1_value_free(KESTA_ASN1_TYPE_X509PUBKEYCERT, cert->asn1);
+    if (!cert->asn1_shares) {
+        kesta_asn1_value_free(KESTA_ASN1_TYPE_X509PUBKEYCERT, cert->asn1);
+    } else if (kesta_atomic_dec_and_test(cert->asn1_shares)) {
+        kesta_asn1_value_free(KESTA_ASN1_TYPE_X509PUBKEYCERT, cert->asn1);
+        kesta_free(const_cast<int32_t *>(cert->asn1_shares));
+    }
     kesta_cert_algorithmid_free(cert->sign_algorithm);
     kesta_cert_dn_free(cert->issuer);
     kesta_cert_dn_free(cert->subject);
@@ -175,8 +198,14 @@ KESTA_EXPORT KESTA_PKI_CERT *kesta_cert_dup(KESTA_PKI_CERT *cert)
     auto *copy = static_cast<KESTA_PKI_CERT *>(KESTA_MALLOC(sizeof(KESTA_PKI_CERT)));
     if (!copy) return nullptr;
     std::memset(copy, 0, sizeof *copy);
-    copy->asn1 = static_cast<kesta_x509pubkeycert *>(
-        kesta_asn1_dupobject(KESTA_ASN1_TYPE_X509PUBKEYCERT, cert->asn1, nullptr));
+    volatile int32_t *shares = share_count(cert);
+    if (!shares) {
+        kesta_free(copy);
+        return nullptr;
+    }
+    kesta_atomic_inc(shares);
+    copy->asn1 = cert->asn1;
+    copy->asn1_shares = shares;
     copy->issuer = kesta_cert_dn_dup(cert->issuer);
     copy->subject = kesta_cert_dn_dup(cert->subject);
     copy->pubkey = kesta_cert_pubkey_dup(cert->pubkey);

@@ -1,9 +1,10 @@
 // The certification path builder and its paths: trust anchors and a pool
-// of CA certificates linked by names (an issued-by matrix kept current as CA
-// certificates are added), searched breadth-first from a certificate or a
-// CRL towards the anchors.
+// of CA certificates linked by names (an index of subject names kept
+// current as CA certificates are added), searched breadth-first from a
+// certificate or a CRL towards the anchors.
 #include <algorithm>
 #include <new>
+#include <string_view>
 
 #include "cert_internal.h"
 #include "certpath_internal.h"
@@ -57,33 +58,74 @@ std::vector<unsigned char> encoding_of(KESTA_PKI_CERT *cert)
     return out;
 }
 
+uint64_t hash_of(const std::vector<unsigned char> &der)
+{
+    return std::hash<std::string_view>()(
+        std::string_view(reinterpret_cast<const char *>(der.data()), der.size()));
+}
+
 // The table position in [from, to) of a certificate equal to one of the DER
 // encoding (kesta_cert_cmp's equality), or -1.
 int32_t find(const kesta_certpathbuider *b, const std::vector<unsigned char> &der, int32_t from, int32_t to)
 {
     if (der.empty()) return -1;
-    for (int32_t i = from; i < to; ++i)
-        if (b->encodings[size_t(i)] == der) return i;
-    return -1;
+    auto range = b->by_encoding.equal_range(hash_of(der));
+    int32_t found = -1;
+    for (auto it = range.first; it != range.second; ++it) {
+        const int32_t i = it->second;
+        if (i < from || i >= to || (found >= 0 && i > found)) continue;
+        if (encoding_of(b->table[size_t(i)]) == der) found = i;
+    }
+    return found;
 }
 
-// Adds a reference to the table with its encoding; false when memory runs out.
-bool put(kesta_certpathbuider *b, KESTA_PKI_CERT *cert, std::vector<unsigned char> der)
+// Whether the issuer name of table[a] is the subject name of table[l].
+bool issued_by(kesta_certpathbuider *b, int32_t a, int32_t l)
+{
+    ++b->compared;
+    return kesta_cert_dn_equals(b->table[size_t(a)]->issuer, b->table[size_t(l)]->subject) != 0;
+}
+
+// The table positions whose subject may be the name of hash h, in
+// increasing order (to be confirmed by comparing the names).
+const std::vector<int32_t> &candidates(const kesta_certpathbuider *b, uint64_t h)
+{
+    static const std::vector<int32_t> none;
+    auto found = b->by_subject.find(h);
+    return found == b->by_subject.end() ? none : found->second;
+}
+
+// Room for one more element, growing geometrically (reserve alone would
+// reallocate on every call).
+template <class V>
+void room_for_one(V &v)
+{
+    if (v.size() == v.capacity()) v.reserve(std::max<size_t>(16, v.capacity() * 2));
+}
+
+// Adds a reference to the table and its index entries; false when memory
+// runs out (nothing changes).
+bool put(kesta_certpathbuider *b, KESTA_PKI_CERT *cert, const std::vector<unsigned char> &der)
 {
     KESTA_PKI_CERT *copy = kesta_cert_dup(cert);
     if (!copy) return false;
+    const int32_t position = int32_t(b->table.size());
+    const uint64_t subject = dn_match_hash(copy->subject);
+    std::vector<int32_t> *bucket = nullptr;
     try {
-        b->encodings.push_back(std::move(der));
-        try {
-            b->table.push_back(copy);
-        } catch (const std::bad_alloc &) {
-            b->encodings.pop_back();
-            throw;
-        }
+        room_for_one(b->table);
+        room_for_one(b->issuer_hash);
+        bucket = &b->by_subject[subject];
+        room_for_one(*bucket);
+        b->by_encoding.emplace(hash_of(der), position);
     } catch (const std::bad_alloc &) {
+        if (bucket && bucket->empty()) b->by_subject.erase(subject);
         kesta_cert_free(copy);
         return false;
     }
+    b->table.push_back(copy);
+    b->issuer_hash.push_back(dn_match_hash(copy->issuer));
+    bucket->push_back(position);
     return true;
 }
 
@@ -106,18 +148,22 @@ public:
     {
         out_ = out;
         b_->explored = 0;
-        const int32_t n = int32_t(b_->table.size());
+        const std::vector<int32_t> &first = candidates(b_, dn_match_hash(issuer));
         if (b_->must_include < 0) {
-            for (int32_t a = 0; a < b_->anchor_count && !full(); ++a)
-                if (kesta_cert_dn_equals(b_->table[size_t(a)]->subject, issuer) && !add_path(a, -1)) return false;
+            for (int32_t a : first) {
+                if (a >= b_->anchor_count || full()) break;
+                if (names_issuer(issuer, a) && !add_path(a, -1)) return false;
+            }
         }
-        for (int32_t k = b_->anchor_count; k < n && !full(); ++k)
-            if (kesta_cert_dn_equals(b_->table[size_t(k)]->subject, issuer) && !queue(k, -1, 1)) return false;
+        for (int32_t k : first) {
+            if (full()) break;
+            if (k >= b_->anchor_count && names_issuer(issuer, k) && !queue(k, -1, 1)) return false;
+        }
         for (size_t head = 0; head < partials_.size() && !full(); ++head) {
             const Partial p = partials_[head];
-            const std::vector<unsigned char> &row = b_->issued_by[size_t(p.position)];
-            for (int32_t l = 0; l < n && !full(); ++l) {
-                if (!row[size_t(l)] || occurs(int32_t(head), l)) continue;
+            for (int32_t l : candidates(b_, b_->issuer_hash[size_t(p.position)])) {
+                if (full()) break;
+                if (occurs(int32_t(head), l) || !issued_by(b_, p.position, l)) continue;
                 if (l < b_->anchor_count) {
                     if (b_->must_include >= 0 && !occurs(int32_t(head), b_->must_include)) continue;
                     if (!add_path(l, int32_t(head))) return false;
@@ -131,6 +177,12 @@ public:
 
 private:
     bool full() const { return int32_t(out_->paths.size()) >= b_->max_count; }
+
+    bool names_issuer(const kesta_cert_dn *issuer, int32_t position)
+    {
+        ++b_->compared;
+        return kesta_cert_dn_equals(b_->table[size_t(position)]->subject, issuer) != 0;
+    }
 
     bool occurs(int32_t partial, int32_t position) const
     {
@@ -206,11 +258,9 @@ KESTA_EXPORT kesta_certpathbuider *kesta_certpathbuider_new(KESTA_PKI_CERT **anc
     if (!b) return nullptr;
     try {
         b->table.reserve(size_t(count / 16 + 1) * 16);
-        b->encodings.reserve(size_t(count / 16 + 1) * 16);
         for (int32_t i = 0; i < count; ++i) {
             std::vector<unsigned char> der = encoding_of(anchors[i]);
-            if (der.empty() || !put(b, anchors[i], std::move(der))) throw std::bad_alloc();
-            b->issued_by.emplace_back(); // anchors have no row
+            if (der.empty() || !put(b, anchors[i], der)) throw std::bad_alloc();
             ++b->anchor_count;
         }
     } catch (const std::bad_alloc &) {
@@ -250,39 +300,17 @@ KESTA_EXPORT int kesta_certpathbuider_addcacert(kesta_certpathbuider *builder, K
 {
     if (!builder || !cert) return 0;
     const int32_t n = int32_t(builder->table.size());
-    std::vector<unsigned char> der = encoding_of(cert);
-    if (der.empty()) return 0;
-    if (find(builder, der, 0, builder->anchor_count) >= 0) return 0;
-    if (find(builder, der, builder->anchor_count, n) >= 0) return 1;
-    if (!acceptable_ca(cert)) return 0;
+    std::vector<unsigned char> der;
     try {
-        std::vector<unsigned char> row(size_t(n) + 1, 0);
-        for (int32_t i = 0; i < n; ++i)
-            row[size_t(i)] = kesta_cert_dn_equals(cert->issuer, builder->table[size_t(i)]->subject) ? 1 : 0;
-        row[size_t(n)] = kesta_cert_dn_equals(cert->issuer, cert->subject) ? 1 : 0;
-        builder->issued_by.push_back(std::move(row));
-        // Room in the rows of earlier CA certificates for the new column,
-        // so that filling it below cannot fail.
-        for (int32_t j = builder->anchor_count; j < n; ++j) {
-            std::vector<unsigned char> &earlier = builder->issued_by[size_t(j)];
-            if (earlier.capacity() <= size_t(n)) earlier.reserve(std::max(size_t(n) + 1, earlier.capacity() * 2));
-        }
+        der = encoding_of(cert);
+        if (der.empty()) return 0;
+        if (find(builder, der, 0, builder->anchor_count) >= 0) return 0;
+        if (find(builder, der, builder->anchor_count, n) >= 0) return 1;
     } catch (const std::bad_alloc &) {
-        if (int32_t(builder->issued_by.size()) > n) builder->issued_by.pop_back();
         return 0;
     }
-    if (!put(builder, cert, std::move(der))) {
-        builder->issued_by.pop_back();
-        return 0;
-    }
-    KESTA_PKI_CERT *copy = builder->table[size_t(n)];
-    // Earlier CA certificates issued by the new one; their rows grow by one.
-    for (int32_t j = builder->anchor_count; j < n; ++j) {
-        std::vector<unsigned char> &row = builder->issued_by[size_t(j)];
-        row.resize(size_t(n) + 1, 0);
-        row[size_t(n)] = kesta_cert_dn_equals(builder->table[size_t(j)]->issuer, copy->subject) ? 1 : 0;
-    }
-    return 1;
+    if (!acceptable_ca(cert)) return 0;
+    return put(builder, cert, der) ? 1 : 0;
 }
 
 KESTA_EXPORT kesta_certpaths *kesta_certpathbuider_getcertpath(kesta_certpathbuider *builder, KESTA_PKI_CERT *cert)

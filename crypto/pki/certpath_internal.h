@@ -7,6 +7,8 @@
 
 #include <kesta/cert.h>
 
+#include <cstdint>
+#include <unordered_map>
 #include <vector>
 
 /* A search stops taking new partial paths beyond these bounds: a dense
@@ -19,16 +21,23 @@
 
 struct kesta_certpathbuider {
     std::vector<KESTA_PKI_CERT *> table; /* anchors first, then CA certificates */
-    /* The DER of each table entry, for equality tests without re-encoding. */
-    std::vector<std::vector<unsigned char>> encodings;
+    /* Per table position: the hash of its issuer name (kesta::cert::dn_match_hash). */
+    std::vector<uint64_t> issuer_hash;
+    /* Table positions by the hash of their subject name, each list in
+     * increasing order: the candidate issuers of a name. The issued-by
+     * relation is this index filtered by kesta_cert_dn_equals, so adding a
+     * certificate costs no comparisons and a search compares a name only
+     * with the candidates that share its hash. */
+    std::unordered_map<uint64_t, std::vector<int32_t>> by_subject;
+    /* Table positions by a hash of their DER, for the equality tests. */
+    std::unordered_multimap<uint64_t, int32_t> by_encoding;
     int32_t anchor_count = 0;
     int32_t max_count = 10;
     int32_t must_include = -1;
-    /* issued_by[a][b]: the issuer of table[a] is the subject of table[b];
-     * rows of CA certificates only (anchors end every path). */
-    std::vector<std::vector<unsigned char>> issued_by;
     /* Partial paths the last search queued. */
     int32_t explored = 0;
+    /* Names compared (kesta_cert_dn_equals) since the builder was made. */
+    int64_t compared = 0;
 };
 
 /* A path holds its own references; the validator reads them in place

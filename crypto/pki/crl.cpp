@@ -8,7 +8,10 @@
 #include <cstring>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "cert_internal.h"
 
@@ -131,6 +134,11 @@ struct KESTA_PKI_CRL {
     bool delta_indicator = false;
     kesta_cert_idp *idp = nullptr; // decoded issuingDistributionPoint
     bool idp_unreadable = false;
+    // The signer keys the signature verified with: the signature and the
+    // octets it covers never change, so checking it again with one of them
+    // could only repeat the answer.
+    std::mutex verified_lock;
+    std::vector<std::string> verified_keys;
     ~KESTA_PKI_CRL()
     {
         kesta_cert_idp_free(idp);
@@ -989,3 +997,29 @@ KESTA_EXPORT int32_t kesta_crl_verifycert(const KESTA_PKI_CRL *crl, const KESTA_
 }
 
 } // extern "C"
+
+namespace kesta::cert {
+
+const unsigned char *crl_tbs(KESTA_PKI_CRL *crl, int32_t *length)
+{
+    return crl ? kesta_x509crl_tbsref(crl->value, length) : nullptr;
+}
+
+bool crl_verified_with(KESTA_PKI_CRL *crl, const std::string &key)
+{
+    std::lock_guard<std::mutex> held(crl->verified_lock);
+    return std::find(crl->verified_keys.begin(), crl->verified_keys.end(), key) != crl->verified_keys.end();
+}
+
+void crl_remember_key(KESTA_PKI_CRL *crl, const std::string &key)
+{
+    // A handful is plenty: one CRL has one signer, re-keyed at most now and then.
+    constexpr size_t kKept = 4;
+    std::lock_guard<std::mutex> held(crl->verified_lock);
+    try {
+        if (crl->verified_keys.size() < kKept) crl->verified_keys.push_back(key);
+    } catch (const std::bad_alloc &) {
+    }
+}
+
+} // namespace kesta::cert

@@ -494,6 +494,64 @@ kesta_cert_dn *dn_build(kesta_x500name *name, kesta_err_ctx *ctx)
 
 } // namespace kesta::cert
 
+namespace {
+
+// 64-bit FNV-1a over bytes, continuing from h.
+uint64_t fnv(uint64_t h, const void *bytes, size_t length)
+{
+    const auto *p = static_cast<const unsigned char *>(bytes);
+    for (size_t i = 0; i < length; ++i) h = (h ^ p[i]) * 0x100000001b3ULL;
+    return h;
+}
+
+// A final mix, so that sums of item hashes stay spread.
+uint64_t mix(uint64_t h)
+{
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdULL;
+    h ^= h >> 33;
+    return h;
+}
+
+// What atv_equals compares: the type and the prepared form where there is
+// one, else the encoding (without a prepared form only equal octets match).
+uint64_t atv_hash(const kesta_cert_attrtypeandvalue *atv)
+{
+    uint64_t h = 0xcbf29ce484222325ULL;
+    const kesta_ustring *prepared = atv->prepared_form();
+    const char *type = prepared ? kesta_asn1_oid_getstring(kesta_x500attrtypedistval_gettype(atv->asn1)) : nullptr;
+    if (prepared && type) {
+        const std::string text = utf8_text(prepared);
+        h = fnv(h, "p", 1);
+        h = fnv(h, type, std::strlen(type) + 1);
+        h = fnv(h, text.data(), text.size());
+    } else {
+        h = fnv(h, "e", 1);
+        h = fnv(h, atv->encoding->data, size_t(atv->encoding->length));
+    }
+    return mix(h);
+}
+
+} // namespace
+
+namespace kesta::cert {
+
+uint64_t dn_match_hash(const kesta_cert_dn *dn)
+{
+    if (!dn) return 0;
+    uint64_t h = fnv(0xcbf29ce484222325ULL, &dn->count, sizeof dn->count);
+    for (int32_t i = 0; i < dn->count; ++i) {
+        const kesta_cert_rdn *rdn = dn->items[i];
+        // An RDN is a set: its items combine in any order.
+        uint64_t set = uint64_t(rdn->count);
+        for (int32_t j = 0; j < rdn->count; ++j) set += atv_hash(rdn->items[j]);
+        h = fnv(h, &set, sizeof set);
+    }
+    return mix(h);
+}
+
+} // namespace kesta::cert
+
 /* ---------------------------------------------------------------------- */
 /* LDAP strings                                                            */
 /* ---------------------------------------------------------------------- */

@@ -738,10 +738,8 @@ KESTA_EXPORT int kesta_ocspresp_verify(KESTA_OCSP_RESP *response)
     std::vector<unsigned char> signature(static_cast<size_t>(n));
     if (kesta_asn1_bitstring_getall(bits, signature.data()) != 1) return 0;
     int32_t tbs_length = 0;
-    if (kesta_ocsp_basicocspresponse_gettbsocts(response->basic, nullptr, &tbs_length) != 1 || tbs_length <= 0)
-        return 0;
-    std::vector<unsigned char> tbs(static_cast<size_t>(tbs_length));
-    if (kesta_ocsp_basicocspresponse_gettbsocts(response->basic, tbs.data(), &tbs_length) != 1) return 0;
+    const unsigned char *tbs = kesta_ocsp_basicocspresponse_tbsref(response->basic, &tbs_length);
+    if (!tbs || tbs_length <= 0) return 0;
     kesta_x509algoid *algorithm = kesta_ocsp_basicocspresponse_getsignalgo(response->basic);
     const char *oid = algorithm_oid(algorithm);
     bool known = false;
@@ -753,7 +751,7 @@ KESTA_EXPORT int kesta_ocspresp_verify(KESTA_OCSP_RESP *response)
     kesta::cert::WorkingKey key;
     if (kesta::cert::load_anchor_key(key, response->signer) != kesta::cert::kVerifyOk) return 0;
     kesta_cert_algorithmid wrapped{algorithm};
-    return kesta::cert::verify_signature(key, &wrapped, tbs.data(), tbs_length, signature.data(), n) ==
+    return kesta::cert::verify_signature(key, &wrapped, tbs, tbs_length, signature.data(), n) ==
                    kesta::cert::kVerifyOk
                ? 1
                : 0;

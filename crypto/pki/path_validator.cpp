@@ -141,12 +141,11 @@ struct Run {
     {
         if (cert->alg_mismatch) return kPathAlgMismatch;
         if (cert->sign_unused_bits != 0) return kPathBadSignature;
-        Own<kesta_cert_algorithmid, kesta_cert_algorithmid_free> alg(kesta_cert_getoutersignalgorithm(cert));
-        Blob tbs(kesta_cert_gettbs(const_cast<KESTA_PKI_CERT *>(cert)));
+        int32_t tbs_length = 0;
+        const unsigned char *tbs = kesta_x509pubkeycert_tbsref(cert->asn1, &tbs_length);
         Blob sig(kesta_cert_getsignvalue(cert));
-        if (!alg || !tbs || !sig) return kPathMissing;
-        return verify_signature(v->key, alg.get(), tbs.get()->data, tbs.get()->length, sig.get()->data,
-                                  sig.get()->length);
+        if (!cert->sign_algorithm || !tbs || !sig) return kPathMissing;
+        return verify_signature(v->key, cert->sign_algorithm, tbs, tbs_length, sig.get()->data, sig.get()->length);
     }
 
     int process(const KESTA_PKI_CERT *cert, int32_t depth, bool self_issued_intermediate)
@@ -322,6 +321,19 @@ int verify_path(kesta_certpathvalidator *v, kesta_certpath *path)
     }
 }
 
+// A signer's key as the CRL remembers it: the DER of its algorithm
+// identifier, then the key octets; empty when it cannot be written.
+std::string signer_key(const KESTA_PKI_CERT *signer)
+{
+    if (!signer->pubkey_algorithm || !signer->pubkey) return {};
+    Blob alg(der_of(KESTA_ASN1_TYPE_X509ALGOID, signer->pubkey_algorithm->asn1));
+    if (!alg) return {};
+    std::string key(reinterpret_cast<const char *>(alg.get()->data), size_t(alg.get()->length));
+    key.append(reinterpret_cast<const char *>(signer->pubkey->bytes), size_t(signer->pubkey->length));
+    key.push_back(char(signer->pubkey->unused_bits));
+    return key;
+}
+
 int verify_crl(kesta_certpathvalidator *v, kesta_certpath *path, KESTA_PKI_CRL *crl)
 {
     if (!crl) return kPathNone;
@@ -343,12 +355,18 @@ int verify_crl(kesta_certpathvalidator *v, kesta_certpath *path, KESTA_PKI_CRL *
     Own<kesta_cert_algorithmid, kesta_cert_algorithmid_free> alg(kesta_crl_getsignalgorithm(crl));
     if (!alg) return kPathAlgMismatch;
     if (kesta_crl_getsignvalueunusedbits(crl) != 0) return kPathBadSignature;
-    Blob tbs(kesta_crl_gettbs(crl));
-    Blob sig(kesta_crl_getsignvalue(crl));
-    if (!tbs || !sig) return kPathMissing;
-    if ((rc = verify_signature(v->key, alg.get(), tbs.get()->data, tbs.get()->length, sig.get()->data,
-                                 sig.get()->length)))
-        return rc;
+    // A DSA working key may carry parameters inherited along the path, so
+    // only other keys are known by their certificate alone.
+    const std::string key = v->key.kind == kKeyDsa ? std::string() : signer_key(signer);
+    if (key.empty() || !crl_verified_with(crl, key)) {
+        int32_t tbs_length = 0;
+        const unsigned char *tbs = crl_tbs(crl, &tbs_length);
+        Blob sig(kesta_crl_getsignvalue(crl));
+        if (!tbs || !sig) return kPathMissing;
+        if ((rc = verify_signature(v->key, alg.get(), tbs, tbs_length, sig.get()->data, sig.get()->length)))
+            return rc;
+        if (!key.empty()) crl_remember_key(crl, key);
+    }
     return kesta_crl_isinvalidity(crl, v->check_time) == 1 ? 0 : kPathCrlTime;
 }
 

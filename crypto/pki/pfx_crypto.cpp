@@ -131,7 +131,7 @@ Secret run_cbc(const kesta_cipher_method *method, const unsigned char *key, int3
 }
 
 // The pkcs-12PbeParams of an identifier: salt and an iteration count
-// between 1 and 0x7FFFFFFF.
+// between 1 and kMaxIterations.
 Secret pbe_params(kesta_x509algoid *algorithm, int32_t *iterations)
 {
     kesta_asn1_any *param = kesta_x509algoid_getparam(algorithm);
@@ -140,7 +140,8 @@ Secret pbe_params(kesta_x509algoid *algorithm, int32_t *iterations)
         return nullptr;
     Asn1Value params(KESTA_ASN1_TYPE_PKCS12PBEPARAMS, decoded);
     auto *p = params.as<kesta_pkcs5pbeparam>();
-    if (kesta_asn1_integer_getlong(kesta_pkcs12pbeparams_getitercount(p), iterations) != 1 || *iterations < 1)
+    if (kesta_asn1_integer_getlong(kesta_pkcs12pbeparams_getitercount(p), iterations) != 1 || *iterations < 1 ||
+        *iterations > kMaxIterations)
         return nullptr;
     return octets(kesta_pkcs12pbeparams_getsalt(p));
 }
@@ -186,7 +187,7 @@ Secret pbes2_decrypt(kesta_x509algoid *algorithm, const Password &password, cons
                       : nullptr;
     int32_t iterations = 0, key_length = cipher->key_bytes;
     if (!salt || kesta_asn1_integer_getlong(kesta_pkcs5pbkdf2params_getitercount(p), &iterations) != 1 ||
-        iterations < 1)
+        iterations < 1 || iterations > kMaxIterations)
         return nullptr;
     if (kesta_pkcs5pbkdf2params_haskeylen(p) &&
         (kesta_asn1_integer_getlong(kesta_pkcs5pbkdf2params_getkeylen(p), &key_length) != 1 ||

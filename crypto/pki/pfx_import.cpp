@@ -3,6 +3,7 @@
 // device, and the certificates come back as a store whose closing releases
 // that key.
 #include "pfx_internal.h"
+#include "devices/providers.h"
 
 #include <cstring>
 #include <vector>
@@ -415,7 +416,7 @@ int32_t check_mac(kesta_pkcs12macdata *mac_data, const Password &password, const
     Secret salt = octets(kesta_pkcs12macdata_getsalt(mac_data));
     int32_t iterations = 0;
     if (!expected || !salt || kesta_asn1_integer_getlong(kesta_pkcs12macdata_getitercount(mac_data), &iterations) != 1 ||
-        iterations < 0)
+        iterations < 0 || iterations > kMaxIterations)
         return -1;
     for (int32_t mode : kPasswordModes) {
         unsigned char computed[64];

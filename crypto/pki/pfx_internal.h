@@ -55,6 +55,11 @@ struct Password {
     int32_t utf8_length = 0;
 };
 
+/* The most iterations a MAC or password-based cipher of a file may ask for.
+ * Tools write 2,048 to 600,000; a count near 2^31 would keep one import busy
+ * for tens of minutes, so a file asking more is refused as damaged. */
+inline constexpr int32_t kMaxIterations = 1000000;
+
 /* The password encodings of the PKCS #12 derivation, in the order a MAC is
  * tried: zero-terminated UTF-16 with the code units checked, the same cut to
  * 32 units without the terminator, then without the check. */

@@ -10,6 +10,7 @@
 namespace {
 
 constexpr int kColumnsPerRow = 2;
+constexpr int kBusyTimeoutMs = 5000;  // how long a connection waits for another writer
 
 struct StmtFinalize {
     void operator()(sqlite3_stmt *stmt) const { sqlite3_finalize(stmt); }
@@ -81,8 +82,26 @@ KESTA_EXPORT KESTA_SQLITE3_DB *kesta_sqlite3_open(const char *path)
         kesta_free(db);
         return nullptr;
     }
+    // Another process writing the same file makes us wait for it, not fail.
+    sqlite3_busy_timeout(connection, kBusyTimeoutMs);
     db->connection = connection;
     kesta_atomic_set(&db->references, 1);
+    return db;
+}
+
+KESTA_EXPORT KESTA_SQLITE3_DB *kesta_sqlite3_open_image(const unsigned char *bytes, int32_t length)
+{
+    if (length < 0 || (length > 0 && !bytes)) return nullptr;
+    KESTA_SQLITE3_DB *db = kesta_sqlite3_open(":memory:");
+    if (!db || length == 0) return db;
+    auto *copy = static_cast<unsigned char *>(sqlite3_malloc64(sqlite3_uint64(length)));
+    if (copy) std::memcpy(copy, bytes, size_t(length));
+    // SQLite owns the copy from here on, also when the call fails.
+    if (!copy || sqlite3_deserialize(db->connection, "main", copy, length, length,
+                                     SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_RESIZEABLE) != SQLITE_OK) {
+        kesta_sqlite3_release(db);
+        return nullptr;
+    }
     return db;
 }
 
@@ -106,7 +125,9 @@ KESTA_EXPORT int kesta_sqlite3_exec(KESTA_SQLITE3_DB *db, const char *sql)
     return rc == SQLITE_OK ? 1 : 0;
 }
 
-KESTA_EXPORT int kesta_sqlite3_begin(KESTA_SQLITE3_DB *db) { return kesta_sqlite3_exec(db, "BEGIN TRANSACTION"); }
+// A transaction takes the write lock at once, so that two writers queue on
+// the busy timeout instead of one failing when both try to upgrade.
+KESTA_EXPORT int kesta_sqlite3_begin(KESTA_SQLITE3_DB *db) { return kesta_sqlite3_exec(db, "BEGIN IMMEDIATE TRANSACTION"); }
 KESTA_EXPORT int kesta_sqlite3_commit(KESTA_SQLITE3_DB *db) { return kesta_sqlite3_exec(db, "COMMIT"); }
 KESTA_EXPORT int kesta_sqlite3_rollback(KESTA_SQLITE3_DB *db) { return kesta_sqlite3_exec(db, "ROLLBACK"); }
 

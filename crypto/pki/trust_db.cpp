@@ -491,6 +491,7 @@ void delete_ca(CaRecord &ca)
     model().ca_by_name.erase(ca.name);
     CaRecord emptied;
     emptied.id = ca.id;
+    emptied.name = std::move(ca.name);  // a later merge deletes by name
     ca = std::move(emptied);
     mark_deleted(model().ca, ca);
 }
@@ -528,6 +529,7 @@ int delete_ocsp(const char *name)
     delete_links_of(o);
     OcspRecord emptied;
     emptied.id = o->id;
+    emptied.name = std::move(o->name);
     *o = std::move(emptied);
     mark_deleted(model().ocsp, *o);
     return 1;
@@ -566,9 +568,7 @@ int unlink_ocsp(const char *ca_name, const char *ocsp_name)
     OcspRecord *o = find_ocsp(ocsp_name);
     LinkRecord *link = ca && o ? find_link(ca, o) : nullptr;
     if (!link) return -7;
-    link->ca = nullptr;
-    link->ocsp = nullptr;
-    mark_deleted(model().links, *link);
+    mark_deleted(model().links, *link);  // its ends stay: a merge unlinks by their names
     return 1;
 }
 
@@ -604,6 +604,7 @@ int delete_tsa(const char *name)
     if (!t) return -7;
     TsaRecord emptied;
     emptied.id = t->id;
+    emptied.name = std::move(t->name);
     *t = std::move(emptied);
     mark_deleted(model().tsa, *t);
     return 1;
@@ -696,7 +697,6 @@ int delete_device(int32_t type, const char *name)
 {
     for (auto &d : model().device.records) {
         if (live(d->state) && same_device(*d, type, name)) {
-            d->name.reset();
             mark_deleted(model().device, *d);
             return 1;
         }
@@ -738,6 +738,133 @@ bool policy_acceptable(const char *policy)
     for (auto &p : model().policy.records)
         if (live(p->state) && p->policy == policy) return true;
     return false;
+}
+
+// --- Merging into the file as it is now ---------------------------------------------
+
+namespace {
+
+AlgoKind kind_of(const AlgoRecord &r)
+{
+    if (r.enc == -1 && r.sign == -1) return r.minbits == -2 ? AlgoKind::Mac : AlgoKind::Hash;
+    return r.sign == -1 ? AlgoKind::Symmetric : AlgoKind::Sign;
+}
+
+// The live record of this name in the current model, added when missing.
+template <class R, class Add>
+R *named_or_added(R *(*find)(const char *), const std::string &name, Add add)
+{
+    if (R *now = find(name.c_str())) return now;
+    add();
+    return find(name.c_str());
+}
+
+// Applies the changes recorded in mine (the records' states) to the model.
+void replay(const Model &mine)
+{
+    for (const auto &r : mine.ca.records) {
+        if (r->state == kLoaded) continue;
+        CaRecord *now = find_ca(r->name.c_str());
+        if (!live(r->state)) {
+            if (now) delete_ca(*now);
+            continue;
+        }
+        now = named_or_added(find_ca, r->name, [&] { add_ca(r->name.c_str(), r->cert, r->isroot); });
+        if (!now) continue;
+        const int64_t id = now->id;
+        *now = *r;
+        now->id = id;
+        mark_changed(*now);
+    }
+    for (const auto &r : mine.ocsp.records) {
+        if (r->state == kLoaded) continue;
+        if (!live(r->state)) {
+            delete_ocsp(r->name.c_str());
+            continue;
+        }
+        if (update_ocsp(r->name.c_str(), r->url.c_str(), r->hashalgo, r->usenonce, r->cert) == -7)
+            add_ocsp(r->name.c_str(), r->url.c_str(), r->hashalgo, r->usenonce, r->cert);
+    }
+    for (const auto &r : mine.links.records) {
+        if (r->state == kLoaded || !r->ca || !r->ocsp) continue;  // links of deleted records went with them
+        const char *ca = r->ca->name.c_str(), *ocsp = r->ocsp->name.c_str();
+        if (!live(r->state)) {
+            unlink_ocsp(ca, ocsp);
+            continue;
+        }
+        CaRecord *c = find_ca(ca);
+        OcspRecord *o = find_ocsp(ocsp);
+        if (!c || !o) continue;
+        LinkRecord *existing = find_link(c, o);
+        if (r->isdefault || !existing) link_ocsp(ocsp, ca, r->isdefault != 0);
+        else if (existing->isdefault) {
+            existing->isdefault = 0;
+            mark_changed(*existing);
+        }
+    }
+    for (const auto &r : mine.tsa.records) {
+        if (r->state == kLoaded) continue;
+        if (!live(r->state)) {
+            delete_tsa(r->name.c_str());
+            continue;
+        }
+        if (update_tsa(r->name.c_str(), r->url.c_str(), r->hashalgo, r->policy, r->cert) == -7)
+            add_tsa(r->name.c_str(), r->url.c_str(), r->hashalgo, r->policy, r->cert);
+        if (r->isdefault) set_default_tsa(r->name.c_str());
+        else if (TsaRecord *now = find_tsa(r->name.c_str()); now && now->isdefault) {
+            now->isdefault = 0;
+            mark_changed(*now);
+        }
+    }
+    for (const auto &r : mine.algo.records) {
+        if (r->state == kAdded) add_algo(*r, kind_of(*r));
+        else if (r->state == kDeleted) delete_algo(*r, kind_of(*r));
+    }
+    for (const auto &r : mine.device.records) {
+        const char *name = r->name ? r->name->c_str() : nullptr;
+        if (r->state == kAdded) add_device(r->type, name);
+        else if (r->state == kDeleted) delete_device(r->type, name);
+    }
+    for (const auto &r : mine.policy.records) {
+        if (r->state == kAdded) add_policy(r->policy.c_str());
+        else if (r->state == kDeleted) delete_policy(r->policy.c_str());
+    }
+}
+
+template <class R>
+void settle(List<R> &list)
+{
+    std::erase_if(list.records, [](const std::unique_ptr<R> &r) { return !live(r->state); });
+    for (auto &r : list.records) r->state = kLoaded;
+}
+
+}  // namespace
+
+int kesta_trustdb_rebase(KESTA_SQLITE3_DB *db)
+{
+    Model mine = std::move(model());
+    model() = Model{};
+    try {
+        if (load_all(db)) {
+            replay(mine);
+            return 1;
+        }
+    } catch (const std::bad_alloc &) {
+    }
+    model() = std::move(mine);
+    return 0;
+}
+
+void kesta_trustdb_settle()
+{
+    Model &m = model();
+    settle(m.links);  // first: a deleted link may point at a deleted CA or responder
+    settle(m.ca);
+    settle(m.ocsp);
+    settle(m.tsa);
+    settle(m.algo);
+    settle(m.device);
+    settle(m.policy);
 }
 
 }  // namespace kesta::trust

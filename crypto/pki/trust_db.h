@@ -136,6 +136,13 @@ int kesta_trustdb_load(KESTA_SQLITE3_DB *db);
 // afresh: 1, or 0 after rolling back.
 int kesta_trustdb_save(KESTA_SQLITE3_DB *db);
 void kesta_trustdb_clear();
+// Replaces the model by the file's rows with this process's changes since
+// its load (the records' states) applied on top, so that a save keeps what
+// other processes saved meanwhile: 1, or 0 with the model left as it was.
+int kesta_trustdb_rebase(KESTA_SQLITE3_DB *db);
+// After a save to the file the model came from: the deleted records go and
+// the others count as loaded, so that the next merge applies only newer changes.
+void kesta_trustdb_settle();
 
 // Finders: the first live record in list order, names compared byte for byte.
 CaRecord *find_ca(const char *name);

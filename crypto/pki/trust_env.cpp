@@ -16,6 +16,7 @@
 #include <climits>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include "cert_internal.h"
 #include "devices/devices.h"
@@ -34,6 +35,10 @@ constexpr unsigned kTrustFileMode = 0644;  // every user's processes read it
 kesta_lock *trust_db_lock = nullptr;
 Environment env_record;
 std::atomic<int> loaded{0};
+std::atomic<uint64_t> changes{1};
+
+// Called after every change of what the environment hands out.
+void changed() { changes.fetch_add(1, std::memory_order_acq_rel); }
 
 // The trust-database lock, once the library has started.
 kesta_lock *db_lock() { return kesta::devices::library() ? trust_db_lock : nullptr; }
@@ -103,7 +108,9 @@ R guarded(bool changing, R gate_failure, R load_failure, R lock_failure, Work wo
 template <class Work>
 int32_t change(Work work)
 {
-    return guarded<int32_t>(true, kChanging.gate, kChanging.load, kChanging.lock, work);
+    const int32_t result = guarded<int32_t>(true, kChanging.gate, kChanging.load, kChanging.lock, work);
+    changed();
+    return result;
 }
 
 template <class Work>
@@ -408,6 +415,7 @@ int32_t set_slot(KESTA_PKI_CERT_STORE *(Environment::*slots)[2], int32_t slot, K
         Locked held(environment_lock());
         if (!held || !env) return 0;
         close_slots(env->*slots);
+        changed();
         return 1;
     }
     if ((slot != 0 && slot != 1) || !store) return kBadArgument;
@@ -423,6 +431,7 @@ int32_t set_slot(KESTA_PKI_CERT_STORE *(Environment::*slots)[2], int32_t slot, K
     }
     kesta_cert_store_close((env->*slots)[slot]);
     (env->*slots)[slot] = copy;
+    changed();
     return 1;
 }
 
@@ -458,11 +467,76 @@ KESTA_PKI_CERT_STORE *get_slots(KESTA_PKI_CERT_STORE *(Environment::*slots)[2], 
     return out;
 }
 
+// A file that holds no SQLite database (by its header); an empty file is an
+// empty database.
+bool undecodable(const unsigned char *bytes, int32_t length)
+{
+    static const char kMagic[] = "SQLite format 3";  // with its NUL: the first 16 bytes of every database
+    if (length <= 0) return false;
+    return length < 100 || std::memcmp(bytes, kMagic, sizeof kMagic) != 0;
+}
+
+// Writes a new trust file holding the empty tables, unless one appeared meanwhile.
+int create_file(void *image, const unsigned char *old, int32_t, unsigned char **out, int32_t *length)
+{
+    if (old) return KESTA_FILE_EDIT_STOP;
+    KESTA_SQLITE3_DB *db = static_cast<KESTA_SQLITE3_DB *>(image);
+    return kesta_sqlite3_serialize(db, out, length) == 1 ? KESTA_FILE_EDIT_WRITE : KESTA_FILE_EDIT_STOP;
+}
+
+// The file the model was last read from or written to, and its bytes then
+// (none: it was missing). Guarded by the trust-database lock.
+struct Synced {
+    std::string path;
+    std::optional<std::string> bytes;
+};
+Synced synced;
+
+// The model as the bytes of a trust file.
+bool model_image(unsigned char **bytes, int32_t *length)
+{
+    Db db(kesta_sqlite3_open(":memory:"));
+    return db && kesta_trustdb_create_tables(db.get()) == 1 && kesta_trustdb_save(db.get()) == 1 &&
+           kesta_sqlite3_serialize(db.get(), bytes, length) == 1;
+}
+
+struct SaveImage {
+    unsigned char *bytes;
+    int32_t length;
+    bool merge;  // the target is the file the model came from
+    std::string written;
+};
+
+// Saving keeps an undecodable file aside before replacing it. When another
+// process replaced the model's own file since it was read, this process's
+// changes are applied to that file's content instead of overwriting it.
+int write_image(void *context, const unsigned char *old, int32_t old_length, unsigned char **out, int32_t *length)
+{
+    auto *image = static_cast<SaveImage *>(context);
+    const bool damaged = undecodable(old, old_length);
+    const bool unchanged = old && synced.bytes && synced.bytes->size() == size_t(old_length) &&
+                           std::memcmp(synced.bytes->data(), old, size_t(old_length)) == 0;
+    if (!damaged && image->merge && old && !unchanged) {
+        Db current(kesta_sqlite3_open_image(old, old_length));
+        if (!current || kesta_trustdb_rebase(current.get()) != 1) return KESTA_FILE_EDIT_STOP;
+        kesta_free(image->bytes);
+        image->bytes = nullptr;
+        if (!model_image(&image->bytes, &image->length)) return KESTA_FILE_EDIT_STOP;
+    }
+    image->written.assign(reinterpret_cast<const char *>(image->bytes), size_t(image->length));
+    *out = image->bytes;
+    *length = image->length;
+    image->bytes = nullptr;  // taken over by the caller
+    return damaged ? KESTA_FILE_EDIT_DAMAGED : KESTA_FILE_EDIT_WRITE;
+}
+
 }  // namespace
 
 namespace kesta::trust {
 
 Environment *environment() { return kesta::devices::library() ? &env_record : nullptr; }
+
+uint64_t generation() { return changes.load(std::memory_order_acquire); }
 
 kesta_lock *environment_lock()
 {
@@ -480,11 +554,14 @@ int kesta_trust_state_setup(void)
     trust_db_lock = kesta_lock_new();
     if (!trust_db_lock) return 0;
     env_record = Environment{};  // the device flag word starts at 0 with the device layer
+    changed();
     return 1;
 }
 
 void kesta_trust_state_teardown(void)
 {
+    changed();
+    kesta::cert::forget_trust_builder();
     close_slots(env_record.anchors);
     close_slots(env_record.cas);
     kesta_json_free(env_record.selection);
@@ -501,7 +578,9 @@ KESTA_EXPORT int32_t KestaPKIEnvLoad(const unsigned char *bytes, int32_t length)
         Locked held(db_lock());
         if (!held) return kRefused;
         kesta_trustdb_clear();
+        synced = Synced{};  // a save writes exactly the empty model
         loaded.store(1, std::memory_order_release);  // the empty model is the environment now
+        changed();
         return 1;
     }
     if (length <= 0) return kBadArgument;
@@ -518,16 +597,35 @@ KESTA_EXPORT int32_t KestaPKIEnvLoad(const unsigned char *bytes, int32_t length)
     return result;
 }
 
+// The file is read in one go into a private database in memory: the load
+// sees one whole saved state, takes no lock on the file and needs no write
+// access to it, so every user loads the machine's file.
 KESTA_EXPORT int32_t KestaPKIEnvLoadFromFile(const char *path)
 {
     if (!path) return kBadArgument;
     Locked held(db_lock());
     if (!held) return kRefused;
-    Db db(kesta_sqlite3_open(path));
+    unsigned char *bytes = nullptr;
+    int32_t length = 0;
+    const bool exists = kesta_file_read(path, &bytes, &length) == 1;
+    if (!exists && access(path, F_OK) == 0) return 0;  // there but unreadable
+    Db db(kesta_sqlite3_open_image(bytes, length));
+    std::unique_ptr<unsigned char, void (*)(void *)> owned(bytes, kesta_free);
     if (!db || kesta_trustdb_create_tables(db.get()) != 1) return 0;
+    const std::string full = absolute(path);
+    // A missing file is made with its tables. Where that is not allowed (a
+    // user who is not an administrator and the machine's folder) the empty
+    // model stands for it; a folder that does not exist fails the load.
+    if (!exists && kesta_file_update(full.c_str(), kTrustFileMode, create_file, db.get()) != 1 &&
+        access(full.substr(0, full.rfind('/')).c_str(), F_OK) != 0)
+        return 0;
     kesta_trustdb_clear();
     const int result = kesta_trustdb_load(db.get());
+    synced = Synced{full, exists ? std::optional<std::string>(std::string(reinterpret_cast<const char *>(bytes),
+                                                                          size_t(length)))
+                                 : std::nullopt};
     loaded.store(1, std::memory_order_release);
+    changed();
     return result == 1 ? 1 : 0;
 }
 
@@ -535,7 +633,8 @@ KESTA_EXPORT int32_t KestaPKIEnvLoadFromFile(const char *path)
 // in place.
 KESTA_EXPORT int32_t KestaPKIEnvLoadDefaultEnv(void)
 {
-    const std::string path = default_path();
+    std::string path = default_path();
+    if (path.empty()) path = kesta::cert::store_path(KESTA_CERT_STORE_MACHINE, "trust", false);
     if (path.empty()) return 0;
     return KestaPKIEnvLoadFromFile(path.c_str());
 }
@@ -557,12 +656,17 @@ KESTA_EXPORT int32_t KestaPKIEnvSave(const char *path)
     if (kesta_trustdb_create_tables(db.get()) != 1) return 0;
     const int saved = kesta_trustdb_save(db.get());
     if (saved != 1) return saved;
-    unsigned char *image = nullptr;
-    int32_t length = 0;
-    if (kesta_sqlite3_serialize(db.get(), &image, &length) != 1) return 0;
-    const int replaced = kesta_file_replace(target.c_str(), image, length, kTrustFileMode);
-    kesta_free(image);
-    return replaced == 1 ? 1 : 0;
+    const bool own_file = !synced.path.empty() && same_file(target, synced.path);
+    SaveImage image{nullptr, 0, own_file, {}};
+    if (kesta_sqlite3_serialize(db.get(), &image.bytes, &image.length) != 1) return 0;
+    const int replaced = kesta_file_update(target.c_str(), kTrustFileMode, write_image, &image);
+    kesta_free(image.bytes);
+    if (replaced != 1) return 0;
+    if (own_file || synced.path.empty()) {
+        synced = Synced{target, std::move(image.written)};
+        kesta_trustdb_settle();
+    }
+    return 1;
 }
 
 // --- CA certificates, CRLs and texts ----------------------------------------------

@@ -6,6 +6,8 @@
 
 #include <kesta/cert.h>
 
+#include <cstdint>
+
 namespace kesta::trust {
 
 struct Environment {
@@ -17,5 +19,11 @@ struct Environment {
 // The record and its lock; NULL when the library could not start.
 Environment *environment();
 kesta_lock *environment_lock();
+
+// A number that changes whenever the trust anchors or CA certificates the
+// environment hands out may have changed (the slots, the trust model, the
+// library's start and stop): what is built from them can be kept while it
+// stays the same. Read it before reading the environment.
+uint64_t generation();
 
 }  // namespace kesta::trust

@@ -62,6 +62,13 @@ void offer_ca(KESTA_PKI_CERT_VERIFIER *verifier, Cert cert)
     if (cert) KestaPKICertVerifyAddCACert(verifier, cert.get());
 }
 
+// Whether the next certificate of one answer, which has given `taken` so
+// far, may still be offered (counting it against the verification).
+bool may_offer(KESTA_PKI_CERT_VERIFIER *verifier, int32_t taken)
+{
+    return taken < KESTA_PKI_VERIFIER_MAX_ANSWER_CERTS && kesta_pki_verifier_takefetchedcert(verifier) == 1;
+}
+
 void issuers_from_web(KESTA_PKI_CERT_VERIFIER *verifier, const std::string &url)
 {
     unsigned char *bytes = nullptr;
@@ -78,21 +85,26 @@ void issuers_from_web(KESTA_PKI_CERT_VERIFIER *verifier, const std::string &url)
         KESTA_PKI_CERT **certs = nullptr;
         int32_t count = 0;
         if (KestaPKIMsgSignedDataGetCert(body.get(), length, &certs, &count) != 1) return;
-        for (int32_t i = 0; i < count; ++i) offer_ca(verifier, Cert(certs[i]));
+        for (int32_t i = 0; i < count; ++i) {
+            Cert cert(certs[i]);
+            if (may_offer(verifier, i)) offer_ca(verifier, std::move(cert));
+        }
         KestaPKICryptoFreeMemory(certs);
         return;
     }
-    offer_ca(verifier, Cert(KestaPKICertNewCert(body.get(), length)));
+    if (may_offer(verifier, 0)) offer_ca(verifier, Cert(KestaPKICertNewCert(body.get(), length)));
 }
 
 void issuers_from_directory(KESTA_PKI_CERT_VERIFIER *verifier, const std::string &url)
 {
     // Names 0 and 1 hold certificates, 2 and 3 certificate pairs.
+    int32_t taken = 0;
     kesta::cert::ldap_values(
         url.c_str(), kesta_url_getlimit(KESTA_URL_LIMIT_RESPONSE),
         {"cACertificate;binary", "cACertificate", "crossCertificatePair;binary", "crossCertificatePair"},
         [&](size_t name, const unsigned char *value, int32_t length) {
             if (name < 2) {
+                if (!may_offer(verifier, taken++)) return false;
                 offer_ca(verifier, Cert(kesta_cert_new(value, length, nullptr)));
                 return true;
             }
@@ -102,7 +114,7 @@ void issuers_from_directory(KESTA_PKI_CERT_VERIFIER *verifier, const std::string
             if (pair && used == length) {
                 for (kesta_x509pubkeycert *one :
                      {kesta_x509certpair_getissuedtothisca(pair), kesta_x509certpair_getissuedbythisca(pair)})
-                    if (one) offer_ca(verifier, Cert(kesta_cert_newfromasn1(one)));
+                    if (one && may_offer(verifier, taken++)) offer_ca(verifier, Cert(kesta_cert_newfromasn1(one)));
             }
             kesta_asn1_value_free(KESTA_ASN1_TYPE_X509CERTPAIR, decoded);
             return true;

@@ -171,6 +171,8 @@ struct Job {
     std::vector<uint64_t> exponent;
     ~Job()
     {
+        // every number here is secret: m is a prime of the key
+        kesta_cleanse(m.data(), m.size());
         kesta_cleanse(rr.data(), rr.size());
         kesta_cleanse(base.data(), base.size());
         kesta_cleanse(out.data(), out.size());

@@ -876,6 +876,10 @@ KESTA_EXPORT kesta_asn1_bitstring *kesta_x509pubkeycert_getsignvalue(const kesta
  * returns 1; a buffer shorter than the count stores it and returns 0. */
 KESTA_EXPORT int kesta_x509pubkeycert_gettbsocts(kesta_x509pubkeycert *c, unsigned char *buffer,
                                                  int32_t *length);
+/* The same octets in place, *length set: held by the value (valid while it
+ * lives, never to be changed), so a signature is checked without a copy.
+ * NULL when they cannot be made. */
+KESTA_EXPORT const unsigned char *kesta_x509pubkeycert_tbsref(kesta_x509pubkeycert *c, int32_t *length);
 KESTA_EXPORT kesta_x509certpair *kesta_x509certpair_new(kesta_x509pubkeycert *issued_to,
                                                         kesta_x509pubkeycert *issued_by);
 KESTA_EXPORT kesta_x509pubkeycert *kesta_x509certpair_getissuedtothisca(const kesta_x509certpair *p);
@@ -911,6 +915,8 @@ KESTA_EXPORT kesta_asn1_list *kesta_x509crl_getexts(const kesta_x509crl *c);
 KESTA_EXPORT kesta_x509algoid *kesta_x509crl_getsignalgo(const kesta_x509crl *c);
 KESTA_EXPORT kesta_asn1_bitstring *kesta_x509crl_getsignvalue(const kesta_x509crl *c);
 KESTA_EXPORT int kesta_x509crl_gettbsocts(kesta_x509crl *c, unsigned char *buffer, int32_t *length);
+/* In place, as kesta_x509pubkeycert_tbsref. */
+KESTA_EXPORT const unsigned char *kesta_x509crl_tbsref(kesta_x509crl *c, int32_t *length);
 
 /* === PKCS #10 certification requests ==================================== */
 
@@ -1731,6 +1737,9 @@ KESTA_EXPORT kesta_asn1_list *kesta_ocsp_basicocspresponse_getcerts(const kesta_
  * 1; a buffer shorter than the count stores it and returns 0. */
 KESTA_EXPORT int kesta_ocsp_basicocspresponse_gettbsocts(kesta_ocsp_basicocspresponse *v, unsigned char *buffer,
                                                          int32_t *length);
+/* In place, as kesta_x509pubkeycert_tbsref. */
+KESTA_EXPORT const unsigned char *kesta_ocsp_basicocspresponse_tbsref(kesta_ocsp_basicocspresponse *v,
+                                                                      int32_t *length);
 /* Every argument optional: url an IA5String, number an INTEGER, time a GeneralizedTime. */
 KESTA_EXPORT kesta_ocsp_crlid *kesta_ocsp_crlid_new(kesta_asn1_string *url, kesta_asn1_integer *number,
                                                     kesta_asn1_time *time);

@@ -98,7 +98,8 @@ typedef struct kesta_cert_attr {
 #define KESTA_PKI_CERT_ATTR_KEYPAIR       28 /* key-pair handle (counted reference) */
 
 /* The certificate object. It has no count of its own: kesta_cert_dup makes
- * a second object sharing the counted names, public key and extensions. */
+ * a second object sharing the counted names, public key and extensions, and
+ * the decoded value read-only. */
 typedef struct KESTA_PKI_CERT {
     kesta_x509pubkeycert *asn1;              /* owned */
     int32_t version;                         /* 0 v1, 1 v2, 2 v3; -1 unreadable */
@@ -111,6 +112,10 @@ typedef struct KESTA_PKI_CERT {
     kesta_arraylist *attributes;             /* kesta_cert_attr entries, NULL until the first */
     int32_t sign_unused_bits;
     int32_t alg_mismatch;                    /* 1: TBSCertificate.signature differs */
+    /* Objects that kesta_cert_dup made from one another share asn1, which
+     * nothing changes after construction, behind this count (NULL until
+     * the first copy); each object then ends its own share. */
+    volatile int32_t *asn1_shares;
 } KESTA_PKI_CERT;
 
 /* === Certificate object ================================================ */
@@ -181,6 +186,7 @@ typedef struct KESTA_PKI_CERT_STORE {
     char *name;                    /* NULL for memory and PKCS #12 stores */
     int32_t origin;                /* KESTA_CERT_STORE_BY_NAME, _FROM_PKCS12, _FROM_MEMORY */
     kesta_arraylist *certificates; /* KESTA_PKI_CERT *, owned */
+    kesta_data_blob *synced;       /* the store file as this handle last read or wrote it; private */
 } KESTA_PKI_CERT_STORE;
 
 struct kesta_pki_keypair;

@@ -718,12 +718,6 @@ KESTA_EXPORT kesta_privkey_attr *kesta_softwareprivkeyattr_new(const struct kest
  * random hexadecimal digits, usage 1: its "KESTACryptoDevice" attribute with
  * the key pair (KESTA_PKI_KEYPAIR, released by the caller) as key record. */
 KESTA_EXPORT kesta_privkey_attr *kesta_newrsaprivkeyattr(const unsigned char *der, int32_t length);
-/* Imports a "_KEYPAIR" blob into the software device with the usage (1 or 2)
- * under a label of 40 random hexadecimal digits: its "KESTACryptoDevice"
- * attribute with the key pair (KESTA_PKI_KEYPAIR, released by the caller) as
- * key record, or NULL. */
-KESTA_EXPORT kesta_privkey_attr *kesta_softdevice_importkeyattr(const unsigned char *blob, int32_t length,
-                                                                int32_t usage);
 /* An attribute of provider "MSCAPI" for a certificate's key-provider
  * information: location the CSP name, key name the container, flag 0x10
  * for a machine key set. */

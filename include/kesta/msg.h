@@ -172,9 +172,16 @@ KESTA_EXPORT int32_t KestaPKIMsgSignedDataSignWithTimeStampFinal(KESTA_PKI_MSG_S
  * empty result is a one-byte buffer with length 0.
  *
  * Streamed decryption hands out plaintext as soon as it is decrypted, before
- * the content's padding and length have been checked: treat what
- * KestaPKIMsgEnvelopedDataDecryptUpdate returns as untrusted until
- * KestaPKIMsgEnvelopedDataDecryptFinal returns 1, and discard it otherwise. */
+ * the content's padding and length have been checked: discard what
+ * KestaPKIMsgEnvelopedDataDecryptUpdate returned unless
+ * KestaPKIMsgEnvelopedDataDecryptFinal returns 1.
+ *
+ * Even then the plaintext is not authenticated: EnvelopedData carries no
+ * integrity check. A changed IV or ciphertext byte, or a PKCS #1 v1.5 key
+ * block answered with the random key that hides padding failures, can still
+ * end in valid padding, so DecryptFinal returning 1 says only that the
+ * padding was well formed. Content that must not be altered is signed
+ * (SignedData inside or around the envelope) and that signature verified. */
 typedef struct kesta_pki_envelopeddata *KESTA_PKI_ENVELOPEDDATA;
 
 /* Content-encryption algorithms. */

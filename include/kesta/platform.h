@@ -66,14 +66,34 @@ KESTA_EXPORT int32_t kesta_ui_language_id(void);
 KESTA_EXPORT int kesta_file_read(const char *path, unsigned char **bytes, int32_t *length);
 
 /* Replaces the file at the absolute path with these bytes and mode: under an
- * exclusive lock of "<path>.lock" (waited for at most KESTA_FILE_LOCK_TIMEOUT_MS)
- * the bytes go to a temporary file in the same folder, which is flushed and
- * renamed over the old file. 1, or 0 with the old file left as it was. */
+ * exclusive lock of "<path>~lock" (waited for at most KESTA_FILE_LOCK_TIMEOUT_MS)
+ * the bytes go to a temporary file "<path>~tmp.XXXXXX" in the same folder,
+ * which is flushed and renamed over the old file; temporary files left by
+ * killed saves are removed first. 1, or 0 with the old file left as it was.
+ * Names of stored files never hold '~', so these cannot collide with them. */
 #define KESTA_FILE_LOCK_TIMEOUT_MS 5000
 KESTA_EXPORT int kesta_file_replace(const char *path, const unsigned char *bytes, int32_t length,
                                     unsigned mode);
 
-/* Makes the folder at the absolute path and its missing parents (mode 0700):
+/* Read-modify-write of a file under its lock (as kesta_file_replace). The
+ * edit gets the current content (old NULL and old_length -1 when the file is
+ * missing) and answers KESTA_FILE_EDIT_WRITE with the new content in *out
+ * (kesta_malloc memory, taken over), KESTA_FILE_EDIT_DAMAGED when the
+ * current file cannot be decoded (it is then kept as
+ * "<path>.damaged-<YYYYMMDDThhmmssZ>" in the same folder before *out replaces
+ * it) or KESTA_FILE_EDIT_STOP to leave the file as it is.
+ * Results: 1 written, KESTA_FILE_E_LOCK, KESTA_FILE_E_STOPPED, 0 failure. */
+#define KESTA_FILE_EDIT_STOP    0
+#define KESTA_FILE_EDIT_WRITE   1
+#define KESTA_FILE_EDIT_DAMAGED 2
+#define KESTA_FILE_E_LOCK    (-8)
+#define KESTA_FILE_E_STOPPED (-1)
+typedef int (*kesta_file_edit)(void *context, const unsigned char *old, int32_t old_length, unsigned char **out,
+                               int32_t *out_length);
+KESTA_EXPORT int kesta_file_update(const char *path, unsigned mode, kesta_file_edit edit, void *context);
+
+/* Makes the folder at the absolute path and its missing parents (mode 0755
+ * inside the common data folder, whose files every user reads, else 0700):
  * 1 when it exists afterwards, else 0. */
 KESTA_EXPORT int kesta_folder_make(const char *path);
 
@@ -130,6 +150,10 @@ KESTA_EXPORT int kesta_sysstore_delete(int kind, const unsigned char *der, int32
  * or end with '\'. Subkeys enumerate in the order of their upper-case names,
  * values in the order they were first written. */
 
+/* The largest hive file that is read (64 MiB); writes that would make it
+ * larger fail with KESTA_REG_E_QUOTA. */
+#define KESTA_REG_MAX_HIVE (64u << 20)
+
 #define KESTA_HKEY_LOCAL_MACHINE 1
 #define KESTA_HKEY_CURRENT_USER  2
 
@@ -148,6 +172,7 @@ KESTA_EXPORT int kesta_sysstore_delete(int kind, const unsigned char *der, int32
 #define KESTA_REG_E_NO_MEMORY   8
 #define KESTA_REG_E_CORRUPT     1015 /* the hive cannot be parsed; it is left as it is */
 #define KESTA_REG_E_LOCK        33  /* the hive's lock could not be had in time */
+#define KESTA_REG_E_QUOTA       613 /* the hive would outgrow KESTA_REG_MAX_HIVE; it is left as it is */
 #define KESTA_REG_E_PARAMETER   87
 #define KESTA_REG_E_MORE_DATA   234 /* the needed length has been stored */
 #define KESTA_REG_E_NO_MORE     259 /* the index is past the last item */

@@ -55,8 +55,14 @@ typedef struct KESTA_SQLITE3_ROWS {
 } KESTA_SQLITE3_ROWS;
 
 /* Opens (creating when missing) the database file at the UTF-8 path: a new
- * handle with one reference, or NULL. */
+ * handle with one reference, or NULL. A connection waits up to 5 s for
+ * another process's write lock. */
 KESTA_EXPORT KESTA_SQLITE3_DB *kesta_sqlite3_open(const char *path);
+/* A private database in memory holding a copy of these SQLite file bytes
+ * (length 0: an empty database): a snapshot of a file read in one go, with
+ * no lock or journal on the file. NULL on failure; bytes that are no SQLite
+ * file fail at the first statement. */
+KESTA_EXPORT KESTA_SQLITE3_DB *kesta_sqlite3_open_image(const unsigned char *bytes, int32_t length);
 /* Gives back one reference; the last one closes the connection (a connection
  * with statements still open closes when they are finalized) and frees the
  * handle. Always 1. */

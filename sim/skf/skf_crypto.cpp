@@ -1,5 +1,7 @@
 #include "skf_crypto.h"
 
+#include <mutex>
+
 #include <cstring>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -88,10 +90,21 @@ bool der_read(const unsigned char *&p, const unsigned char *end, unsigned char t
     return true;
 }
 
+// Made once and released when the library is unloaded: drivers load and
+// unload the token library with their own lifetime.
+EC_GROUP *g_sm2_group = nullptr;
+std::once_flag g_sm2_group_once;
+
 const EC_GROUP *sm2_group()
 {
-    static EC_GROUP *g = EC_GROUP_new_by_curve_name(NID_sm2);
-    return g;
+    std::call_once(g_sm2_group_once, [] { g_sm2_group = EC_GROUP_new_by_curve_name(NID_sm2); });
+    return g_sm2_group;
+}
+
+__attribute__((destructor)) void free_sm2_group()
+{
+    EC_GROUP_free(g_sm2_group);
+    g_sm2_group = nullptr;
 }
 
 Pkey from_params(const char *type, OSSL_PARAM_BLD *bld, int selection)

@@ -1160,10 +1160,18 @@ ULONG DEVAPI SKF_ImportECCKeyPair(HCONTAINER hContainer, PENVELOPEDKEYBLOB pEnve
     Pkey k;
     Bytes plain;
     if (prefixed) {
-        if (sym_decrypt(env->ulSymmAlgID, session.data(), env->cbEncryptedPriKey, 48, plain) && plain[0] == 0 &&
-            plain[1] == 1 && plain[2] == 0 && plain[3] == 0)
-            k = sm2_from_scalar(plain.data() + 4);
-        OPENSSL_cleanse(plain.data(), plain.size());
+        // Like the 32-byte form, in the first or right-aligned in the last
+        // bytes of the field: the standard right-aligns key material in its
+        // 64-byte fields (ECCPRIVATEKEYBLOB.PrivateKey).
+        for (size_t off : {size_t{0}, size_t{16}}) {
+            if (k) break;
+            if (sym_decrypt(env->ulSymmAlgID, session.data(), env->cbEncryptedPriKey + off, 48, plain) && plain[0] == 0 &&
+                plain[1] == 1 && plain[2] == 0 && plain[3] == 0)
+                k = sm2_from_scalar(plain.data() + 4);
+            OPENSSL_cleanse(plain.data(), plain.size());
+            ECCPUBLICKEYBLOB got;
+            if (k && (!sm2_public_blob(k.get(), got) || std::memcmp(&got, &env->PubKey, sizeof got) != 0)) k.reset();
+        }
     } else {
         for (size_t off : {size_t{0}, size_t{32}}) {
             if (k) break;

@@ -8,6 +8,8 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
+#include <algorithm>
+#include <atomic>
 #include <regex>
 #include <thread>
 
@@ -508,6 +510,60 @@ TEST(RsaPrivate, RepeatedUseFromSeveralThreadsMatchesLibcrypto) {
     }
     for (auto &th : threads) th.join();
     for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[static_cast<size_t>(t)], 0) << "thread " << t;
+}
+
+// Heap blocks freed while a private operation runs, scanned for the key's
+// primes through the sanitizer's free hook (called before a block is
+// released, so it can still be read).
+#if defined(__SANITIZE_ADDRESS__)
+// The allocator interface of the sanitizer runtime (GCC ships no header for it).
+extern "C" size_t __sanitizer_get_allocated_size(const volatile void *block);
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*on_malloc)(const volatile void *, size_t),
+                                                         void (*on_free)(const volatile void *));
+struct ResidueScan {
+    static inline std::atomic<bool> on{false};
+    static inline std::vector<Bytes> *needles = nullptr;
+    static inline std::atomic<int> hits{0};
+    static void on_malloc(const volatile void *, size_t) {}
+    static void on_free(const volatile void *block)
+    {
+        if (!on || !block) return;
+        const size_t size = __sanitizer_get_allocated_size(block);
+        const auto *bytes = static_cast<const unsigned char *>(const_cast<const void *>(block));
+        for (const Bytes &needle : *needles)
+            if (size >= needle.size() && std::search(bytes, bytes + size, needle.begin(), needle.end()) != bytes + size)
+                ++hits;
+    }
+};
+#endif
+
+// No freed heap block holds a piece of p or q after a private operation, in
+// either byte order (GMP keeps little-endian limbs), on whichever path this
+// machine takes (AVX-512 IFMA or GMP's powm).
+TEST(RsaPrivate, PrimesLeaveNoResidueInFreedMemory) {
+#if !defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the scan needs AddressSanitizer's free hook";
+#else
+    ToolKey *k = tool_key(2048, 2);
+    std::vector<Bytes> needles;
+    for (const kesta_biginteger *prime : {k->p.get(), k->q.get()}) {
+        Bytes be(128);
+        kesta_biginteger_unsigned_tonbuf(prime, be.data(), 128);
+        const Bytes le(be.rbegin(), be.rend());
+        for (const Bytes &form : {be, le})
+            for (long at : {8, 56, 104}) needles.emplace_back(form.begin() + at, form.begin() + at + 16);
+    }
+    ResidueScan::needles = &needles;
+    ASSERT_EQ(__sanitizer_install_malloc_and_free_hooks(ResidueScan::on_malloc, ResidueScan::on_free), 1);
+    Forms f = forms_of(k, true);
+    kesta_crypto_rsa_private_key key{KESTA_RSA_PRIVATE_CRT, &f.crt};
+    Bytes in(256, 0x5A), out(256);
+    in[0] = 0x01;
+    ResidueScan::on = true;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(RsaPrivateOperation(&key, in.data(), out.data()), 1);
+    ResidueScan::on = false;
+    EXPECT_EQ(ResidueScan::hits.load(), 0);
+#endif
 }
 
 TEST(RsaPrivate, EncodersVerifyWithOpenssl) {

@@ -368,4 +368,42 @@ TEST_F(Registry, ConcurrentWritersLoseNothing)
         }
 }
 
+// A value larger than any hive a reader accepts is refused with the quota
+// error and the hive and the key's view stay as they were.
+TEST_F(Registry, ValuesBeyondTheHiveLimitAreRefused)
+{
+    Key k;
+    ASSERT_EQ(kesta_reg_openkey(KESTA_HKEY_CURRENT_USER, "Big", 1, &k.key), KESTA_REG_OK);
+    ASSERT_EQ(set(k.key, "small", KESTA_REG_SZ, std::string("kept\0", 5)), KESTA_REG_OK);
+    const std::string before = read_text(hkcu());
+    EXPECT_EQ(set(k.key, "huge", KESTA_REG_BINARY, std::string(KESTA_REG_MAX_HIVE + 1, 'h')), KESTA_REG_E_QUOTA);
+    EXPECT_EQ(read_text(hkcu()), before);
+    EXPECT_EQ(query(k.key, "huge"), "<missing>");
+    EXPECT_EQ(query(k.key, "small"), std::string("kept\0", 5));
+}
+
+// A small value added to a hive just below the limit is refused the same
+// way. Reading and writing a 64 MiB hive takes minutes under the
+// sanitizers, so this runs by hand (scripts/kill-loops), not in the suite.
+TEST_F(Registry, DISABLED_WritesThatOutgrowTheHiveAreRefused)
+{
+    const std::string header = "Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\Big]\n";
+    const std::string line = "\"small\"=\"kept\"\n\"filler\"=\"";
+    std::string text = header + line;
+    text.append(KESTA_REG_MAX_HIVE - text.size() - 64, 'f');
+    text += "\"\n";
+    write_file(hkcu(), text);
+    Key k;
+    ASSERT_EQ(kesta_reg_openkey(KESTA_HKEY_CURRENT_USER, "Big", 0, &k.key), KESTA_REG_OK);
+    EXPECT_EQ(query(k.key, "small"), std::string("kept\0", 5));
+    EXPECT_EQ(set(k.key, "more", KESTA_REG_SZ, std::string(100, 'm') + '\0'), KESTA_REG_E_QUOTA);
+    EXPECT_EQ(read_text(hkcu()), text);
+    EXPECT_EQ(query(k.key, "more"), "<missing>");
+    EXPECT_EQ(set(k.key, "tiny", KESTA_REG_DWORD, std::string("\1\0\0\0", 4)), KESTA_REG_OK);
+    Key again;
+    ASSERT_EQ(kesta_reg_openkey(KESTA_HKEY_CURRENT_USER, "Big", 0, &again.key), KESTA_REG_OK);
+    EXPECT_EQ(query(again.key, "more"), "<missing>");
+    EXPECT_EQ(query(again.key, "tiny"), std::string("\1\0\0\0", 4));
+}
+
 }  // namespace

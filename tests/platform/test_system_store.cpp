@@ -3,11 +3,21 @@
 #include <gtest/gtest.h>
 #include <kesta/platform.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "support/peer.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstring>
 
 namespace {
 
@@ -106,4 +116,123 @@ TEST(Files, ReplaceIsAllOrNothing)
     EXPECT_EQ(kesta_file_replace("relative/path", first, 3, 0600), 0);
     EXPECT_EQ(kesta_file_replace((dir + "/missing-folder/x").c_str(), first, 3, 0600), 0);
     EXPECT_EQ(kesta_file_read((dir + "/absent").c_str(), &bytes, &length), 0);
+}
+
+// A save first removes the temporary files that killed saves of the same
+// file left (and only those), takes its lock beside the file under a name no
+// stored file can have, and makes folders of the common data area that every
+// user may enter.
+TEST(Files, SavesCleanUpAfterKilledSaves)
+{
+    const std::string root = std::getenv("KESTA_ROOT");
+    const std::string dir = root + "/common/certs/deep";
+    const mode_t old_umask = umask(077);
+    ASSERT_EQ(kesta_folder_make(dir.c_str()), 1);
+    ASSERT_EQ(kesta_folder_make((root + "/user/certs").c_str()), 1);
+    umask(old_umask);
+    struct stat st;
+    for (const std::string &folder : {root + "/common", root + "/common/certs", dir}) {
+        ASSERT_EQ(stat(folder.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0755u) << folder;
+    }
+    ASSERT_EQ(stat((root + "/user/certs").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    const std::string path = dir + "/data";
+    kesta_test::write_file(path + "~tmp.AbC123", std::string("left by a killed save"));
+    kesta_test::write_file(dir + "/data.XyZ789", std::string("a file of its own"));
+    kesta_test::write_file(dir + "/other~tmp.AbC123", std::string("another file's leftover"));
+    const unsigned char bytes[] = {7, 8, 9};
+    ASSERT_EQ(kesta_file_replace(path.c_str(), bytes, 3, 0644), 1);
+    EXPECT_FALSE(std::filesystem::exists(path + "~tmp.AbC123"));
+    EXPECT_TRUE(std::filesystem::exists(dir + "/data.XyZ789"));
+    EXPECT_TRUE(std::filesystem::exists(dir + "/other~tmp.AbC123"));
+    EXPECT_TRUE(std::filesystem::exists(path + "~lock"));
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_EQ(kesta_platform_is_safe_name("data~lock"), 0);
+}
+
+namespace {
+
+struct EditCall {
+    std::string seen = "<not called>";
+    int answer = KESTA_FILE_EDIT_WRITE;
+};
+
+int edit_append(void *context, const unsigned char *old, int32_t old_length, unsigned char **out, int32_t *out_length)
+{
+    auto *call = static_cast<EditCall *>(context);
+    call->seen = old ? std::string(reinterpret_cast<const char *>(old), size_t(old_length)) : "<missing>";
+    const std::string next = (old ? call->seen : "") + "+";
+    *out = static_cast<unsigned char *>(KESTA_MALLOC(next.size()));
+    std::memcpy(*out, next.data(), next.size());
+    *out_length = int32_t(next.size());
+    return call->answer;
+}
+
+}  // namespace
+
+// Read-modify-write: the edit sees the file as it is under the lock; a
+// damaged file is kept aside before it is replaced; a stop changes nothing.
+TEST(Files, UpdateSeesTheCurrentFileAndKeepsDamagedOnes)
+{
+    const std::string dir = std::string(std::getenv("KESTA_ROOT")) + "/update";
+    ASSERT_EQ(kesta_folder_make(dir.c_str()), 1);
+    const std::string path = dir + "/file";
+    EditCall call;
+    ASSERT_EQ(kesta_file_update(path.c_str(), 0600, edit_append, &call), 1);
+    EXPECT_EQ(call.seen, "<missing>");
+    ASSERT_EQ(kesta_file_update(path.c_str(), 0600, edit_append, &call), 1);
+    EXPECT_EQ(call.seen, "+");
+    EXPECT_EQ(kesta_test::read_text(path), "++");
+
+    call.answer = KESTA_FILE_EDIT_STOP;
+    EXPECT_EQ(kesta_file_update(path.c_str(), 0600, edit_append, &call), KESTA_FILE_E_STOPPED);
+    EXPECT_EQ(kesta_test::read_text(path), "++");
+
+    call.answer = KESTA_FILE_EDIT_DAMAGED;
+    ASSERT_EQ(kesta_file_update(path.c_str(), 0600, edit_append, &call), 1);
+    ASSERT_EQ(kesta_file_update(path.c_str(), 0600, edit_append, &call), 1);  // same second: a second name
+    EXPECT_EQ(kesta_test::read_text(path), "++++");
+    std::vector<std::string> kept;
+    for (const auto &e : std::filesystem::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind("file.damaged-", 0) == 0) kept.push_back(kesta_test::read_text(e.path().string()));
+    }
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(kept, (std::vector<std::string>{"++", "+++"}));
+    EXPECT_EQ(kesta_file_update("relative", 0600, edit_append, &call), 0);
+}
+
+// The machine's "MY" store after a writer was killed in the middle of its
+// transactions is still read, also by a reader that may not write to it
+// (sqlite3 in read-only mode stands in for another user).
+TEST(SystemStore, KilledWritersLeaveAReadableStore)
+{
+    const std::string db = std::string(std::getenv("KESTA_ROOT")) + "/common/" + KESTA_SYSSTORE_FILE;
+    for (const char *suffix : {"", "-wal", "-shm"}) unlink((db + suffix).c_str());  // another test's file
+    const Bytes first = {0x30, 0x03, 0x02, 0x01, 0x01};
+    ASSERT_EQ(put(KESTA_SYSSTORE_MACHINE, first, "c", "first"), 1);
+    for (int round = 0; round < 10; ++round) {
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            for (uint8_t i = 0;; ++i) {
+                const Bytes der = {0x30, 0x03, 0x02, 0x01, uint8_t(2 + i % 100)};
+                put(KESTA_SYSSTORE_MACHINE, der, "c", "more");
+                kesta_sysstore_delete(KESTA_SYSSTORE_MACHINE, der.data(), int32_t(der.size()));
+            }
+        }
+        usleep(useconds_t(3000 + 2000 * round));
+        kill(child, SIGKILL);
+        int status = 0;
+        waitpid(child, &status, 0);
+        std::string out;
+        ASSERT_EQ(kesta_test::run({"sqlite3", "-readonly", db, "select friendly_name from certificates order by id"}, &out), 0);
+        EXPECT_EQ(out.substr(0, 6), "first\n") << round;
+        auto entries = read_all(KESTA_SYSSTORE_MACHINE);
+        ASSERT_FALSE(entries.empty());
+        EXPECT_EQ(entries[0].der, first);
+    }
 }

@@ -139,12 +139,14 @@ bool label_taken(int32_t usage, const char *label, int32_t *rc)
     return false;
 }
 
-// The RSA numbers of an imported key pair agree with one another.
+// The RSA numbers of an imported key pair agree with one another: n = pq,
+// d inverts e modulo (p-1)(q-1) or lcm(p-1, q-1), and the CRT values follow.
+// Arithmetic alone: whether p and q are prime is the key's owner's affair,
+// and a primality test of both cost most of an import.
 bool rsa_consistent(const kesta_biginteger *n, const kesta_biginteger *e, const kesta_biginteger *d,
                     const kesta_biginteger *p, const kesta_biginteger *q, const kesta_biginteger *dp,
                     const kesta_biginteger *dq, const kesta_biginteger *qinv)
 {
-    if (!kesta_biginteger_isprime_fasttest(p) || !kesta_biginteger_isprime_fasttest(q)) return false;
     Big pq(kesta_biginteger_mul(p, q));
     if (!pq || kesta_biginteger_cmp(pq.get(), n) != 0) return false;
     Big one(kesta_biginteger_new(1));

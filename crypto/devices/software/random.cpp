@@ -43,7 +43,7 @@ extern "C" KESTA_EXPORT int32_t KestaPKICryptoGenerateRandom(KESTA_PKI_DEVICE de
         unsigned char seed[kSeedCapacity];
         int32_t n = seed_length(length);
         if (n > 0 && token(device->device, n, seed) == 1) kesta_crypto_prng_seed(seed, n);
-        std::memset(seed, 0, sizeof seed);
+        kesta_cleanse(seed, sizeof seed);  // a plain memset of a dying buffer may be dropped
     }
     return kesta_crypto_prng_getrand(buffer, length) == 1 ? KESTA_PKI_OK : KESTA_PKI_FAIL;
 }

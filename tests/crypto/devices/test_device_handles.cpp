@@ -1,5 +1,6 @@
 // Device handles and enumerations: lists, the software device, searching by
 // serial number, USB ids, labels, locking and data files, with their codes.
+#include "crypto/devices/devices.h"
 #include "driver_fixture.h"
 
 using namespace devtest;
@@ -94,6 +95,11 @@ TEST_F(DeviceHandles, SoftwareDevice)
     EXPECT_EQ(KestaPKICryptoFindDevice(0, nullptr, 0, nullptr), -1);
     int32_t vid = 0, pid = 0;
     EXPECT_EQ(KestaPKICryptoGetUsbInfo(soft, &vid, &pid), 0);  // not a USB device
+    // The static handle: USB ids 0, and a reference count of 0 that nothing changes.
+    EXPECT_EQ(KestaPKICryptoDupDevice(soft), soft);
+    EXPECT_EQ(soft->usb_vendor_id, 0);
+    EXPECT_EQ(soft->usb_product_id, 0);
+    EXPECT_EQ(soft->references, 0);
 }
 
 // The library compares serial numbers byte for byte; a driver's own search

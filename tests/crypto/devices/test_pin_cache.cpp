@@ -2,6 +2,7 @@
 // while the token event log (written here by a second process) shows the
 // token stayed, forgetting on removal, on an unreadable log, on the token's
 // refusal and after the maximum age from the registry.
+#include "crypto/devices/devices.h"
 #include "login_fixture.h"
 
 using namespace devtest;
@@ -203,23 +204,40 @@ TEST_F(PinCache, StoresByEnumerationFlags)
     for (KESTA_PKI_DEVICE h : {a, b, shared, watcher, reader}) KestaPKICryptoFreeDevice(h);
 }
 
+// The age binds the process-wide PINs and those a handle keeps itself
+// (flag 0x2) alike: age 0 keeps none, and an expired PIN is wiped by the next
+// use of the cache from any handle, not only when its own handle looks it up.
 TEST_F(PinCache, MaximumAgeFromTheRegistry)
 {
     log_event(false, 5, "T1");
-    registry(0);  // keep no PIN
-    KESTA_PKI_DEVICE d = open_device(5, "T1");
-    ASSERT_EQ(KestaPKICryptoVerifyPwd(d, 1, "1234", nullptr), 1);
-    EXPECT_EQ(operate(d), 1);
-    EXPECT_EQ(prompts(), 1);
+    log_event(false, 5, "T2");
+    for (int32_t flags : {0, KESTA_PKI_DEVFLAG_PIN_IN_HANDLE}) {
+        SCOPED_TRACE(flags);
+        const int before = prompts();
+        registry(0);  // keep no PIN
+        KESTA_PKI_DEVICE d = open_device(5, "T1", flags);
+        ASSERT_EQ(KestaPKICryptoVerifyPwd(d, 1, "1234", nullptr), 1);
+        EXPECT_EQ(d->pin, nullptr);
+        EXPECT_EQ(operate(d), 1);
+        EXPECT_EQ(prompts(), before + 1);
 
-    registry(1);
-    ASSERT_EQ(KestaPKICryptoVerifyPwd(d, 1, "1234", nullptr), 1);
-    EXPECT_EQ(operate(d), 1);  // still young
-    EXPECT_EQ(prompts(), 1);
-    sleep_ms(2100);
-    EXPECT_EQ(operate(d), 1);
-    EXPECT_EQ(prompts(), 2);
-    KestaPKICryptoFreeDevice(d);
+        registry(1);
+        ASSERT_EQ(KestaPKICryptoVerifyPwd(d, 1, "1234", nullptr), 1);
+        EXPECT_EQ(operate(d), 1);  // still young
+        EXPECT_EQ(prompts(), before + 1);
+        sleep_ms(2100);
+        // A log-in on another token's handle sweeps the expired PIN away.
+        KESTA_PKI_DEVICE other = open_device(5, "T2", flags);
+        ASSERT_EQ(KestaPKICryptoVerifyPwd(other, 1, "1234", nullptr), 1);
+        EXPECT_EQ(d->pin, nullptr);
+        if (flags) {
+            EXPECT_NE(other->pin, nullptr);
+        }
+        EXPECT_EQ(operate(d), 1);
+        EXPECT_EQ(prompts(), before + 2);
+        KestaPKICryptoFreeDevice(other);
+        KestaPKICryptoFreeDevice(d);
+    }
 }
 
 }  // namespace

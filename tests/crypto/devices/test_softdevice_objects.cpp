@@ -153,6 +153,11 @@ TEST(SoftDeviceObjects, HmacAgreesWithLibcrypto)
     EXPECT_EQ(KestaPKICryptoNewMac(device, 0x80000, nullptr, 0, nullptr), nullptr);
     EXPECT_EQ(KestaPKICryptoNewMac(device, 0x80000, nullptr, 4, nullptr), nullptr);
     EXPECT_EQ(KestaPKICryptoNewMac(device, 0x90000, data.data(), 4, nullptr), nullptr);
+    // Lengths whose bit count passes INT32_MAX are refused before anything reads the key.
+    for (int32_t huge : {INT32_MAX / 8 + 1, INT32_MAX}) {
+        EXPECT_EQ(KestaPKICryptoNewMac(device, 0x80000, data.data(), huge, nullptr), nullptr) << huge;
+        EXPECT_EQ(KestaPKICryptoGetMacHandle(0x80000, data.data(), huge, nullptr), nullptr) << huge;
+    }
     EXPECT_EQ(KestaPKICryptoGetMacLength(nullptr), -1);
 }
 

@@ -7,6 +7,8 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <map>
 
@@ -163,6 +165,14 @@ const PeerKey &key1024()
 // Every signature id of the provider over the same data: the PKCS #1 v1.5
 // ids with and without DigestInfo, id 13 (MD5 then SHA-1), and PSS with the
 // coded record {MGF1 selector 3, salt 32, hash code 1280}.
+// The key import of the software device behind PFX import is the
+// library's own: only the attribute maker of the interface is exported.
+TEST(SoftwareProvider, OnlyTheInterfaceIsExported)
+{
+    EXPECT_NE(dlsym(RTLD_DEFAULT, "kesta_newrsaprivkeyattr"), nullptr);
+    EXPECT_EQ(dlsym(RTLD_DEFAULT, "kesta_softdevice_importkeyattr"), nullptr);
+}
+
 TEST(SoftwareProvider, SignaturesVerifyWithOpenssl)
 {
     const PeerKey &k = key1024();

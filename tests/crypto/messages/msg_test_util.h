@@ -100,8 +100,9 @@ inline const Root &root()
     return r;
 }
 
-// A certificate for key issued by the root; ext: extension config lines.
-inline SignerKey issue(const sigtest::PeerKey &key, const std::string &subject, const std::string &ext, bool sm2 = false)
+// A certificate for key issued by the root (or by ca); ext: extension config lines.
+inline SignerKey issue(const sigtest::PeerKey &key, const std::string &subject, const std::string &ext, bool sm2 = false,
+                       const openssl_ca::Node &ca = root().node)
 {
     static int n = 0;
     std::string base = kesta_test::temp_dir() + "/signer" + std::to_string(n++);
@@ -109,8 +110,8 @@ inline SignerKey issue(const sigtest::PeerKey &key, const std::string &subject, 
     if (sm2) req.insert(req.end(), {"-sigopt", "distid:1234567812345678"});
     kesta_test::run_ok(req);
     kesta_test::write_file(base + ".ext", "[ext]\n" + ext);
-    std::vector<std::string> x509 = {"openssl", "x509", "-req", "-in", base + ".csr", "-CA", root().node.pem,
-                                     "-CAkey", root().node.key, "-set_serial", std::to_string(100 + n), "-days",
+    std::vector<std::string> x509 = {"openssl", "x509", "-req", "-in", base + ".csr", "-CA", ca.pem,
+                                     "-CAkey", ca.key, "-set_serial", std::to_string(100 + n), "-days",
                                      "30", "-sha256", "-extfile", base + ".ext", "-extensions", "ext", "-out",
                                      base + ".pem"};
     if (sm2) x509.insert(x509.end(), {"-vfyopt", "distid:1234567812345678"});

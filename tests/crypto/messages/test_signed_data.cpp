@@ -311,6 +311,51 @@ TEST(SignedDataSigning, InclusionOneCarriesNoCertificate)
     KestaPKICryptoFreeMemory(certs);
 }
 
+// Inclusion 3 and 4 carry the signer's path in the trust environment (3
+// without its anchor, 4 with it), so openssl finds the path in the message
+// alone; 2 carries the signer's certificate only.
+TEST(SignedDataSigning, InclusionThreeAndFourCarryThePath)
+{
+    openssl_ca::Pki pki;
+    const openssl_ca::Node anchor = pki.root("/CN=Inclusion Root");
+    const openssl_ca::Node ca = pki.issue(anchor, "/CN=Inclusion CA",
+                                          "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n");
+    SignerKey leaf = issue(sigtest::keys().rsa, "/CN=Inclusion Signer", "keyUsage=digitalSignature\n", false, ca);
+    attach_key(leaf, "msg-inclusion");
+    Cert anchor_cert = cert_test::cert_from(anchor.der()), ca_cert = cert_test::cert_from(ca.der());
+    ASSERT_EQ(KestaPKIEnvLoad(nullptr, 0), 1);
+    ASSERT_EQ(KestaPKIEnvAddRootCert("Inclusion Root", anchor_cert.get()), 1);
+    ASSERT_EQ(KestaPKIEnvAddCACert("Inclusion CA", ca_cert.get()), 1);
+    struct Case {
+        int inclusion;
+        std::vector<std::string> listed;  // subjects `openssl pkcs7 -print_certs` shows, in order
+        bool verifies_alone;
+    } cases[] = {
+        {2, {"Inclusion Signer"}, false},
+        {3, {"Inclusion CA", "Inclusion Signer"}, true},
+        {4, {"Inclusion Root", "Inclusion CA", "Inclusion Signer"}, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.inclusion);
+        const Bytes message = sign(opt({{&leaf, 4}}, "inclusion=" + std::to_string(c.inclusion)));
+        const std::string msg = save(message, "inclusion");
+        std::istringstream printed(
+            run_ok({"openssl", "pkcs7", "-inform", "DER", "-in", msg, "-print_certs", "-noout"}));
+        std::vector<std::string> listed;
+        for (std::string line; std::getline(printed, line);)
+            if (line.rfind("subject=", 0) == 0) listed.push_back(line.substr(line.find("CN = ") + 5));
+        EXPECT_EQ(listed, c.listed);
+        std::string text;
+        EXPECT_EQ(run({"openssl", "cms", "-verify", "-inform", "DER", "-in", msg, "-binary", "-CAfile", anchor.pem,
+                       "-purpose", "any", "-out", tmp("out")},
+                      &text) == 0,
+                  c.verifies_alone)
+            << text;
+        EXPECT_EQ(our_verify(message), kContent);
+    }
+    KestaPKIEnvLoad(nullptr, 0);
+}
+
 TEST(SignedDataVerification, OpensslMessagesVerifyWithOursEveryWay)
 {
     Signers &s = signers();
@@ -425,6 +470,88 @@ open(sys.argv[3], 'wb').write(der[sig[1]:sig[2]])
         // Streamed verification cannot give the Z that precedes the content:
         // an SM2 signer without signed attributes is refused there.
         EXPECT_EQ(our_stream_verify(message, {97}).has_value(), time);
+    }
+}
+
+// Streamed SM2 signing fixes at SignInit whether the digest runs over Z and
+// the content (no signed attributes) or the content alone: switching the
+// signing time or an ESS attribute mid-stream is refused when it would flip
+// that, and otherwise gives a message that we and openssl accept, attached
+// and detached.
+TEST(SignedDataSm2, SwitchesMidStreamKeepTheDigestSetUp)
+{
+    Signers &s = signers();
+    struct Case {
+        const char *name;
+        int32_t time, ess;         // before SignInit
+        int32_t id, value;         // the switch after the first piece
+        bool refused;
+    } cases[] = {
+        {"time off", 1, 0, 4, 0, true},
+        {"time on", 0, 0, 4, 1, true},
+        {"ess on without time", 0, 0, 9, 1, true},
+        {"ess v2 on without time", 0, 0, 10, 0x4000, true},
+        {"ess on beside time", 1, 0, 9, 1, false},
+        {"time off beside ess", 1, 1, 4, 0, false},
+        {"ess v2 off beside time", 1, 0, 10, -1, false},
+    };
+    const std::string pub = s.sm2.key->pub;
+    static const std::string kAttrs = std::string(kPyFirstSigner) + R"(
+open(sys.argv[2], 'wb').write(b'\x31' + der[f[3][0] + 1:f[3][2]])
+sig = f[-1] if der[f[-1][0]] == 0x04 else f[-2]
+open(sys.argv[3], 'wb').write(der[sig[1]:sig[2]])
+)";
+    for (bool detached : {false, true}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (detached ? " detached" : " attached"));
+            SignedData sd(1);
+            ASSERT_EQ(KestaPKIMsgSignedDataSetSignCert(sd, s.sm2.cert.get(), nullptr), 1);
+            ASSERT_EQ(KestaPKIMsgSignedDataSetIntegerAttribute(sd, 3, 0, 25), 1);
+            ASSERT_EQ(KestaPKIMsgSignedDataSetIntegerAttribute(sd, 4, 0, c.time), 1);
+            ASSERT_EQ(KestaPKIMsgSignedDataSetIntegerAttribute(sd, 9, 0, c.ess), 1);
+            ASSERT_EQ(KestaPKIMsgSignedDataSetIntegerAttribute(sd, 2, 0, detached), 1);
+            unsigned char *out = nullptr;
+            int32_t length = 0;
+            ASSERT_EQ(KestaPKIMsgSignedDataSignInit(sd, &out, &length), 1);
+            Bytes message = take(out, length);
+            const size_t half = kContent.size() / 2;
+            ASSERT_EQ(KestaPKIMsgSignedDataSignUpdate(sd, kContent.data(), int32_t(half), &out, &length), 1);
+            Bytes piece = take(out, length);
+            message.insert(message.end(), piece.begin(), piece.end());
+            EXPECT_EQ(KestaPKIMsgSignedDataSetIntegerAttribute(sd, c.id, 0, c.value), c.refused ? 0 : 1);
+            ASSERT_EQ(KestaPKIMsgSignedDataSignUpdate(sd, kContent.data() + half, int32_t(kContent.size() - half),
+                                                      &out, &length),
+                      1);
+            piece = take(out, length);
+            message.insert(message.end(), piece.begin(), piece.end());
+            ASSERT_EQ(KestaPKIMsgSignedDataSignFinal(sd, &out, &length), 1);
+            piece = take(out, length);
+            message.insert(message.end(), piece.begin(), piece.end());
+
+            // Whatever was accepted or refused, the message verifies.
+            if (detached) {
+                EXPECT_TRUE(our_detached_verify(message, kContent));
+            } else {
+                EXPECT_EQ(our_verify(message), kContent);
+            }
+            const bool with_attrs = c.time || c.ess;  // unchanged by a refused switch; kept by an accepted one
+            // The streamed BER as DER, for the extraction below.
+            std::string msg = tmp("sm2switch.der"), attrs = tmp("attrs"), sig = tmp("sig");
+            run_ok({"openssl", "cms", "-cmsout", "-inform", "DER", "-in", save(message, "sm2switch"), "-outform",
+                    "DER", "-out", msg});
+            run_ok({kesta_test::python(), "-c", with_attrs ? kAttrs : std::string(kPyFirstSigner) + R"(
+sig = f[-1] if der[f[-1][0]] == 0x04 else f[-2]
+open(sys.argv[3], 'wb').write(der[sig[1]:sig[2]])
+)",
+                    msg, attrs, sig});
+            std::string text;
+            EXPECT_EQ(run({"openssl", "pkeyutl", "-verify", "-pubin", "-inkey", pub, "-rawin", "-digest", "sm3",
+                           "-pkeyopt", "distid:1234567812345678", "-in",
+                           with_attrs ? attrs : save(kContent, "content"), "-sigfile", sig},
+                          &text),
+                      0)
+                << text;
+        }
     }
 }
 

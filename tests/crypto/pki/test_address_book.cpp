@@ -409,6 +409,34 @@ TEST(AddressBook, SearchPatterns)
     EXPECT_EQ(KestaAddressBookFindGroup(book.get(), nullptr, &groups, &count), -2);
 }
 
+// Only a leading or trailing star is a wildcard: "%", "_" and "\\" in a
+// pattern match those characters alone, as "*" does inside it.
+TEST(AddressBook, SearchPatternsMatchLikeCharactersLiterally)
+{
+    Book book(KestaAddressBookOpen(fresh_path().c_str()));
+    Group g(KestaAddressBookCreateGroup(book.get(), "g_1", nullptr));
+    Group h(KestaAddressBookCreateGroup(book.get(), "gx1", nullptr));
+    for (const char *name : {"a_b", "axb", "a%b", "aXYb", "a\\b", "a*b", "100%", "1000"}) add_person(g.get(), name);
+    struct Case {
+        std::string pattern;
+        NameList expected;
+    } cases[] = {
+        {"*a_b*", {"a_b"}}, {"a_*", {"a_b"}},  {"*_b", {"a_b"}},      {"a%*", {"a%b"}},
+        {"*%", {"100%"}},   {"*0%*", {"100%"}}, {"*\\*", {"a\\b"}}, {"a\\*", {"a\\b"}},
+        {"*a*b*", {"a*b"}}, {"a_b", {"a_b"}},  {"a%", {"<-7>"}},
+    };
+    for (const Case &c : cases) EXPECT_EQ(find_person(book.get(), 0, c.pattern), c.expected) << c.pattern;
+    EXPECT_EQ(find_member(g.get(), 0, "*_*"), NameList{"a_b"});
+
+    KESTA_PKI_ADDRESSBOOK_GROUP **groups = nullptr;
+    int32_t count = 0;
+    ASSERT_EQ(KestaAddressBookFindGroup(book.get(), "*_1", &groups, &count), 1);
+    ASSERT_EQ(count, 1);
+    EXPECT_EQ(str(KestaAddressBookGetGroupName(groups[0])), "g_1");
+    KestaAddressBookFreeGroup(groups[0]);
+    KestaPKICryptoFreeMemory(groups);
+}
+
 // Persons: placement (insert with pending attributes, or move), members in
 // name order, a failed placement leaving the object outside the book, and
 // persons of another book refused.

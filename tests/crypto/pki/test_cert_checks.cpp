@@ -196,10 +196,22 @@ TEST_F(CertChecks, PathsFromTheEnvironment)
     KestaPKICertFreeCertPath(certs, count);
     EXPECT_EQ(KestaPKICertFreeCertPath(nullptr, -1), 0);
     EXPECT_EQ(KestaPKICertFreeCertPath(nullptr, 3), 1);
-    // Without the CA in the environment there is no path.
+    // Without the CA in the environment there is no path; the paths follow
+    // every change of the environment (its kept builder is made again).
     ASSERT_EQ(KestaPKIEnvDeleteCA("CA"), 1);
     EXPECT_EQ(KestaPKICertGetCertPath(world->good_cert.get(), &certs, &count), 0);
     EXPECT_EQ(verify(world->good_cert.get(), 0).result, -12);
+    KESTA_PKI_CERT_STORE *slot = kesta_cert_store_open(KESTA_CERT_STORE_MEMORY, nullptr);
+    ASSERT_EQ(kesta_cert_store_addcert(slot, world->ca_cert.get()), 1);
+    ASSERT_EQ(KestaPKICertSetCACert(1, slot), 1);
+    EXPECT_EQ(verify(world->good_cert.get(), 0).result, 1);
+    ASSERT_EQ(KestaPKICertSetCACert(2, nullptr), 1);
+    EXPECT_EQ(verify(world->good_cert.get(), 0).result, -12);
+    ASSERT_EQ(KestaPKIEnvAddCACert("CA", world->ca_cert.get()), 1);
+    EXPECT_EQ(verify(world->good_cert.get(), 0).result, 1);
+    ASSERT_EQ(KestaPKIEnvLoad(nullptr, 0), 1);
+    EXPECT_EQ(verify(world->good_cert.get(), 0).result, -12);
+    kesta_cert_store_close(slot);
 }
 
 TEST_F(CertChecks, StoredCrls)

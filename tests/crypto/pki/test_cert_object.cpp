@@ -4,6 +4,8 @@
 #include <openssl/x509.h>
 
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include "cert_test.h"
 
@@ -219,6 +221,33 @@ TEST(CertObject, DuplicatesShareTheirPartsAndOutliveTheOriginal)
     EXPECT_STREQ(static_cast<char *>(name), "Mine");
     kesta_free(name);
     EXPECT_EQ(kesta_cert_getattribute(copy.get(), 26, nullptr), 1);
+}
+
+// The decoded value is shared by copies made from copies, on several
+// threads at once; it lives until the last of them is freed.
+TEST(CertObject, CopiesOfCopiesShareTheDecodedValue)
+{
+    const Bytes der = ec_cert();
+    Cert cert = cert_from(der);
+    std::vector<std::thread> threads;
+    std::vector<Cert> copies(8);
+    for (size_t t = 0; t < copies.size(); ++t)
+        threads.emplace_back([&, t] {
+            Cert mine(kesta_cert_dup(cert.get()));
+            for (int i = 0; i < 100 && mine; ++i) mine.reset(kesta_cert_dup(mine.get()));
+            copies[t] = std::move(mine);
+        });
+    for (std::thread &t : threads) t.join();
+    cert.reset();
+    for (Cert &c : copies) {
+        ASSERT_TRUE(c);
+        kesta_data_blob *encoded = kesta_cert_encode(c.get());
+        ASSERT_NE(encoded, nullptr);
+        EXPECT_EQ(Bytes(encoded->data, encoded->data + encoded->length), der);
+        kesta_data_blob_free(encoded);
+        EXPECT_EQ(kesta_cert_cmp(c.get(), copies.back().get()), 0);
+    }
+    for (Cert &c : copies) c.reset();
 }
 
 TEST(CertObject, AttributeListKeepsOneEntryPerTypeInSettingOrder)

@@ -391,7 +391,8 @@ TEST(CertStore, KilledSaveLeavesAWholeFile)
 }
 
 // The key of a certificate: through its own private-key attribute, else
-// through an equal certificate of the user's "my" store, else none.
+// through an equal certificate of the user's "my" store (which lends its key
+// and nothing else), else none.
 TEST(CertStore, PrivateKeyLookup)
 {
     KESTA_PKI_DEVICE soft = KestaPKICryptoGetPseudoDevice();
@@ -432,6 +433,9 @@ TEST(CertStore, PrivateKeyLookup)
     key = kesta_cert_getprivkey(bare.get(), nullptr);
     EXPECT_NE(key, nullptr);
     KestaPKICryptoFreeKeypair(key);
+    // only the key comes back: the store certificate's attributes stay in the store
+    EXPECT_EQ(kesta_cert_getattribute(bare.get(), 1, nullptr), 0);
+    EXPECT_EQ(kesta_cert_getattribute(bare.get(), 28, nullptr), 0);
     Cert other = cert_from(cert_der(1));
     EXPECT_EQ(kesta_cert_getprivkey(other.get(), nullptr), nullptr);
 

@@ -9,6 +9,9 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
+#include <cstdio>
+
 #include "cert_test.h"
 #include "pki/certpath_internal.h"
 
@@ -37,13 +40,15 @@ X509_NAME *x509_name(const std::string &cn)
 
 enum CaKind { kCa, kEndEntity, kCrlSignOnly, kCertSignNoBc, kV1 };
 
-// A certificate with the subject and issuer common names.
-Cert make(const std::string &subject, const std::string &issuer, long serial, CaKind kind = kCa)
+// A certificate with the subject and issuer common names (or the issuer
+// name given, taken over).
+Cert make(const std::string &subject, const std::string &issuer, long serial, CaKind kind = kCa,
+          X509_NAME *issuer_name = nullptr)
 {
     X509 *x = X509_new();
     X509_set_version(x, kind == kV1 ? 0 : 2);
     ASN1_INTEGER_set(X509_get_serialNumber(x), serial);
-    X509_NAME *s = x509_name(subject), *i = x509_name(issuer);
+    X509_NAME *s = x509_name(subject), *i = issuer_name ? issuer_name : x509_name(issuer);
     X509_set_subject_name(x, s);
     X509_set_issuer_name(x, i);
     X509_NAME_free(s);
@@ -325,4 +330,74 @@ TEST(CertPathBuilder, DepthBound)
     EXPECT_EQ(kesta_certpath_getcount(p.get()), 1 + kLength - 3);
     Paths far(kesta_certpathbuider_getcertpath(b.get(), far_leaf.get()));
     EXPECT_EQ(kesta_certpaths_getcount(far.get()), 0);
+}
+
+// 10,000 CA certificates under one root: adding them compares no names
+// (an issued-by matrix compared every pair, 50 million comparisons), and a
+// search compares a name only with the certificates whose subject shares
+// its hash, so a path three deep costs a handful of comparisons.
+TEST(CertPathBuilder, ManyCaCertificatesAreIndexedBySubject)
+{
+    constexpr int kCount = 10000;
+    Cert root = make("Root", "Root", 1);
+    Builder b = builder_of({&root});
+    // One certificate made by libcrypto, copied with the digits of its
+    // subject name replaced ("CA 00000" to "CA 09999"): the builder links
+    // by names only, so the signatures need not match.
+    Cert first = make("CA 00000", "Root", 100);
+    kesta_data_blob *der = kesta_cert_encode(first.get());
+    ASSERT_NE(der, nullptr);
+    Bytes pattern(der->data, der->data + der->length);
+    kesta_data_blob_free(der);
+    const std::string label = "CA 00000";
+    auto at = std::search(pattern.begin(), pattern.end(), label.begin(), label.end());
+    ASSERT_NE(at, pattern.end());
+    const size_t digits = size_t(at - pattern.begin()) + 3;
+    std::vector<Cert> cas;
+    cas.reserve(kCount);
+    for (int i = 0; i < kCount; ++i) {
+        char text[8];
+        std::snprintf(text, sizeof text, "%05d", i);
+        std::copy(text, text + 5, pattern.begin() + std::ptrdiff_t(digits));
+        cas.push_back(cert_from(pattern));
+        ASSERT_NE(cas.back(), nullptr);
+    }
+    Cert sub = make("Sub", "CA 09999", 20000);
+    for (Cert &c : cas) ASSERT_EQ(kesta_certpathbuider_addcacert(b.get(), c.get()), 1);
+    ASSERT_EQ(kesta_certpathbuider_addcacert(b.get(), sub.get()), 1);
+    // Present already: found by its encoding, not added again.
+    ASSERT_EQ(kesta_certpathbuider_addcacert(b.get(), cas[kCount / 2].get()), 1);
+    EXPECT_EQ(b->table.size(), size_t(kCount) + 2);
+    EXPECT_EQ(b->compared, 0);
+
+    Cert leaf = make("Leaf", "Sub", 20001, kEndEntity);
+    Paths paths(kesta_certpathbuider_getcertpath(b.get(), leaf.get()));
+    EXPECT_EQ(show(paths.get()), std::vector<std::string>{"Root/Root <- Leaf/Sub Sub/CA 09999 CA 09999/Root"});
+    EXPECT_LE(b->compared, 8);
+    // A certificate issued by the root itself meets the root's name once.
+    const int64_t before = b->compared;
+    Cert direct = make("Direct", "Root", 20002, kEndEntity);
+    Paths one(kesta_certpathbuider_getcertpath(b.get(), direct.get()));
+    EXPECT_EQ(show(one.get()), std::vector<std::string>{"Root/Root <- Direct/Root"});
+    EXPECT_LE(b->compared - before, 2);
+}
+
+// Names that kesta_cert_dn_equals calls equal link whatever their
+// encoding: another string type, letter case and runs of spaces (RFC 5280,
+// section 7.1) land on the same index entry.
+TEST(CertPathBuilder, EqualNamesOfOtherEncodingsLink)
+{
+    Cert root = make("Root", "Root", 1);
+    Builder b = builder_of({&root});
+    Cert ca = make("Mesh CA", "Root", 2);
+    ASSERT_EQ(kesta_certpathbuider_addcacert(b.get(), ca.get()), 1);
+    // The issuer as PrintableStrings, in capitals, with extra spaces.
+    X509_NAME *issuer = X509_NAME_new();
+    X509_NAME_add_entry_by_txt(issuer, "O", V_ASN1_PRINTABLESTRING, reinterpret_cast<const unsigned char *>("MESH"),
+                               -1, -1, 0);
+    X509_NAME_add_entry_by_txt(issuer, "CN", V_ASN1_PRINTABLESTRING,
+                               reinterpret_cast<const unsigned char *>("  mesh   CA "), -1, -1, 0);
+    Cert leaf = make("Leaf", "", 3, kEndEntity, issuer);
+    Paths paths(kesta_certpathbuider_getcertpath(b.get(), leaf.get()));
+    EXPECT_EQ(kesta_certpaths_getcount(paths.get()), 1);
 }

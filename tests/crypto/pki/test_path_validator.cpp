@@ -379,6 +379,28 @@ TEST_F(Validator, CrlSignerChecks)
     }
 }
 
+// A CRL remembers the key its signature verified with, and that key only:
+// a signer of the same name with another key is still refused (-7), before
+// and after the CRL verified, and the remembered key still verifies.
+TEST_F(Validator, CrlVerifiedOnceStaysBoundToItsKey)
+{
+    const Node &root = *root_;
+    Node signer = ca("", "Twin"), twin = ca("", "Twin");
+    Chain right = chain_of({root, signer}), wrong = chain_of({root, twin});
+    kesta_certpath *right_path = right.path(), *wrong_path = wrong.path();
+    KESTA_PKI_CRL *crl = openssl_ca::crl_of(pki_->crl(signer));
+    for (kesta_certpath *path : {wrong_path, right_path, wrong_path, right_path, wrong_path}) {
+        const bool expected = path == right_path;
+        kesta_certpathvalidator *v = kesta_certpathvalidator_new();
+        EXPECT_EQ(kesta_certpathvalidator_verifycrl(v, path, crl), expected ? 1 : 0);
+        EXPECT_EQ(kesta_certpathvalidator_geterrorcode(v), expected ? 0 : -7);
+        kesta_certpathvalidator_free(v);
+    }
+    kesta_crl_free(crl);
+    kesta_certpath_free(right_path);
+    kesta_certpath_free(wrong_path);
+}
+
 // Name constraints by form: the intermediate's constraint, the target's
 // names, the code.
 TEST_F(Validator, NameConstraintForms)

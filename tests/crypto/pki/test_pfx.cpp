@@ -193,6 +193,17 @@ struct PeerBag {
     std::string key_id;   // "" for none
 };
 
+// The DER of a PFX made with libcrypto, which is released.
+Bytes take_pfx(PKCS12 *p12)
+{
+    unsigned char *der = nullptr;
+    int n = i2d_PKCS12(p12, &der);
+    Bytes out(der, der + n);
+    OPENSSL_free(der);
+    PKCS12_free(p12);
+    return out;
+}
+
 // SafeContents of the bags in one data or encrypted-data ContentInfo.
 // patch: byte edits on the DER of the data ContentInfo before the MAC.
 Bytes peer_pfx(const std::vector<PeerBag> &bags, int content_nid, const std::string &password,
@@ -233,12 +244,7 @@ Bytes peer_pfx(const std::vector<PeerBag> &bags, int content_nid, const std::str
     PKCS12 *p12 = PKCS12_add_safes(safes, 0);
     sk_PKCS7_pop_free(safes, PKCS7_free);
     if (mac_iterations) PKCS12_set_mac(p12, password.c_str(), -1, nullptr, 0, mac_iterations, EVP_sha1());
-    unsigned char *der = nullptr;
-    int n = i2d_PKCS12(p12, &der);
-    Bytes out(der, der + n);
-    OPENSSL_free(der);
-    PKCS12_free(p12);
-    return out;
+    return take_pfx(p12);
 }
 
 // A DER length of n.
@@ -433,6 +439,73 @@ TEST(PfxImport, MissingPartsAndBadInput)
     Bytes flipped = pfx;
     flipped[pfx.size() / 2] ^= 0x01;
     EXPECT_EQ(load(flipped), nullptr);
+}
+
+// A PFX with the leaf's certificate and its key shrouded by `key_nid` (a
+// PKCS #12 PBE or, for a cipher, PBES2), whose key bag and MAC claim the
+// given iteration counts (0: keep the small count that was used).
+Bytes pfx_claiming(const Identity &id, int key_nid, long key_iterations, long mac_iterations)
+{
+    STACK_OF(PKCS12_SAFEBAG) *safe = nullptr;
+    X509 *x = peer_cert(id.der);
+    unsigned char key_id[] = "k";
+    PKCS12_add_localkeyid(PKCS12_add_cert(&safe, x), key_id, 1);
+    X509_free(x);
+    EVP_PKEY *k = peer_key(id.leaf.key);
+    PKCS12_SAFEBAG *bag = PKCS12_add_key(&safe, k, 0, 2, key_nid, kPassword);
+    EVP_PKEY_free(k);
+    EXPECT_NE(bag, nullptr);
+    if (bag) PKCS12_add_localkeyid(bag, key_id, 1);
+    if (bag && key_iterations) {
+        X509_ALGOR *alg = nullptr;
+        X509_SIG_getm(const_cast<X509_SIG *>(PKCS12_SAFEBAG_get0_pkcs8(bag)), &alg, nullptr);
+        const unsigned char salt[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+        X509_ALGOR *claimed = EVP_get_cipherbynid(key_nid)
+                                  ? PKCS5_pbe2_set_iv(EVP_get_cipherbynid(key_nid), int(key_iterations),
+                                                      (unsigned char *)salt, 8, nullptr, NID_hmacWithSHA256)
+                                  : PKCS5_pbe_set(key_nid, int(key_iterations), salt, 8);
+        EXPECT_NE(claimed, nullptr);
+        EXPECT_EQ(X509_ALGOR_copy(alg, claimed), 1);
+        X509_ALGOR_free(claimed);
+    }
+    STACK_OF(PKCS7) *safes = nullptr;
+    PKCS12_add_safe(&safes, safe, -1, 2, kPassword);
+    sk_PKCS12_SAFEBAG_pop_free(safe, PKCS12_SAFEBAG_free);
+    PKCS12 *p12 = PKCS12_add_safes(safes, 0);
+    sk_PKCS7_pop_free(safes, PKCS7_free);
+    EXPECT_EQ(PKCS12_set_mac(p12, kPassword, -1, nullptr, 0, 2, EVP_sha1()), 1);
+    const ASN1_INTEGER *count = nullptr;
+    PKCS12_get0_mac(nullptr, nullptr, nullptr, &count, p12);
+    if (mac_iterations) {
+        EXPECT_NE(count, nullptr);
+        if (count) ASN1_INTEGER_set(const_cast<ASN1_INTEGER *>(count), mac_iterations);
+    }
+    return take_pfx(p12);
+}
+
+// Iteration counts above 1,000,000 in the MAC or in a key bag's PBE or
+// PBES2 parameters refuse the file at once, as a damaged one, instead of
+// deriving keys for minutes.
+TEST(PfxImport, IterationCountsAboveTheLimitAreRefused)
+{
+    const Identity &id = identity(openssl_ca::Alg::Ec);
+    const int des3 = NID_pbe_WithSHA1And3_Key_TripleDES_CBC;
+    // the small counts load: the files are sound apart from the claims
+    EXPECT_NE(load(pfx_claiming(id, des3, 0, 0)).get(), nullptr);
+    EXPECT_NE(load(pfx_claiming(id, NID_aes_256_cbc, 0, 0)).get(), nullptr);
+    struct Case {
+        const char *name;
+        int key_nid;
+        long key_iterations, mac_iterations;
+    } cases[] = {
+        {"MAC 1,000,001", des3, 0, 1000001},
+        {"MAC 2^31-1", des3, 0, 0x7FFFFFFF},
+        {"PBE 1,000,001", des3, 1000001, 0},
+        {"PBE 2^31-1", des3, 0x7FFFFFFF, 0},
+        {"PBES2 2^31-1", NID_aes_256_cbc, 0x7FFFFFFF, 0},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(load(pfx_claiming(id, c.key_nid, c.key_iterations, c.mac_iterations)), nullptr) << c.name;
 }
 
 // Files shaped with libcrypto: two keys, only the first of which is bound;

@@ -8,6 +8,9 @@
 #include <kesta/platform.h>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include "openssl_ca.h"
 #include "support/local_server.h"
@@ -159,6 +162,15 @@ struct World {
         issue("pair to", aia("caIssuers", {directory + "cn=Pair%20To%2Co=test?crossCertificatePair;binary"}), inter);
         issue("under v1", aia("caIssuers", {web + "/len/v1ca.der"}), v1ca);
         issue("loop", aia("caIssuers", {web + "/loop/0"}), inter);
+        // Bundles of filler CA certificates with the intermediate last: as
+        // the 256th certificate of one bundle, as the 257th, and after four
+        // full bundles.
+        issue("bundle edge", aia("caIssuers", {web + "/len/edge.p7c"}), inter);
+        issue("bundle over", aia("caIssuers", {web + "/len/over.p7c"}), inter);
+        issue("bundles over",
+              aia("caIssuers", {web + "/len/fill0.p7c", web + "/len/fill1.p7c", web + "/len/fill2.p7c",
+                                web + "/len/fill3.p7c", web + "/len/inter.p7c"}),
+              inter);
         // CRLs.
         issue("crl good", cdp("crlDistributionPoints", {web + "/len/inter.crl"}), inter);
         issue("crl revoked", cdp("crlDistributionPoints", {web + "/len/inter.crl"}), inter);
@@ -220,6 +232,7 @@ struct World {
         kesta_test::write_file(www + "/inter.p7c.type", "application/pkcs7-mime");
         kesta_test::write_file(www + "/inter-params.p7c", bundle);
         kesta_test::write_file(www + "/inter-params.p7c.type", "application/pkcs7-mime; smime-type=certs-only");
+        write_bundles();
         for (const char *name : {"inter.crl", "inter2.crl", "inter3.crl", "inter4.crl", "inter5.crl", "inter6.crl"})
             kesta_test::write_file(www + "/" + name, inter_crl);
         kesta_test::write_file(www + "/root.crl", root_crl);
@@ -267,6 +280,64 @@ struct World {
                                      "-rsigner", root.pem, "-rkey", root.key, "-CA", root.pem, "-ndays", "1"},
             "ACCEPT");
         if (!root_responder->started()) missing = "openssl ocsp did not start: " + root_responder->log();
+    }
+
+    // 1,024 filler CA certificates (made with libcrypto, one key) in PEM
+    // files of 256, and the bundles `openssl crl2pkcs7` makes of them. One
+    // answer gives at most 256 certificates, one verification 1,024.
+    static constexpr int kAnswerCerts = 256;
+    void write_bundles()
+    {
+        EVP_PKEY *key = EVP_EC_gen("P-256");
+        for (int file = 0; file < 4; ++file) {
+            std::string pem;
+            for (int i = 0; i < kAnswerCerts; ++i)
+                pem += filler_ca(key, file * kAnswerCerts + i);
+            const std::string name = www + "/fill" + std::to_string(file);
+            kesta_test::write_file(name + ".pem", pem);
+            write_bundle("fill" + std::to_string(file), {name + ".pem"});
+        }
+        EVP_PKEY_free(key);
+        // fill0 holds 256: less one, then the intermediate is the 256th.
+        std::string first = kesta_test::read_text(www + "/fill0.pem");
+        const std::string end = "-----END CERTIFICATE-----\n";
+        kesta_test::write_file(www + "/fill0-less.pem", first.substr(0, first.rfind(end, first.size() - end.size() - 1) + end.size()));
+        write_bundle("edge", {www + "/fill0-less.pem", inter.pem});
+        write_bundle("over", {www + "/fill0.pem", inter.pem});
+    }
+
+    void write_bundle(const std::string &name, const std::vector<std::string> &pems)
+    {
+        std::vector<std::string> command = {"openssl", "crl2pkcs7", "-nocrl", "-outform", "DER"};
+        for (const std::string &pem : pems) command.insert(command.end(), {"-certfile", pem});
+        kesta_test::write_file(www + "/" + name + ".p7c", bytes_of(kesta_test::run_ok(command)));
+        kesta_test::write_file(www + "/" + name + ".p7c.type", "application/pkcs7-mime");
+    }
+
+    static std::string filler_ca(EVP_PKEY *key, int n)
+    {
+        X509 *x = X509_new();
+        X509_set_version(x, 2);
+        ASN1_INTEGER_set(X509_get_serialNumber(x), 1000 + n);
+        X509_NAME *name = X509_NAME_new();
+        const std::string cn = "Filler " + std::to_string(n);
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char *>(cn.c_str()), -1,
+                                   -1, 0);
+        X509_set_subject_name(x, name);
+        X509_set_issuer_name(x, name);
+        X509_NAME_free(name);
+        X509_gmtime_adj(X509_getm_notBefore(x), 0);
+        X509_gmtime_adj(X509_getm_notAfter(x), 86400);
+        X509_set_pubkey(x, key);
+        X509_sign(x, key, EVP_sha256());
+        BIO *bio = BIO_new(BIO_s_mem());
+        PEM_write_bio_X509(bio, x);
+        char *data = nullptr;
+        const long length = BIO_get_mem_data(bio, &data);
+        std::string out(data, size_t(length));
+        BIO_free(bio);
+        X509_free(x);
+        return out;
     }
 
     void start_slapd(const Bytes &inter_crl)
@@ -491,6 +562,32 @@ TEST_F(VerifierFetch, IssuersThatNameEverNewIssuersEndTheFetching)
         EXPECT_GT(requests, 2u) << "issuers added during the loop are reached";
         EXPECT_LE(requests, 64u);
     }
+}
+
+TEST_F(VerifierFetch, FetchedBundlesAddABoundedNumberOfCertificates)
+{
+    // The intermediate as the last certificate a bundle may give is found;
+    // one further on, or after four full bundles, it is never added and no
+    // path is built. Every location is still asked.
+    struct Case {
+        const char *leaf;
+        int32_t result;
+        size_t requests;
+    } cases[] = {
+        {"bundle edge", 1, 1},
+        {"bundle over", -12, 1},
+        {"bundles over", -12, 5},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.leaf);
+        Outcome o = verify(world->leaf.at(c.leaf), kFetchIssuers);
+        EXPECT_EQ(o.result, c.result);
+        EXPECT_EQ(count_of(world->take_requests(), "GET /len/"), c.requests);
+    }
+    // The bound is per verification: an object that holds the intermediate
+    // already verifies whatever the fetches gave.
+    Outcome held = verify(world->leaf.at("bundles over"), kFetchIssuers, {&world->inter});
+    EXPECT_EQ(held.result, 1);
 }
 
 TEST_F(VerifierFetch, BodiesAreBoundedByTheLimitOfTheirKind)

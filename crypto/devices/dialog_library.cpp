@@ -21,7 +21,7 @@ constexpr const char *kDialogLibrary = "libkesta_crypto_ui.so";
 using GetStringFn = char *(*)(int32_t id);
 using VerifyPasswordFn = int32_t (*)(void *parent, KESTA_PKI_DEVICE device, int32_t pin_type, const char *prompt,
                                      char **pin_out);
-using SelectCertFn = struct KESTA_PKI_CERT *(*)(void *parent, const char *title, const char *prompt,
+using SelectCertFn = struct KESTA_PKI_CERT *(*)(void *parent, const char16_t *title, const char16_t *prompt,
                                                 struct KESTA_PKI_CERT **certs, int32_t count);
 
 struct Dialog {
@@ -82,7 +82,7 @@ int32_t DialogVerifyPassword(void *parent, KESTA_PKI_DEVICE device, int32_t pin_
     return d.verify_password(parent, device, pin_type, prompt, pin_out);
 }
 
-struct KESTA_PKI_CERT *DialogSelectCert(void *parent, const char *title, const char *prompt,
+struct KESTA_PKI_CERT *DialogSelectCert(void *parent, const char16_t *title, const char16_t *prompt,
                                         struct KESTA_PKI_CERT **certs, int32_t count)
 {
     const Dialog &d = loaded_dialog();

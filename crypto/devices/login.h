@@ -73,7 +73,7 @@ int32_t DialogVerifyPassword(void *parent, KESTA_PKI_DEVICE device, int32_t pin_
                              char **pin_out);
 // The dialog library's modal certificate chooser: a new handle of the one
 // the user picks, or NULL (cancelled, no candidates, library not installed).
-struct KESTA_PKI_CERT *DialogSelectCert(void *parent, const char *title, const char *prompt,
+struct KESTA_PKI_CERT *DialogSelectCert(void *parent, const char16_t *title, const char16_t *prompt,
                                         struct KESTA_PKI_CERT **certs, int32_t count);
 
 // --- Key location -------------------------------------------------------------------

@@ -24,5 +24,8 @@
 #if __has_include(<kesta/cert.h>)
 #include <kesta/cert.h>
 #endif
+#if __has_include(<kesta/ui.h>)
+#include <kesta/ui.h>
+#endif
 
 int kesta_public_headers_compile_as_c(void) { return 1; }

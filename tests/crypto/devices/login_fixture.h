@@ -5,6 +5,7 @@
 
 #include "driver_fixture.h"
 
+#include <dlfcn.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -51,6 +52,24 @@ struct Prompter {
         return 1;
     }
 };
+
+// The dialog library's own text of a prompt id ("<null>" for none), asked
+// of the library the crypto library loads from its folder.
+inline std::string dialog_text(int32_t id)
+{
+    Dl_info info{};
+    if (!dladdr(reinterpret_cast<void *>(&KestaPKICryptoAllocMemory), &info) || !info.dli_fname) return "<no library>";
+    std::string path = info.dli_fname;
+    path = path.substr(0, path.rfind('/') + 1) + "libkesta_crypto_ui.so";
+    void *library = dlopen(path.c_str(), RTLD_NOW);
+    if (!library) return "<no library>";
+    auto get = reinterpret_cast<char *(*)(int32_t)>(dlsym(library, "KestaPKIUIGetString"));
+    char *text = get ? get(id) : nullptr;
+    std::string out = text ? text : "<null>";
+    KestaPKICryptoFreeMemory(text);
+    dlclose(library);
+    return out;
+}
 
 inline void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 

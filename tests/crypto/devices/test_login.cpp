@@ -1,7 +1,7 @@
 // PIN operations and the log-in after a driver's -8: verify, change, unlock
 // and tries left, exactly one log-in and one repetition, cancel and failure
 // codes, prompt texts and their setters, the window handle, the default PIN
-// dialog when the dialog library is absent, and the device flag word.
+// dialog of the dialog library where no display is, and the device flag word.
 #include "login_fixture.h"
 
 using namespace devtest;
@@ -121,7 +121,9 @@ TEST_F(Login, OneLogInAndOneRepetitionAfterMinus8)
     EXPECT_EQ(p.calls, 1);
     EXPECT_EQ(p.pin_types, std::vector<int32_t>{1});  // the log-in asks for the user PIN
     EXPECT_EQ(p.windows, std::vector<void *>{reinterpret_cast<void *>(0x1234)});
-    EXPECT_EQ(p.prompts, std::vector<std::string>{"<null>"});  // no dialog library, no text of the handle
+    // No text of the handle: the dialog library's generation prompt.
+    EXPECT_EQ(p.prompts, std::vector<std::string>{dialog_text(KESTA_PKI_PROMPT_GEN_KEYPAIR)});
+    EXPECT_NE(p.prompts[0], "<null>");
 
     // A driver that answers -8 twice: one log-in, two calls, -8.
     s->write_calls = 0;
@@ -167,8 +169,9 @@ TEST_F(Login, NoUiNeverPromptsAndDefaultDialogCancels)
     EXPECT_EQ(Prompter::get().calls, 0);
     KestaPKICryptoFreeDevice(quiet);
 
-    // Without a callback of its own a handle uses the dialog library, which is
-    // not installed here: the prompt answers "cancelled" at once.
+    // Without a callback of its own a handle uses the dialog library, which
+    // in a process without a display answers "cancelled" at once.
+    for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) unsetenv(name);
     KESTA_PKI_DEVICE d = nullptr;
     ASSERT_EQ(KestaPKICryptoFindDevice(5, "T1", 0, &d), 1);
     auto start = std::chrono::steady_clock::now();
@@ -194,7 +197,7 @@ TEST_F(Login, PromptSetters)
     }
 
     // The generation prompt reaches the dialog byte for byte; a refused
-    // setter keeps it; clearing it leaves the dialog library's (none here).
+    // setter keeps it; clearing it leaves the dialog library's.
     s->tokens[0].must_login = 1;
     auto &p = Prompter::get();
     const char *text = "Kl\xc3\xa9 g\xc3\xa9n\xc3\xa9r\xc3\xa9" "e \xe2\x80\x94 PIN?";
@@ -206,7 +209,7 @@ TEST_F(Login, PromptSetters)
     ASSERT_EQ(KestaPKICryptoSetGenKeyPairPromptMsg(d, 0, nullptr), 1);
     remove_token_log();  // so the cached PIN is not reused
     EXPECT_EQ(generate(d, "b"), 1);
-    EXPECT_EQ(p.prompts, (std::vector<std::string>{text, "<null>"}));
+    EXPECT_EQ(p.prompts, (std::vector<std::string>{text, dialog_text(KESTA_PKI_PROMPT_GEN_KEYPAIR)}));
     KestaPKICryptoFreeDevice(d);
 }
 

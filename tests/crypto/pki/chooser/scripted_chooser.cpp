@@ -27,7 +27,7 @@ KESTA_EXPORT int32_t kesta_test_chooser_shown(int32_t *count)
     return shown;
 }
 
-KESTA_EXPORT KESTA_PKI_CERT *KestaPKIUISelectCert(void *, const char *, const char *, KESTA_PKI_CERT **certs,
+KESTA_EXPORT KESTA_PKI_CERT *KestaPKIUISelectCert(void *, const char16_t *, const char16_t *, KESTA_PKI_CERT **certs,
                                                   int32_t count)
 {
     ++shown;

@@ -1,0 +1,167 @@
+#include "resources.h"
+
+#include <QFile>
+#include <QResource>
+#include <QString>
+
+#include <cstdlib>
+#include <mutex>
+#include <sys/stat.h>
+
+namespace kesta::ui {
+
+namespace {
+
+// Where the module's files appear in Qt's resource tree.
+constexpr const char *kMapRoot = "/kesta_crypto_ui_res";
+
+struct Module {
+    std::mutex lock;
+    std::string path;  // registered file, "" for none
+    std::map<int, std::u16string> strings;
+};
+
+// Never destroyed: an export may still be called while the process exits.
+Module &module()
+{
+    static Module *m = new Module;
+    return *m;
+}
+
+bool is_file(const std::string &path)
+{
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+void unload_locked(Module &m)
+{
+    if (!m.path.empty()) QResource::unregisterResource(QString::fromStdString(m.path), kMapRoot);
+    m.path.clear();
+    m.strings.clear();
+}
+
+// Unregisters the module when the process exits (or the library is
+// unloaded). Made after Qt's resource tables, so it runs before they go:
+// Qt does not free the files still registered when it destroys them.
+struct UnloadAtExit {
+    ~UnloadAtExit() { UnloadResourceModule(); }
+};
+
+}  // namespace
+
+std::vector<std::string> ResourceCandidates(int32_t language)
+{
+    return {"kesta_crypto_ui_res_" + std::to_string(language) + ".rcc", "kesta_crypto_ui_res.rcc",
+            "kesta_crypto_ui_res_2052.rcc"};
+}
+
+std::vector<std::string> ResourceSearchFolders()
+{
+    const char *env = std::getenv("XDG_DATA_DIRS");
+    std::string dirs = env && *env ? env : "/usr/local/share:/usr/share";
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start <= dirs.size()) {
+        size_t end = dirs.find(':', start);
+        if (end == std::string::npos) end = dirs.size();
+        std::string dir = dirs.substr(start, end - start);
+        // Only absolute folders: a relative one would follow the working directory.
+        if (!dir.empty() && dir[0] == '/') {
+            if (dir.back() != '/') dir += '/';
+            out.push_back(dir + "kesta/");
+        }
+        start = end + 1;
+    }
+    return out;
+}
+
+std::string FindResourceModule(const std::string &library_folder, int32_t language,
+                               const std::vector<std::string> &search_folders)
+{
+    for (const std::string &name : ResourceCandidates(language)) {
+        if (!library_folder.empty() && is_file(library_folder + name)) return library_folder + name;
+        for (const std::string &folder : search_folders) {
+            if (is_file(folder + name)) return folder + name;
+        }
+    }
+    return {};
+}
+
+std::map<int, std::u16string> ParseStringTable(std::string_view utf8)
+{
+    std::map<int, std::u16string> table;
+    size_t pos = 0;
+    while (pos < utf8.size()) {
+        size_t end = utf8.find('\n', pos);
+        if (end == std::string_view::npos) end = utf8.size();
+        std::string_view line = utf8.substr(pos, end - pos);
+        pos = end + 1;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        size_t tab = line.find('\t');
+        if (line.empty() || line[0] == '#' || tab == std::string_view::npos || tab == 0 || tab > 6) continue;
+        int id = 0;
+        bool digits = true;
+        for (char c : line.substr(0, tab)) {
+            if (c < '0' || c > '9') digits = false;
+            id = id * 10 + (c - '0');
+        }
+        if (!digits) continue;
+        std::string text;
+        for (size_t i = tab + 1; i < line.size(); ++i) {
+            char c = line[i];
+            if (c == '\\' && i + 1 < line.size()) {
+                char e = line[++i];
+                text.push_back(e == 'n' ? '\n' : e == 't' ? '\t' : e);
+            } else {
+                text.push_back(c);
+            }
+        }
+        table[id] = QString::fromUtf8(text.data(), qsizetype(text.size())).toStdU16String();
+    }
+    return table;
+}
+
+bool LoadResourceModule(const std::string &path)
+{
+    Module &m = module();
+    std::lock_guard<std::mutex> guard(m.lock);
+    unload_locked(m);
+    if (path.empty() || !QResource::registerResource(QString::fromStdString(path), kMapRoot)) return false;
+    static UnloadAtExit unload_at_exit;
+    m.path = path;
+    QFile file(QString(kMapRoot).prepend(':') + "/strings.txt");
+    if (!file.open(QIODevice::ReadOnly)) {
+        unload_locked(m);
+        return false;
+    }
+    QByteArray bytes = file.readAll();
+    m.strings = ParseStringTable(std::string_view(bytes.constData(), size_t(bytes.size())));
+    return true;
+}
+
+void UnloadResourceModule()
+{
+    Module &m = module();
+    std::lock_guard<std::mutex> guard(m.lock);
+    unload_locked(m);
+}
+
+bool HaveResourceModule()
+{
+    Module &m = module();
+    std::lock_guard<std::mutex> guard(m.lock);
+    return !m.path.empty();
+}
+
+std::u16string ResourceString(int id)
+{
+    Module &m = module();
+    std::lock_guard<std::mutex> guard(m.lock);
+    auto it = m.strings.find(id);
+    return it == m.strings.end() ? std::u16string() : it->second;
+}
+
+std::string ResourceBitmapPath(int id) { return std::string(":") + kMapRoot + "/bitmaps/" + std::to_string(id) + ".png"; }
+
+}  // namespace kesta::ui

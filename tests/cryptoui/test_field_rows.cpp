@@ -1,0 +1,230 @@
+// The viewer's rows and text services without any window: the detail
+// layout against cases written from its rules, hex spacing, the decimal,
+// UTF-8 and Unicode conversions, the error notice, the row images; and the
+// resource module's search order and text table.
+#include "field_rows.h"
+#include "resources.h"
+
+#include "support/peer.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+using namespace kesta::ui;
+
+std::u16string u(const std::string &ascii) { return std::u16string(ascii.begin(), ascii.end()); }
+std::string a(const std::u16string &text) { return std::string(text.begin(), text.end()); }
+std::string rep(const std::string &s, int n)
+{
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+}
+
+// The English module of the build, whose text 147 is the notice.
+class Rows : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { ASSERT_TRUE(LoadResourceModule(KESTA_UI_RES_DIR "/kesta_crypto_ui_res_1033.rcc")); }
+    static void TearDownTestSuite() { UnloadResourceModule(); }
+};
+
+struct Layout {
+    const char *what;
+    std::string in, out;
+};
+
+TEST_F(Rows, LayOutDetailText)
+{
+    const std::string hex40 = rep("0A", 20);
+    const std::string x59 = rep("x", 59), x60 = rep("x", 60), x70 = rep("x", 70);
+    const Layout cases[] = {
+        {"hex: a blank after every pair", "0102", "01 02 "},
+        {"hex: lower and upper case", "aBcD", "aB cD "},
+        {"hex: twenty pairs fill one line, no break after it", hex40, rep("0A ", 20)},
+        {"hex: the 21st pair on a new line", hex40 + "FF", rep("0A ", 20) + "\r\nFF "},
+        {"hex: forty pairs are two full lines", hex40 + hex40, rep("0A ", 20) + "\r\n" + rep("0A ", 20)},
+        {"text: not all hex digits", "0g", "0g"},
+        {"text: odd length", "012", "012"},
+        {"text: empty", "", ""},
+        {"text: leading blanks go", "   ab", "ab"},
+        {"text: a blank after a break goes", "ab\r\n  cd", "ab\r\ncd"},
+        {"text: a long word without a blank after it stays", x70, x70},
+        {"text: a long word before a blank is cut after 59", x70 + " y", x59 + "-\r\n" + rep("x", 11) + " y"},
+        {"text: twenty words fill a line, the rest wraps", rep("ab ", 30), rep("ab ", 20) + "\r\n" + rep("ab ", 10)},
+        {"text: a blank at column 60 moves and goes", x60 + " y", x60 + "\r\ny"},
+        {"text: a blank at column 59 stays on the line", x59 + " y", x59 + " y"},
+        {"text: the break goes after the last blank", "hello " + rep("z", 58) + " end",
+         "hello \r\n" + rep("z", 58) + " end"},
+        {"text: columns count again after a line break", x59 + "\r\n" + x59 + " y", x59 + "\r\n" + x59 + " y"},
+        {"text: a tab counts one column", "\t" + x59 + " y", "\t" + x59 + "\r\ny"},
+    };
+    for (const Layout &c : cases) {
+        std::u16string text = u(c.in);
+        LayOutDetailText(text);
+        EXPECT_EQ(a(text), c.out) << c.what;
+    }
+}
+
+TEST_F(Rows, SpaceHexPairs)
+{
+    const Layout cases[] = {
+        {"pairs", "ABCD", "AB CD"},
+        {"three pairs", "0A1B2C", "0A 1B 2C"},
+        {"one pair", "ff", "ff"},
+        {"odd length", "ABC", "ABC"},
+        {"not hex", "ABCG", "ABCG"},
+        {"empty", "", ""},
+    };
+    for (const Layout &c : cases) {
+        std::u16string text = u(c.in);
+        SpaceHexPairs(text);
+        EXPECT_EQ(a(text), c.out) << c.what;
+    }
+}
+
+TEST_F(Rows, AppendFieldRowPutsTheNoticeBeforeAFailedDetail)
+{
+    const std::u16string notice = u"This field could not be decoded";  // text 147 of the English module
+    CertFieldRows rows;
+    AppendFieldRow(rows, 1, 2, u"name", u"value", u"0A 0B");
+    AppendFieldRow(rows, 1, 6, u"empty", u"", u"");
+    AppendFieldRow(rows, 0, 1, u"ok", u"v", u"0A 0B");
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].detail, notice + u":\r\n0A 0B");
+    EXPECT_EQ(rows[0].name, u"name");
+    EXPECT_EQ(rows[0].value, u"value");
+    EXPECT_EQ(rows[0].category, 2u);
+    EXPECT_EQ(rows[0].error, 1u);
+    EXPECT_EQ(rows[1].detail, notice);
+    EXPECT_EQ(rows[2].detail, u"0A 0B");
+    EXPECT_EQ(rows[2].error, 0u);
+}
+
+TEST(RowImages, HighestCategoryBit)
+{
+    const std::pair<uint32_t, int> cases[] = {{1, 0}, {2, 1}, {4, 2}, {6, 2}, {8, 3}, {10, 3}, {14, 3}, {16, 4}};
+    for (auto [category, image] : cases) EXPECT_EQ(RowImageIndex(category), image) << category;
+}
+
+TEST(Conversions, BigIntegerToDecimalText)
+{
+    const std::pair<const char *, const char *> cases[] = {
+        {"-5", "-5"}, {"0", "0"}, {"42", "42"},
+        // 2^128, and its negation, from their decimal definitions
+        {"340282366920938463463374607431768211456", "340282366920938463463374607431768211456"},
+        {"-340282366920938463463374607431768211456", "-340282366920938463463374607431768211456"},
+    };
+    for (auto [in, out] : cases) {
+        kesta_biginteger *value = kesta_biginteger_newdec(in);
+        ASSERT_NE(value, nullptr) << in;
+        std::u16string text = u"unchanged";
+        EXPECT_EQ(BigIntegerToDecimalText(value, text), 1);
+        EXPECT_EQ(a(text), out);
+        kesta_biginteger_free(value);
+    }
+    std::u16string text = u"unchanged";
+    EXPECT_EQ(BigIntegerToDecimalText(nullptr, text), 0);
+    EXPECT_EQ(text, u"unchanged");
+}
+
+TEST(Conversions, StringValueAndUnicodeString)
+{
+    const std::string utf8 = "\xe4\xb8\xad\xe6\x96\x87 \xf0\x9f\x94\x91";  // 中文 and U+1F511
+    kesta_asn1_octetstring *value =
+        kesta_asn1_octetstring_new(reinterpret_cast<const unsigned char *>(utf8.data()), int32_t(utf8.size()));
+    std::u16string text;
+    EXPECT_TRUE(StringValueToText(value, text));
+    EXPECT_EQ(text, u"\u4e2d\u6587 \U0001F511");
+    kesta_asn1_value_free(KESTA_ASN1_TYPE_OCTETSTRING, value);
+
+    const std::string bad = "ab\xff";
+    value = kesta_asn1_octetstring_new(reinterpret_cast<const unsigned char *>(bad.data()), int32_t(bad.size()));
+    text = u"unchanged";
+    EXPECT_FALSE(StringValueToText(value, text));
+    EXPECT_EQ(text, u"unchanged");
+    kesta_asn1_value_free(KESTA_ASN1_TYPE_OCTETSTRING, value);
+    EXPECT_FALSE(StringValueToText(nullptr, text));
+
+    kesta_ustring *s = kesta_ustring_newutf8(utf8.data(), int32_t(utf8.size()));
+    EXPECT_EQ(UnicodeStringToText(s, text), 1);
+    EXPECT_EQ(text, u"\u4e2d\u6587 \U0001F511");
+    kesta_ustring_free(s);
+    text = u"unchanged";
+    EXPECT_EQ(UnicodeStringToText(nullptr, text), 0);
+    EXPECT_EQ(text, u"unchanged");
+}
+
+// --- resource module ----------------------------------------------------------
+
+struct Search {
+    const char *what;
+    int32_t language;
+    std::vector<std::string> in_library, in_system;
+    std::string found;  // "lib/<name>", "sys/<name>" or ""
+};
+
+TEST(ResourceModule, SearchOrder)
+{
+    const std::string res = "kesta_crypto_ui_res.rcc", zh = "kesta_crypto_ui_res_2052.rcc",
+                      en = "kesta_crypto_ui_res_1033.rcc";
+    const Search cases[] = {
+        {"the language's own module first", 1033, {en, res, zh}, {}, "lib/" + en},
+        {"only the neutral module", 1033, {res}, {}, "lib/" + res},
+        {"only the Chinese module", 1033, {zh}, {}, "lib/" + zh},
+        {"Chinese user", 2052, {res, zh}, {}, "lib/" + zh},
+        {"found through the system folders", 1033, {}, {en}, "sys/" + en},
+        {"a name's system copy before the next name", 1033, {res}, {en}, "sys/" + en},
+        {"the library folder before the system folders", 1033, {en}, {en}, "lib/" + en},
+        {"another language's module is not taken", 1033, {"kesta_crypto_ui_res_1028.rcc"}, {}, ""},
+        {"none", 1028, {}, {}, ""},
+    };
+    for (const Search &c : cases) {
+        std::string base = kesta_test::temp_dir() + "/search";
+        std::filesystem::remove_all(base);
+        std::filesystem::create_directories(base + "/lib");
+        std::filesystem::create_directories(base + "/sys/kesta");
+        for (const auto &name : c.in_library) kesta_test::write_file(base + "/lib/" + name, "x");
+        for (const auto &name : c.in_system) kesta_test::write_file(base + "/sys/kesta/" + name, "x");
+        setenv("XDG_DATA_DIRS", (base + "/sys").c_str(), 1);
+        std::string found = FindResourceModule(base + "/lib/", c.language, ResourceSearchFolders());
+        std::string expected = c.found.empty()                 ? ""
+                               : c.found.substr(0, 4) == "lib/" ? base + "/" + c.found
+                                                                : base + "/sys/kesta/" + c.found.substr(4);
+        EXPECT_EQ(found, expected) << c.what;
+    }
+    setenv("XDG_DATA_DIRS", "/a:/b/:relative::/c", 1);
+    EXPECT_EQ(ResourceSearchFolders(), (std::vector<std::string>{"/a/kesta/", "/b/kesta/", "/c/kesta/"}));
+    unsetenv("XDG_DATA_DIRS");
+    EXPECT_EQ(ResourceSearchFolders(), (std::vector<std::string>{"/usr/local/share/kesta/", "/usr/share/kesta/"}));
+}
+
+TEST(ResourceModule, TextTable)
+{
+    auto table = ParseStringTable("# comment\n110\tLog in\\nnow\r\n111\ta\\tb\\\\c\n"
+                                  "x12\tnot a number\n113 no tab\n\t114\n115\t\xe4\xb8\xad\n116\t");
+    EXPECT_EQ(table.size(), 4u);
+    EXPECT_EQ(table[110], u"Log in\nnow");
+    EXPECT_EQ(table[111], u"a\tb\\c");
+    EXPECT_EQ(table[115], u"\u4e2d");
+    EXPECT_EQ(table[116], u"");
+}
+
+TEST(ResourceModule, LoadAndRefuse)
+{
+    std::string junk = kesta_test::temp_dir() + "/junk.rcc";
+    kesta_test::write_file(junk, "not a resource file");
+    EXPECT_FALSE(LoadResourceModule(junk));
+    EXPECT_FALSE(HaveResourceModule());
+    EXPECT_EQ(ResourceString(110), u"");
+    ASSERT_TRUE(LoadResourceModule(KESTA_UI_RES_DIR "/kesta_crypto_ui_res_2052.rcc"));
+    EXPECT_TRUE(HaveResourceModule());
+    EXPECT_EQ(ResourceString(130), u"\u8bc1\u4e66");  // 证书
+    UnloadResourceModule();
+    EXPECT_FALSE(HaveResourceModule());
+}
+
+}  // namespace

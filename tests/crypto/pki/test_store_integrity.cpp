@@ -435,10 +435,12 @@ TEST(StoreIntegrity, KilledSavesLeaveWholeFiles)
         ASSERT_EQ(KestaPKIEnvSave(nullptr), 1);
         kesta_regkey *key = nullptr;
         ASSERT_EQ(kesta_reg_openkey(KESTA_HKEY_CURRENT_USER, "Software\\Integrity", 1, &key), KESTA_REG_OK);
+        // Opening an existing key writes nothing; a value does.
+        EXPECT_EQ(kesta_reg_setvalue(key, "seed", KESTA_REG_BINARY, seed, 4), KESTA_REG_OK);
         kesta_reg_closekey(key);
     }
-    EXPECT_TRUE(temporaries(common("certs")).empty());
-    EXPECT_TRUE(temporaries(root()).empty());
+    EXPECT_EQ(temporaries(common("certs")), std::vector<std::string>{});
+    EXPECT_EQ(temporaries(root()), std::vector<std::string>{});
     // The "MY" store as a second user would read it: read-only, no recovery by writing.
     EXPECT_EQ(kesta_test::run_ok({"sqlite3", "-readonly", common(KESTA_SYSSTORE_FILE),
                                   "select count(*) from certificates where friendly_name in ('odd','even','first')"}),

@@ -80,6 +80,20 @@ PeerKey peer_key(const std::vector<std::string> &genpkey, const std::string &nam
 }
 
 // Fixed length big-endian: drops the DER sign byte or pads with zeros.
+// Signs data with a key pair through the device API; the signature is in *sig.
+void sign_on_token(KESTA_PKI_KEYPAIR keypair, int32_t algorithm, const Bytes &data, Bytes *sig)
+{
+    KESTA_PKI_SIGN s = KestaPKICryptoNewSign(keypair, algorithm, nullptr);
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(KestaPKICryptoSignUpdate(s, data.data(), int32_t(data.size())), 1);
+    unsigned char *out = nullptr;
+    int32_t length = 0;
+    ASSERT_EQ(KestaPKICryptoSignFinal(s, &out, &length), 1);
+    KestaPKICryptoFreeSign(s);
+    sig->assign(out, out + length);
+    KestaPKICryptoFreeMemory(out);
+}
+
 Bytes fixed(Bytes b, size_t n)
 {
     while (b.size() > n && b[0] == 0) b.erase(b.begin());
@@ -263,15 +277,9 @@ TEST_F(SkfToken, Sm2SignaturesVerifyWithOpenssl)
     EXPECT_EQ(KestaPKICryptoGetKeypairType(sign_sm2), KESTA_PKI_USAGE_SIGNATURE);
     EXPECT_EQ(KestaPKICryptoGetKeypairBits(sign_sm2), 256);
     Bytes data = bytes("message signed on the token");
-    KESTA_PKI_SIGN s = KestaPKICryptoNewSign(sign_sm2, KESTA_PKI_SIGNALG_SM3_SM2, nullptr);
-    ASSERT_NE(s, nullptr);
-    ASSERT_EQ(KestaPKICryptoSignUpdate(s, data.data(), int32_t(data.size())), 1);
-    unsigned char *sig = nullptr;
-    int32_t sig_length = 0;
-    ASSERT_EQ(KestaPKICryptoSignFinal(s, &sig, &sig_length), 1);
-    KestaPKICryptoFreeSign(s);
-    kesta_test::write_file(file("sm2.sig"), Bytes(sig, sig + sig_length));
-    KestaPKICryptoFreeMemory(sig);
+    Bytes sig;
+    ASSERT_NO_FATAL_FAILURE(sign_on_token(sign_sm2, KESTA_PKI_SIGNALG_SM3_SM2, data, &sig));
+    kesta_test::write_file(file("sm2.sig"), sig);
     kesta_test::write_file(file("sm2.data"), data);
 
     KESTA_PKI_PUBLICKEY pub = KestaPKICryptoGetPublicKeyFromKeypair(sign_sm2);
@@ -364,16 +372,10 @@ TEST_F(SkfToken, RsaSignaturesVerifyWithOpensslAndImportedKeysDecrypt)
     ASSERT_NE(sign_rsa, nullptr);
     EXPECT_EQ(KestaPKICryptoGetKeypairBits(sign_rsa), 2048);
     Bytes data = bytes("signed with RSA on the token");
-    KESTA_PKI_SIGN s = KestaPKICryptoNewSign(sign_rsa, KESTA_PKI_SIGNALG_SHA256_RSA, nullptr);
-    ASSERT_NE(s, nullptr);
-    ASSERT_EQ(KestaPKICryptoSignUpdate(s, data.data(), int32_t(data.size())), 1);
-    unsigned char *sig = nullptr;
-    int32_t sig_length = 0;
-    ASSERT_EQ(KestaPKICryptoSignFinal(s, &sig, &sig_length), 1);
-    KestaPKICryptoFreeSign(s);
-    EXPECT_EQ(sig_length, 256);
-    kesta_test::write_file(file("rsa.sig"), Bytes(sig, sig + sig_length));
-    KestaPKICryptoFreeMemory(sig);
+    Bytes sig;
+    ASSERT_NO_FATAL_FAILURE(sign_on_token(sign_rsa, KESTA_PKI_SIGNALG_SHA256_RSA, data, &sig));
+    EXPECT_EQ(sig.size(), 256u);
+    kesta_test::write_file(file("rsa.sig"), sig);
     kesta_test::write_file(file("rsa.data"), data);
     KESTA_PKI_PUBLICKEY pub = KestaPKICryptoGetPublicKeyFromKeypair(sign_rsa);
     std::string pem = public_pem(pub, "rsa-sign.pem");

@@ -17,13 +17,18 @@ function(kesta_library name)
   set_target_properties(${name} PROPERTIES OUTPUT_NAME ${name})
 endfunction()
 
-# kesta_test(NAME SOURCES... LIBS ... [QT_CORE|QT_WIDGETS] [ENV ...]): one GoogleTest
+# kesta_test(NAME SOURCES... LIBS ... [QT_CORE|QT_WIDGETS] [TSAN] [ENV ...]): one GoogleTest
 # program registered with CTest. Every test runs with KESTA_ROOT set to a fresh
 # folder by the test main. QT_CORE: the main makes a QCoreApplication (no display);
 # QT_WIDGETS: a QApplication on the offscreen platform, with QTest and the
 # screenshot helper of tests/support/qt_support.h. Both run moc on the sources.
+# TSAN: the program runs threads and is also run in the ThreadSanitizer build
+# (KESTA_TSAN), which runs only such programs.
+if(KESTA_TSAN AND NOT TARGET kesta_tsan_tests)
+  add_custom_target(kesta_tsan_tests)
+endif()
 function(kesta_test name)
-  cmake_parse_arguments(K "QT_CORE;QT_WIDGETS" "" "SOURCES;LIBS;ENV" ${ARGN})
+  cmake_parse_arguments(K "QT_CORE;QT_WIDGETS;TSAN" "" "SOURCES;LIBS;ENV" ${ARGN})
   foreach(lib ${K_LIBS})
     if(lib MATCHES "^kesta_" AND NOT TARGET ${lib})
       return()  # the library under test has no code yet
@@ -48,6 +53,16 @@ function(kesta_test name)
   target_link_libraries(${name} PRIVATE ${K_LIBS} ${main} kesta_testsupport GTest::gtest GTest::gmock)
   target_compile_definitions(${name} PRIVATE
     KESTA_SOURCE_DIR="${CMAKE_SOURCE_DIR}" KESTA_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  if(KESTA_TSAN AND K_TSAN)
+    add_dependencies(kesta_tsan_tests ${name})
+    list(APPEND K_ENV "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1 suppressions=${CMAKE_SOURCE_DIR}/tests/support/tsan.supp")
+  endif()
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES ENVIRONMENT "${K_ENV}")
+  if(KESTA_TSAN AND NOT K_TSAN)
+    # The other programs stay defined (their folders add to them) but are
+    # neither built nor run here.
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+    set_tests_properties(${name} PROPERTIES DISABLED ON)
+  endif()
 endfunction()

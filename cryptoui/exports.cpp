@@ -6,8 +6,6 @@
 #include <kesta/ui.h>
 
 #include "cert_chooser.h"
-#include "cert_viewer.h"
-#include "field_builders.h"
 #include "gui_thread.h"
 #include "pin_dialogs.h"
 #include "resources.h"
@@ -111,10 +109,7 @@ KESTA_EXPORT int32_t KestaPKIUIDisplayCert(void *, KESTA_PKI_CERT *cert)
 {
     if (!HaveResourceModule()) return 0;
     if (!cert) return KESTA_PKI_E_NULL_HANDLE;
-    bool shown = RunOnGuiThread([&] {
-        CertViewerDialog dialog(DialogOwner(), BuildCertFieldRows(cert));
-        dialog.exec();
-    });
+    bool shown = RunOnGuiThread([&] { ShowCertViewer(DialogOwner(), cert); });
     return shown ? 1 : 0;
 }
 

@@ -145,6 +145,18 @@ TEST(TaskbarNotifier, ShowInEachState)
     EXPECT_FALSE(notifier.isVisible());
 }
 
+TEST(TaskbarNotifier, TheTimersRunTheWholeCycle)
+{
+    Notifier notifier;
+    notifier.work = kSides[0].work;
+    notifier.SetSkin(Skin(100, 8), -1, -1, -1);  // 4 steps
+    notifier.Show("quick", 40, 100, 40);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return notifier.AnimationState() == CTaskbarNotifier::kWaiting; }, 5000));
+    EXPECT_EQ(notifier.pos(), QPoint(1180, 976));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return notifier.AnimationState() == CTaskbarNotifier::kHidden; }, 5000));
+    EXPECT_FALSE(notifier.isVisible());
+}
+
 TEST(TaskbarNotifier, SkinNarrowerThanOneStepStillMoves)
 {
     Notifier notifier;

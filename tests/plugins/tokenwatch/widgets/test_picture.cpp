@@ -10,6 +10,7 @@
 
 #include <QBuffer>
 #include <QImageWriter>
+#include <QTest>
 
 #include <memory>
 
@@ -154,14 +155,17 @@ TEST(PictureEx, ExtensionsBetweenControlAndImageAndFramesWithoutControl)
 
 TEST(PictureEx, StillPicturesStartNoAnimation)
 {
-    // One GIF image.
+    // One GIF image: the first frame of the four with the trailer after it.
+    const QByteArray gif = DelayGif();
+    const QByteArray single = gif.left(GceOffset(gif, 1)) + ';';
+    ASSERT_EQ(magick::Identify(single).size(), 1u);
     CPictureEx picture;
-    ASSERT_EQ(picture.Load(magick::Convert({"-size", "6x4", "xc:blue"})), 1);
+    ASSERT_EQ(picture.Load(single), 1);
     EXPECT_FALSE(picture.IsAnimated());
     EXPECT_EQ(picture.Draw(), 1);
     EXPECT_FALSE(picture.IsPlaying());
-    EXPECT_EQ(At(picture, 5, 3), QColor(Qt::blue));
-    EXPECT_EQ(picture.size(), QSize(6, 4));
+    EXPECT_EQ(At(picture, 7, 7), QColor(Qt::red));
+    EXPECT_EQ(picture.size(), QSize(8, 8));
 
     // A PNG written by Qt's image writer.
     QImage image(5, 7, QImage::Format_RGB32);
@@ -220,6 +224,16 @@ TEST(PictureEx, StopIsImmediateAndDestructionWhilePlayingIsSafe)
     EXPECT_EQ(picture->CurrentFrame(), 3);
     EXPECT_TRUE(picture->IsPlaying());
     picture.reset();  // while waiting out the long delay
+
+    // The timer itself moves the frames on (frame 0 shows 100 ms).
+    CPictureEx live;
+    ASSERT_EQ(live.Load(gif), 1);
+    live.Draw();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return live.CurrentFrame() == 1; }, 5000));
+    live.Stop();
+    const int stopped = live.CurrentFrame();
+    QTest::qWait(250);
+    EXPECT_EQ(live.CurrentFrame(), stopped);
     // Unload empties the control.
     CPictureEx other;
     other.Load(gif);

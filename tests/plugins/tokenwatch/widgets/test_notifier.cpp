@@ -231,7 +231,7 @@ TEST(TaskbarNotifier, ClickPostsToTheOwnerAndKeepsTheWindow)
 
 TEST(TaskbarNotifier, TransparentColourShapesTheWindow)
 {
-    QImage skin = Skin();
+    QImage skin = Skin(102, 40);  // not a multiple of 4 wide
     QPainter painter(&skin);
     painter.fillRect(0, 0, 10, 10, QColor(255, 0, 255));
     painter.end();
@@ -241,7 +241,7 @@ TEST(TaskbarNotifier, TransparentColourShapesTheWindow)
     EXPECT_FALSE(shape.contains(QPoint(0, 0)));
     EXPECT_FALSE(shape.contains(QPoint(9, 9)));
     EXPECT_TRUE(shape.contains(QPoint(10, 0)));
-    EXPECT_TRUE(shape.contains(QPoint(99, 39)));  // the last column too
+    EXPECT_TRUE(shape.contains(QPoint(101, 39)));  // the last columns too
     EXPECT_TRUE(shape.contains(QPoint(50, 20)));
 
     // Without a transparent colour the window is a rectangle.

@@ -200,12 +200,17 @@ DownloadFile::Outcome DownloadFile::Attempt(Service service, bool resume)
               curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this) == CURLE_OK &&
               curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
               curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 256L * 1024) == CURLE_OK;
-    if (ok && resume)
+    if (ok && resume && !is_http(service))
         ok = curl_easy_setopt(curl, CURLOPT_RESUME_FROM_LARGE, curl_off_t(offset_)) == CURLE_OK;
     if (ok && is_http(service)) {
         for (const char *h : {"Accept: */*", "Pragma: no-cache", "Cache-Control: no-cache"})
             headers = curl_slist_append(headers, h);
-        if (resume) headers = curl_slist_append(headers, ("If-Range: " + stored_validator_).c_str());
+        // Our own range line rather than libcurl's resume, which would refuse
+        // the whole file that a server sends when the file has changed.
+        if (resume) {
+            headers = curl_slist_append(headers, ("Range: bytes=" + std::to_string(offset_) + "-").c_str());
+            headers = curl_slist_append(headers, ("If-Range: " + stored_validator_).c_str());
+        }
         ok = headers && curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers) == CURLE_OK &&
              curl_easy_setopt(curl, CURLOPT_USERAGENT, "Mozilla/4.0 (compatible; MSIE 5.00; Windows 98)") ==
                  CURLE_OK &&
@@ -226,12 +231,9 @@ DownloadFile::Outcome DownloadFile::Attempt(Service service, bool resume)
         outcome = Outcome::Stopped;
     } else if (refused_ || write_failed_ || code != CURLE_OK) {
         // The source refused the resume (FTP REST, a start past the end of a
-        // file, HTTP 416): the partial file is not a prefix of it.
-        bool bad_resume = code == CURLE_FTP_COULDNT_USE_REST || code == CURLE_BAD_DOWNLOAD_RESUME ||
-                          code == CURLE_RANGE_ERROR;
-        long status = 0;
-        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-        if (ranged_ && (bad_resume || (is_http(service) && status == 416)))
+        // file): the partial file is not a prefix of it.
+        bool bad_resume = code == CURLE_FTP_COULDNT_USE_REST || code == CURLE_BAD_DOWNLOAD_RESUME;
+        if (ranged_ && bad_resume)
             outcome = Outcome::Restart;
         else
             outcome = Outcome::Failed;
@@ -288,6 +290,10 @@ bool DownloadFile::Begin()
                 restart_ = true;
                 return false;
             }
+        } else if (ranged_ && status == 416) {
+            // Our offset lies past the end: these bytes are not of this file.
+            restart_ = true;
+            return false;
         } else if (status == 200) {
             if (ranged_ && !Truncate()) {
                 write_failed_ = true;

@@ -133,7 +133,10 @@ int DownloadFile::Transfer(Service service)
             outcome = Outcome::Failed;
         }
     }
-    if (outcome == Outcome::Done && fdatasync(fd_) != 0) outcome = Outcome::Failed;
+    // The bytes are not forced to the disk before the rename: callers check
+    // what they downloaded (the updater its digest) before they use it, and
+    // the flush would cost a large file nearly as much as its transfer from
+    // a near server.
     close(fd_);
     fd_ = -1;
     switch (outcome) {

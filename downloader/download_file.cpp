@@ -47,13 +47,6 @@ int on_progress(void *context, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
     return static_cast<DownloadFile *>(context)->Stopped() ? 1 : 0;
 }
 
-std::string trim(std::string text)
-{
-    size_t b = text.find_first_not_of(" \t\r\n");
-    size_t e = text.find_last_not_of(" \t\r\n");
-    return b == std::string::npos ? std::string() : text.substr(b, e - b + 1);
-}
-
 std::string read_small_file(const std::string &path)
 {
     std::string text;

@@ -29,7 +29,7 @@ protected:
     {
         dir_ = new std::string(kesta_test::temp_dir() + "/peer");
         std::filesystem::create_directories(*dir_);
-        make_tls(*dir_);
+        updater_test::make_tls(*dir_);
         kesta_test::write_file(*dir_ + "/server.xml", std::string(kServerXml));
         http_ = new kesta_test::LocalServer(
             {kesta_test::python(), KESTA_SOURCE_DIR "/tests/platform/http_peer.py", *dir_}, "PORT ", "PORT ");
@@ -42,20 +42,6 @@ protected:
         delete http_;
         delete https_;
         delete dir_;
-    }
-
-    static void make_tls(const std::string &dir)
-    {
-        kesta_test::run_ok({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-                            "-nodes", "-keyout", dir + "/ca.key", "-out", dir + "/ca.pem", "-subj", "/CN=Update CA",
-                            "-days", "2", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
-                            "keyUsage=critical,keyCertSign"});
-        kesta_test::run_ok({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                            "-keyout", dir + "/server.key", "-out", dir + "/server.csr", "-subj", "/CN=update"});
-        kesta_test::write_file(dir + "/server.ext", std::string("subjectAltName=IP:127.0.0.1\n"));
-        kesta_test::run_ok({"openssl", "x509", "-req", "-in", dir + "/server.csr", "-CA", dir + "/ca.pem", "-CAkey",
-                            dir + "/ca.key", "-set_serial", "2", "-days", "2", "-extfile", dir + "/server.ext",
-                            "-out", dir + "/server.pem"});
     }
 
     void SetUp() override

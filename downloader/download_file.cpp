@@ -47,13 +47,6 @@ int on_progress(void *context, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
     return static_cast<DownloadFile *>(context)->Stopped() ? 1 : 0;
 }
 
-std::string trim(std::string text)
-{
-    size_t b = text.find_first_not_of(" \t\r\n");
-    size_t e = text.find_last_not_of(" \t\r\n");
-    return b == std::string::npos ? std::string() : text.substr(b, e - b + 1);
-}
-
 std::string read_small_file(const std::string &path)
 {
     std::string text;
@@ -133,7 +126,10 @@ int DownloadFile::Transfer(Service service)
             outcome = Outcome::Failed;
         }
     }
-    if (outcome == Outcome::Done && fdatasync(fd_) != 0) outcome = Outcome::Failed;
+    // The bytes are not forced to the disk before the rename: callers check
+    // what they downloaded (the updater its digest) before they use it, and
+    // the flush would cost a large file nearly as much as its transfer from
+    // a near server.
     close(fd_);
     fd_ = -1;
     switch (outcome) {

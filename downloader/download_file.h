@@ -26,6 +26,14 @@ struct Task {
     bool ended = false;
 };
 
+// The text without leading and trailing blanks, tabs and line ends.
+inline std::string trim(const std::string &text)
+{
+    size_t b = text.find_first_not_of(" \t\r\n");
+    size_t e = text.find_last_not_of(" \t\r\n");
+    return b == std::string::npos ? std::string() : text.substr(b, e - b + 1);
+}
+
 enum class Service { File, Ftp, Http, Https };
 
 // One transfer of a task into "<target>.df!". The kind decides how the

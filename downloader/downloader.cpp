@@ -51,13 +51,6 @@ bool to_utf8(const char16_t *text, std::string &out)
     return ok;
 }
 
-std::string trim(const std::string &text)
-{
-    size_t b = text.find_first_not_of(" \t\r\n");
-    size_t e = text.find_last_not_of(" \t\r\n");
-    return b == std::string::npos ? std::string() : text.substr(b, e - b + 1);
-}
-
 // A URL names its scheme: two or more characters of RFC 3986's scheme
 // syntax before the first ':' (so "C:\x" and "/tmp/x" are paths).
 bool scheme_of(const std::string &url, std::string &scheme)

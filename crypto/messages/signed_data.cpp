@@ -167,6 +167,18 @@ void add_certificate(SignedData &sd, KESTA_PKI_CERT *cert)
     sd.certs.emplace_back(cert);
 }
 
+namespace {
+
+// The signer's own holder is shared, not read again.
+void add_certificate(SignedData &sd, const X509PubKeyCert &holder)
+{
+    for (const X509PubKeyCert &h : sd.certs)
+        if (kesta_cert_cmp(h.cert(), holder.cert()) == 0) return;
+    sd.certs.push_back(holder);
+}
+
+}  // namespace
+
 void apply_inclusion(SignedData &sd)
 {
     if (sd.inclusion == 1) return;
@@ -177,7 +189,7 @@ void apply_inclusion(SignedData &sd)
         KESTA_PKI_CERT **path = nullptr;
         int32_t count = 0;
         if (sd.inclusion == 2 || KestaPKICertGetCertPath(s->holder.cert(), &path, &count) != 1) {
-            add_certificate(sd, s->holder.cert());
+            add_certificate(sd, s->holder);
             continue;
         }
         struct PathRelease {
@@ -272,14 +284,6 @@ kesta_pkcs7signeddata *make_signed_data(SignedData &sd, kesta_pkcs7contentinfo *
                                   certs.as<kesta_asn1_list>(), nullptr, infos.as<kesta_asn1_list>());
     if (!value) fail("signeddata fail", 0);
     return value;
-}
-
-void write_header(OutputStream &out, int tag_class, int primitive, int32_t tag, int32_t length)
-{
-    int32_t written = 0;
-    if (kesta_asn1_encode_identifier(out.get(), tag_class, primitive, tag, &written, nullptr) != 1 ||
-        kesta_asn1_encode_length(out.get(), length, &written, nullptr) != 1)
-        throw std::bad_alloc();
 }
 
 namespace {
@@ -382,19 +386,19 @@ void encode_message(SignedData &sd, kesta_pkcs7contentinfo *encap)
         return;
     }
     if (!sd.bare) {
-        write_header(sd.out, 0, 0, 16, int32_t(wrapped));
+        sd.out.header(0, 0, 16, int32_t(wrapped));
         sd.out.encode(KESTA_ASN1_TYPE_OID, type.as());
-        write_header(sd.out, 128, 0, 0, int32_t(signed_data));
+        sd.out.header(128, 0, 0, int32_t(signed_data));
     }
-    write_header(sd.out, 0, 0, 16, int32_t(body));
+    sd.out.header(0, 0, 16, int32_t(body));
     sd.out.encode(KESTA_ASN1_TYPE_INTEGER, version.as());
     sd.out.encode(KESTA_ASN1_TYPE_CMSDIGESTALGOS, digests.as());
     sd.out.encode(KESTA_ASN1_TYPE_PKCS7CONTENTINFO, encap);
     if (!sd.certs.empty()) {
-        write_header(sd.out, 128, 0, 0, int32_t(certificates_content_length(sd)));
+        sd.out.header(128, 0, 0, int32_t(certificates_content_length(sd)));
         write_certificates(sd);
     }
-    write_header(sd.out, 0, 0, 17, int32_t(signer_infos_content_length(sd)));
+    sd.out.header(0, 0, 17, int32_t(signer_infos_content_length(sd)));
     write_signer_infos(sd);
 }
 

@@ -150,8 +150,6 @@ kesta_asn1_list *signer_info_set(const SignedData &sd);
 kesta_pkcs7signeddata *make_signed_data(SignedData &sd, kesta_pkcs7contentinfo *encap);
 // Encodes a whole message into a fresh output (ContentInfo unless bare).
 void encode_message(SignedData &sd, kesta_pkcs7contentinfo *encap);
-// Identifier and length octets (length -1: the indefinite form) to the output.
-void write_header(OutputStream &out, int tag_class, int primitive, int32_t tag, int32_t length);
 // The content of the CertificateSet and of the SignerInfos SET: length
 // (-1 when open) and the elements written in place, in order (every signer
 // must have its SignerInfo).

@@ -21,11 +21,6 @@ bool resigning(const SignedData &sd)
     return false;
 }
 
-void write_header(SignedData &sd, int tag_class, int primitive, int32_t tag, int32_t length)
-{
-    kesta::msg::write_header(sd.out, tag_class, primitive, tag, length);
-}
-
 void write_oid(SignedData &sd, const char *text)
 {
     Asn1Value oid(KESTA_ASN1_TYPE_OID, kesta_asn1_oid_new(text));
@@ -56,20 +51,20 @@ int32_t sign_init(SignedData &sd, unsigned char **out, int32_t *out_length)
         }
     } else if (!sd.detached) {
         if (!sd.bare) {
-            write_header(sd, 0, 0, 16, -1);
+            sd.out.header(0, 0, 16, -1);
             write_oid(sd, kIdSignedData);
-            write_header(sd, 128, 0, 0, -1);
+            sd.out.header(128, 0, 0, -1);
         }
-        write_header(sd, 0, 0, 16, -1);
+        sd.out.header(0, 0, 16, -1);
         Asn1Value version(KESTA_ASN1_TYPE_INTEGER, kesta_asn1_integer_value(signed_data_version(sd)));
         if (!version) throw std::bad_alloc();
         sd.out.encode(KESTA_ASN1_TYPE_INTEGER, version.as());
         Asn1Value digests(KESTA_ASN1_TYPE_CMSDIGESTALGOS, digest_algorithm_set(sd));
         sd.out.encode(KESTA_ASN1_TYPE_CMSDIGESTALGOS, digests.as());
-        write_header(sd, 0, 0, 16, -1);
+        sd.out.header(0, 0, 16, -1);
         write_oid(sd, sd.content_type.c_str());
-        write_header(sd, 128, 0, 0, -1);
-        write_header(sd, 0, 0, 4, -1);
+        sd.out.header(128, 0, 0, -1);
+        sd.out.header(0, 0, 4, -1);
     }
     sd.streaming = true;
     return sd.out.hand_out(out, out_length);
@@ -82,7 +77,7 @@ int32_t sign_update(SignedData &sd, const unsigned char *data, int32_t length, u
     if (length > 0) {
         feed_entries(sd, data, size_t(length));
         if (!sd.detached) {
-            write_header(sd, 0, 1, 4, length);
+            sd.out.header(0, 1, 4, length);
             sd.out.write(data, length);
         }
     }
@@ -126,7 +121,7 @@ int32_t sign_final(SignedData &sd, const char *tsa, unsigned char **out, int32_t
     // length opens its SET with the indefinite form.
     auto write_set = [&sd](int tag_class, int32_t tag, int64_t length, void (*write)(SignedData &)) {
         const bool open = length < 0 || length > INT32_MAX;
-        write_header(sd, tag_class, 0, tag, open ? -1 : int32_t(length));
+        sd.out.header(tag_class, 0, tag, open ? -1 : int32_t(length));
         write(sd);
         if (open) write_eoc(sd, 1);
     };

@@ -53,8 +53,8 @@ inline KESTA_PKI_CERT *our_cert(X509 *cert)
 }
 
 // A libcrypto RSA or P-256 key imported into the software device (usage 2:
-// signing), NULL on failure.
-inline KESTA_PKI_KEYPAIR import_key(EVP_PKEY *key, const std::string &label)
+// signing, 1: exchange), NULL on failure.
+inline KESTA_PKI_KEYPAIR import_key(EVP_PKEY *key, const std::string &label, int32_t usage = 2)
 {
     unsigned char *blob = nullptr;
     int32_t length = 0;
@@ -75,7 +75,7 @@ inline KESTA_PKI_KEYPAIR import_key(EVP_PKEY *key, const std::string &label)
     }
     KESTA_PKI_KEYPAIR kp = nullptr;
     if (blob)
-        KestaPKICryptoImportKeypair(KestaPKICryptoGetPseudoDevice(), blob, length, 2, label.c_str(), &kp);
+        KestaPKICryptoImportKeypair(KestaPKICryptoGetPseudoDevice(), blob, length, usage, label.c_str(), &kp);
     KestaPKICryptoFreeMemory(blob);
     return kp;
 }

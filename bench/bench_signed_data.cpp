@@ -252,7 +252,11 @@ std::map<std::string, std::pair<double, long>> results;  // run: seconds, peak K
 void streamed(benchmark::State &st, const std::string &name, const std::function<int()> &work)
 {
     Files &f = files();
-    signer("rsa2048");
+    // Both sides start warm: what a first signature sets up once (our
+    // device layer's, libcrypto's) is done here, before the children.
+    const Signer &s = signer("rsa2048");
+    if (sign_ours(s, small_message(), false).empty() || sign_libcrypto(s, small_message(), false).empty())
+        st.SkipWithError("warm-up failed");
     // The message the verification runs read, made once.
     static bool made = in_child([] { return stream_sign_ours(files().message); }) == 0;
     if (!made) st.SkipWithError("no message to verify");

@@ -252,11 +252,7 @@ std::map<std::string, std::pair<double, long>> results;  // run: seconds, peak K
 void streamed(benchmark::State &st, const std::string &name, const std::function<int()> &work)
 {
     Files &f = files();
-    // Both sides start warm: what a first signature sets up once (our
-    // device layer's, libcrypto's) is done here, before the children.
-    const Signer &s = signer("rsa2048");
-    if (sign_ours(s, small_message(), false).empty() || sign_libcrypto(s, small_message(), false).empty())
-        st.SkipWithError("warm-up failed");
+    signer("rsa2048");  // made and warmed by main, before the children
     // The message the verification runs read, made once.
     static bool made = in_child([] { return stream_sign_ours(files().message); }) == 0;
     if (!made) st.SkipWithError("no message to verify");
@@ -276,6 +272,14 @@ void streamed(benchmark::State &st, const std::string &name, const std::function
 
 int main(int argc, char **argv)
 {
+    // Both sides start warm: a first signature with each key sets up what
+    // either library does once per process (tables of the curve, the device
+    // layer), which no run should pay for alone.
+    for (const char *which : {"rsa2048", "p256"}) {
+        if (sign_ours(signer(which), small_message(), true).empty() ||
+            sign_libcrypto(signer(which), small_message(), true).empty())
+            return 1;
+    }
     for (const char *which : {"rsa2048", "p256"}) {
         for (bool attributes : {true, false}) {
             const std::string row = std::string(attributes ? "sign-1KiB" : "sign-1KiB-noattr") + "/" + which;

@@ -222,6 +222,23 @@ KESTA_EXPORT int kesta_named_mutex_lock(kesta_named_mutex *mutex, int32_t timeou
 KESTA_EXPORT int kesta_named_mutex_unlock(kesta_named_mutex *mutex);
 
 /* ------------------------------------------------------------------ */
+/* Crash reports                                                         */
+/* ------------------------------------------------------------------ */
+
+/* Installs the process's crash handler for SIGSEGV, SIGBUS, SIGFPE, SIGILL
+ * and SIGABRT, run on a stack of its own so that a stack overflow is caught
+ * too. On such a signal it writes a report (program, version, the signal,
+ * the path of the day's log file, a backtrace) to standard error and, when
+ * folder is not NULL, to the new file "<folder>/crash-<epoch seconds>-<pid>.txt"
+ * (mode 0600); then the signal ends the process as it would have without
+ * the handler. Nothing leaves the machine. The texts are copied (each cut at
+ * 1,024 bytes); a second call replaces them. 1, or 0 on failure. */
+KESTA_EXPORT int kesta_crash_install(const char *folder, const char *program, const char *version,
+                                     const char *log_path);
+/* Restores the signal actions that were in force before the install. */
+KESTA_EXPORT void kesta_crash_uninstall(void);
+
+/* ------------------------------------------------------------------ */
 /* Named shared memory                                                   */
 /* ------------------------------------------------------------------ */
 

@@ -57,7 +57,7 @@ struct Module {
         CK_INFO info;
         return f->C_GetInfo(&info) == CKR_OK;
     }
-    std::vector<CK_SLOT_ID> slots(bool withToken)
+    std::vector<CK_SLOT_ID> slotList(bool withToken)
     {
         CK_SLOT_ID list[8];
         CK_ULONG n = 8;

@@ -18,6 +18,8 @@
 
 #include <kesta/plugin.h>
 
+#include <QPointer>
+
 #include <dlfcn.h>
 
 #include <string>
@@ -55,7 +57,7 @@ public:
     int32_t GetId() override { return id_; }
     int32_t GetCategory() override { return 0; }
     PluginInstance GetResourceInstance() override { return ":/tokenwatch"; }
-    PluginWindow GetWindow() override { return frame_ ? frame_->window() : nullptr; }
+    PluginWindow GetWindow() override { return frame_ ? frame_->handle() : nullptr; }
     int32_t GetImageId() override { return 1023; }
     PluginText GetTitle() override { return title_.c_str(); }
     bool GetFlag() override { return false; }
@@ -70,19 +72,17 @@ public:
         return 0;
     }
 
-    // The module ends the view: the frame's detection stops with it.
+    // The module ends the view: the frame's detection stops with it. The
+    // host may have destroyed the frame already with its own windows.
     void End()
     {
-        if (frame_) {
-            frame_->showMinimized();
-            delete frame_;
-            frame_ = nullptr;
-        }
+        delete frame_.data();
+        frame_ = nullptr;
     }
 
 private:
     IViewManager *views_ = nullptr;
-    CUSBKeyFrame *frame_ = nullptr;
+    QPointer<CUSBKeyFrame> frame_;
     std::u16string title_ = u"USBKey";
     int32_t id_ = 0;
 };

@@ -21,7 +21,7 @@ public:
     explicit CUSBKeyFrame(QWidget *parent, Detector::Timeouts timeouts = {});
     ~CUSBKeyFrame() override;
 
-    kesta::msg::Handle window() const { return handle_; }
+    kesta::msg::Handle handle() const { return handle_; }
     Detector &detector() { return detector_; }
     // Starts the watchers and the first detection; false without USB
     // notifications (the rest still runs).

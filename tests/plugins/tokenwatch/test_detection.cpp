@@ -238,7 +238,8 @@ TEST_F(Detection, BurstsEndWithWhatIsPresent)
     for (int t = 0; t < 3; ++t)
         senders.emplace_back([&, t] {
             for (int i = 0; i < 10; ++i) {
-                s->devices[0].present = (i + t) & 1;
+                // The driver reads its state through a mapping of its own.
+                __atomic_store_n(&s->devices[0].present, (i + t) & 1, __ATOMIC_RELAXED);
                 kesta_usb_inject_event((i + t) & 1, kTokenPath);
             }
         });

@@ -77,7 +77,7 @@ protected:
         remove_token_log();
         for (const auto &e : system_my()) kesta_sysstore_delete(KESTA_SYSSTORE_USER, e.der.data(), int32_t(e.der.size()));
         std::string driver = copy_driver("full", "tw_entry");
-        s = script("full", {"T1"});
+        s = script("full", {"T1", "T2"});
         write_registry({entry("tok", driver, "USB", kType, {multi("idstring", std::string("VID_096E&PID_0702\0\0", 19))})});
         plug_usb("1-2", "096e", "0702");
         kesta_usb_set_event_source(1);  // no udev events of this machine
@@ -148,7 +148,7 @@ TEST_F(PluginEntry, LoadedByTheHostAndReleasedAtExit)
         factories->Release();
 
         // The first detection finds the token.
-        ASSERT_TRUE(wait_until([] { return log_records() == std::vector<std::string>{"+T1"}; }));
+        ASSERT_TRUE(wait_until([] { return log_records() == std::vector<std::string>{"+T1", "+T2"}; }));
         ASSERT_TRUE(wait_until([&] { return system_my().size() == 2; }));
         std::set<Bytes> sys;
         for (auto &e : system_my()) sys.insert(e.der);
@@ -161,7 +161,8 @@ TEST_F(PluginEntry, LoadedByTheHostAndReleasedAtExit)
         EXPECT_GT(thread_count(), threadsBefore);
     }  // the host's exit: the list is released before its QApplication
 
-    EXPECT_EQ(log_records(), (std::vector<std::string>{"+T1", "-T1"}));
+    // Both tokens got their removal record, after their certificates left.
+    EXPECT_EQ(log_records(), (std::vector<std::string>{"+T1", "+T2", "-T1", "-T2"}));
     EXPECT_TRUE(system_my().empty());
     EXPECT_TRUE(kesta_my().empty());
     EXPECT_TRUE(wait_until([&] { return thread_count() == threadsBefore; }, 2000));

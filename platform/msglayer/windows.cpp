@@ -38,23 +38,17 @@ uintptr_t key_of(Handle window) { return reinterpret_cast<uintptr_t>(window); }
 // Runs f on the window's thread; g_mutex must be held so that the queue
 // object cannot be deleted meanwhile. A call still queued when the queue
 // object is deleted is dropped.
-//
-// Qt hands the call to the other thread inside QtCore, where ThreadSanitizer
-// cannot see it; the counter, bumped after the call is queued and read
-// before it runs, shows that hand-over to it.
-std::atomic<uint64_t> g_handoff{0};
-
 template <typename F>
 void queue_call(const Window &w, F &&f)
 {
-    QMetaObject::invokeMethod(
-        w.queue,
-        [f = std::forward<F>(f)]() mutable {
-            g_handoff.load(std::memory_order_acquire);
-            f();
-        },
-        Qt::QueuedConnection);
-    g_handoff.fetch_add(1, std::memory_order_release);
+    // Qt hands the call over under locks of its own that ThreadSanitizer
+    // does not see; the call takes g_mutex, which the queuing thread held
+    // while it built the call, before it reads what it carries.
+    auto call = [f = std::forward<F>(f)]() mutable {
+        { std::lock_guard lock(g_mutex); }
+        f();
+    };
+    QMetaObject::invokeMethod(w.queue, std::move(call), Qt::QueuedConnection);
 }
 
 // Removes the handle; returns the window so that the caller can finish

@@ -276,6 +276,23 @@ KESTA_EXPORT int kesta_usb_present_interfaces(char ***paths, int32_t *count);
  * Meant for tests. */
 KESTA_EXPORT void kesta_usb_set_sysfs_root(const char *root);
 
+/* USB arrival and removal notifications of "usb_device" devices (a libudev
+ * monitor). The callback runs on the monitor's own thread with arrival 1 or
+ * 0 and the device's interface path in the form above (the port is the
+ * kernel's device name). NULL when the monitor cannot start. */
+typedef void (*kesta_usb_event_fn)(void *context, int arrival, const char *path);
+typedef struct kesta_usb_monitor kesta_usb_monitor;
+KESTA_EXPORT kesta_usb_monitor *kesta_usb_monitor_start(kesta_usb_event_fn fn, void *context);
+/* Stops the monitor: no callback runs after it returns. Never call it from
+ * the monitor's own callback. */
+KESTA_EXPORT void kesta_usb_monitor_stop(kesta_usb_monitor *monitor);
+/* The event source of monitors started afterwards: 0 libudev (default), 1
+ * only the events kesta_usb_inject_event gives. Meant for tests. */
+KESTA_EXPORT void kesta_usb_set_event_source(int injected);
+/* Hands an event to every running monitor of the injected source, each on
+ * its own thread in the order injected; the number of monitors reached. */
+KESTA_EXPORT int kesta_usb_inject_event(int arrival, const char *path);
+
 /* The PC/SC readers known to the smart-card service: 1 with a new array,
  * empty when the service is not running; 0 on another failure. */
 KESTA_EXPORT int kesta_pcsc_list_readers(char ***readers, int32_t *count);

@@ -1,5 +1,7 @@
-// The process-wide log sink: one configured prefix, one file per local day,
-// whole lines appended under one lock.
+// Log sinks: one configured prefix, one file per local day, whole lines
+// appended under the sink's lock. The process-wide sink serves the program;
+// a plug-in with a log of its own opens a sink of its own, so that neither
+// takes the other's file over or closes it.
 #include "kesta/log.h"
 
 #include <cerrno>
@@ -14,7 +16,9 @@
 
 namespace {
 
-struct Sink {
+}  // namespace
+
+struct kesta_log_sink {
     std::mutex mutex;
     std::string prefix;   // empty: not configured
     std::string day;      // "YYYY_MM_DD" of the open file
@@ -28,10 +32,25 @@ struct Sink {
     }
 };
 
+namespace {
+
+using Sink = kesta_log_sink;
+
 Sink &sink()
 {
     static Sink s;
     return s;
+}
+
+// A prefix is an absolute path whose folder exists.
+bool valid_prefix(const std::string &p)
+{
+    if (p.empty() || p[0] != '/') return false;
+    size_t slash = p.rfind('/');
+    if (slash + 1 == p.size()) return false;  // a folder, not a prefix
+    std::string folder = slash == 0 ? "/" : p.substr(0, slash);
+    struct stat st;
+    return stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 const char *level_word(int level)
@@ -63,18 +82,27 @@ extern "C" {
 
 int kesta_log_configure(const char *prefix)
 {
-    if (!prefix || prefix[0] != '/') return 0;
-    std::string p(prefix);
-    size_t slash = p.rfind('/');
-    if (slash + 1 == p.size()) return 0;  // a folder, not a prefix
-    std::string folder = slash == 0 ? "/" : p.substr(0, slash);
-    struct stat st;
-    if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return 0;
+    if (!prefix || !valid_prefix(prefix)) return 0;
     Sink &s = sink();
     std::lock_guard lock(s.mutex);
     s.close_file();
-    s.prefix = p;
+    s.prefix = prefix;
     return 1;
+}
+
+kesta_log_sink *kesta_log_open(const char *prefix)
+{
+    if (!prefix || !valid_prefix(prefix)) return nullptr;
+    Sink *s = new Sink;
+    s->prefix = prefix;
+    return s;
+}
+
+void kesta_log_free(kesta_log_sink *log)
+{
+    if (!log) return;
+    log->close_file();
+    delete log;
 }
 
 int kesta_log_is_configured(void)
@@ -84,8 +112,9 @@ int kesta_log_is_configured(void)
     return s.prefix.empty() ? 0 : 1;
 }
 
-int kesta_log_write(int level, const char *text)
+int kesta_log_sink_write(kesta_log_sink *log, int level, const char *text)
 {
+    if (!log) return 0;
     timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
     tm local;
@@ -102,7 +131,7 @@ int kesta_log_write(int level, const char *text)
     for (const char *c = text ? text : ""; *c; ++c) line += (*c == '\n' || *c == '\r') ? ' ' : *c;
     line += '\n';
 
-    Sink &s = sink();
+    Sink &s = *log;
     std::lock_guard lock(s.mutex);
     if (s.prefix.empty()) return 0;
     if (s.fd < 0 || s.day != day) {
@@ -115,14 +144,25 @@ int kesta_log_write(int level, const char *text)
     return write_all(s.fd, line) ? 1 : 0;
 }
 
-int kesta_log_source_line(int level, const char *file, int line, const char *message, int32_t number)
+int kesta_log_write(int level, const char *text)
+{
+    return kesta_log_sink_write(&sink(), level, text);
+}
+
+int kesta_log_sink_source_line(kesta_log_sink *log, int level, const char *file, int line,
+                               const char *message, int32_t number)
 {
     std::string text = "[";
     text += file ? file : ".\\log.cpp";
     text += "," + std::to_string(line) + "] ";
     text += message ? message : "";
     if (number != 0) text += std::to_string(number);
-    return kesta_log_write(level, text.c_str());
+    return kesta_log_sink_write(log, level, text.c_str());
+}
+
+int kesta_log_source_line(int level, const char *file, int line, const char *message, int32_t number)
+{
+    return kesta_log_sink_source_line(&sink(), level, file, line, message, number);
 }
 
 void kesta_log_close(void)

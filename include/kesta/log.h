@@ -40,6 +40,17 @@ KESTA_EXPORT int kesta_log_source_line(int level, const char *file, int line, co
 /* Ends the configuration; later lines are dropped until the next one. */
 KESTA_EXPORT void kesta_log_close(void);
 
+/* A sink of its own, for a plug-in whose log lives beside the program's:
+ * the same files and lines as above, but neither sink changes the other.
+ * NULL when the prefix is not an absolute path in an existing folder. */
+typedef struct kesta_log_sink kesta_log_sink;
+KESTA_EXPORT kesta_log_sink *kesta_log_open(const char *prefix);
+KESTA_EXPORT int kesta_log_sink_write(kesta_log_sink *log, int level, const char *text);
+KESTA_EXPORT int kesta_log_sink_source_line(kesta_log_sink *log, int level, const char *file, int line,
+                                            const char *message, int32_t number);
+/* Closes the file and frees the sink; NULL is harmless. */
+KESTA_EXPORT void kesta_log_free(kesta_log_sink *log);
+
 #ifdef __cplusplus
 }
 #endif

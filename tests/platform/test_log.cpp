@@ -149,3 +149,38 @@ TEST(LogSink, ManyThreadsWriteWholeLines)
         EXPECT_EQ(t[3].str(), std::string(100 + th * 37, static_cast<char>('a' + th)));
     }
 }
+
+// A plug-in's own sink beside the program's: each writes its own file, and
+// ending one leaves the other as it was (a plug-in ending its log inside the
+// program must not end the program's).
+TEST(LogSink, OwnSinkBesideTheProcessSink)
+{
+    std::string folder = kesta_test::temp_dir();
+    for (const char *bad : {"", "relative/Plug", "/no/such/folder/Plug"}) EXPECT_EQ(kesta_log_open(bad), nullptr) << bad;
+    EXPECT_EQ(kesta_log_open(nullptr), nullptr);
+    EXPECT_EQ(kesta_log_open((folder + "/").c_str()), nullptr);
+    EXPECT_EQ(kesta_log_sink_write(nullptr, KESTA_LOG_ERROR, "x"), 0);
+    kesta_log_free(nullptr);
+
+    ASSERT_EQ(kesta_log_configure((folder + "/Program").c_str()), 1);
+    kesta_log_sink *own = kesta_log_open((folder + "/Plug").c_str());
+    ASSERT_NE(own, nullptr);
+    EXPECT_EQ(kesta_log_write(KESTA_LOG_TRACE, "program 1"), 1);
+    EXPECT_EQ(kesta_log_sink_write(own, KESTA_LOG_TRACE, "plug 1"), 1);
+    EXPECT_EQ(kesta_log_sink_source_line(own, KESTA_LOG_ERROR, "a.cpp", 7, "failed ", 5), 1);
+    kesta_log_free(own);
+    EXPECT_EQ(kesta_log_is_configured(), 1);
+    EXPECT_EQ(kesta_log_write(KESTA_LOG_TRACE, "program 2"), 1);
+    kesta_log_close();
+
+    auto texts = [](const std::string &path) {
+        std::vector<std::string> out;
+        for (const std::string &l : lines_of(path)) {
+            std::smatch m;
+            out.push_back(std::regex_match(l, m, kLine) ? m[2].str() : "unparsed: " + l);
+        }
+        return out;
+    };
+    EXPECT_EQ(texts(today_file(folder + "/Program")), (std::vector<std::string>{"program 1", "program 2"}));
+    EXPECT_EQ(texts(today_file(folder + "/Plug")), (std::vector<std::string>{"plug 1", "[a.cpp,7] failed 5"}));
+}

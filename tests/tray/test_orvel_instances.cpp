@@ -148,3 +148,40 @@ TEST(OrvelInstances, SecondStartShowsTheFirstAndEnds)
     EXPECT_TRUE(WIFEXITED(firstStatus) && WEXITSTATUS(firstStatus) == 0) << firstStatus;
     unsetenv("DISPLAY");
 }
+
+#ifdef TOKENWATCH_PLUGIN
+// Orvel loads the token watcher from its plug-in folder, the watcher's frame
+// starts its detection, and at the end both release cleanly; each keeps its
+// own log file.
+TEST(OrvelInstances, LoadsTheTokenWatcherAndReleasesIt)
+{
+    const fs::path program = fs::path(kesta_test::temp_dir()) / "orvel-tw";
+    const fs::path plugins = program / "Plugin" / "CertStore";
+    fs::create_directories(plugins);
+    for (const fs::path &p : {program, program / "Plugin", plugins}) fs::permissions(p, fs::perms(0755));
+    fs::copy_file(ORVEL_PROGRAM, program / "Orvel");
+    fs::copy_file(SKIN_RCC, program / "KestaBlueSkin.rcc");
+    fs::copy_file(TOKENWATCH_PLUGIN, plugins / "TokenWatch.so");
+    fs::permissions(plugins / "TokenWatch.so", fs::perms(0755));
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+
+    const fs::path root = getenv("KESTA_ROOT");
+    const fs::path orvelLogs = root / "user" / "ORVEL" / "OrvelMainFrame" / "log";
+    const fs::path watcherLogs = root / "user" / "ORVEL" / "TokenWatch" / "log";
+    const pid_t orvel = Start({(program / "Orvel").string()});
+    ASSERT_GT(orvel, 0);
+    ASSERT_TRUE(Eventually([&] { return DayLog(orvelLogs).find("Orvel started") != std::string::npos; }))
+        << DayLog(orvelLogs);
+    // The frame of the watcher's view exists once its detection has started.
+    ASSERT_TRUE(Eventually([&] { return DayLog(watcherLogs).find("CUSBKeyFrame::RegisterMonitor") != std::string::npos; }))
+        << DayLog(watcherLogs);
+
+    kill(orvel, SIGTERM);
+    const int status = WaitFor(orvel, std::chrono::seconds(30));
+    ASSERT_NE(status, -1) << "Orvel did not end on SIGTERM";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(DayLog(orvelLogs).find("CUSBKeyFrame"), std::string::npos) << "the watcher wrote into Orvel's log";
+    EXPECT_EQ(DayLog(watcherLogs).find("Orvel started"), std::string::npos) << "Orvel wrote into the watcher's log";
+}
+#endif

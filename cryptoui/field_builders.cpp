@@ -1,5 +1,10 @@
 #include "field_builders.h"
 
+#include "base_fields.h"
+#include "key_fields.h"
+#include "name_fields.h"
+#include "thumbprint.h"
+
 #include <kesta/device.h>
 
 #include <cstring>
@@ -11,21 +16,21 @@ namespace {
 
 // The base fields, in the viewer's order.
 const CertFieldStep kBaseFieldSteps[] = {
-    {"version", nullptr},
-    {"serial number", nullptr},
-    {"signature algorithm", nullptr},
-    {"issuer", nullptr},
-    {"validity", nullptr},
-    {"subject", nullptr},
-    {"public key", nullptr},
-    {"signature value", nullptr},
-    {"issuer unique identifier", nullptr},
-    {"subject unique identifier", nullptr},
+    {"version", AddVersionRow},
+    {"serial number", AddSerialNumberRow},
+    {"signature algorithm", AddSignatureAlgorithmRow},
+    {"issuer", AddIssuerRow},
+    {"validity", AddValidityRows},
+    {"subject", AddSubjectRow},
+    {"public key", AddPublicKeyRow},
+    {"signature value", AddSignatureValueRow},
+    {"issuer unique identifier", AddIssuerUniqueIdRow},
+    {"subject unique identifier", AddSubjectUniqueIdRow},
 };
 
 // The properties of the whole certificate, after the extensions.
 const CertFieldStep kPropertySteps[] = {
-    {"thumbprints", nullptr},
+    {"thumbprints", AppendThumbprintRow},
 };
 
 // Extension formatters by OID.

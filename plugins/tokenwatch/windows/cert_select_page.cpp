@@ -73,14 +73,24 @@ CUSBKeyCertSelDlg::CUSBKeyCertSelDlg(QWidget *parent, CertHandles *ticked, int i
 CUSBKeyCertSelDlg::~CUSBKeyCertSelDlg()
 {
     // The ticks are gathered before the window goes.
-    if (ticked_) {
-        ticked_->clear();
-        for (int row = 0; row < list_->topLevelItemCount(); ++row)
-            if (list_->topLevelItem(row)->checkState(0) == Qt::Checked)
-                ticked_->add(KestaPKICertDupCert(rowCertificate(row)));
-    }
+    gather();
     kesta::msg::release_window(handle_);
     list_->clear();
+}
+
+void CUSBKeyCertSelDlg::gather()
+{
+    if (!ticked_) return;
+    ticked_->clear();
+    for (int row = 0; row < list_->topLevelItemCount(); ++row)
+        if (list_->topLevelItem(row)->checkState(0) == Qt::Checked)
+            ticked_->add(KestaPKICertDupCert(rowCertificate(row)));
+}
+
+void CUSBKeyCertSelDlg::hideEvent(QHideEvent *event)
+{
+    QWidget::hideEvent(event);
+    gather();
 }
 
 QCheckBox *CUSBKeyCertSelDlg::box(int id) const

@@ -6,7 +6,8 @@
 // CUSBKeyCertSelDlg is the page window; it works on its own copies of the
 // certificate handles, so tokens removed while the selector is open do not
 // touch its rows. When the window goes, the ticked rows are gathered into
-// the page. CUSBCertSelectPagePlugin hands them out through GetSelected: the
+// the page (also each time it is hidden, as when the host's dialog
+// closes). CUSBCertSelectPagePlugin hands them out through GetSelected: the
 // handles in the container stay the page's until Release.
 //
 //   IPluginCertSelectPage *page = factory->Create();
@@ -65,7 +66,14 @@ public:
     KESTA_PKI_CERT *rowCertificate(int row) const;
     kesta::msg::Handle handle() const { return handle_; }
 
+protected:
+    // The host's dialog closing hides the page before the host asks for
+    // the ticks (a Qt dialog is destroyed later): they are gathered then too.
+    void hideEvent(QHideEvent *event) override;
+
 private:
+    // The ticked rows' certificates, in row order, into ticked_.
+    void gather();
     void boxClicked(int id, bool checked);
     void displayRow();
 

@@ -360,3 +360,35 @@ TEST_F(CertPage, InitialCheckModes)
                                        : (std::vector<bool>{true, true, true, false, false}));
     }
 }
+
+// The host's dialog closes (hides) before it asks the page for the ticks.
+TEST_F(CertPage, TicksAreGatheredWhenTheHostsDialogCloses)
+{
+    issue_set();
+    ASSERT_TRUE(insert_token());
+    QDialog host;
+    host.resize(520, 360);
+    kesta::msg::Handle hostWindow = kesta::msg::create_window(&host, [](uint32_t, uintptr_t, intptr_t) { return intptr_t(0); });
+    auto *page = new CUSBCertSelectPagePlugin;
+    ASSERT_EQ(page->Create(hostWindow), 1);
+    page->SetFilter(0);
+    page->Init(nullptr);
+    UserScript script;
+    script.add([&] {
+        if (QApplication::activeModalWidget() != &host) return false;
+        page->dialog()->box(1003)->click();
+        kesta_test::save_screenshot(&host);
+        host.accept();
+        return true;
+    });
+    script.start();
+    EXPECT_EQ(host.exec(), QDialog::Accepted);
+    EXPECT_TRUE(script.done());
+    ASSERT_TRUE(page->dialog());  // still there, as after a Qt dialog's exec
+    ICertHandle *got = page->GetSelected();
+    ASSERT_EQ(got->GetCount(), 3);
+    EXPECT_EQ(getCertStringAttribute(got->GetAt(2), KESTA_PKI_CERT_ATTR_SUBJECT_DISPLAY_NAME), u"data only");
+    got->Release();
+    page->Release();
+    kesta::msg::release_window(hostWindow);
+}

@@ -5,8 +5,6 @@
 #include "device_manager.h"
 #include "window_texts.h"
 
-#include <kesta/ui.h>
-
 #include <QCheckBox>
 #include <QHeaderView>
 #include <QTreeWidget>
@@ -161,7 +159,7 @@ void CUSBKeyCertSelDlg::displayRow()
 {
     QTreeWidgetItem *item = list_->currentItem();
     if (!item || !item->isSelected()) return;
-    if (KESTA_PKI_CERT *cert = rowCertificate(list_->indexOfTopLevelItem(item))) KestaPKIUIDisplayCert(handle_, cert);
+    if (KESTA_PKI_CERT *cert = rowCertificate(list_->indexOfTopLevelItem(item))) kesta_dialog_display_cert(handle_, cert);
 }
 
 CUSBCertSelectPagePlugin::~CUSBCertSelectPagePlugin()

@@ -36,7 +36,7 @@ void addOnce(std::vector<std::u16string> &names, const std::u16string &name)
 
 }  // namespace
 
-CUSBKeyFrame::CUSBKeyFrame(QWidget *parent) : QWidget(parent)
+CUSBKeyFrame::CUSBKeyFrame(QWidget *parent, Detector::Timeouts timeouts) : QWidget(parent), detector_(timeouts)
 {
     handle_ = kesta::msg::create_window(
         this, [this](uint32_t message, uintptr_t wparam, intptr_t lparam) { return onMessage(message, wparam, lparam); });
@@ -101,12 +101,16 @@ CUSBKeyFrame::CUSBKeyFrame(QWidget *parent) : QWidget(parent)
 
     detect_ = new CUSBKeyDetectDlg(this);
     detect_->setOwnerFrame(handle_);
+    detector_.setDialogWindow(detect_->handle());
+    detector_.start();
 }
 
 CUSBKeyFrame::~CUSBKeyFrame()
 {
     destroying_ = true;
     timer_.stop();
+    // No detection thread outlives the windows it reports to.
+    detector_.stop();
     kesta::msg::release_window(handle_);
     notifier_->Hide();
     delete notifier_;
@@ -127,10 +131,12 @@ void CUSBKeyFrame::showEvent(QShowEvent *event)
 
 QAction *CUSBKeyFrame::command(int id) const { return toolbar_->findChild<QAction *>(QString::number(id)); }
 
+bool CUSBKeyFrame::RegisterMonitor() { return detector_.registerMonitor(); }
+
 void CUSBKeyFrame::RefreshUSBKey()
 {
     TW_LOG(TW_LOG_TRACE, "CUSBKeyFrame::RefreshUSBKey", 0);
-    if (refresh_) refresh_();
+    detector_.refresh();
 }
 
 void CUSBKeyFrame::setToolbarButtons(const ToolbarState &state)

@@ -1,18 +1,20 @@
 // CUSBKeyFrame: the token watcher's main window in the host's view body.
 // A toolbar with the six token commands, a splitter with the token tree
 // above and the details below, a sliding notifier and the detection
-// dialog. Made, it clears the certificate stores of earlier runs, disables
-// the commands and asks for the first full detection 500 ms later (once);
-// at the end of every detection (kDetectionEnd from the dialog) it shows a
+// dialog. It owns the detection: made, it clears the certificate stores of
+// earlier runs, disables the commands and asks for the first full
+// detection 500 ms later (once); RegisterMonitor starts the USB monitor and
+// the PKCS #11 pollers; destroyed, it stops all of them (joined) first. At
+// the end of every detection (kDetectionEnd from the dialog) it shows a
 // notice, rebuilds the tree and announces expired and soon-expiring
 // certificates.
 //
 //   CUSBKeyFrame *frame = new CUSBKeyFrame(viewBody);
-//   frame->setRefreshHandler([&] { detector.refresh(); });
-//   detector.setDialogWindow(frame->detectDialog()->handle());
+//   frame->RegisterMonitor();
 #ifndef KESTA_TOKENWATCH_USBKEY_FRAME_H
 #define KESTA_TOKENWATCH_USBKEY_FRAME_H
 
+#include "detection.h"
 #include "usbkey_tree_view.h"
 
 #include <kesta/msglayer.h>
@@ -21,7 +23,6 @@
 #include <QTimer>
 #include <QWidget>
 
-#include <functional>
 
 class CReBarEx;
 class CSplitterWndEx;
@@ -40,12 +41,14 @@ public:
     static constexpr uint32_t kDetectionEnd = kesta::msg::kUserMessage + 108;
     static constexpr int kFirstDetectionMs = 500;
 
-    explicit CUSBKeyFrame(QWidget *parent = nullptr);
+    explicit CUSBKeyFrame(QWidget *parent = nullptr, Detector::Timeouts timeouts = {});
     ~CUSBKeyFrame() override;
 
     kesta::msg::Handle handle() const { return handle_; }
-    // What a refresh does (a full detection).
-    void setRefreshHandler(std::function<void()> refresh) { refresh_ = std::move(refresh); }
+    Detector &detector() { return detector_; }
+    // Starts the watchers; false without USB notifications (the rest still runs).
+    bool RegisterMonitor();
+    // A full detection (the refresh command, kMsgRefresh, the first timer).
     void RefreshUSBKey();
     // Enables or disables the six buttons in the toolbar's order.
     void setToolbarButtons(const ToolbarState &state);
@@ -81,7 +84,7 @@ private:
     CTaskbarNotifier *notifier_;
     CUSBKeyDetectDlg *detect_;
     QTimer timer_;
-    std::function<void()> refresh_;
+    Detector detector_;
     bool destroying_ = false;
     bool panesSized_ = false;
 };

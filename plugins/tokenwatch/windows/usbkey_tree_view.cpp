@@ -8,8 +8,6 @@
 #include "usbkey_tab_view.h"
 #include "window_texts.h"
 
-#include <kesta/ui.h>
-
 #include <QFileDialog>
 #include <QVBoxLayout>
 
@@ -270,5 +268,5 @@ int CUSBKeyTreeView::exportCertificate()
 
 void CUSBKeyTreeView::displaySelected()
 {
-    if (Certificate *c = getSelectedCertificate()) KestaPKIUIDisplayCert(handle_, c->handle());
+    if (Certificate *c = getSelectedCertificate()) kesta_dialog_display_cert(handle_, c->handle());
 }

@@ -414,11 +414,11 @@ class Frame : public WindowTest {};
 
 TEST_F(Frame, CreationToolbarAndTheFirstDetection)
 {
+    two_keypairs();
+    put_cert(s, 0, ca->issue("Zhang San", "digitalSignature", std::time(nullptr) + 100 * kDay));
     QWidget top;
     top.resize(700, 520);
-    int refreshes = 0;
     auto *frame = new CUSBKeyFrame(&top);
-    frame->setRefreshHandler([&] { ++refreshes; });
     frame->resize(700, 520);
     top.show();
     for (int id : kToolbarCommands) EXPECT_FALSE(frame->command(id)->isEnabled()) << id;
@@ -431,19 +431,27 @@ TEST_F(Frame, CreationToolbarAndTheFirstDetection)
     EXPECT_EQ(frame->toolBar()->ImageList(CTrueColorToolBar::kDisabled).size(), 6);
     EXPECT_TRUE(frame->firstDetectionTimer().isActive());
     EXPECT_EQ(frame->firstDetectionTimer().interval(), 500);
-    QTest::qWait(1200);
-    EXPECT_EQ(refreshes, 1);  // once
+    EXPECT_EQ(frame->treeView()->tree()->topLevelItemCount(), 0);
+    // The first full detection finds the token; its end rebuilds the tree
+    // and announces the registration.
+    QTRY_COMPARE_WITH_TIMEOUT(frame->treeView()->tree()->topLevelItemCount(), 1, 10000);
     EXPECT_FALSE(frame->firstDetectionTimer().isActive());
-    // The refresh message of the frame's window.
-    kesta::msg::post(frame->handle(), CUSBKeyFrame::kMsgRefresh, 0, 0);
-    QTRY_COMPARE(refreshes, 2);
-    // The toolbar's refresh command, once enabled by a tree without tokens.
-    frame->treeView()->refreshTree();
+    EXPECT_EQ(frame->treeView()->tree()->topLevelItem(0)->child(0)->text(0), "Zhang San - " + text("sign_cert"));
+    EXPECT_EQ(frame->notifier()->Text(), text("cert_reg_tipstring"));
     EXPECT_TRUE(frame->command(CUSBKeyFrame::kRefresh)->isEnabled());
-    EXPECT_FALSE(frame->command(CUSBKeyFrame::kRegister)->isEnabled());
+    EXPECT_TRUE(frame->command(CUSBKeyFrame::kChangePin)->isEnabled());
+    EXPECT_FALSE(frame->detectDialog()->isVisible());
+    EXPECT_TRUE(top.isEnabled());
+    kesta_test::save_screenshot(&top, "detected");
+    // The token is pulled; the toolbar's refresh command detects it gone.
+    __atomic_store_n(&s->devices[0].present, 0, __ATOMIC_SEQ_CST);
     QTest::mouseClick(button, Qt::LeftButton);
-    EXPECT_EQ(refreshes, 3);
-    kesta_test::save_screenshot(&top, "empty");
+    QTRY_COMPARE_WITH_TIMEOUT(frame->treeView()->tree()->topLevelItemCount(), 0, 10000);
+    EXPECT_FALSE(frame->command(CUSBKeyFrame::kChangePin)->isEnabled());
+    // The refresh message of the frame's window.
+    __atomic_store_n(&s->devices[0].present, 1, __ATOMIC_SEQ_CST);
+    kesta::msg::post(frame->handle(), CUSBKeyFrame::kMsgRefresh, 0, 0);
+    QTRY_COMPARE_WITH_TIMEOUT(frame->treeView()->tree()->topLevelItemCount(), 1, 10000);
     delete frame;
 }
 

@@ -23,12 +23,14 @@ using VerifyPasswordFn = int32_t (*)(void *parent, KESTA_PKI_DEVICE device, int3
                                      char **pin_out);
 using SelectCertFn = struct KESTA_PKI_CERT *(*)(void *parent, const char16_t *title, const char16_t *prompt,
                                                 struct KESTA_PKI_CERT **certs, int32_t count);
+using DisplayCertFn = int32_t (*)(void *parent, struct KESTA_PKI_CERT *cert);
 
 struct Dialog {
     kesta_dso *library = nullptr;  // kept for the process
     GetStringFn get_string = nullptr;
     VerifyPasswordFn verify_password = nullptr;
     SelectCertFn select_cert = nullptr;
+    DisplayCertFn display_cert = nullptr;
 };
 
 Dialog dialog;
@@ -58,6 +60,8 @@ void load_dialog()
         reinterpret_cast<VerifyPasswordFn>(kesta_dso_getfunction(dialog.library, "KestaPKIUIVerifyPassword"));
     dialog.select_cert =
         reinterpret_cast<SelectCertFn>(kesta_dso_getfunction(dialog.library, "KestaPKIUISelectCert"));
+    dialog.display_cert =
+        reinterpret_cast<DisplayCertFn>(kesta_dso_getfunction(dialog.library, "KestaPKIUIDisplayCert"));
 }
 
 const Dialog &loaded_dialog()
@@ -90,3 +94,9 @@ struct KESTA_PKI_CERT *DialogSelectCert(void *parent, const char16_t *title, con
 }
 
 }  // namespace kesta::devices
+
+KESTA_EXPORT int32_t kesta_dialog_display_cert(void *parent, struct KESTA_PKI_CERT *cert)
+{
+    const kesta::devices::Dialog &d = kesta::devices::loaded_dialog();
+    return d.display_cert ? d.display_cert(parent, cert) : 0;
+}

@@ -869,6 +869,12 @@ KESTA_EXPORT int kesta_tokenlog_should_forget_pin(int32_t deviceType, const char
 KESTA_EXPORT int32_t KestaPKICryptoRegisterPullOutInfo(int32_t pulledOut, int32_t deviceType,
                                                        const char *serialNumber);
 
+/* The dialog library's certificate viewer (KestaPKIUIDisplayCert) through
+ * the library this one loads for its prompts and keeps for the process, so
+ * that a caller which may itself be unloaded (a plug-in) never loads or
+ * unloads it: the viewer's result, 0 when the dialog library is missing. */
+KESTA_EXPORT int32_t kesta_dialog_display_cert(void *parent, struct KESTA_PKI_CERT *cert);
+
 #ifdef __cplusplus
 }
 #endif

@@ -14,7 +14,9 @@
 #include "log.h"
 #include "settings.h"
 #include "token_event_log.h"
+#include "cert_select_page.h"
 #include "usbkey_frame.h"
+#include "window_texts.h"
 
 #include <kesta/plugin.h>
 
@@ -97,8 +99,7 @@ public:
         return 0;
     }
     void Release() override { delete this; }
-    // The token certificate page is not built yet: no page.
-    IPluginObject *Create() override { return nullptr; }
+    IPluginObject *Create() override { return new CUSBCertSelectPagePlugin; }
 };
 
 class CLangChangedEventHandler final : public IEventHandler {

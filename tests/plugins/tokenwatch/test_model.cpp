@@ -58,14 +58,8 @@ std::pair<int, int> seen_by_second_process(const std::vector<Bytes> &wanted)
     return {v[0], v[1]};
 }
 
-class Model : public ::testing::Test {
+class Model : public TokenFixture {
 protected:
-    static void SetUpTestSuite()
-    {
-        ca = new OpensslCa();
-        TokenWatchLanguage::Instance().loadLanguage("", 2052);
-    }
-    static void TearDownTestSuite() { delete ca; }
     void SetUp() override
     {
         remove_token_log();
@@ -75,12 +69,6 @@ protected:
         write_registry({entry("tok", a, "PCI", kType), entry("other", b, "COM", kOtherType)});
         for (const auto &e : system_my()) kesta_sysstore_delete(KESTA_SYSSTORE_USER, e.der.data(), int32_t(e.der.size()));
         clear_own_store();
-    }
-    void TearDown() override
-    {
-        std::lock_guard<DeviceSet> hold(DeviceSet::theDeviceSet());
-        DeviceSet::theDeviceSet().removeDevices(DeviceSet::theDeviceSet().devices());
-        remove_registry();
     }
     static void clear_own_store()
     {
@@ -92,23 +80,13 @@ protected:
         }
         KestaPKICertCloseStore(store);
     }
-    // Key pair 0 "sig" (signature) and 1 "enc" (encryption) of token 0.
-    void two_keypairs()
-    {
-        add_keypair(s, 0, KESTA_PKI_USAGE_SIGNATURE, "sig");
-        add_keypair(s, 0, KESTA_PKI_USAGE_ENCRYPTION, "enc");
-    }
     DevicePtr token(const char *serial = "T1")
     {
         DevicePtr d = find(all_devices(), u16(serial));
         EXPECT_TRUE(d) << serial;
         return d;
     }
-
-    static OpensslCa *ca;
-    kesta_td_state *s = nullptr;
 };
-OpensslCa *Model::ca = nullptr;
 
 TEST_F(Model, KindsAndUsesFollowTheKeyUsage)
 {

@@ -7,6 +7,7 @@
 
 #include "device.h"
 #include "device_manager.h"
+#include "language.h"
 
 #include <kesta/cert.h>
 #include <kesta/platform.h>
@@ -68,7 +69,8 @@ public:
                                "[ca]\ndefault_ca=d\n[d]\ndatabase=" + dir_ + "/index.txt\nnew_certs_dir=" + dir_ +
                                    "\nserial=" + dir_ + "/serial\ndefault_md=sha256\npolicy=p\nunique_subject=no\n"
                                    "[p]\ncommonName=supplied\n" + ext);
-        std::string out = dir_ + "/" + cn + ".der.pem";
+        // Numbered files: a CN may hold characters a file name cannot.
+        std::string out = dir_ + "/ee" + std::to_string(++issued_) + ".pem";
         kesta_test::run_ok({"openssl", "ca", "-batch", "-config", dir_ + "/ca.cnf", "-cert", dir_ + "/ca.pem",
                             "-keyfile", dir_ + "/ca.key", "-in", dir_ + "/ee.csr", "-subj", "/CN=" + cn,
                             "-startdate", utc_text(notBefore), "-enddate", utc_text(notAfter), "-extensions",
@@ -79,6 +81,7 @@ public:
 
 private:
     std::string dir_;
+    int issued_ = 0;
 };
 
 // Every token of the registered drivers, read as the detection reads them.
@@ -144,5 +147,33 @@ inline std::vector<Bytes> kesta_my()
 }
 
 inline std::u16string u16(const std::string &s) { return std::u16string(s.begin(), s.end()); }
+
+// Base of the tests over the scripted token "T1": one openssl CA for the
+// suite, the built-in Chinese texts, and a device set emptied after each test.
+class TokenFixture : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        ca = new OpensslCa();
+        TokenWatchLanguage::Instance().loadLanguage("", 2052);
+    }
+    static void TearDownTestSuite() { delete ca; }
+    void TearDown() override
+    {
+        DeviceSet &set = DeviceSet::theDeviceSet();
+        std::lock_guard<DeviceSet> hold(set);
+        set.removeDevices(set.devices());
+        devtest::remove_registry();
+    }
+    // Key pair 0 "sig" (signature) and 1 "enc" (encryption) of token 0.
+    void two_keypairs()
+    {
+        devtest::add_keypair(s, 0, KESTA_PKI_USAGE_SIGNATURE, "sig");
+        devtest::add_keypair(s, 0, KESTA_PKI_USAGE_ENCRYPTION, "enc");
+    }
+
+    static inline OpensslCa *ca = nullptr;
+    kesta_td_state *s = nullptr;
+};
 
 }  // namespace twtest

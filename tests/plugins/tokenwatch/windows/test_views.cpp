@@ -1,0 +1,543 @@
+// The token tree and its details, the commands on the selected item (PIN
+// change on the token, PEM export read back by openssl, registration, the
+// viewer), a token removed while its items are shown, and the main frame:
+// toolbar states, the first detection, the notices at the end of a
+// detection and the expiry notice.
+#include "win_fixture.h"
+
+#include "ctrl_message_bar.h"
+#include "frame_controls.h"
+#include "list_ctrl_styled.h"
+#include "registration.h"
+#include "taskbar_notifier.h"
+#include "usbkey_detect_dlg.h"
+#include "usbkey_frame.h"
+#include "usbkey_tab_view.h"
+#include "usbkey_tree_view.h"
+
+#include <QAction>
+#include <QClipboard>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QToolButton>
+
+using namespace wintest;
+
+namespace {
+
+// The rows of the details list as "item=value".
+QStringList rows(CUSBKeyTabView &info)
+{
+    QStringList out;
+    CListCtrlStyled *list = info.list();
+    for (int i = 0; i < list->topLevelItemCount(); ++i) out << list->GetItemText(i, 0) + "=" + list->GetItemText(i, 1);
+    return out;
+}
+
+// What openssl prints of a DER certificate.
+std::string openssl_field(const Bytes &der, const char *option)
+{
+    std::string path = kesta_test::temp_dir() + "/field.der";
+    kesta_test::write_file(path, der);
+    std::string out = kesta_test::run_ok({"openssl", "x509", "-inform", "DER", "-in", path, "-noout", option});
+    out = out.substr(out.find('=') + 1);
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out;
+}
+
+// The PIN-change dialog's three fields typed and OK pressed.
+UserScript::Step type_pins(const char *old, const char *fresh)
+{
+    return [=] {
+        auto *d = qobject_cast<QDialog *>(QApplication::activeModalWidget());
+        if (!d || d->objectName() != "change_pin_1025") return false;
+        QTest::keyClicks(d->findChild<QLineEdit *>("1009"), old);
+        QTest::keyClicks(d->findChild<QLineEdit *>("1010"), fresh);
+        QTest::keyClicks(d->findChild<QLineEdit *>("1011"), fresh);
+        QTest::mouseClick(d->findChild<QPushButton *>("1"), Qt::LeftButton);
+        return true;
+    };
+}
+
+}  // namespace
+
+class Views : public WindowTest {
+protected:
+    void SetUp() override
+    {
+        WindowTest::SetUp();
+        tree = new CUSBKeyTreeView;
+        info = new CUSBKeyTabView;
+        tree->setInfoView(info);
+        tree->resize(420, 260);
+        info->resize(620, 260);
+    }
+    void TearDown() override
+    {
+        delete tree;
+        delete info;
+        WindowTest::TearDown();
+    }
+    // A signature certificate, an encryption one that expires in 10 days
+    // and an expired one, on the signature and encryption key pairs.
+    DevicePtr usual_token()
+    {
+        two_keypairs();
+        const std::time_t now = std::time(nullptr);
+        sign = ca->issue("Zhang San", "digitalSignature", now + 100 * kDay);
+        soon = ca->issue("Li Si", "keyEncipherment", now + 10 * kDay);
+        old = ca->issue("Wang Wu", "digitalSignature,keyEncipherment", now - 10 * kDay);
+        put_cert(s, 0, sign);
+        put_cert(s, 1, soon);
+        put_cert(s, 0, old);
+        return insert_token();
+    }
+    QTreeWidgetItem *item(int token, int cert = -1)
+    {
+        QTreeWidgetItem *t = tree->tree()->topLevelItem(token);
+        return cert < 0 ? t : t->child(cert);
+    }
+    // The index of the item's picture among the tree's images, -1 when none.
+    int image(QTreeWidgetItem *item)
+    {
+        const QImage shown = item->icon(0).pixmap(16, 16).toImage().convertToFormat(QImage::Format_ARGB32);
+        const QList<QPixmap> &images = tree->tree()->Images();
+        for (int i = 0; i < images.size(); ++i)
+            if (images[i].toImage().convertToFormat(QImage::Format_ARGB32) == shown) return i;
+        return -1;
+    }
+
+    CUSBKeyTreeView *tree = nullptr;
+    CUSBKeyTabView *info = nullptr;
+    Bytes sign, soon, old;
+};
+
+TEST_F(Views, NoTokenOffersOnlyRefresh)
+{
+    tree->refreshTree();
+    EXPECT_EQ(tree->tree()->topLevelItemCount(), 0);
+    EXPECT_EQ(tree->toolbarState(), (ToolbarState{1, 0, 0, 0, 0, 0}));
+    EXPECT_FALSE(tree->messageBar()->IsVisible());
+    EXPECT_EQ(info->list()->topLevelItemCount(), 0);
+    EXPECT_EQ(tree->getSelectedCertificate(), nullptr);
+    EXPECT_EQ(tree->exportCertificate(), -1);
+    EXPECT_EQ(tree->changePin(), -1);
+    EXPECT_EQ(tree->registerSelected(), 0);
+}
+
+TEST_F(Views, TreeImagesDetailsAndToolbar)
+{
+    DevicePtr d = usual_token();
+    ASSERT_TRUE(d);
+    tree->refreshTree();
+    ASSERT_EQ(tree->tree()->topLevelItemCount(), 1);
+    QTreeWidgetItem *token = item(0);
+    EXPECT_EQ(token->text(0), "tok");
+    EXPECT_EQ(image(token), CUSBKeyTreeView::kToken);
+    ASSERT_EQ(token->childCount(), 3);
+    EXPECT_TRUE(token->isExpanded());
+    // Certificates are read key pair by key pair: "sig" (Zhang San, Wang Wu), then "enc".
+    EXPECT_EQ(item(0, 0)->text(0), "Zhang San - " + text("sign_cert"));
+    EXPECT_EQ(item(0, 1)->text(0), "Wang Wu - " + text("other_cert"));
+    EXPECT_EQ(item(0, 2)->text(0), "Li Si - " + text("enc_cert"));
+    EXPECT_EQ(image(item(0, 0)), CUSBKeyTreeView::kSignCert);
+    EXPECT_EQ(image(item(0, 1)), CUSBKeyTreeView::kExpired);
+    EXPECT_EQ(image(item(0, 2)), CUSBKeyTreeView::kAboutToExpire);
+    EXPECT_EQ(tree->tree()->Images().size(), 7);
+
+    // The first token is selected: its details, refresh and change PIN.
+    EXPECT_EQ(tree->tree()->currentItem(), token);
+    EXPECT_EQ(tree->toolbarState(), (ToolbarState{1, 0, 0, 1, 0, 0}));
+    EXPECT_EQ(rows(*info), (QStringList{text("usbkey_type") + "=tok", text("usbkey_sn") + "=T1",
+                                        text("usbkey_volume") + "=label of T1"}));
+    tree->show();
+    kesta_test::save_screenshot(tree, "token");
+
+    // A registered signature certificate: unregister, export, update.
+    tree->tree()->setCurrentItem(item(0, 0));
+    EXPECT_FALSE(tree->messageBar()->IsVisible());
+    EXPECT_EQ(tree->toolbarState(), (ToolbarState{1, 0, 1, 0, 1, 1}));
+    QStringList details = rows(*info);
+    const QString sha1 = QString::fromStdString(openssl_field(sign, "-fingerprint")).remove(':');
+    const QString serial = QString::fromStdString(openssl_field(sign, "-serial"));
+    EXPECT_EQ(details, (QStringList{
+                           text("cert_type") + "=" + text("sign_cert"),
+                           text("validity") + "=" + QString::fromStdU16String(formatLocalDate(std::time(nullptr) - 400 * kDay)) +
+                               "   " + text("to") + "   " +
+                               QString::fromStdU16String(formatLocalDate(std::time(nullptr) + 100 * kDay)),
+                           text("issuer") + "=TokenWatch Test CA",
+                           text("cert_info_subject_cn") + "=Zhang San",
+                           text("cert_info_serial_num") + "=" + serial,
+                           text("cert_info_sha1") + "=" + sha1,
+                       }));
+    EXPECT_FALSE(info->list()->CellStyle(1, 1, false).font.has_value());
+
+    // The expired certificate: the bar with image 0 and the validity row in the warning look.
+    tree->tree()->setCurrentItem(item(0, 1));
+    EXPECT_TRUE(tree->messageBar()->IsVisible());
+    EXPECT_EQ(tree->messageBar()->GetText(), text("cert_expire_tipstring"));
+    EXPECT_EQ(text("cert_expire_tipstring"), QString::fromUtf8("证书已过期！"));
+    CellLook look = info->list()->CellStyle(1, 1, false);
+    EXPECT_EQ(look.background, QColor(255, 192, 192));
+    EXPECT_EQ(look.text, QColor(0, 0, 192));
+    ASSERT_TRUE(look.font.has_value());
+    EXPECT_TRUE(look.font->underline());
+    // Registered although expired: it can encrypt.
+    EXPECT_EQ(tree->toolbarState(), (ToolbarState{1, 0, 1, 0, 1, 1}));
+    info->show();
+    kesta_test::save_screenshot(tree, "expired");
+    kesta_test::save_screenshot(info, "expired-details");
+
+    // About to expire: the bar's other text.
+    tree->tree()->setCurrentItem(item(0, 2));
+    EXPECT_TRUE(tree->messageBar()->IsVisible());
+    EXPECT_EQ(tree->messageBar()->GetText(), text("cert_remain_tipstring"));
+
+    // Copy of the selected row's value.
+    info->list()->setCurrentItem(info->list()->topLevelItem(2));
+    info->copyValue();
+    EXPECT_EQ(QApplication::clipboard()->text(), "TokenWatch Test CA");
+}
+
+TEST_F(Views, RegisterAndUnregisterTheSelectedCertificate)
+{
+    ASSERT_TRUE(usual_token());
+    tree->refreshTree();
+    tree->tree()->setCurrentItem(item(0, 0));
+    Certificate *c = tree->getSelectedCertificate();
+    ASSERT_TRUE(c && c->isRegistered());
+    EXPECT_EQ(tree->unregisterSelected(), 1);
+    EXPECT_FALSE(c->isRegistered());
+    EXPECT_EQ(tree->toolbarState(), (ToolbarState{1, 1, 0, 0, 1, 1}));
+    EXPECT_EQ(tree->registerSelected(), 1);
+    EXPECT_TRUE(c->isRegistered());
+    EXPECT_EQ(tree->toolbarState(), (ToolbarState{1, 0, 1, 0, 1, 1}));
+}
+
+TEST_F(Views, ExportIsReadBackByOpenssl)
+{
+    ASSERT_TRUE(usual_token());
+    tree->refreshTree();
+    tree->tree()->setCurrentItem(item(0, 0));
+    const std::string path = kesta_test::temp_dir() + "/exported.cer";
+    std::vector<QString> messages;
+    QString proposed;
+    UserScript script;
+    script.add([&] {
+        auto *d = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
+        if (!d) return false;
+        proposed = d->selectedFiles().value(0);
+        kesta_test::save_screenshot(d);
+        d->selectFile(QString::fromStdString(path));
+        QMetaObject::invokeMethod(d, "accept");
+        return true;
+    });
+    script.add(answer_message(messages));
+    play(script, [&] { EXPECT_EQ(tree->exportCertificate(), 0); });
+    EXPECT_TRUE(proposed.endsWith("/Zhang San_sign.cer")) << proposed.toStdString();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0], text("save_cert_success"));
+    std::string subject = kesta_test::run_ok({"openssl", "x509", "-in", path, "-noout", "-subject"});
+    EXPECT_EQ(subject, "subject=CN = Zhang San\n");
+    std::string der = kesta_test::run_ok({"openssl", "x509", "-in", path, "-outform", "DER"});
+    EXPECT_EQ(Bytes(der.begin(), der.end()), sign);
+
+    // A path that cannot be written: "save_cert_fail"; a cancelled dialog: nothing.
+    messages.clear();
+    UserScript failing;
+    failing.add([&] {
+        auto *d = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
+        if (!d) return false;
+        d->selectFile(QString::fromStdString(kesta_test::temp_dir() + "/no/such/folder/x.cer"));
+        QMetaObject::invokeMethod(d, "accept");
+        return true;
+    });
+    failing.add(answer_message(messages));
+    failing.add([&] {
+        auto *d = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
+        if (!d) return false;
+        d->reject();
+        return true;
+    });
+    play(failing, [&] {
+        EXPECT_EQ(tree->exportCertificate(), 0);
+        EXPECT_EQ(tree->exportCertificate(), 0);
+    });
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0], text("save_cert_fail"));
+}
+
+TEST_F(Views, ExportFileNamesLoseSeparatorsAndControls)
+{
+    add_keypair(s, 0, KESTA_PKI_USAGE_ENCRYPTION, "enc");
+    const std::time_t later = std::time(nullptr) + 100 * kDay;
+    put_cert(s, 0, ca->issue("..\\/..\\/etc\\/x", "keyEncipherment", later));
+    put_cert(s, 0, ca->issue("a\\\\b..c", "digitalSignature", later));
+    put_cert(s, 0, ca->issue("plain", "", later));
+    DevicePtr d = insert_token();
+    ASSERT_TRUE(d);
+    ASSERT_EQ(d->getCertificates().size(), 3u);
+    EXPECT_EQ(d->getCertificates()[0]->getDisplayName(), u"../../etc/x");
+    EXPECT_EQ(CUSBKeyTreeView::exportFileName(*d->getCertificates()[0]), "etcx_enc.cer");
+    EXPECT_EQ(CUSBKeyTreeView::exportFileName(*d->getCertificates()[1]), "abc_sign.cer");
+    EXPECT_EQ(CUSBKeyTreeView::exportFileName(*d->getCertificates()[2]), "plain.cer");
+}
+
+TEST_F(Views, ChangePinOnTheTokenThenLogInWithTheNewPin)
+{
+    DevicePtr d = usual_token();
+    ASSERT_TRUE(d);
+    tree->refreshTree();
+    std::vector<QString> messages;
+    UserScript script;
+    script.add(type_pins("1234", "5678"));
+    script.add(answer_message(messages, "success"));
+    play(script, [&] { EXPECT_EQ(tree->changePin(), 0); });
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0], text("change_pin_success"));
+    EXPECT_STREQ(s->tokens[0].user_pin, "5678");
+    // A log-in on a new handle of the token takes the new PIN and refuses the old one.
+    KESTA_PKI_DEVICE h = nullptr;
+    ASSERT_EQ(KestaPKICryptoFindDevice(kType, "T1", 0, &h), 1);
+    int32_t tries = -1;
+    EXPECT_NE(KestaPKICryptoVerifyPwd(h, 1, "1234", &tries), 1);
+    EXPECT_EQ(KestaPKICryptoVerifyPwd(h, 1, "5678", &tries), 1);
+    KestaPKICryptoFreeDevice(h);
+}
+
+TEST_F(Views, ChangePinOnACertificateItemUsesItsToken)
+{
+    ASSERT_TRUE(usual_token());
+    tree->refreshTree();
+    tree->tree()->setCurrentItem(item(0, 2));
+    std::vector<QString> messages;
+    UserScript script;
+    script.add(type_pins("1234", "abcd"));
+    script.add(answer_message(messages));
+    play(script, [&] { EXPECT_EQ(tree->changePin(), 0); });
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0], text("change_pin_success"));
+    EXPECT_STREQ(s->tokens[0].user_pin, "abcd");
+}
+
+TEST_F(Views, WrongPinsUntilTheTokenLocks)
+{
+    ASSERT_TRUE(usual_token());
+    tree->refreshTree();
+    std::vector<QString> messages;
+    UserScript script;
+    for (int i = 0; i < 3; ++i) {
+        script.add(type_pins("9999", "5678"));
+        script.add(answer_message(messages, i == 2 ? "locked" : ""));
+    }
+    play(script, [&] {
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(tree->changePin(), -1);
+    });
+    const auto &lang = TokenWatchLanguage::Instance();
+    ASSERT_EQ(messages.size(), 3u);
+    EXPECT_EQ(messages[0].toStdU16String(), lang.getPinErrorText(2));
+    EXPECT_EQ(messages[1].toStdU16String(), lang.getPinErrorText(1));
+    EXPECT_EQ(messages[2].toStdU16String(), lang.getPinErrorText(0));
+    EXPECT_STRNE(s->tokens[0].user_pin, "5678");
+    // The last wrong PIN rebuilt the tree with the locked token's image.
+    EXPECT_EQ(image(item(0)), CUSBKeyTreeView::kLockedToken);
+    tree->show();
+    kesta_test::save_screenshot(tree);
+}
+
+// Items keep their token readable after the detection dropped it (checked
+// under AddressSanitizer); commands on it tell the user the token is gone.
+TEST_F(Views, TokenRemovedWhileItsItemsAreShown)
+{
+    DevicePtr d = usual_token();
+    ASSERT_TRUE(d);
+    tree->refreshTree();
+    tree->tree()->setCurrentItem(item(0, 0));
+    Certificate *c = tree->getSelectedCertificate();
+    ASSERT_TRUE(c);
+    {
+        std::lock_guard<DeviceSet> hold(DeviceSet::theDeviceSet());
+        DeviceSet::theDeviceSet().removeDevice(d);
+    }
+    d.reset();  // the set's and the test's references are gone
+    EXPECT_FALSE(c->isRegistered());  // the removal unregistered it
+    tree->tree()->setCurrentItem(item(0, 1));
+    tree->tree()->setCurrentItem(item(0, 0));
+    EXPECT_EQ(rows(*info).value(3), text("cert_info_subject_cn") + "=Zhang San");
+
+    std::vector<QString> messages;
+    UserScript script;
+    script.add(answer_message(messages));  // register
+    script.add(answer_message(messages));  // unregister
+    script.add(type_pins("1234", "5678"));
+    script.add(answer_message(messages));  // change PIN
+    play(script, [&] {
+        EXPECT_EQ(tree->registerSelected(), 0);
+        EXPECT_EQ(tree->unregisterSelected(), 0);
+        tree->tree()->setCurrentItem(item(0));
+        EXPECT_EQ(tree->changePin(), -1);
+    });
+    ASSERT_EQ(messages.size(), 3u);
+    for (const QString &m : messages) EXPECT_EQ(m, text("usbkey_handle_invalid"));
+    EXPECT_FALSE(c->isRegistered());
+    EXPECT_STRNE(s->tokens[0].user_pin, "5678");  // no PIN operation was tried
+    EXPECT_EQ(s->tokens[0].failures, 0);
+    // The next rebuild shows the set as it is.
+    tree->refreshTree();
+    EXPECT_EQ(tree->tree()->topLevelItemCount(), 0);
+}
+
+TEST_F(Views, DoubleClickShowsTheViewerOfACertificateOnly)
+{
+    ASSERT_TRUE(usual_token());
+    tree->refreshTree();
+    tree->show();
+    bool viewed = false;
+    UserScript script;
+    script.add([&] {
+        QWidget *w = QApplication::activeModalWidget();
+        if (!w || w->objectName() != "cert_viewer_112") return false;
+        viewed = true;
+        kesta_test::save_screenshot(w);
+        QMetaObject::invokeMethod(w, "reject", Qt::QueuedConnection);
+        return true;
+    });
+    // A token item opens nothing (a viewer would block here).
+    emit tree->tree()->itemDoubleClicked(item(0), 0);
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    tree->tree()->setCurrentItem(item(0, 0));
+    play(script, [&] { emit tree->tree()->itemDoubleClicked(item(0, 0), 0); });
+    EXPECT_TRUE(viewed);
+}
+
+class Frame : public WindowTest {};
+
+TEST_F(Frame, CreationToolbarAndTheFirstDetection)
+{
+    two_keypairs();
+    put_cert(s, 0, ca->issue("Zhang San", "digitalSignature", std::time(nullptr) + 100 * kDay));
+    QWidget top;
+    top.resize(700, 520);
+    auto *frame = new CUSBKeyFrame(&top);
+    frame->resize(700, 520);
+    top.show();
+    for (int id : kToolbarCommands) EXPECT_FALSE(frame->command(id)->isEnabled()) << id;
+    EXPECT_FALSE(frame->command(CUSBKeyFrame::kUpdate)->isVisible());
+    EXPECT_EQ(frame->command(CUSBKeyFrame::kRefresh)->text(), text("refresh"));
+    EXPECT_EQ(frame->command(CUSBKeyFrame::kExport)->text(), text("export_cert"));
+    auto *button = qobject_cast<QToolButton *>(frame->toolBar()->widgetForAction(frame->command(CUSBKeyFrame::kRefresh)));
+    ASSERT_TRUE(button);
+    EXPECT_EQ(button->size(), QSize(56, 55));
+    EXPECT_EQ(frame->toolBar()->ImageList(CTrueColorToolBar::kDisabled).size(), 6);
+    EXPECT_TRUE(frame->firstDetectionTimer().isActive());
+    EXPECT_EQ(frame->firstDetectionTimer().interval(), 500);
+    EXPECT_EQ(frame->treeView()->tree()->topLevelItemCount(), 0);
+    // The first full detection finds the token; its end rebuilds the tree
+    // and announces the registration.
+    QTRY_COMPARE_WITH_TIMEOUT(frame->treeView()->tree()->topLevelItemCount(), 1, 10000);
+    EXPECT_FALSE(frame->firstDetectionTimer().isActive());
+    EXPECT_EQ(frame->treeView()->tree()->topLevelItem(0)->child(0)->text(0), "Zhang San - " + text("sign_cert"));
+    EXPECT_EQ(frame->notifier()->Text(), text("cert_reg_tipstring"));
+    EXPECT_TRUE(frame->command(CUSBKeyFrame::kRefresh)->isEnabled());
+    EXPECT_TRUE(frame->command(CUSBKeyFrame::kChangePin)->isEnabled());
+    EXPECT_FALSE(frame->detectDialog()->isVisible());
+    EXPECT_TRUE(top.isEnabled());
+    kesta_test::save_screenshot(&top, "detected");
+    // The token is pulled; the toolbar's refresh command detects it gone.
+    __atomic_store_n(&s->devices[0].present, 0, __ATOMIC_SEQ_CST);
+    QTest::mouseClick(button, Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(frame->treeView()->tree()->topLevelItemCount(), 0, 10000);
+    EXPECT_FALSE(frame->command(CUSBKeyFrame::kChangePin)->isEnabled());
+    // The refresh message of the frame's window.
+    __atomic_store_n(&s->devices[0].present, 1, __ATOMIC_SEQ_CST);
+    kesta::msg::post(frame->handle(), CUSBKeyFrame::kMsgRefresh, 0, 0);
+    QTRY_COMPARE_WITH_TIMEOUT(frame->treeView()->tree()->topLevelItemCount(), 1, 10000);
+    delete frame;
+}
+
+TEST_F(Frame, NoticesAtTheEndOfADetection)
+{
+    QWidget top;
+    top.resize(700, 520);
+    auto *frame = new CUSBKeyFrame(&top);
+    frame->resize(700, 520);
+    top.show();
+    // A detection that leaves the set empty shows no notice.
+    frame->detectDialog()->setOwnerFrame(frame->handle());
+    kesta::msg::post(frame->detectDialog()->handle(), CUSBKeyDetectDlg::kBegin, 0, 0);
+    kesta::msg::post(frame->detectDialog()->handle(), CUSBKeyDetectDlg::kEnd, 0, 1);
+    QTest::qWait(100);
+    EXPECT_EQ(frame->notifier()->AnimationState(), CTaskbarNotifier::kHidden);
+
+    two_keypairs();
+    const std::time_t now = std::time(nullptr);
+    put_cert(s, 0, ca->issue("Valid", "digitalSignature", now + 100 * kDay));
+    ASSERT_TRUE(insert_token());
+    kesta::msg::post(frame->detectDialog()->handle(), CUSBKeyDetectDlg::kEnd, 0, 1);
+    QTRY_COMPARE(frame->treeView()->tree()->topLevelItemCount(), 1);
+    EXPECT_EQ(frame->notifier()->Text(), text("cert_reg_tipstring"));
+    EXPECT_NE(frame->notifier()->AnimationState(), CTaskbarNotifier::kHidden);
+    EXPECT_TRUE(frame->command(CUSBKeyFrame::kChangePin)->isEnabled());
+    frame->OnDetectionEnd(0, 0);
+    EXPECT_EQ(frame->notifier()->Text(), text("cert_unreg_tipstring"));
+    frame->treeView()->tree()->setCurrentItem(frame->treeView()->tree()->topLevelItem(0)->child(0));
+    EXPECT_TRUE(frame->command(CUSBKeyFrame::kUnregister)->isEnabled());
+    EXPECT_FALSE(frame->command(CUSBKeyFrame::kChangePin)->isEnabled());
+    kesta_test::save_screenshot(&top, "token");
+    kesta_test::save_screenshot(frame->notifier(), "notifier");
+    delete frame;
+}
+
+TEST_F(Frame, ExpiryNotice)
+{
+    two_keypairs();
+    const std::time_t now = std::time(nullptr);
+    put_cert(s, 0, ca->issue("A", "digitalSignature", now - 5 * kDay));
+    put_cert(s, 0, ca->issue("B", "keyEncipherment", now - 5 * kDay));
+    put_cert(s, 0, ca->issue("A", "digitalSignature", now - 9 * kDay));         // the same name once
+    put_cert(s, 1, ca->issue("C", "keyEncipherment", now + 1 * kDay));          // expires tomorrow
+    put_cert(s, 0, ca->issue("D", "digitalSignature", now + 1 * kDay));         // a signature one is not announced
+    put_cert(s, 1, ca->issue("E", "keyEncipherment", now + 100 * kDay));
+    ASSERT_TRUE(insert_token());
+    QWidget top;
+    auto *frame = new CUSBKeyFrame(&top);
+    EXPECT_EQ(frame->expiryNotice(), "A; B; " + text("cert_expire_tipstring") + "\nC; " + text("cert_remain_tipstring"));
+    frame->OnDetectionEnd(0, 1);
+    EXPECT_EQ(frame->notifier()->Text(), frame->expiryNotice());
+    EXPECT_EQ(frame->notifier()->AppearStepDelay() > 0, true);
+    delete frame;
+
+    // Only soon-expiring: no line break before it.
+    {
+        std::lock_guard<DeviceSet> hold(DeviceSet::theDeviceSet());
+        DeviceSet::theDeviceSet().removeDevices(DeviceSet::theDeviceSet().devices());
+    }
+    script("full", {"T2"});
+    for (auto &k : s->keypairs) k.used = 0;
+    for (auto &c : s->certs) c.used = 0;
+    add_keypair(s, 0, KESTA_PKI_USAGE_ENCRYPTION, "enc");
+    put_cert(s, 0, ca->issue("C", "keyEncipherment", now + 1 * kDay));
+    ASSERT_TRUE(insert_token("T2"));
+    QWidget top2;
+    auto *second = new CUSBKeyFrame(&top2);
+    EXPECT_EQ(second->expiryNotice(), "C; " + text("cert_remain_tipstring"));
+    delete second;
+}
+
+TEST_F(Frame, CreationClearsOurEntriesOfTheSystemStore)
+{
+    two_keypairs();
+    put_cert(s, 0, ca->issue("Left over", "digitalSignature", std::time(nullptr) + 100 * kDay));
+    ASSERT_TRUE(insert_token());  // registers it, as an earlier run did
+    kesta_sysstore_cert *certs = nullptr;
+    int32_t count = 0;
+    ASSERT_EQ(kesta_sysstore_read(KESTA_SYSSTORE_USER, &certs, &count), 1);
+    kesta_sysstore_certs_free(certs, count);
+    ASSERT_GE(count, 1);
+    QWidget top;
+    auto *frame = new CUSBKeyFrame(&top);
+    ASSERT_EQ(kesta_sysstore_read(KESTA_SYSSTORE_USER, &certs, &count), 1);
+    kesta_sysstore_certs_free(certs, count);
+    EXPECT_EQ(count, 0);
+    delete frame;
+}

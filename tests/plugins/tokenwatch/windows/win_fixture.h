@@ -1,0 +1,69 @@
+// Helpers of the window tests: a scripted token "T1" with key pairs and
+// openssl-issued certificates, put into the device set as a detection
+// would, and the scripted user of the dialog tests.
+#pragma once
+
+#include "tw_fixture.h"
+
+#include "cryptoui/user_script.h"
+#include "language.h"
+#include "window_texts.h"
+
+#include <QApplication>
+#include <QFileDialog>
+#include <QTreeWidget>
+
+#include <mutex>
+
+namespace wintest {
+
+using namespace devtest;
+using namespace twtest;
+using uitest::UserScript;
+
+constexpr int32_t kType = 7;
+constexpr std::time_t kDay = 86400;
+
+inline QString text(const char *key) { return twText(key); }
+
+// The modal message box that is open: its text recorded, OK pressed.
+inline UserScript::Step answer_message(std::vector<QString> &texts, std::string shot = {})
+{
+    return [&texts, shot] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!box) return false;
+        texts.push_back(box->text());
+        if (!shot.empty()) kesta_test::save_screenshot(box, shot);
+        QTest::mouseClick(box->button(QMessageBox::Ok), Qt::LeftButton);
+        return true;
+    };
+}
+
+class WindowTest : public TokenFixture {
+protected:
+    void SetUp() override
+    {
+        remove_token_log();
+        std::string a = copy_driver("full", "tw_win");
+        s = script("full", {"T1"});
+        write_registry({entry("tok", a, "PCI", kType)});
+    }
+    // The token as a detection reads it, added to the set.
+    DevicePtr insert_token(const char *serial = "T1")
+    {
+        DevicePtr d = find(all_devices(), u16(serial));
+        EXPECT_TRUE(d) << serial;
+        if (d) DeviceSet::theDeviceSet().addDevice(d);
+        return d;
+    }
+    // Runs the script while f runs (f opens modal windows), then checks
+    // that every step ran.
+    static void play(UserScript &script, const std::function<void()> &f)
+    {
+        script.start();
+        f();
+        EXPECT_TRUE(script.done()) << "the scripted user did not finish";
+    }
+};
+
+}  // namespace wintest

@@ -1,0 +1,95 @@
+// What the extension formatters share: the table entry they are called
+// with, the row category, the raw extension row, name tables of object
+// identifiers, general-name texts and list joining. Free of Qt.
+#pragma once
+
+#include "base_text.h"
+#include "field_rows.h"
+
+#include <kesta/cert.h>
+#include <kesta/device.h>
+
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace kesta::ui {
+
+struct ExtensionEntry;
+
+// Appends the rows of one extension: 1 when its decoded row was appended,
+// 0 after a raw row, an error row or no row.
+using ExtensionFormatter = int (*)(CertFieldRows &rows, kesta_cert_ext *ext, const ExtensionEntry &entry);
+
+struct ExtensionEntry {
+    const char *oid;  // dotted, compared whole
+    ExtensionFormatter format;
+    int name;        // string id of the row name
+    uint32_t extra;  // the formatter's own: a variant (0/1) or a category bit
+};
+
+using Texts = std::vector<std::u16string>;
+
+// Releases a library object with its own free function.
+template <auto Free>
+struct Releaser {
+    template <typename T>
+    void operator()(T *p) const
+    {
+        Free(p);
+    }
+};
+template <typename T, auto Free>
+using Owned = std::unique_ptr<T, Releaser<Free>>;
+
+using OidText = Owned<char, KestaPKICryptoFreeMemory>;  // dotted texts of the crypto library
+using KestaText = Owned<char, kesta_free>;              // texts from kesta_malloc
+using Blob = Owned<kesta_data_blob, kesta_data_blob_free>;
+using BigInteger = Owned<kesta_biginteger, kesta_biginteger_free>;
+using BitSet = Owned<kesta_bitset, kesta_bitset_free>;
+using UString = Owned<kesta_ustring, kesta_ustring_free>;
+using GeneralName = Owned<kesta_cert_generalname, kesta_cert_generalname_free>;
+using GeneralNames = Owned<kesta_cert_generalnames, kesta_cert_generalnames_free>;
+
+// base (2, or 8 | 2 for the maker's extensions), and 4 more when critical.
+uint32_t ExtensionCategory(const kesta_cert_ext *ext, uint32_t base = kFieldExtension);
+
+// The undecoded row: error 1, the value's hex text (laid out in the detail).
+void AppendRawExtensionRow(CertFieldRows &rows, const kesta_cert_ext *ext, std::u16string name, uint32_t category);
+
+// One entry of a table that names object identifiers.
+struct OidName {
+    const char *oid;
+    int text;  // string id
+};
+// The text of the first entry whose identifier equals oid; else prefix, oid
+// and suffix (the identifier whole, whatever its length).
+std::u16string OidDisplayName(std::span<const OidName> table, const char *oid, const std::u16string &prefix,
+                              const std::u16string &suffix);
+
+// One entry of a table of named bits.
+struct BitName {
+    int32_t bit;
+    int text;  // string id
+};
+// The names of the set bits in table order.
+Texts SetBitNames(std::span<const BitName> table, const kesta_bitset *bits);
+
+// The texts joined by separator.
+std::u16string Join(const Texts &texts, const std::u16string &separator);
+// Every text followed by ending.
+std::u16string EachEndedBy(const Texts &texts, const std::u16string &ending);
+// The number n in brackets, "[n]".
+std::u16string Numbered(size_t n);
+
+// General names.
+int FormatGeneralName(const kesta_cert_generalname *name, std::u16string &text);
+int FormatOtherName(const kesta_cert_generalname *name, std::u16string &text);
+// Appends the text of every name: 1, or 0 at the first name that fails.
+int FormatGeneralNames(const kesta_cert_generalnames *names, Texts &texts);
+
+// Reason flags (bits 0-8): the names joined by ", ", or the no-reason text.
+int FormatReasonFlags(const kesta_bitset *bits, std::u16string &text);
+
+}  // namespace kesta::ui

@@ -24,6 +24,7 @@
 #include <QTreeWidget>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <map>
 #include <regex>
 
@@ -577,6 +578,148 @@ TEST_F(ExtRows, CrlAndEntryExtensions)
     EXPECT_NE(delta_text.find("Delta CRL Indicator: critical\n                7"), std::string::npos);
     expect_row(row(rows, "2.5.29.27"), 0, 6, S(296), S(297) + "07", S(297) + "07", "delta CRL indicator");
     expect_row(row(rows, "2.5.29.20"), 0, 2, S(295), "06", "06 ", "CRL number of the delta");
+}
+
+// How an extension that does not decode is shown.
+enum class Bad { Raw, PolicyHex, NoRow, Hex };
+
+struct Listed {
+    const char *oid;
+    int name;
+    Bad shown;
+    uint32_t category;
+};
+
+// Every identifier of the dispatch table with its row name.
+const Listed kListed[] = {
+    {"2.5.29.35", 207, Bad::Raw, 2},
+    {"2.5.29.14", 220, Bad::Raw, 2},
+    {"2.5.29.15", 221, Bad::Raw, 2},
+    {"2.5.29.16", 231, Bad::Raw, 2},
+    {"2.5.29.32", 239, Bad::PolicyHex, 2},
+    {"2.5.29.33", 240, Bad::Raw, 2},
+    {"2.5.29.17", 241, Bad::Raw, 2},
+    {"2.5.29.18", 242, Bad::Raw, 2},
+    {"2.5.29.19", 247, Bad::Raw, 2},
+    {"2.5.29.30", 252, Bad::Raw, 2},
+    {"2.5.29.36", 258, Bad::Raw, 2},
+    {"2.5.29.37", 261, Bad::Raw, 2},
+    {"2.5.29.31", 269, Bad::Raw, 2},
+    {"2.5.29.54", 286, Bad::Raw, 2},
+    {"2.5.29.46", 270, Bad::Raw, 2},
+    {"1.3.6.1.5.5.7.1.1", 287, Bad::Raw, 2},
+    {"1.3.6.1.5.5.7.1.11", 288, Bad::Raw, 2},
+    {"2.5.29.20", 295, Bad::Raw, 2},
+    {"2.5.29.27", 296, Bad::Raw, 2},
+    {"2.5.29.28", 298, Bad::Raw, 2},
+    {"2.5.29.21", 300, Bad::Raw, 2},
+    {"2.5.29.24", 312, Bad::Raw, 2},
+    {"2.5.29.23", 313, Bad::Raw, 2},
+    {"2.5.29.29", 317, Bad::Raw, 2},
+    {"1.3.6.1.4.1.32473.1.12.1", 318, Bad::Raw, 10},
+    {"1.3.6.1.4.1.32473.1.12.2", 328, Bad::NoRow, 0},
+    {"1.3.6.1.4.1.32473.1.12.3", 329, Bad::NoRow, 0},
+    {"1.3.6.1.4.1.32473.1.12.4", 330, Bad::NoRow, 0},
+    {"1.3.6.1.4.1.32473.1.12.6", 331, Bad::NoRow, 0},
+    {"1.3.6.1.4.1.32473.1.12.5", 332, Bad::NoRow, 0},
+    {"1.3.6.1.4.1.32473.1.12.11", 408, Bad::NoRow, 0},
+    {"2.16.156.190377", 369, Bad::NoRow, 0},
+    {"1.2.86.11.7.3", 370, Bad::NoRow, 0},
+    {"1.2.86.21.1.1", 371, Bad::NoRow, 0},
+    {"1.3.6.1.4.1.32473.1.13.1", 393, Bad::NoRow, 0},
+    {"1.3.6.1.4.1.32473.1002.2", 407, Bad::NoRow, 0},
+    {"2.16.840.1.113730.1.1", 351, Bad::Raw, 2},
+    {"2.16.840.1.113730.1.2", 352, Bad::NoRow, 0},
+    {"2.16.840.1.113730.1.3", 353, Bad::NoRow, 0},
+    {"2.16.840.1.113730.1.4", 354, Bad::NoRow, 0},
+    {"2.16.840.1.113730.1.7", 355, Bad::NoRow, 0},
+    {"2.16.840.1.113730.1.8", 356, Bad::NoRow, 0},
+    {"2.16.840.1.113730.1.12", 357, Bad::NoRow, 0},
+    {"2.16.840.1.113730.1.13", 358, Bad::NoRow, 0},
+    {"1.2.156.10260.4.1.2", 399, Bad::NoRow, 0},
+    {"1.2.156.10260.4.1.3", 400, Bad::NoRow, 0},
+    {"1.2.156.10260.4.1.4", 401, Bad::NoRow, 0},
+    {"1.2.156.10260.4.1.5", 402, Bad::NoRow, 0},
+    {"1.2.156.10260.4.1.1", 403, Bad::Hex, 2},
+};
+
+std::string upper_hex(const Bytes &bytes)
+{
+    std::string hex = kesta_test::to_hex(bytes);
+    for (char &c : hex) c = char(std::toupper(static_cast<unsigned char>(c)));
+    return hex;
+}
+
+TEST_F(ExtRows, MalformedValuesOfEveryListedExtension)
+{
+    // Well-formed values: those of the three certificates, and the CRL
+    // extensions written out (CRL number 5, delta indicator 7, an issuing
+    // distribution point of user certificates only, reason 1, invalidity
+    // date 2026-01-01, hold instruction reject).
+    std::map<std::string, Bytes> good = {
+        {"2.5.29.20", kesta_test::from_hex("020105")},
+        {"2.5.29.27", kesta_test::from_hex("020107")},
+        {"2.5.29.28", kesta_test::from_hex("30038101ff")},
+        {"2.5.29.21", kesta_test::from_hex("0a0101")},
+        {"2.5.29.24", kesta_test::from_hex("180f32303236303130313030303030305a")},
+        {"2.5.29.23", kesta_test::from_hex("06072a8648ce380203")},
+    };
+    for (const char *config : {kEndEntity, kAuthority, kPrivate}) {
+        Made made = make_cert("good", config);
+        KESTA_PKI_CERT *cert = KestaPKICertNewCert(made.der.data(), int32_t(made.der.size()));
+        ASSERT_NE(cert, nullptr);
+        kesta_cert_exts *exts = kesta_cert_getexts(cert);
+        for (int32_t i = 0; i < kesta_cert_exts_getitemcount(exts); ++i) {
+            kesta_cert_ext *ext = kesta_cert_exts_getitem(exts, i);
+            char *oid = kesta_cert_ext_getextid(ext);
+            kesta_data_blob *value = kesta_cert_ext_getvalue(ext);
+            good[oid] = Bytes(value->data, value->data + value->length);
+            kesta_data_blob_free(value);
+            KestaPKICryptoFreeMemory(oid);
+            kesta_cert_ext_free(ext);
+        }
+        kesta_cert_exts_free(exts);
+        KestaPKICertFreeCert(cert);
+    }
+
+    const std::pair<const char *, Bytes (*)(const Bytes &)> variants[] = {
+        {"another type (BOOLEAN)", [](const Bytes &) { return kesta_test::from_hex("0101ff"); }},
+        {"truncated", [](const Bytes &v) { return Bytes(v.begin(), v.end() - 1); }},
+        {"over-long", [](const Bytes &v) {
+             Bytes longer = v;
+             longer.push_back(0);
+             return longer;
+         }},
+    };
+    for (const auto &[variant, spoil] : variants) {
+        std::string config = "[ext]\nsubjectKeyIdentifier = none\n";
+        std::map<std::string, std::string> bad;
+        for (const Listed &listed : kListed) {
+            ASSERT_TRUE(good.count(listed.oid)) << listed.oid;
+            bad[listed.oid] = upper_hex(spoil(good[listed.oid]));
+            if (std::string(listed.oid) != "2.5.29.14") config += std::string(listed.oid) + " = DER:" + bad[listed.oid] + "\n";
+        }
+        config.replace(config.find("subjectKeyIdentifier = none"), 27, "2.5.29.14 = DER:" + bad["2.5.29.14"]);
+        RowsByOid rows = cert_rows(make_cert("bad", config).der);
+        for (const Listed &listed : kListed) {
+            const std::string what = std::string(variant) + " " + listed.oid;
+            const std::string &hex = bad[listed.oid];
+            switch (listed.shown) {
+            case Bad::Raw:
+                expect_row(row(rows, listed.oid), 1, listed.category, S(listed.name), hex,
+                           S(147) + ":\r\n" + laid_out(hex), what);
+                break;
+            case Bad::PolicyHex:
+                expect_row(row(rows, listed.oid), 0, listed.category, S(listed.name), laid_out(hex + "\r\n"),
+                           laid_out(hex + "\r\n"), what);
+                break;
+            case Bad::NoRow:
+                EXPECT_TRUE(rows.count(listed.oid) && rows[listed.oid].empty()) << what;
+                break;
+            case Bad::Hex: expect_row(row(rows, listed.oid), 0, listed.category, S(listed.name), hex, hex, what); break;
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -580,6 +580,159 @@ TEST_F(ExtRows, CrlAndEntryExtensions)
     expect_row(row(rows, "2.5.29.20"), 0, 2, S(295), "06", "06 ", "CRL number of the delta");
 }
 
+// Edge cases of the rows, each in a configuration of its own identifiers.
+const char *kEdgesA = R"([ext]
+subjectKeyIdentifier = none
+2.5.29.35 = ASN1:SEQUENCE:akid
+2.5.29.15 = DER:0303060040
+2.5.29.16 = ASN1:SEQUENCE:period
+2.5.29.32 = ASN1:SEQUENCE:policies
+2.5.29.33 = ASN1:SEQUENCE:mappings
+2.5.29.30 = DER:3000
+2.5.29.36 = DER:3000
+2.5.29.37 = ASN1:SEQUENCE:purposes
+2.5.29.31 = DER:3000
+2.5.29.21 = ASN1:ENUMERATED:7
+2.5.29.23 = ASN1:OID:1.2.840.10040.2.9
+2.5.29.17 = ASN1:SEQUENCE:names
+2.5.29.18 = ASN1:SEQUENCE:bad_names
+1.2.156.10260.4.1.1 = DER:0403616263
+1.3.6.1.4.1.32473.1.12.2 = ASN1:FORMAT:HEX,OCTETSTRING:616263
+2.16.840.1.113730.1.13 = ASN1:UTF8String:abc
+[akid]
+keyid = IMP:0,FORMAT:HEX,OCTETSTRING:01A2
+serial = IMP:2,INTEGER:0x1F
+[period]
+notAfter = IMP:1,GENTIME:20310630235959Z
+[policies]
+p1 = SEQUENCE:policy
+[policy]
+id = OID:1.2.3
+qualifiers = SEQUENCE:qualifiers
+[qualifiers]
+q1 = SEQUENCE:cps_without_uri
+[cps_without_uri]
+id = OID:1.3.6.1.5.5.7.2.1
+value = INTEGER:5
+[mappings]
+m1 = SEQUENCE:mapping
+[mapping]
+issuer = OID:)" LONG_OID R"(
+subject = OID:1.2.4
+[purposes]
+p1 = OID:)" LONG_OID R"(
+[names]
+edi = IMP:5,SEQUENCE:edi
+guid15 = IMP:0,SEQUENCE:guid15
+x400 = IMP:3,SEQUENCE:or_address
+[edi]
+party = EXP:1,UTF8String:abc
+[guid15]
+type = OID:1.3.6.1.4.1.311.25.1
+value = EXP:0,FORMAT:HEX,OCTETSTRING:000102030405060708090A0B0C0D0E
+[or_address]
+standard = SEQUENCE:empty
+[empty]
+[bad_names]
+principal = IMP:0,SEQUENCE:principal_ia5
+[principal_ia5]
+type = OID:1.3.6.1.4.1.311.20.2.3
+value = EXP:0,IA5STRING:a@b
+)";
+
+const char *kEdgesB = R"([ext]
+subjectKeyIdentifier = none
+2.5.29.32 = ASN1:SEQUENCE:policies
+2.5.29.30 = ASN1:SEQUENCE:constraints
+2.5.29.37 = DER:3000
+2.5.29.21 = ASN1:ENUMERATED:11
+2.5.29.23 = ASN1:OID:1.2.840.10040.2.1
+1.2.156.10260.4.1.1 = DER:8003616263
+[policies]
+p1 = SEQUENCE:policy
+[policy]
+id = OID:1.2.3
+qualifiers = SEQUENCE:qualifiers
+[qualifiers]
+q1 = SEQUENCE:other_qualifier
+[other_qualifier]
+id = OID:1.2.3.4
+value = INTEGER:5
+[constraints]
+permitted = IMP:0,SEQUENCE:subtrees
+[subtrees]
+s1 = SEQUENCE:subtree
+[subtree]
+base = IMP:2,IA5STRING:a.example
+minimum = IMP:0,INTEGER:0
+maximum = IMP:1,INTEGER:3
+)";
+
+const char *kEdgesC = R"([ext]
+subjectKeyIdentifier = none
+2.5.29.35 = ASN1:SEQUENCE:akid
+2.5.29.32 = DER:3000
+2.5.29.21 = ASN1:ENUMERATED:-1
+[akid]
+keyid = IMP:0,FORMAT:HEX,OCTETSTRING:01A2
+)";
+
+TEST_F(ExtRows, EdgeCases)
+{
+    RowsByOid a = cert_rows(make_cert("edges_a", kEdgesA).der);
+    // A key identifier and a serial without issuer names: no separator.
+    expect_row(row(a, "2.5.29.35"), 0, 2, S(207), S(208) + "01 A2" + S(219) + "1F",
+               S(208) + "01 A2\r\n" + S(219) + "\r\n1F\r\n", "key identifier and serial");
+    expect_row(row(a, "2.5.29.15"), 0, 2, S(221), "", "", "key usage bit 9 only");
+    const std::string after = S(341) + "2031" + S(374) + "07" + S(375) + "01" + S(376) + " 07:59:59";
+    expect_row(row(a, "2.5.29.16"), 0, 2, S(231), after, after + "\r\n", "usage period without notBefore");
+    // A CPS qualifier without a URI: the whole extension as hex, no error.
+    const std::string policies_hex = "3017301506022A03300F300D06082B06010505070201020105\r\n";
+    expect_row(row(a, "2.5.29.32"), 0, 2, S(239), policies_hex, policies_hex, "policies fall back");
+    const std::string mapping = "IssuerDomainPolicy: " LONG_OID "\r\nSubjectDomainPolicy: 1.2.4\r\n";
+    expect_row(row(a, "2.5.29.33"), 0, 2, S(240), mapping, laid_out(mapping + "\r\n"), "long mapped identifier");
+    expect_row(row(a, "2.5.29.30"), 0, 2, S(252), S(253),
+               S(253) + "=" + S(251) + "\r\n" + S(254) + "=" + S(251) + "\r\n", "name constraints without lists");
+    expect_row(row(a, "2.5.29.36"), 0, 2, S(258), "", "", "empty policy constraints");
+    const std::string purpose = "Unknown Key Usage Purpose: " LONG_OID "\r\n";
+    expect_row(row(a, "2.5.29.37"), 0, 2, S(261), purpose, laid_out(purpose + "\r\n"), "long unknown purpose");
+    // Lists of SIZE (1..MAX) that are empty do not decode.
+    expect_row(row(a, "2.5.29.31"), 1, 2, S(269), "3000", S(147) + ":\r\n30 00 ", "no distribution point");
+    expect_row(row(a, "2.5.29.21"), 0, 2, S(300), S(311) + "7", S(311) + "7", "reason 7");
+    expect_row(row(a, "2.5.29.23"), 0, 2, S(313), S(316) + "(1.2.840.10040.2.9)", S(316) + "(1.2.840.10040.2.9)",
+               "unlisted hold instruction");
+    // An ediPartyName, a GUID of 15 bytes (the hex of the value's encoding)
+    // and an x400Address.
+    const std::string edi = S(215) + "\r\n";
+    const std::string guid = S(211) + S(397) + "=Hex:040F000102030405060708090A0B0C0D0E\r\n";
+    expect_row(row(a, "2.5.29.17"), 0, 2, S(241), edi + ", " + guid + ", " + S(210),
+               laid_out(edi + "\r\n" + guid + "\r\n" + S(210) + "\r\n"), "edi, short GUID, x400");
+    // A principal name that is no UTF8String fails the list.
+    expect_row(row(a, "2.5.29.18"), 1, 2, S(242), "", S(147), "principal name as IA5String");
+    expect_row(row(a, "1.2.156.10260.4.1.1"), 0, 2, S(403), "0403616263", "0403616263", "untagged OCTET STRING");
+    EXPECT_TRUE(a.count("1.3.6.1.4.1.32473.1.12.2") && a["1.3.6.1.4.1.32473.1.12.2"].empty()) << ".1.12.2 OCTET STRING";
+    EXPECT_TRUE(a.count("2.16.840.1.113730.1.13") && a["2.16.840.1.113730.1.13"].empty()) << "UTF-8 Netscape comment";
+
+    RowsByOid b = cert_rows(make_cert("edges_b", kEdgesB).der);
+    const std::string policy = "\t" + S(343) + "1.2.3 \r\n" + "\t[1]" + S(344) + " \r\n" + "\t\t" + S(345) +
+                               "1.2.3.4:\r\n02 01 05" + "\r\n";
+    expect_row(row(b, "2.5.29.32"), 0, 2, S(239), "[1]" + S(342) + policy,
+               laid_out("[1]" + S(342) + " \r\n" + policy + "\r\n"), "unlisted qualifier");
+    const std::string constraints = S(253) + "\r\n\t[1]" + S(367) + "(0..3)\r\n\t" + S(255) + S(213) + "a.example\r\n" +
+                                    "\r\n";
+    expect_row(row(b, "2.5.29.30"), 0, 2, S(252), constraints,
+               laid_out(constraints + S(254) + "=" + S(251) + "\r\n "), "subtree 0..3");
+    expect_row(row(b, "2.5.29.37"), 1, 2, S(261), "3000", S(147) + ":\r\n30 00 ", "no purposes");
+    expect_row(row(b, "2.5.29.21"), 0, 2, S(300), S(311) + "11", S(311) + "11", "reason 11");
+    expect_row(row(b, "2.5.29.23"), 0, 2, S(313), S(251), S(251), "hold instruction none");
+    expect_row(row(b, "1.2.156.10260.4.1.1"), 0, 2, S(403), S(404) + ":abc", S(404) + ":abc", "tagged string [0]");
+
+    RowsByOid c = cert_rows(make_cert("edges_c", kEdgesC).der);
+    expect_row(row(c, "2.5.29.35"), 0, 2, S(207), S(208) + "01 A2", S(208) + "01 A2\r\n", "key identifier only");
+    expect_row(row(c, "2.5.29.32"), 0, 2, S(239), "3000\r\n", "3000\r\n", "no policies: the hex row");
+    expect_row(row(c, "2.5.29.21"), 1, 2, S(300), "", S(147), "reason -1");
+}
+
 // How an extension that does not decode is shown.
 enum class Bad { Raw, PolicyHex, NoRow, Hex };
 

@@ -733,6 +733,57 @@ TEST_F(ExtRows, EdgeCases)
     expect_row(row(c, "2.5.29.21"), 1, 2, S(300), "", S(147), "reason -1");
 }
 
+// The viewer on three extension-rich certificates: every extension row is
+// listed under the extension filter, the critical and private filters show
+// only theirs, and the detail of a selected row is its laid-out text.
+TEST_F(ExtRows, ViewerGrabs)
+{
+    const std::tuple<const char *, const char *, int, int> certs[] = {
+        // name, configuration, row shown, filter entry to grab with
+        {"end_entity", kEndEntity, 241, 2},
+        {"authority", kAuthority, 252, 3},
+        {"private", kPrivate, 318, 4},
+    };
+    for (const auto &[name, config, shown, filter_entry] : certs) {
+        Made made = make_cert(name, config);
+        KESTA_PKI_CERT *cert = KestaPKICertNewCert(made.der.data(), int32_t(made.der.size()));
+        ASSERT_NE(cert, nullptr);
+        CertFieldRows rows = BuildCertFieldRows(cert);
+        KestaPKICertFreeCert(cert);
+        size_t extension_rows = 0, critical_rows = 0, private_rows = 0;
+        for (const CertFieldRow &r : rows) {
+            extension_rows += (r.category & kFieldExtension) != 0;
+            critical_rows += (r.category & kFieldCritical) != 0;
+            private_rows += (r.category & kFieldPrivate) != 0;
+        }
+
+        CertViewerDialog dialog(nullptr, rows);
+        dialog.resize(640, 480);
+        dialog.show();
+        auto *filter = dialog.findChild<QComboBox *>("1018");
+        auto *list = dialog.findChild<QTreeWidget *>("1019");
+        auto *detail = dialog.findChild<QPlainTextEdit *>("1020");
+        const std::pair<int, size_t> counts[] = {{2, extension_rows}, {3, critical_rows}, {4, private_rows}};
+        for (const auto &[entry, count] : counts) {
+            filter->setCurrentIndex(entry);
+            EXPECT_EQ(size_t(list->topLevelItemCount()), count) << name << " filter " << entry;
+        }
+        filter->setCurrentIndex(filter_entry);
+        QTreeWidgetItem *item = nullptr;
+        for (int i = 0; i < list->topLevelItemCount(); ++i) {
+            if (list->topLevelItem(i)->text(0).toStdString() == S(shown)) item = list->topLevelItem(i);
+        }
+        ASSERT_NE(item, nullptr) << name;
+        list->setCurrentItem(item);
+        const CertFieldRow &selected = rows[size_t(item->data(0, Qt::UserRole).toULongLong())];
+        EXPECT_EQ(U8(selected.name), S(shown));
+        std::string expected = U8(selected.detail);
+        for (size_t at; (at = expected.find("\r\n")) != std::string::npos;) expected.replace(at, 2, "\n");
+        EXPECT_EQ(detail->toPlainText().toStdString(), expected) << name;
+        EXPECT_FALSE(kesta_test::save_screenshot(&dialog, name).empty());
+    }
+}
+
 // How an extension that does not decode is shown.
 enum class Bad { Raw, PolicyHex, NoRow, Hex };
 

@@ -76,6 +76,29 @@ void AppendRawExtensionRow(CertFieldRows &rows, const kesta_cert_ext *ext, std::
     AppendFieldRow(rows, 1, category, std::move(name), std::move(hex), std::move(detail));
 }
 
+ExtensionRow::ExtensionRow(CertFieldRows &rows, const kesta_cert_ext *ext, const ExtensionEntry &entry, uint32_t base)
+    : rows_(rows), ext_(ext), name_(ResourceString(entry.name)), category_(ExtensionCategory(ext, base))
+{
+}
+
+int ExtensionRow::Fail(const std::u16string &value, const std::u16string &detail)
+{
+    AppendFieldRow(rows_, 1, category_, name_, value, detail);
+    return 0;
+}
+
+int ExtensionRow::Done(std::u16string value, std::u16string detail)
+{
+    LayOutDetailText(detail);
+    AppendFieldRow(rows_, 0, category_, name_, std::move(value), std::move(detail));
+    return 1;
+}
+
+int ExtensionRow::DoneList(const Texts &texts, const std::u16string &separator, const std::u16string &ending)
+{
+    return Done(Join(texts, separator), EachEndedBy(texts, ending));
+}
+
 std::u16string OidDisplayName(std::span<const OidName> table, const char *oid, const std::u16string &prefix,
                               const std::u16string &suffix)
 {
@@ -189,14 +212,8 @@ int FormatGeneralName(const kesta_cert_generalname *name, std::u16string &text)
 
 int FormatGeneralNames(const kesta_cert_generalnames *names, Texts &texts)
 {
-    int32_t count = kesta_cert_generalnames_getitemcount(names);
-    for (int32_t i = 0; i < count; ++i) {
-        GeneralName name(kesta_cert_generalnames_getitem(names, i));
-        std::u16string text;
-        if (!name || !FormatGeneralName(name.get(), text)) return 0;
-        texts.push_back(std::move(text));
-    }
-    return 1;
+    return FormatItems<kesta_cert_generalname, kesta_cert_generalname_free>(
+        names, kesta_cert_generalnames_getitemcount, kesta_cert_generalnames_getitem, FormatGeneralName, texts);
 }
 
 int FormatReasonFlags(const kesta_bitset *bits, std::u16string &text)

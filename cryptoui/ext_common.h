@@ -58,6 +58,50 @@ uint32_t ExtensionCategory(const kesta_cert_ext *ext, uint32_t base = kFieldExte
 // The undecoded row: error 1, the value's hex text (laid out in the detail).
 void AppendRawExtensionRow(CertFieldRows &rows, const kesta_cert_ext *ext, std::u16string name, uint32_t category);
 
+// The one row a formatter appends for its extension: the name of its table
+// entry and the extension's category.
+class ExtensionRow {
+public:
+    ExtensionRow(CertFieldRows &rows, const kesta_cert_ext *ext, const ExtensionEntry &entry,
+                 uint32_t base = kFieldExtension);
+
+    // false, after the raw row, when the typed view could not be had.
+    template <typename View>
+    bool Decoded(const View &view)
+    {
+        if (!view) AppendRawExtensionRow(rows_, ext_, name_, category_);
+        return bool(view);
+    }
+    // The error row with the texts built so far: 0.
+    int Fail(const std::u16string &value = {}, const std::u16string &detail = {});
+    // The decoded row, its detail laid out: 1.
+    int Done(std::u16string value, std::u16string detail);
+    // The decoded row of a list: the texts joined by separator, and each
+    // followed by ending in the detail.
+    int DoneList(const Texts &texts, const std::u16string &separator, const std::u16string &ending);
+
+private:
+    CertFieldRows &rows_;
+    const kesta_cert_ext *ext_;
+    std::u16string name_;
+    uint32_t category_;
+};
+
+// The texts of the items of a list object, in order: 1, or 0 at the first
+// item that cannot be had or shown.
+template <typename Item, auto Free, typename List, typename Count, typename Get, typename Format>
+int FormatItems(const List *list, Count count, Get get, Format format, Texts &texts)
+{
+    int32_t n = count(list);
+    for (int32_t i = 0; i < n; ++i) {
+        Owned<Item, Free> item(get(list, i));
+        std::u16string text;
+        if (!item || !format(item.get(), text)) return 0;
+        texts.push_back(std::move(text));
+    }
+    return 1;
+}
+
 // One entry of a table that names object identifiers.
 struct OidName {
     const char *oid;

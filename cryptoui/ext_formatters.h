@@ -7,7 +7,8 @@
 
 namespace kesta::ui {
 
-// Key identifiers, alternative names, key usage, usage period, basic constraints.
+// Key identifiers, general-name lists (alternative names, the certificate
+// issuer of a CRL entry), key usage, usage period, basic constraints.
 int FormatAuthorityKeyIdentifier(CertFieldRows &rows, kesta_cert_ext *ext, const ExtensionEntry &entry);
 int FormatSubjectKeyIdentifier(CertFieldRows &rows, kesta_cert_ext *ext, const ExtensionEntry &entry);
 int FormatAlternativeName(CertFieldRows &rows, kesta_cert_ext *ext, const ExtensionEntry &entry);
@@ -27,7 +28,8 @@ int FormatPolicyConstraints(CertFieldRows &rows, kesta_cert_ext *ext, const Exte
 int FormatIntegerExtension(CertFieldRows &rows, kesta_cert_ext *ext, const ExtensionEntry &entry);
 
 // Key purposes, information access (extra: variant), distribution points
-// (extra: variant), issuing distribution point and CRL entry extensions.
+// (extra: variant), issuing distribution point and CRL entry extensions
+// (the certificate issuer is a general-name list).
 int FormatExtendedKeyUsage(CertFieldRows &rows, kesta_cert_ext *ext, const ExtensionEntry &entry);
 int FormatInformationAccess(CertFieldRows &rows, kesta_cert_ext *ext, const ExtensionEntry &entry);
 int FormatCrlDistributionPoints(CertFieldRows &rows, kesta_cert_ext *ext, const ExtensionEntry &entry);
@@ -35,7 +37,6 @@ int FormatIssuingDistributionPoint(CertFieldRows &rows, kesta_cert_ext *ext, con
 int FormatCrlReason(CertFieldRows &rows, kesta_cert_ext *ext, const ExtensionEntry &entry);
 int FormatInvalidityDate(CertFieldRows &rows, kesta_cert_ext *ext, const ExtensionEntry &entry);
 int FormatHoldInstruction(CertFieldRows &rows, kesta_cert_ext *ext, const ExtensionEntry &entry);
-int FormatCertificateIssuer(CertFieldRows &rows, kesta_cert_ext *ext, const ExtensionEntry &entry);
 
 // The maker's, national and Netscape extensions.
 int FormatOldCertThumbprints(CertFieldRows &rows, kesta_cert_ext *ext, const ExtensionEntry &entry);

@@ -19,37 +19,19 @@ const BitName kNetscapeCertTypeNames[] = {
     {0, 359}, {1, 360}, {2, 361}, {3, 362}, {4, 363}, {5, 364}, {6, 365}, {7, 366},
 };
 
-void append_laid_out(CertFieldRows &rows, uint32_t category, const std::u16string &name, std::u16string value,
-                     std::u16string detail)
-{
-    LayOutDetailText(detail);
-    AppendFieldRow(rows, 0, category, name, std::move(value), std::move(detail));
-}
-
 }  // namespace
 
 int FormatAuthorityKeyIdentifier(CertFieldRows &rows, kesta_cert_ext *ext, const ExtensionEntry &entry)
 {
-    std::u16string name = ResourceString(entry.name);
-    uint32_t category = ExtensionCategory(ext);
+    ExtensionRow row(rows, ext, entry);
     Owned<kesta_cert_akid, kesta_cert_akid_free> akid(kesta_cert_ext_toakid(ext));
-    if (!akid) {
-        AppendRawExtensionRow(rows, ext, name, category);
-        return 0;
-    }
+    if (!row.Decoded(akid)) return 0;
     std::u16string value, detail;
-    auto fail = [&] {
-        AppendFieldRow(rows, 1, category, name, value, detail);
-        return 0;
-    };
     Blob key_id(kesta_cert_akid_getkeyid(akid.get()));
     if (key_id) {
         value = detail = ResourceString(kKeyIdLabel);
         std::u16string hex;
-        if (!BytesToHexText(key_id->length, key_id->data, hex)) {
-            detail = value;
-            return fail();
-        }
+        if (!BytesToHexText(key_id->length, key_id->data, hex)) return row.Fail(value, value);
         SpaceHexPairs(hex);
         value += hex;
         detail += hex + u"\r\n";
@@ -70,81 +52,55 @@ int FormatAuthorityKeyIdentifier(CertFieldRows &rows, kesta_cert_ext *ext, const
         value += (key_id ? u"; " : u"") + ResourceString(kIssuerNamesLabel);
         detail += ResourceString(kIssuerNamesLabel) + u"\r\n";
         Texts texts;
-        if (!FormatGeneralNames(issuer.get(), texts)) return fail();
+        if (!FormatGeneralNames(issuer.get(), texts)) return row.Fail(value, detail);
         value += Join(texts, u", ");
         detail += EachEndedBy(texts, u"\r\n");
-        if (!add_serial(u", ")) return fail();
+        if (!add_serial(u", ")) return row.Fail(value, detail);
     } else if (!add_serial(u"")) {
-        return fail();
+        return row.Fail(value, detail);
     }
-    append_laid_out(rows, category, name, std::move(value), std::move(detail));
-    return 1;
+    return row.Done(std::move(value), std::move(detail));
 }
 
 int FormatSubjectKeyIdentifier(CertFieldRows &rows, kesta_cert_ext *ext, const ExtensionEntry &entry)
 {
-    std::u16string name = ResourceString(entry.name);
-    uint32_t category = ExtensionCategory(ext);
+    ExtensionRow row(rows, ext, entry);
     Blob key_id(kesta_cert_ext_tooctetstring(ext));
-    if (!key_id) {
-        AppendRawExtensionRow(rows, ext, name, category);
-        return 0;
-    }
+    if (!row.Decoded(key_id)) return 0;
     std::u16string hex;
-    if (!BytesToHexText(key_id->length, key_id->data, hex)) {
-        AppendFieldRow(rows, 1, category, name, u"", u"");
-        return 0;
-    }
+    if (!BytesToHexText(key_id->length, key_id->data, hex)) return row.Fail();
     std::u16string value = hex;
     SpaceHexPairs(value);
-    append_laid_out(rows, category, name, std::move(value), std::move(hex));
-    return 1;
+    return row.Done(std::move(value), std::move(hex));
 }
 
 int FormatAlternativeName(CertFieldRows &rows, kesta_cert_ext *ext, const ExtensionEntry &entry)
 {
-    std::u16string name = ResourceString(entry.name);
-    uint32_t category = ExtensionCategory(ext);
+    ExtensionRow row(rows, ext, entry);
     GeneralNames names(kesta_cert_ext_togeneralnames(ext));
-    if (!names) {
-        AppendRawExtensionRow(rows, ext, name, category);
-        return 0;
-    }
+    if (!row.Decoded(names)) return 0;
     Texts texts;
-    if (!FormatGeneralNames(names.get(), texts)) {
-        AppendFieldRow(rows, 1, category, name, u"", u"");
-        return 0;
-    }
-    append_laid_out(rows, category, name, Join(texts, u", "), EachEndedBy(texts, u"\r\n"));
-    return 1;
+    if (!FormatGeneralNames(names.get(), texts)) return row.Fail();
+    return row.DoneList(texts, u", ", u"\r\n");
 }
 
 int FormatFlagListExtension(CertFieldRows &rows, kesta_cert_ext *ext, const ExtensionEntry &entry)
 {
-    std::u16string name = ResourceString(entry.name);
-    uint32_t category = ExtensionCategory(ext);
+    ExtensionRow row(rows, ext, entry);
     BitSet bits(kesta_cert_ext_tobitstring(ext));
-    if (!bits) {
-        AppendRawExtensionRow(rows, ext, name, category);
-        return 0;
-    }
+    if (!row.Decoded(bits)) return 0;
     std::span<const BitName> table = kKeyUsageNames;
     if (entry.extra == kNetscapeCertTypeBits) table = kNetscapeCertTypeNames;
     std::u16string value = Join(SetBitNames(table, bits.get()), u", ");
-    append_laid_out(rows, category, name, value, value);
-    return 1;
+    return row.Done(value, value);
 }
 
 int FormatPrivateKeyUsagePeriod(CertFieldRows &rows, kesta_cert_ext *ext, const ExtensionEntry &entry)
 {
-    std::u16string name = ResourceString(entry.name);
-    uint32_t category = ExtensionCategory(ext);
+    ExtensionRow row(rows, ext, entry);
     Owned<kesta_cert_privkeyusageperiod, kesta_cert_privkeyusageperiod_free> period(
         kesta_cert_ext_toprivkeyusageperiod(ext));
-    if (!period) {
-        AppendRawExtensionRow(rows, ext, name, category);
-        return 0;
-    }
+    if (!row.Decoded(period)) return 0;
     std::u16string value, detail;
     Owned<kesta_time, kesta_time_free> not_before(kesta_cert_privkeyusageperiod_getnotbefore(period.get()));
     Owned<kesta_time, kesta_time_free> not_after(kesta_cert_privkeyusageperiod_getnotafter(period.get()));
@@ -161,20 +117,15 @@ int FormatPrivateKeyUsagePeriod(CertFieldRows &rows, kesta_cert_ext *ext, const 
         value += (not_before ? u", " : u"") + line;
         detail += line + u"\r\n";
     }
-    append_laid_out(rows, category, name, std::move(value), std::move(detail));
-    return 1;
+    return row.Done(std::move(value), std::move(detail));
 }
 
 int FormatBasicConstraints(CertFieldRows &rows, kesta_cert_ext *ext, const ExtensionEntry &entry)
 {
-    std::u16string name = ResourceString(entry.name);
-    uint32_t category = ExtensionCategory(ext);
+    ExtensionRow row(rows, ext, entry);
     Owned<kesta_cert_basicconstraints, kesta_cert_basicconstraints_free> constraints(
         kesta_cert_ext_tobasicconstraints(ext));
-    if (!constraints) {
-        AppendRawExtensionRow(rows, ext, name, category);
-        return 0;
-    }
+    if (!row.Decoded(constraints)) return 0;
     std::u16string value =
         ResourceString(kesta_cert_basicconstraints_isca(constraints.get()) ? kCaSubject : kEndEntitySubject);
     std::u16string detail = value + u"\r\n";
@@ -182,15 +133,9 @@ int FormatBasicConstraints(CertFieldRows &rows, kesta_cert_ext *ext, const Exten
     detail += ResourceString(kPathLengthLabel);
     std::u16string path_length = ResourceString(kNoPathLength);
     if (BigInteger length{kesta_cert_basicconstraints_getpathlen(constraints.get())}) {
-        if (!BigIntegerToHexText(length.get(), path_length)) {
-            AppendFieldRow(rows, 1, category, name, value, detail);
-            return 0;
-        }
+        if (!BigIntegerToHexText(length.get(), path_length)) return row.Fail(value, detail);
     }
-    value += path_length;
-    detail += path_length + u"\r\n";
-    append_laid_out(rows, category, name, std::move(value), std::move(detail));
-    return 1;
+    return row.Done(value + path_length, detail + path_length + u"\r\n");
 }
 
 }  // namespace kesta::ui

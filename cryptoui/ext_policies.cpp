@@ -134,15 +134,9 @@ int format_general_subtree(const kesta_cert_generalsubtree *subtree, std::u16str
 
 int format_general_subtrees(const kesta_cert_generalsubtrees *list, Texts &texts)
 {
-    int32_t count = kesta_cert_generalsubtrees_getitemcount(list);
-    for (int32_t i = 0; i < count; ++i) {
-        Owned<kesta_cert_generalsubtree, kesta_cert_generalsubtree_free> subtree(
-            kesta_cert_generalsubtrees_getitem(list, i));
-        std::u16string text;
-        if (!subtree || !format_general_subtree(subtree.get(), text)) return 0;
-        texts.push_back(std::move(text));
-    }
-    return 1;
+    return FormatItems<kesta_cert_generalsubtree, kesta_cert_generalsubtree_free>(
+        list, kesta_cert_generalsubtrees_getitemcount, kesta_cert_generalsubtrees_getitem, format_general_subtree,
+        texts);
 }
 
 std::u16string numbered_subtrees(const Texts &texts)
@@ -157,25 +151,14 @@ std::u16string numbered_subtrees(const Texts &texts)
 
 int FormatCertificatePolicies(CertFieldRows &rows, kesta_cert_ext *ext, const ExtensionEntry &entry)
 {
-    std::u16string name = ResourceString(entry.name);
-    uint32_t category = ExtensionCategory(ext);
+    ExtensionRow row(rows, ext, entry);
     Owned<kesta_cert_certpolicies, kesta_cert_certpolicies_free> policies(kesta_cert_ext_tocertpolicies(ext));
-    if (!policies) {
-        AppendRawExtensionRow(rows, ext, name, category);
-        return 0;
-    }
+    if (!row.Decoded(policies)) return 0;
     Texts texts;
-    int32_t count = kesta_cert_certpolicies_getitemcount(policies.get());
-    for (int32_t i = 0; i < count; ++i) {
-        Owned<kesta_cert_policyinfo, kesta_cert_policyinfo_free> info(
-            kesta_cert_certpolicies_getitem(policies.get(), i));
-        std::u16string text;
-        if (!info || !format_policy_information(info.get(), text)) {
-            AppendFieldRow(rows, 1, category, name, u"", u"");
-            return 0;
-        }
-        texts.push_back(std::move(text));
-    }
+    if (!FormatItems<kesta_cert_policyinfo, kesta_cert_policyinfo_free>(
+            policies.get(), kesta_cert_certpolicies_getitemcount, kesta_cert_certpolicies_getitem,
+            format_policy_information, texts))
+        return row.Fail();
     policies.reset();
     std::u16string value, detail;
     for (size_t k = 1; k <= texts.size(); ++k) {
@@ -184,47 +167,28 @@ int FormatCertificatePolicies(CertFieldRows &rows, kesta_cert_ext *ext, const Ex
         value += heading + texts[k - 1];
         detail += heading + (k == 1 ? u" \r\n" : u"\r\n") + texts[k - 1] + u"\r\n";
     }
-    LayOutDetailText(detail);
-    AppendFieldRow(rows, 0, category, name, std::move(value), std::move(detail));
-    return 1;
+    return row.Done(std::move(value), std::move(detail));
 }
 
 int FormatPolicyMappings(CertFieldRows &rows, kesta_cert_ext *ext, const ExtensionEntry &entry)
 {
-    std::u16string name = ResourceString(entry.name);
-    uint32_t category = ExtensionCategory(ext);
+    ExtensionRow row(rows, ext, entry);
     Owned<kesta_cert_policymaps, kesta_cert_policymaps_free> mappings(kesta_cert_ext_topolicymappings(ext));
-    if (!mappings) {
-        AppendRawExtensionRow(rows, ext, name, category);
-        return 0;
-    }
+    if (!row.Decoded(mappings)) return 0;
     Texts texts;
-    int32_t count = kesta_cert_policymaps_getitemcount(mappings.get());
-    for (int32_t i = 0; i < count; ++i) {
-        Owned<kesta_cert_policymap, kesta_cert_policymap_free> mapping(kesta_cert_policymaps_getitem(mappings.get(), i));
-        std::u16string text;
-        if (!mapping || !format_policy_mapping(mapping.get(), text)) {
-            AppendFieldRow(rows, 1, category, name, u"", u"");
-            return 0;
-        }
-        texts.push_back(std::move(text));
-    }
-    std::u16string detail = EachEndedBy(texts, u"\r\n");
-    LayOutDetailText(detail);
-    AppendFieldRow(rows, 0, category, name, Join(texts, u", "), std::move(detail));
-    return 1;
+    if (!FormatItems<kesta_cert_policymap, kesta_cert_policymap_free>(
+            mappings.get(), kesta_cert_policymaps_getitemcount, kesta_cert_policymaps_getitem, format_policy_mapping,
+            texts))
+        return row.Fail();
+    return row.DoneList(texts, u", ", u"\r\n");
 }
 
 int FormatNameConstraints(CertFieldRows &rows, kesta_cert_ext *ext, const ExtensionEntry &entry)
 {
-    std::u16string name = ResourceString(entry.name);
-    uint32_t category = ExtensionCategory(ext);
+    ExtensionRow row(rows, ext, entry);
     Owned<kesta_cert_nameconstraints, kesta_cert_nameconstraints_free> constraints(
         kesta_cert_ext_tonameconstraints(ext));
-    if (!constraints) {
-        AppendRawExtensionRow(rows, ext, name, category);
-        return 0;
-    }
+    if (!row.Decoded(constraints)) return 0;
     const std::u16string no_list = u"=" + ResourceString(kNoList);
     std::u16string value = ResourceString(kPermittedLabel), detail;
     Owned<kesta_cert_generalsubtrees, kesta_cert_generalsubtrees_free> permitted(
@@ -233,12 +197,7 @@ int FormatNameConstraints(CertFieldRows &rows, kesta_cert_ext *ext, const Extens
         detail = ResourceString(kPermittedLabel) + no_list + u"\r\n";
     } else {
         Texts texts;
-        int ok = format_general_subtrees(permitted.get(), texts);
-        permitted.reset();
-        if (!ok) {
-            AppendFieldRow(rows, 1, category, name, value, u"");
-            return 0;
-        }
+        if (!format_general_subtrees(permitted.get(), texts)) return row.Fail(value);
         detail = ResourceString(kPermittedLabel) + (texts.empty() ? no_list : numbered_subtrees(texts)) + u"\r\n";
         value = detail;
     }
@@ -249,81 +208,50 @@ int FormatNameConstraints(CertFieldRows &rows, kesta_cert_ext *ext, const Extens
         detail += ResourceString(kExcludedLabel) + no_list + u"\r\n ";
     } else {
         Texts texts;
-        int ok = format_general_subtrees(excluded.get(), texts);
-        excluded.reset();
-        if (!ok) {
-            AppendFieldRow(rows, 1, category, name, value, detail);
-            return 0;
-        }
+        if (!format_general_subtrees(excluded.get(), texts)) return row.Fail(value, detail);
         detail += ResourceString(kExcludedLabel) + (texts.empty() ? no_list + u"\r\n " : numbered_subtrees(texts));
         value = detail;
     }
-    LayOutDetailText(detail);
-    AppendFieldRow(rows, 0, category, name, std::move(value), std::move(detail));
-    return 1;
+    return row.Done(std::move(value), std::move(detail));
 }
 
 int FormatPolicyConstraints(CertFieldRows &rows, kesta_cert_ext *ext, const ExtensionEntry &entry)
 {
-    std::u16string name = ResourceString(entry.name);
-    uint32_t category = ExtensionCategory(ext);
+    ExtensionRow row(rows, ext, entry);
     Owned<kesta_cert_policyconstraints, kesta_cert_policyconstraints_free> constraints(
         kesta_cert_ext_topolicyconstraints(ext));
-    if (!constraints) {
-        AppendRawExtensionRow(rows, ext, name, category);
-        return 0;
-    }
+    if (!row.Decoded(constraints)) return 0;
     std::u16string value, detail;
     BigInteger require(kesta_cert_policyconstraints_getreqexppolicy(constraints.get()));
+    BigInteger inhibit(kesta_cert_policyconstraints_getinhibtpolicymapping(constraints.get()));
+    constraints.reset();
+    std::u16string hex;
     if (require) {
         value = ResourceString(kRequireExplicitLabel);
-        std::u16string hex;
-        if (!BigIntegerToHexText(require.get(), hex)) {
-            AppendFieldRow(rows, 1, category, name, value, detail);
-            return 0;
-        }
+        if (!BigIntegerToHexText(require.get(), hex)) return row.Fail(value, detail);
         value += hex;
         detail = value + u"\r\n";
     }
-    BigInteger inhibit(kesta_cert_policyconstraints_getinhibtpolicymapping(constraints.get()));
-    constraints.reset();
     if (inhibit) {
         if (require) value += u", ";
         value += ResourceString(kInhibitMappingLabel);
         detail += ResourceString(kInhibitMappingLabel);
-        std::u16string hex;
-        if (!BigIntegerToHexText(inhibit.get(), hex)) {
-            AppendFieldRow(rows, 1, category, name, value, detail);
-            return 0;
-        }
+        if (!BigIntegerToHexText(inhibit.get(), hex)) return row.Fail(value, detail);
         value += hex;
         detail += hex + u"\r\n";
     }
-    LayOutDetailText(detail);
-    AppendFieldRow(rows, 0, category, name, std::move(value), std::move(detail));
-    return 1;
+    return row.Done(std::move(value), std::move(detail));
 }
 
 int FormatIntegerExtension(CertFieldRows &rows, kesta_cert_ext *ext, const ExtensionEntry &entry)
 {
-    std::u16string name = ResourceString(entry.name);
-    uint32_t category = ExtensionCategory(ext);
+    ExtensionRow row(rows, ext, entry);
     BigInteger number(kesta_cert_ext_tointeger(ext));
-    if (!number) {
-        AppendRawExtensionRow(rows, ext, name, category);
-        return 0;
-    }
+    if (!row.Decoded(number)) return 0;
     std::u16string value = entry.extra ? ResourceString(int(entry.extra)) : u"";
     std::u16string hex;
-    if (!BigIntegerToHexText(number.get(), hex)) {
-        AppendFieldRow(rows, 1, category, name, value, u"");
-        return 0;
-    }
-    value += hex;
-    std::u16string detail = value;
-    LayOutDetailText(detail);
-    AppendFieldRow(rows, 0, category, name, std::move(value), std::move(detail));
-    return 1;
+    if (!BigIntegerToHexText(number.get(), hex)) return row.Fail(value);
+    return row.Done(value + hex, value + hex);
 }
 
 }  // namespace kesta::ui

@@ -65,26 +65,26 @@ bool string_value(const kesta_cert_ext *ext, uint32_t kind, std::u16string &text
 }
 
 // The text of a value [0], [1] or [2] IMPLICIT OCTET STRING that fills the
-// bytes exactly, with its label.
-bool tagged_text(const kesta_data_blob *value, std::u16string &text)
+// bytes exactly, with its label: 1, or 0.
+int tagged_text(const kesta_data_blob *value, std::u16string &text)
 {
     Owned<kesta_stream, kesta_stream_free> stream(kesta_stream_new_romem(value->data, value->length, 0));
-    if (!stream) return false;
+    if (!stream) return 0;
     int tag_class = 0, primitive = 0;
     int32_t tag = -1, length = 0, read = 0, total = 0;
-    if (kesta_asn1_decode_identifier(stream.get(), &tag_class, &primitive, &tag, &read, nullptr) != 1) return false;
+    if (kesta_asn1_decode_identifier(stream.get(), &tag_class, &primitive, &tag, &read, nullptr) != 1) return 0;
     total += read;
-    if (tag_class != 0x80 || tag < 0 || tag > 2) return false;
-    if (kesta_asn1_decode_length(stream.get(), &length, &read, nullptr) != 1 || length < 0) return false;
+    if (tag_class != 0x80 || tag < 0 || tag > 2) return 0;
+    if (kesta_asn1_decode_length(stream.get(), &length, &read, nullptr) != 1 || length < 0) return 0;
     total += read;
     void *content = nullptr;
     if (kesta_asn1_decode_content(stream.get(), KESTA_ASN1_TYPE_OCTETSTRING, &content, primitive, length, &read,
                                   nullptr) != 1)
-        return false;
+        return 0;
     total += read;
     std::u16string string_text;
-    bool ok = total == value->length &&
-              StringValueToText(static_cast<kesta_asn1_octetstring *>(content), string_text);
+    int ok = total == value->length &&
+             StringValueToText(static_cast<kesta_asn1_octetstring *>(content), string_text);
     kesta_asn1_value_free(KESTA_ASN1_TYPE_OCTETSTRING, content);
     if (ok) text = ResourceString(kTaggedLabels[tag]) + u":" + string_text;
     return ok;
@@ -94,28 +94,15 @@ bool tagged_text(const kesta_data_blob *value, std::u16string &text)
 
 int FormatOldCertThumbprints(CertFieldRows &rows, kesta_cert_ext *ext, const ExtensionEntry &entry)
 {
-    std::u16string name = ResourceString(entry.name);
-    uint32_t category = ExtensionCategory(ext, kFieldPrivate);
+    ExtensionRow row(rows, ext, entry, kFieldPrivate);
     Owned<kesta_cert_digestinfolist, kesta_cert_digestinfolist_free> list(kesta_cert_ext_todigestinfolist(ext));
-    if (!list) {
-        AppendRawExtensionRow(rows, ext, name, category);
-        return 0;
-    }
+    if (!row.Decoded(list)) return 0;
     Texts texts;
-    int32_t count = kesta_cert_digestinfolist_getitemcount(list.get());
-    for (int32_t i = 0; i < count; ++i) {
-        Owned<kesta_cert_digestinfo, kesta_cert_digestinfo_free> info(kesta_cert_digestinfolist_getitem(list.get(), i));
-        std::u16string text;
-        if (!info || !format_digest_info(info.get(), text)) {
-            AppendFieldRow(rows, 1, category, name, u"", u"");
-            return 0;
-        }
-        texts.push_back(std::move(text));
-    }
-    std::u16string detail = EachEndedBy(texts, u"\r\n\r\n");
-    LayOutDetailText(detail);
-    AppendFieldRow(rows, 0, category, name, Join(texts, u"; "), std::move(detail));
-    return 1;
+    if (!FormatItems<kesta_cert_digestinfo, kesta_cert_digestinfo_free>(
+            list.get(), kesta_cert_digestinfolist_getitemcount, kesta_cert_digestinfolist_getitem, format_digest_info,
+            texts))
+        return row.Fail();
+    return row.DoneList(texts, u"; ", u"\r\n\r\n");
 }
 
 int FormatTextExtension(CertFieldRows &rows, kesta_cert_ext *ext, const ExtensionEntry &entry)
@@ -133,17 +120,11 @@ int FormatTaggedStringExtension(CertFieldRows &rows, kesta_cert_ext *ext, const 
 {
     Blob value(kesta_cert_ext_getvalue(ext));
     if (!value) return 0;
-    std::u16string name = ResourceString(entry.name);
-    uint32_t category = ExtensionCategory(ext);
     std::u16string text;
-    if (tagged_text(value.get(), text)) {
-        AppendFieldRow(rows, 0, category, name, text, text);
-        return 1;
-    }
-    std::u16string hex;
-    BytesToHexText(value->length, value->data, hex);
-    AppendFieldRow(rows, 0, category, name, hex, hex);
-    return 0;
+    int shown = tagged_text(value.get(), text);
+    if (!shown) BytesToHexText(value->length, value->data, text);  // the whole value as hex instead
+    AppendFieldRow(rows, 0, ExtensionCategory(ext), ResourceString(entry.name), text, text);
+    return shown;
 }
 
 }  // namespace kesta::ui

@@ -105,110 +105,68 @@ int format_distribution_point(const kesta_cert_distpoint *point, std::u16string 
     return 1;
 }
 
-// The row of a value made into one text: value and laid-out detail.
-int append_text_row(CertFieldRows &rows, uint32_t category, const std::u16string &name, std::u16string value)
-{
-    std::u16string detail = value;
-    LayOutDetailText(detail);
-    AppendFieldRow(rows, 0, category, name, std::move(value), std::move(detail));
-    return 1;
-}
-
 }  // namespace
 
 int FormatExtendedKeyUsage(CertFieldRows &rows, kesta_cert_ext *ext, const ExtensionEntry &entry)
 {
-    std::u16string name = ResourceString(entry.name);
-    uint32_t category = ExtensionCategory(ext);
+    ExtensionRow row(rows, ext, entry);
     Owned<kesta_cert_extkeyusage, kesta_cert_extkeyusage_free> usage(kesta_cert_ext_toextkeyusage(ext));
-    if (!usage) {
-        AppendRawExtensionRow(rows, ext, name, category);
-        return 0;
-    }
+    if (!row.Decoded(usage)) return 0;
     Texts purposes;
     int32_t count = kesta_cert_extkeyusage_getitemcount(usage.get());
     for (int32_t i = 0; i < count; ++i) {
         OidText purpose(kesta_cert_extkeyusage_getitem(usage.get(), i));
-        if (!purpose) {
-            AppendFieldRow(rows, 1, category, name, u"", u"");
-            return 0;
-        }
+        if (!purpose) return row.Fail();
         purposes.push_back(OidDisplayName(kKeyPurposes, purpose.get(), u"Unknown Key Usage Purpose: ", u"\r\n"));
     }
-    std::u16string detail = EachEndedBy(purposes, u"\r\n");
-    LayOutDetailText(detail);
-    AppendFieldRow(rows, 0, category, name, Join(purposes, u", "), std::move(detail));
-    return 1;
+    return row.DoneList(purposes, u", ", u"\r\n");
 }
 
 int FormatInformationAccess(CertFieldRows &rows, kesta_cert_ext *ext, const ExtensionEntry &entry)
 {
-    std::u16string name = ResourceString(entry.name);
-    uint32_t category = ExtensionCategory(ext);
+    ExtensionRow row(rows, ext, entry);
     Owned<kesta_cert_accessdescs, kesta_cert_accessdescs_free> list(kesta_cert_ext_toaccessdescs(ext));
-    if (!list) {
-        AppendRawExtensionRow(rows, ext, name, category);
-        return 0;
-    }
+    if (!row.Decoded(list)) return 0;
     Texts entries;
-    int32_t count = kesta_cert_accessdescs_getitemcount(list.get());
-    for (int32_t i = 0; i < count; ++i) {
-        Owned<kesta_cert_accessdesc, kesta_cert_accessdesc_free> description(
-            kesta_cert_accessdescs_getitem(list.get(), i));
-        std::u16string text;
-        if (!description || !format_access_description(description.get(), text)) return 0;  // no row at all
-        entries.push_back(Numbered(size_t(i) + 1) + ResourceString(kAccessDescriptionLabel) + u" \r\n" + text);
-    }
-    std::u16string detail = EachEndedBy(entries, u"\r\n");
-    LayOutDetailText(detail);
-    AppendFieldRow(rows, 0, category, name, Join(entries, u", "), std::move(detail));
-    return 1;
+    auto format = [&](const kesta_cert_accessdesc *description, std::u16string &text) {
+        if (!format_access_description(description, text)) return 0;
+        text = Numbered(entries.size() + 1) + ResourceString(kAccessDescriptionLabel) + u" \r\n" + text;
+        return 1;
+    };
+    if (!FormatItems<kesta_cert_accessdesc, kesta_cert_accessdesc_free>(
+            list.get(), kesta_cert_accessdescs_getitemcount, kesta_cert_accessdescs_getitem, format, entries))
+        return 0;  // a description that cannot be shown leaves no row at all
+    return row.DoneList(entries, u", ", u"\r\n");
 }
 
 int FormatCrlDistributionPoints(CertFieldRows &rows, kesta_cert_ext *ext, const ExtensionEntry &entry)
 {
-    std::u16string name = ResourceString(entry.name);
+    ExtensionRow row(rows, ext, entry);
     std::u16string label = ResourceString(kPointLabels[entry.extra ? 1 : 0]);
-    uint32_t category = ExtensionCategory(ext);
     Owned<kesta_cert_crldps, kesta_cert_crldps_free> points(kesta_cert_ext_tocrldp(ext));
-    if (!points) {
-        AppendRawExtensionRow(rows, ext, name, category);
-        return 0;
-    }
+    if (!row.Decoded(points)) return 0;
     Texts entries;
-    int32_t count = kesta_cert_crldps_getitemcount(points.get());
-    for (int32_t i = 0; i < count; ++i) {
-        Owned<kesta_cert_distpoint, kesta_cert_distpoint_free> point(kesta_cert_crldps_getitem(points.get(), i));
-        std::u16string text;
-        if (!point || !format_distribution_point(point.get(), text)) {
-            AppendFieldRow(rows, 1, category, name, u"", u"");
-            return 0;
-        }
-        entries.push_back(Numbered(size_t(i) + 1) + label + u" \r\n" + text);
-    }
-    std::u16string detail = EachEndedBy(entries, u"\r\n\r\n");
-    LayOutDetailText(detail);
-    AppendFieldRow(rows, 0, category, name, Join(entries, u"; "), std::move(detail));
-    return 1;
+    auto format = [&](const kesta_cert_distpoint *point, std::u16string &text) {
+        if (!format_distribution_point(point, text)) return 0;
+        text = Numbered(entries.size() + 1) + label + u" \r\n" + text;
+        return 1;
+    };
+    if (!FormatItems<kesta_cert_distpoint, kesta_cert_distpoint_free>(
+            points.get(), kesta_cert_crldps_getitemcount, kesta_cert_crldps_getitem, format, entries))
+        return row.Fail();
+    return row.DoneList(entries, u"; ", u"\r\n\r\n");
 }
 
 int FormatIssuingDistributionPoint(CertFieldRows &rows, kesta_cert_ext *ext, const ExtensionEntry &entry)
 {
-    std::u16string name = ResourceString(entry.name);
-    uint32_t category = ExtensionCategory(ext);
+    ExtensionRow row(rows, ext, entry);
     Owned<kesta_cert_idp, kesta_cert_idp_free> idp(kesta_cert_ext_toidp(ext));
-    if (!idp) {
-        AppendRawExtensionRow(rows, ext, name, category);
-        return 0;
-    }
+    if (!row.Decoded(idp)) return 0;
     std::u16string value, detail;
     if (Owned<kesta_cert_dpname, kesta_cert_dpname_free> point_name{kesta_cert_idp_getdpname(idp.get())}) {
         value = ResourceString(kIdpNameLabel);
         std::u16string text;
-        if (!format_point_name(point_name.get(), text)) {
-            AppendFieldRow(rows, 1, category, name, value, detail);
-            return 0;
-        }
+        if (!format_point_name(point_name.get(), text)) return row.Fail(value, detail);
         value += text;
         detail = value + u"\r\n";
     }
@@ -222,78 +180,40 @@ int FormatIssuingDistributionPoint(CertFieldRows &rows, kesta_cert_ext *ext, con
     }
     detail += u"Only Contains AttributeCerts: " + yes_no(kesta_cert_idp_isonlycontainsattrcerts(idp.get())) + u"\r\n";
     detail += u"IndirectCRL: " + yes_no(kesta_cert_idp_isindirectcrl(idp.get())) + u"\r\n";
-    idp.reset();
-    LayOutDetailText(detail);
-    AppendFieldRow(rows, 0, category, name, std::move(value), std::move(detail));
-    return 1;
+    return row.Done(std::move(value), std::move(detail));
 }
 
 int FormatCrlReason(CertFieldRows &rows, kesta_cert_ext *ext, const ExtensionEntry &entry)
 {
-    std::u16string name = ResourceString(entry.name);
-    uint32_t category = ExtensionCategory(ext);
+    ExtensionRow row(rows, ext, entry);
     BigInteger code(kesta_cert_ext_toenum(ext));
-    if (!code) {
-        AppendRawExtensionRow(rows, ext, name, category);
-        return 0;
-    }
+    if (!row.Decoded(code)) return 0;
     int64_t value = 0;
-    if (kesta_biginteger_getvalue(code.get(), &value) != 1 || value < 0 || value > INT32_MAX) {
-        AppendFieldRow(rows, 1, category, name, u"", u"");
-        return 0;
-    }
+    if (kesta_biginteger_getvalue(code.get(), &value) != 1 || value < 0 || value > INT32_MAX) return row.Fail();
     bool listed = value < int64_t(std::size(kReasonTexts)) && kReasonTexts[value];
-    return append_text_row(rows, category, name,
-                           listed ? ResourceString(kReasonTexts[value])
-                                  : ResourceString(kOtherReason) + Widen(std::to_string(value).c_str()));
+    std::u16string text = listed ? ResourceString(kReasonTexts[value])
+                                 : ResourceString(kOtherReason) + Widen(std::to_string(value).c_str());
+    return row.Done(text, text);
 }
 
 int FormatInvalidityDate(CertFieldRows &rows, kesta_cert_ext *ext, const ExtensionEntry &entry)
 {
-    std::u16string name = ResourceString(entry.name);
-    uint32_t category = ExtensionCategory(ext);
+    ExtensionRow row(rows, ext, entry);
     Owned<kesta_time, kesta_time_free> date(kesta_cert_ext_togeneralizedtime(ext));
-    if (!date) {
-        AppendRawExtensionRow(rows, ext, name, category);
-        return 0;
-    }
+    if (!row.Decoded(date)) return 0;
     std::u16string text;
     FormatCertTime(date.get(), text);
-    return append_text_row(rows, category, name, std::move(text));
+    return row.Done(text, text);
 }
 
 int FormatHoldInstruction(CertFieldRows &rows, kesta_cert_ext *ext, const ExtensionEntry &entry)
 {
-    std::u16string name = ResourceString(entry.name);
-    uint32_t category = ExtensionCategory(ext);
+    ExtensionRow row(rows, ext, entry);
     OidText instruction(kesta_cert_ext_tooid(ext));
-    if (!instruction) {
-        AppendRawExtensionRow(rows, ext, name, category);
-        return 0;
-    }
-    return append_text_row(
-        rows, category, name,
-        OidDisplayName(kHoldInstructions, instruction.get(), ResourceString(kUnlistedHoldInstruction) + u"(", u")"));
-}
-
-int FormatCertificateIssuer(CertFieldRows &rows, kesta_cert_ext *ext, const ExtensionEntry &entry)
-{
-    std::u16string name = ResourceString(entry.name);
-    uint32_t category = ExtensionCategory(ext);
-    GeneralNames names(kesta_cert_ext_togeneralnames(ext));
-    if (!names) {
-        AppendRawExtensionRow(rows, ext, name, category);
-        return 0;
-    }
-    Texts texts;
-    if (!FormatGeneralNames(names.get(), texts)) {
-        AppendFieldRow(rows, 1, category, name, u"", u"");
-        return 0;
-    }
-    std::u16string detail = EachEndedBy(texts, u"\r\n");
-    LayOutDetailText(detail);
-    AppendFieldRow(rows, 0, category, name, Join(texts, u", "), std::move(detail));
-    return 1;
+    if (!row.Decoded(instruction)) return 0;
+    std::u16string text =
+        OidDisplayName(kHoldInstructions, instruction.get(), ResourceString(kUnlistedHoldInstruction) + u"(", u")");
+    return row.Done(text, text);
 }
 
 }  // namespace kesta::ui

@@ -81,7 +81,7 @@ const ExtensionEntry kExtensionFormatters[] = {
     {"2.5.29.21", FormatCrlReason, 300, 0},
     {"2.5.29.24", FormatInvalidityDate, 312, 0},
     {"2.5.29.23", FormatHoldInstruction, 313, 0},
-    {"2.5.29.29", FormatCertificateIssuer, 317, 0},
+    {"2.5.29.29", FormatAlternativeName, 317, 0},
     {"1.3.6.1.4.1.32473.1.12.1", FormatOldCertThumbprints, 318, 0},
     {"1.3.6.1.4.1.32473.1.12.2", FormatTextExtension, 328, kTextUtf8 | kFieldPrivate},
     {"1.3.6.1.4.1.32473.1.12.3", FormatTextExtension, 329, kTextUtf8 | kFieldPrivate},

@@ -42,13 +42,13 @@ std::u16string two_digits(int32_t n)
 {
     std::u16string out;
     if (n < 10) out.push_back(u'0');
-    out += Widen(std::to_string(n).c_str());
+    out += WidenAscii(std::to_string(n).c_str());
     return out;
 }
 
 }  // namespace
 
-std::u16string Widen(const char *text)
+std::u16string WidenAscii(const char *text)
 {
     std::u16string out;
     if (!text) return out;
@@ -61,7 +61,7 @@ int BytesToHexText(int32_t length, const unsigned char *bytes, std::u16string &o
     char *hex = nullptr;
     int32_t count = 0;
     if (kesta_hexencode(0, bytes, length, &hex, &count) != 1 || !hex) return 0;
-    out = Widen(hex);
+    out = WidenAscii(hex);
     kesta_free(hex);
     return 1;
 }
@@ -76,11 +76,11 @@ int BigIntegerToHexText(const kesta_biginteger *value, std::u16string &out)
     return ok;
 }
 
-void FormatCertTime(const kesta_time *time, std::u16string &out)
+int FormatCertTime(const kesta_time *time, std::u16string &out)
 {
     kesta_time *local = kesta_time_utc2local(time);
     const kesta_time *shown = local ? local : time;
-    std::u16string year = Widen(std::to_string(kesta_time_getyear(shown)).c_str());
+    std::u16string year = WidenAscii(std::to_string(kesta_time_getyear(shown)).c_str());
     while (year.size() < 4) year.insert(year.begin(), u'0');
     out = year + ResourceString(kYearText) + two_digits(kesta_time_getmonth(shown)) + ResourceString(kMonthText) +
           two_digits(kesta_time_getday(shown)) + ResourceString(kDayText) + u" " +
@@ -88,6 +88,7 @@ void FormatCertTime(const kesta_time *time, std::u16string &out)
           two_digits(kesta_time_getsecond(shown));
     if (!local) out += u" UTC";
     kesta_time_free(local);
+    return 1;
 }
 
 int FormatAlgorithmParameters(const kesta_cert_algorithmid *alg, std::u16string &out)
@@ -109,9 +110,9 @@ int FormatAlgorithmParameters(const kesta_cert_algorithmid *alg, std::u16string 
     return ok;
 }
 
-void AppendTextPair(TextPairs &pairs, const std::u16string &label, const std::u16string &value)
+void AppendTextPair(TextPairs &pairs, std::u16string label, std::u16string value)
 {
-    pairs.push_back({label, value});
+    pairs.emplace_back(std::move(label), std::move(value));
 }
 
 int FormatNameAttribute(TextPairs &pairs, const kesta_cert_attrtypeandvalue *attribute)
@@ -122,7 +123,7 @@ int FormatNameAttribute(TextPairs &pairs, const kesta_cert_attrtypeandvalue *att
     for (const AttributeLabel &entry : kAttributeLabels) {
         if (std::strcmp(entry.oid, oid) == 0) label = ResourceString(entry.text);
     }
-    if (label.empty()) label = ResourceString(kOtherAttributeLabel) + u"(" + Widen(oid) + u")";
+    if (label.empty()) label = ResourceString(kOtherAttributeLabel) + u"(" + WidenAscii(oid) + u")";
     KestaPKICryptoFreeMemory(oid);
 
     std::u16string value;

@@ -39,7 +39,7 @@ int labelled_ascii(char *value, int label, std::u16string &text)
 {
     OidText owned(value);
     if (!owned) return 0;
-    text = ResourceString(label) + Widen(owned.get()) + u"\r\n";
+    text = ResourceString(label) + WidenAscii(owned.get()) + u"\r\n";
     return 1;
 }
 
@@ -105,7 +105,7 @@ std::u16string OidDisplayName(std::span<const OidName> table, const char *oid, c
     for (const OidName &entry : table) {
         if (std::strcmp(entry.oid, oid) == 0) return ResourceString(entry.text);
     }
-    return prefix + Widen(oid) + suffix;
+    return prefix + WidenAscii(oid) + suffix;
 }
 
 Texts SetBitNames(std::span<const BitName> table, const kesta_bitset *bits)
@@ -134,7 +134,7 @@ std::u16string EachEndedBy(const Texts &texts, const std::u16string &ending)
     return out;
 }
 
-std::u16string Numbered(size_t n) { return u"[" + Widen(std::to_string(n).c_str()) + u"]"; }
+std::u16string Numbered(size_t n) { return u"[" + WidenAscii(std::to_string(n).c_str()) + u"]"; }
 
 int FormatOtherName(const kesta_cert_generalname *name, std::u16string &text)
 {
@@ -169,7 +169,7 @@ int FormatOtherName(const kesta_cert_generalname *name, std::u16string &text)
         else
             text += u"Hex:" + whole_value_hex();
     } else {
-        text += ResourceString(kOtherTypeLabel) + u"(" + Widen(type.get()) + u")=" + whole_value_hex();
+        text += ResourceString(kOtherTypeLabel) + u"(" + WidenAscii(type.get()) + u")=" + whole_value_hex();
     }
     text += u"\r\n";
     return 1;
@@ -188,7 +188,7 @@ int FormatGeneralName(const kesta_cert_generalname *name, std::u16string &text)
         TextPairs pairs;
         if (!dn || !FormatNamePairs(pairs, dn.get())) return 0;
         text = ResourceString(kDirectoryLabel);
-        for (size_t i = 0; i < pairs.size(); ++i) text += (i ? u", " : u" ") + pairs[i].label + u" = " + pairs[i].value;
+        for (size_t i = 0; i < pairs.size(); ++i) text += (i ? u", " : u" ") + pairs[i].first + u" = " + pairs[i].second;
         return 1;
     }
     case 5: {
@@ -204,7 +204,7 @@ int FormatGeneralName(const kesta_cert_generalname *name, std::u16string &text)
         Blob der(kesta_cert_generalname_getencode(name));
         std::u16string hex;
         if (!der || !BytesToHexText(der->length, der->data, hex)) return 0;
-        text = u"Unkown Type(" + Widen(std::to_string(kind).c_str()) + u"): " + hex;
+        text = u"Unkown Type(" + WidenAscii(std::to_string(kind).c_str()) + u"): " + hex;
         return 1;
     }
     }

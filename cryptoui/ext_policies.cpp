@@ -76,7 +76,7 @@ int format_policy_qualifier(const kesta_cert_polqualifierinfo *qualifier, std::u
     } else if (std::strcmp(id.get(), kUserNoticeQualifier) == 0) {
         if (format_user_notice_qualifier(qualifier, content) != 1) return 0;
     } else {
-        text += Widen(id.get()) + u":\r\n";
+        text += WidenAscii(id.get()) + u":\r\n";
         Blob der(kesta_cert_polqualifierinfo_getqualifierencode(qualifier));
         if (!der || !BytesToHexText(der->length, der->data, content)) return 0;
         SpaceHexPairs(content);
@@ -90,7 +90,7 @@ int format_policy_information(const kesta_cert_policyinfo *info, std::u16string 
     KestaText id(kesta_cert_policyinfo_getid(info));
     if (!id) return 0;
     text = u"\t" + ResourceString(kPolicyIdLabel) +
-           (std::strcmp(id.get(), kAnyPolicy) == 0 ? ResourceString(kAnyPolicyText) : Widen(id.get())) + u" \r\n";
+           (std::strcmp(id.get(), kAnyPolicy) == 0 ? ResourceString(kAnyPolicyText) : WidenAscii(id.get())) + u" \r\n";
     if (!kesta_cert_policyinfo_hasqualifier(info)) return 1;
     int32_t count = kesta_cert_policyinfo_getqualifiercount(info);
     for (int32_t i = 1; i <= count; ++i) {
@@ -108,7 +108,7 @@ int format_policy_mapping(const kesta_cert_policymap *mapping, std::u16string &t
     KestaText subject(kesta_cert_policymap_getsubjectpolicy(mapping));
     if (!issuer || !subject) return 0;
     // Identifiers of any length are shown whole.
-    text = u"IssuerDomainPolicy: " + Widen(issuer.get()) + u"\r\nSubjectDomainPolicy: " + Widen(subject.get()) +
+    text = u"IssuerDomainPolicy: " + WidenAscii(issuer.get()) + u"\r\nSubjectDomainPolicy: " + WidenAscii(subject.get()) +
            u"\r\n";
     return 1;
 }

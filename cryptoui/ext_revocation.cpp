@@ -75,7 +75,7 @@ int format_point_name(const kesta_cert_dpname *name, std::u16string &text)
         }
         text = u"\t\t" + ResourceString(kRelativeNameLabel) + u"\r\n";
         Texts texts;
-        for (const TextPair &pair : pairs) texts.push_back(pair.label + u" = " + pair.value);
+        for (const TextPair &pair : pairs) texts.push_back(pair.first + u" = " + pair.second);
         if (!texts.empty()) text += u"\t\t\t" + Join(texts, u", ");
         return 1;
     }
@@ -192,7 +192,7 @@ int FormatCrlReason(CertFieldRows &rows, kesta_cert_ext *ext, const ExtensionEnt
     if (kesta_biginteger_getvalue(code.get(), &value) != 1 || value < 0 || value > INT32_MAX) return row.Fail();
     bool listed = value < int64_t(std::size(kReasonTexts)) && kReasonTexts[value];
     std::u16string text = listed ? ResourceString(kReasonTexts[value])
-                                 : ResourceString(kOtherReason) + Widen(std::to_string(value).c_str());
+                                 : ResourceString(kOtherReason) + WidenAscii(std::to_string(value).c_str());
     return row.Done(text, text);
 }
 

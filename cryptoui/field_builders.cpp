@@ -115,11 +115,11 @@ int FormatUnlistedExtension(CertFieldRows &rows, kesta_cert_ext *ext, const Exte
 {
     OidText oid(kesta_cert_ext_getextid(ext));
     if (!oid) return 0;
-    std::u16string name = ResourceString(entry.name) + u"(" + Widen(oid.get()) + u")";
+    std::u16string name = ResourceString(entry.name) + u"(" + WidenAscii(oid.get()) + u")";
     Blob value(kesta_cert_ext_getvalue(ext));
     std::u16string hex;
     if (!value || !BytesToHexText(value->length, value->data, hex)) {
-        AppendFieldRow(rows, 1, ExtensionCategory(ext), std::move(name), Widen(oid.get()), Widen(oid.get()));
+        AppendFieldRow(rows, 1, ExtensionCategory(ext), std::move(name), WidenAscii(oid.get()), WidenAscii(oid.get()));
         return 0;
     }
     hex += u"\r\n";

@@ -1,0 +1,62 @@
+#include "text_fit.h"
+
+#include <QFontMetrics>
+#include <QPainter>
+#include <QTextLayout>
+
+#include <algorithm>
+#include <vector>
+
+FittedText FitText(const QFont &font, const QString &text, int width, bool wrap, int maxHeight)
+{
+    QFontMetrics metrics(font);
+    FittedText fitted;
+    fitted.lineHeight = metrics.height();
+    width = std::max(width, 0);
+    if (!wrap) {
+        QString line = text;
+        line.replace(QLatin1Char('\n'), QLatin1Char(' '));
+        QString shown = metrics.elidedText(line, Qt::ElideRight, width);
+        fitted.cut = shown != line;
+        fitted.lines << shown;
+        return fitted;
+    }
+    QTextLayout layout(text, font);
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    std::vector<std::pair<int, int>> ranges;
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(width);
+        ranges.emplace_back(line.textStart(), line.textLength());
+    }
+    layout.endLayout();
+    size_t fits = ranges.size();
+    if (maxHeight >= 0) fits = std::min(fits, size_t(std::max(1, maxHeight / std::max(1, fitted.lineHeight))));
+    for (size_t i = 0; i < fits; ++i) {
+        QString line = text.mid(ranges[i].first, ranges[i].second);
+        if (i + 1 == fits && fits < ranges.size()) {
+            // The last line that fits ends in an ellipsis for all that follows.
+            QString rest = text.mid(ranges[i].first).simplified();
+            line = metrics.elidedText(rest, Qt::ElideRight, width);
+            if (!line.endsWith(QChar(0x2026))) line = metrics.elidedText(rest + QChar(0x2026), Qt::ElideRight, width);
+            fitted.cut = true;
+        }
+        fitted.lines << line.trimmed();
+    }
+    return fitted;
+}
+
+void DrawFittedText(QPainter &painter, const QRect &rect, const FittedText &text, bool vcentre)
+{
+    int y = rect.top();
+    if (vcentre) y += (rect.height() - text.Height()) / 2;
+    painter.save();
+    painter.setClipRect(rect);
+    for (const QString &line : text.lines) {
+        painter.drawText(QRect(rect.left(), y, rect.width(), text.lineHeight), Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, line);
+        y += text.lineHeight;
+    }
+    painter.restore();
+}

@@ -1,0 +1,26 @@
+// Fitting a text into a width: one line with an ellipsis at the end, or
+// word-wrapped lines of which the last one gets the ellipsis when they do
+// not all fit the height. Shared by the notifier and the message bar.
+#ifndef KESTA_TOKENWATCH_TEXT_FIT_H
+#define KESTA_TOKENWATCH_TEXT_FIT_H
+
+#include <QFont>
+#include <QRect>
+#include <QString>
+#include <QStringList>
+
+class QPainter;
+
+struct FittedText {
+    QStringList lines;
+    int lineHeight = 0;
+    bool cut = false;  // something of the text is not shown
+    int Height() const { return int(lines.size()) * lineHeight; }
+};
+
+// maxHeight < 0: as many wrapped lines as the text needs.
+FittedText FitText(const QFont &font, const QString &text, int width, bool wrap, int maxHeight = -1);
+// Draws the lines left-aligned in rect, from its top or vertically centred.
+void DrawFittedText(QPainter &painter, const QRect &rect, const FittedText &text, bool vcentre);
+
+#endif

@@ -1,0 +1,247 @@
+// The animated picture over GIFs made by ImageMagick: frames, delays and
+// disposal methods as ImageMagick's identify reports them, the composition
+// of the frames, still pictures, damaged files, start and stop.
+#include "picture_ex.h"
+
+#include "magick.h"
+#include "support/qt_support.h"
+
+#include <gtest/gtest.h>
+
+#include <QBuffer>
+#include <QImageWriter>
+#include <QTest>
+
+#include <memory>
+
+namespace {
+
+QColor At(const CPictureEx &picture, int x, int y) { return picture.Picture().pixelColor(x, y); }
+
+// Four 8x8 frames with the delays 0, 4, 5 and 100 (made once: ImageMagick
+// takes a while to start).
+QByteArray DelayGif()
+{
+    static const QByteArray gif = magick::Convert({"-size", "8x8", "-delay", "0", "xc:red", "-delay", "4", "xc:lime", "-delay", "5", "xc:blue",
+                            "-delay", "100", "xc:yellow"});
+    return gif;
+}
+
+// Byte offset of the n-th graphic control extension.
+qsizetype GceOffset(const QByteArray &gif, int n)
+{
+    qsizetype at = -1;
+    for (int i = 0; i <= n; ++i) at = gif.indexOf(QByteArray("\x21\xF9\x04", 3), at + 1);
+    return at;
+}
+
+// A red 20x20 frame; a blue 10x10 frame at the origin with the given
+// disposal method; a green pixel at (19, 19). ImageMagick makes the GIF
+// once, with method 2; the others differ only in the second frame's
+// control extension (identify confirms each).
+QByteArray DisposalGif(int method)
+{
+    static const QByteArray gif =
+        magick::Convert({"-dispose", "none", "-delay", "10", "-size", "20x20", "xc:red", "-dispose", "background", "-page",
+                         "20x20+0+0", "-size", "10x10", "xc:blue", "-dispose", "none", "-page", "20x20+19+19", "-size",
+                         "1x1", "xc:lime"});
+    QByteArray variant = gif;
+    const qsizetype packed = GceOffset(gif, 1) + 3;
+    if (gif.isEmpty() || packed < 3) return {};
+    variant[packed] = char((uint8_t(gif[packed]) & ~0x1C) | method << 2);
+    return variant;
+}
+
+TEST(PictureEx, FramesAndDelaysAsIdentifySeesThem)
+{
+    const QByteArray gif = DelayGif();
+    ASSERT_FALSE(gif.isEmpty()) << "ImageMagick's convert is needed (scripts/install-deps)";
+    const std::vector<magick::FrameInfo> expected = magick::Identify(gif);
+    ASSERT_EQ(expected.size(), 4u);
+
+    CPictureEx picture;
+    ASSERT_EQ(picture.Load(gif), 1);
+    EXPECT_TRUE(picture.IsAnimated());
+    EXPECT_EQ(picture.size(), QSize(8, 8));
+    ASSERT_EQ(picture.Frames().size(), 4u);
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(picture.Frames()[i].delay, expected[i].delay) << i;
+        EXPECT_EQ(picture.Frames()[i].rect, expected[i].rect) << i;
+    }
+
+    // Delays of 4 or less show 100 ms; 5 shows 50 ms; 100 a second. The
+    // timer is the clock: each timeout shows the next frame.
+    const int shown[] = {100, 100, 50, 1000};
+    const QColor colours[] = {Qt::red, QColor(0, 255, 0), Qt::blue, Qt::yellow};
+    EXPECT_EQ(picture.Draw(), 0);
+    EXPECT_TRUE(picture.IsPlaying());
+    for (int round = 0; round < 5; ++round) {
+        const int frame = round % 4;
+        EXPECT_EQ(picture.CurrentFrame(), frame);
+        EXPECT_EQ(picture.Timer().interval(), shown[frame]) << frame;
+        EXPECT_EQ(At(picture, 4, 4), colours[frame]) << frame;
+        picture.Tick();
+    }
+    picture.show();
+    kesta_test::save_screenshot(&picture);
+    picture.Stop();
+    EXPECT_FALSE(picture.IsPlaying());
+    EXPECT_EQ(picture.CurrentFrame(), 1);
+}
+
+TEST(PictureEx, DisposalMethodsTwoAndThree)
+{
+    struct Case {
+        const char *dispose;
+        int method;
+    } cases[] = {{"background", 2}, {"previous", 3}, {"none", 1}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.dispose);
+        const QByteArray gif = DisposalGif(c.method);
+        ASSERT_FALSE(gif.isEmpty());
+        const std::vector<magick::FrameInfo> expected = magick::Identify(gif);
+        ASSERT_EQ(expected.size(), 3u);
+        ASSERT_EQ(expected[1].disposal, c.method);
+
+        CPictureEx picture;
+        ASSERT_EQ(picture.Load(gif), 1);
+        ASSERT_EQ(picture.Frames().size(), 3u);
+        for (size_t i = 0; i < 3; ++i) {
+            EXPECT_EQ(picture.Frames()[i].disposal, expected[i].disposal) << i;
+            EXPECT_EQ(picture.Frames()[i].rect, expected[i].rect) << i;
+        }
+        picture.Draw();
+        picture.Tick();  // the blue square over the red
+        EXPECT_EQ(At(picture, 5, 5), QColor(Qt::blue));
+        EXPECT_EQ(At(picture, 15, 15), QColor(Qt::red));
+        picture.Tick();  // the blue square's disposal, then the green pixel
+        EXPECT_EQ(At(picture, 19, 19), QColor(0, 255, 0));
+        EXPECT_EQ(At(picture, 15, 15), QColor(Qt::red));
+        const QColor under = c.method == 2 ? picture.Background() : c.method == 3 ? QColor(Qt::red) : QColor(Qt::blue);
+        EXPECT_EQ(At(picture, 5, 5), under);
+        kesta_test::save_screenshot(&picture, c.dispose);
+        // After the last frame the picture starts again from the background.
+        picture.Tick();
+        EXPECT_EQ(picture.CurrentFrame(), 0);
+        EXPECT_EQ(At(picture, 5, 5), QColor(Qt::red));
+    }
+}
+
+TEST(PictureEx, ExtensionsBetweenControlAndImageAndFramesWithoutControl)
+{
+    QByteArray gif = DelayGif();
+    ASSERT_FALSE(gif.isEmpty());
+    // A comment between the third frame's control extension and its image.
+    const qsizetype third = GceOffset(gif, 2);
+    ASSERT_GT(third, 0);
+    QByteArray commented = gif;
+    commented.insert(third + 8, QByteArray("\x21\xFE\x03" "abc" "\x00", 7));
+    CPictureEx picture;
+    ASSERT_EQ(picture.Load(commented), 1);
+    ASSERT_EQ(picture.Frames().size(), 4u);
+    EXPECT_EQ(picture.Frames()[2].delay, 5);
+    EXPECT_EQ(picture.Frames()[2].disposal, 0);  // ImageMagick leaves the method undefined
+    EXPECT_EQ(picture.Frames()[2].image.pixelColor(3, 3), QColor(Qt::blue));
+
+    // The fourth frame without its control extension: shown for 100 ms.
+    QByteArray bare = gif;
+    bare.remove(GceOffset(gif, 3), 8);
+    ASSERT_EQ(picture.Load(bare), 1);
+    ASSERT_EQ(picture.Frames().size(), 4u);
+    EXPECT_EQ(picture.Frames()[3].delay, -1);
+    EXPECT_EQ(CPictureEx::DelayMs(picture.Frames()[3].delay), 100);
+    EXPECT_EQ(picture.Frames()[3].image.pixelColor(3, 3), QColor(Qt::yellow));
+}
+
+TEST(PictureEx, StillPicturesStartNoAnimation)
+{
+    // One GIF image: the first frame of the four with the trailer after it.
+    const QByteArray gif = DelayGif();
+    const QByteArray single = gif.left(GceOffset(gif, 1)) + ';';
+    ASSERT_EQ(magick::Identify(single).size(), 1u);
+    CPictureEx picture;
+    ASSERT_EQ(picture.Load(single), 1);
+    EXPECT_FALSE(picture.IsAnimated());
+    EXPECT_EQ(picture.Draw(), 1);
+    EXPECT_FALSE(picture.IsPlaying());
+    EXPECT_EQ(At(picture, 7, 7), QColor(Qt::red));
+    EXPECT_EQ(picture.size(), QSize(8, 8));
+
+    // A PNG written by Qt's image writer.
+    QImage image(5, 7, QImage::Format_RGB32);
+    image.fill(QColor(10, 200, 30));
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    ASSERT_TRUE(QImageWriter(&buffer, "png").write(image));
+    ASSERT_EQ(picture.Load(png), 1);
+    EXPECT_EQ(picture.Draw(), 1);
+    EXPECT_EQ(At(picture, 4, 6), QColor(10, 200, 30));
+    kesta_test::save_screenshot(&picture);
+}
+
+TEST(PictureEx, DamagedAndForeignData)
+{
+    const QByteArray gif = DelayGif();
+    ASSERT_FALSE(gif.isEmpty());
+    CPictureEx picture;
+    // Cut inside the last frame: the frames before it still play.
+    ASSERT_EQ(picture.Load(gif.left(GceOffset(gif, 3) + 14)), 1);
+    EXPECT_EQ(picture.Frames().size(), 3u);
+
+    // Another version text goes to the decoder whole: no animation.
+    QByteArray other = gif;
+    other.replace(0, 6, "GIF88a");
+    picture.Load(other);
+    EXPECT_FALSE(picture.IsAnimated());
+    picture.Draw();
+    EXPECT_FALSE(picture.IsPlaying());
+
+    const QByteArray bad[] = {QByteArray(), QByteArray("GIF89a"), gif.left(13), QByteArray("not a picture at all")};
+    for (const QByteArray &data : bad) {
+        EXPECT_EQ(picture.Load(data), 0) << data.size();
+        EXPECT_FALSE(picture.IsReady());
+        EXPECT_EQ(picture.Draw(), 0);
+        EXPECT_EQ(picture.Background(), QColor(Qt::white));
+    }
+    EXPECT_EQ(picture.LoadFromResource("/nonexistent/1017.gif"), 0);
+}
+
+TEST(PictureEx, StopIsImmediateAndDestructionWhilePlayingIsSafe)
+{
+    const QByteArray gif = DelayGif();
+    auto picture = std::make_unique<CPictureEx>();
+    ASSERT_EQ(picture->Load(gif), 1);
+    picture->Draw();
+    picture->Tick();
+    picture->Tick();
+    picture->Tick();  // the 1,000 ms frame
+    ASSERT_TRUE(picture->IsPlaying());
+    picture->Stop();
+    EXPECT_FALSE(picture->IsPlaying());
+    // A restart goes on from the frame shown last.
+    picture->Draw();
+    EXPECT_EQ(picture->CurrentFrame(), 3);
+    EXPECT_TRUE(picture->IsPlaying());
+    picture.reset();  // while waiting out the long delay
+
+    // The timer itself moves the frames on (frame 0 shows 100 ms).
+    CPictureEx live;
+    ASSERT_EQ(live.Load(gif), 1);
+    live.Draw();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return live.CurrentFrame() == 1; }, 5000));
+    live.Stop();
+    const int stopped = live.CurrentFrame();
+    QTest::qWait(250);
+    EXPECT_EQ(live.CurrentFrame(), stopped);
+    // Unload empties the control.
+    CPictureEx other;
+    other.Load(gif);
+    other.Draw();
+    other.Unload();
+    EXPECT_FALSE(other.IsPlaying());
+    EXPECT_TRUE(other.Frames().empty());
+    EXPECT_TRUE(other.Picture().isNull());
+}
+
+}  // namespace

@@ -88,6 +88,35 @@ size_t on_header(char *data, size_t size, size_t count, void *context)
     return n;
 }
 
+}  // namespace
+
+namespace kesta::platform {
+
+bool curl_setup(void *handle, const char *protocols, bool whole, const UrlSettings &settings)
+{
+    CURL *curl = static_cast<CURL *>(handle);
+    bool ok = curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, protocols) == CURLE_OK &&
+              curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, protocols) == CURLE_OK &&
+              curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+              curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
+              curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
+              curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, long(settings.connect_timeout_ms)) == CURLE_OK;
+    if (ok && whole) {
+        ok = curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, long(settings.timeout_ms)) == CURLE_OK;
+    } else if (ok) {
+        // A long download may take any time while bytes keep coming.
+        ok = curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK &&
+             curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, long(std::max(1, settings.timeout_ms / 1000))) == CURLE_OK;
+    }
+    if (ok && !settings.ca_file.empty())
+        ok = curl_easy_setopt(curl, CURLOPT_CAINFO, settings.ca_file.c_str()) == CURLE_OK;
+    return ok;
+}
+
+}  // namespace kesta::platform
+
+namespace {
+
 bool perform(kesta_http *http)
 {
     CURL *curl = curl_easy_init();
@@ -102,21 +131,13 @@ bool perform(kesta_http *http)
     // Only the scheme the URL named, also after a redirect.
     const char *protocols = http->scheme == "https" ? "https" : "http";
     ok = ok && curl_easy_setopt(curl, CURLOPT_URL, http->url.c_str()) == CURLE_OK &&
-         curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, protocols) == CURLE_OK &&
-         curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, protocols) == CURLE_OK &&
-         curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-         curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
-         curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
-         curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, long(http->settings.connect_timeout_ms)) == CURLE_OK &&
-         curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, long(http->settings.timeout_ms)) == CURLE_OK &&
+         kesta::platform::curl_setup(curl, protocols, true, http->settings) &&
          curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(http->max_body)) == CURLE_OK &&
          curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body) == CURLE_OK &&
          curl_easy_setopt(curl, CURLOPT_WRITEDATA, http) == CURLE_OK &&
          curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header) == CURLE_OK &&
          curl_easy_setopt(curl, CURLOPT_HEADERDATA, http) == CURLE_OK &&
          curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers) == CURLE_OK;
-    if (ok && !http->settings.ca_file.empty())
-        ok = curl_easy_setopt(curl, CURLOPT_CAINFO, http->settings.ca_file.c_str()) == CURLE_OK;
     if (ok && http->method == KESTA_HTTP_POST) {
         // A POST is not repeated elsewhere: its answer must come from the URL asked.
         ok = curl_easy_setopt(curl, CURLOPT_POST, 1L) == CURLE_OK &&
@@ -159,6 +180,12 @@ KESTA_EXPORT kesta_http *kesta_http_newfromurl(const kesta_uri *uri)
     } catch (const std::bad_alloc &) {
         return nullptr;
     }
+}
+
+KESTA_EXPORT int kesta_url_curl_setup(void *curl, const char *protocols, int whole)
+{
+    if (!curl || !protocols) return 0;
+    return kesta::platform::curl_setup(curl, protocols, whole != 0, kesta::platform::url_settings()) ? 1 : 0;
 }
 
 KESTA_EXPORT void kesta_http_free(kesta_http *http) { delete http; }

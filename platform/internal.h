@@ -84,6 +84,8 @@ struct UrlSettings {
     std::string ca_file;  // empty: the system's trusted certificates
 };
 UrlSettings url_settings();
+// The network rules of every libcurl transfer (kesta_url_curl_setup).
+bool curl_setup(void *curl, const char *protocols, bool whole, const UrlSettings &settings);
 
 }  // namespace kesta::platform
 

@@ -395,6 +395,14 @@ KESTA_EXPORT int kesta_capi_decrypt(KESTA_HCRYPTKEY key, KESTA_HCRYPTHASH hash, 
 #define KESTA_URL_LIMIT_CRL      1
 /* The byte limit of a kind of answer, from the settings. */
 KESTA_EXPORT int64_t kesta_url_getlimit(int kind);
+/* The client's network rules on a libcurl easy handle (a CURL *), for
+ * callers that run their own libcurl transfers: only the protocols of the
+ * comma list (libcurl's names, such as "http,https"), also after a
+ * redirect; TLS verifies the peer's certificate ("CAFile", else the
+ * system's) and its host name; "ConnectTimeout" bounds the connection and
+ * "Timeout" the whole transfer (whole != 0) or a stall in which no byte
+ * arrives (whole == 0); no signals. 1, or 0 when an option is refused. */
+KESTA_EXPORT int kesta_url_curl_setup(void *curl, const char *protocols, int whole);
 
 typedef struct kesta_uri kesta_uri;
 typedef struct kesta_http kesta_http;

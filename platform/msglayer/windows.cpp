@@ -41,7 +41,14 @@ uintptr_t key_of(Handle window) { return reinterpret_cast<uintptr_t>(window); }
 template <typename F>
 void queue_call(const Window &w, F &&f)
 {
-    QMetaObject::invokeMethod(w.queue, std::forward<F>(f), Qt::QueuedConnection);
+    // Qt hands the call over under locks of its own that ThreadSanitizer
+    // does not see; the call takes g_mutex, which the queuing thread held
+    // while it built the call, before it reads what it carries.
+    auto call = [f = std::forward<F>(f)]() mutable {
+        { std::lock_guard lock(g_mutex); }
+        f();
+    };
+    QMetaObject::invokeMethod(w.queue, std::move(call), Qt::QueuedConnection);
 }
 
 // Removes the handle; returns the window so that the caller can finish

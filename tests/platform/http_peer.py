@@ -17,8 +17,24 @@ ROOT/requests.log as "METHOD PATH". Paths:
   POST /file/NAME       the file ROOT/NAME, whatever was posted
   GET  /loop/N          a new CA certificate "Loop N" whose caIssuers names
                         /loop/N+1, so a client following issuers never ends
+  GET  /dl/NAME?OPTS    the file ROOT/NAME for downloads: a strong ETag (of the
+                        content) and Last-Modified, Range "bytes=N-" and "N-M"
+                        (206, 416 past the end) under If-Range (an ETag or a
+                        date; a mismatch gives the whole file). Each request is
+                        appended to ROOT/downloads.log as
+                        "PATH|Range|If-Range|User-Agent". OPTS:
+                          cut=K        close the connection after K body bytes
+                          stall=K      send K body bytes, then nothing until the
+                                       client goes (at most 60 s)
+                          chunked=1    chunked coding, no Content-Length
+                          close=1      neither: the body ends with the connection
+                          plain=1      no ETag and no Last-Modified
+                          etag=TEXT    this ETag instead
+                          ignore_if_range=1  206 whatever If-Range says
 """
 import datetime
+import email.utils
+import hashlib
 import http.server
 import os
 import ssl
@@ -88,6 +104,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     content_type = f.read()
             with open(path, "rb") as f:
                 self.send_body(f.read(), extra=[("Content-Type", content_type)])
+        elif kind == "dl":
+            self.download(os.path.join(ROOT, os.path.basename(parts[2])), urllib.parse.parse_qs(url.query))
         elif kind == "loop":
             self.send_body(loop_cert(int(parts[2]), "http://127.0.0.1:%d" % self.server.server_address[1]))
         elif kind == "chunked":
@@ -138,6 +156,72 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_body(b"", status=302, extra=[("Location", to)])
         else:
             self.send_body(b"", status=404)
+
+    def download(self, path, opts):
+        opt = lambda k: opts[k][0] if k in opts else None
+        with LOCK, open(os.path.join(ROOT, "downloads.log"), "a") as log:
+            log.write("%s|%s|%s|%s\n" % (self.path, self.headers.get("Range", ""), self.headers.get("If-Range", ""),
+                                         self.headers.get("User-Agent", "")))
+        if not os.path.isfile(path):
+            self.send_body(b"", status=404)
+            return
+        with open(path, "rb") as f:
+            data = f.read()
+        etag = opt("etag") or '"%s"' % hashlib.sha256(data).hexdigest()[:20]
+        modified = email.utils.formatdate(int(os.path.getmtime(path)), usegmt=True)
+        headers = [] if opt("plain") else [("ETag", etag), ("Last-Modified", modified)]
+        status, body = 200, data
+        wanted = self.headers.get("Range", "")
+        if_range = self.headers.get("If-Range")
+        matches = if_range is None or opt("ignore_if_range") or (
+            if_range == etag if if_range.startswith(('"', "W/")) else if_range == modified)
+        if wanted.startswith("bytes=") and matches and not opt("plain"):
+            first, _, last = wanted[6:].partition("-")
+            first = int(first)
+            last = int(last) if last else len(data) - 1
+            if first >= len(data):
+                self.send_body(b"", status=416, extra=[("Content-Range", "bytes */%d" % len(data))])
+                return
+            last = min(last, len(data) - 1)
+            status, body = 206, data[first:last + 1]
+            headers.append(("Content-Range", "bytes %d-%d/%d" % (first, last, len(data))))
+        self.send_response(status)
+        for k, v in headers:
+            self.send_header(k, v)
+        cut, stall = opt("cut"), opt("stall")
+        if opt("chunked"):
+            self.send_header("Transfer-Encoding", "chunked")
+        elif opt("close"):
+            self.send_header("Connection", "close")
+        else:
+            self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        send = body
+        if cut is not None:
+            send = body[:int(cut)]
+        elif stall is not None:
+            send = body[:int(stall)]
+        try:
+            if opt("chunked"):
+                for i in range(0, len(send), 4000):
+                    piece = send[i:i + 4000]
+                    self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+                if cut is None and stall is None:
+                    self.wfile.write(b"0\r\n\r\n")
+            else:
+                self.wfile.write(send)
+            self.wfile.flush()
+            if stall is not None:
+                self.connection.settimeout(0.2)
+                for _ in range(300):
+                    try:
+                        if not self.connection.recv(1):
+                            break
+                    except TimeoutError:
+                        pass
+        except OSError:
+            pass
+        self.close_connection = True
 
     def do_POST(self):
         self.record()

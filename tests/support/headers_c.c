@@ -24,6 +24,9 @@
 #if __has_include(<kesta/cert.h>)
 #include <kesta/cert.h>
 #endif
+#if __has_include(<kesta/downloader.h>)
+#include <kesta/downloader.h>
+#endif
 #if __has_include(<kesta/ui.h>)
 #include <kesta/ui.h>
 #endif

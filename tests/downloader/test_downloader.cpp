@@ -1,0 +1,634 @@
+// Downloader against real local servers: files, pyftpdlib over FTP, Python's
+// http.server with Range (tests/platform/http_peer.py) over HTTP and HTTPS.
+// The downloaded files are compared with sha256sum of the sources; the
+// progress messages are received through the message layer as a window of
+// the caller would receive them.
+#include <kesta/downloader.h>
+#include <kesta/msglayer.h>
+#include <kesta/platform.h>
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QObject>
+
+#include <gtest/gtest.h>
+
+#include "platform/url_test.h"
+#include "support/local_server.h"
+#include "support/peer.h"
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <functional>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr uint32_t kMessage = 1125;
+
+struct Msg {
+    uint16_t id;
+    uint16_t code;
+    uint32_t value;
+};
+
+bool is_final(uint16_t code)
+{
+    return code == DOWNLOAD_MSG_FINISHED || code == DOWNLOAD_MSG_FAILED || code == DOWNLOAD_MSG_STOPPED;
+}
+
+// A window of the message layer that records the download messages.
+class Window {
+public:
+    Window()
+    {
+        handle = kesta::msg::create_window(&owner_, [this](uint32_t message, uintptr_t w, intptr_t l) -> intptr_t {
+            if (message != kMessage) return 0;
+            msgs.push_back({uint16_t(w >> 16), uint16_t(w & 0xffff), uint32_t(l)});
+            if (on_message) on_message(msgs.back());
+            return 0;
+        });
+    }
+    ~Window() { kesta::msg::release_window(handle); }
+
+    // Handles messages until the final one (its code) or the time limit (0).
+    uint16_t wait_end(int ms = 30000)
+    {
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < until) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            for (const Msg &m : msgs)
+                if (is_final(m.code)) return m.code;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return 0;
+    }
+    void settle(int ms = 200)
+    {
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < until) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    std::vector<uint16_t> codes() const
+    {
+        std::vector<uint16_t> out;
+        for (const Msg &m : msgs) out.push_back(m.code);
+        return out;
+    }
+    // The value of the only message with this code (fails the test otherwise).
+    uint32_t value(uint16_t code) const
+    {
+        int n = 0;
+        uint32_t v = 0;
+        for (const Msg &m : msgs)
+            if (m.code == code) ++n, v = m.value;
+        EXPECT_EQ(n, 1) << "messages of code " << code;
+        return v;
+    }
+    int count(uint16_t code) const
+    {
+        int n = 0;
+        for (const Msg &m : msgs) n += m.code == code;
+        return n;
+    }
+
+    kesta::msg::Handle handle = nullptr;
+    std::vector<Msg> msgs;
+    std::function<void(const Msg &)> on_message;
+
+private:
+    QObject owner_;
+};
+
+std::u16string u16(const std::string &ascii) { return std::u16string(ascii.begin(), ascii.end()); }
+
+void *start(const std::string &url, const std::string &target, Window *window, uint16_t id = 0)
+{
+    return StartDownloadFileEx(u16(url).c_str(), u16(target).c_str(), window ? window->handle : nullptr,
+                               kMessage, id);
+}
+
+std::string sha256(const std::string &path) { return kesta_test::run_ok({"sha256sum", path}).substr(0, 64); }
+
+bool exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
+
+off_t size_of(const std::string &path)
+{
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+void random_file(const std::string &path, size_t size)
+{
+    kesta_test::run_ok({"openssl", "rand", "-out", path, std::to_string(size)});
+}
+
+std::vector<std::string> lines_of(const std::string &path)
+{
+    std::vector<std::string> out;
+    std::string text = exists(path) ? kesta_test::read_text(path) : std::string();
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        out.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return out;
+}
+
+// Servers shared by the tests: one HTTP peer and one FTP peer over one folder.
+class Download : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        root_ = new std::string(kesta_test::temp_dir() + "/served");
+        kesta_test::run_ok({"mkdir", "-p", *root_});
+        http_ = new kesta_test::LocalServer(
+            {kesta_test::python(), KESTA_SOURCE_DIR "/tests/platform/http_peer.py", *root_}, "PORT ", "PORT ");
+        ftp_ = new kesta_test::LocalServer(
+            {kesta_test::python(), KESTA_SOURCE_DIR "/tests/downloader/ftp_peer.py", *root_}, "PORT ", "PORT ");
+    }
+    static void TearDownTestSuite()
+    {
+        delete http_;
+        delete ftp_;
+        delete root_;
+    }
+    void SetUp() override
+    {
+        ASSERT_TRUE(http_->started()) << http_->log();
+        ASSERT_TRUE(ftp_->started()) << ftp_->log();
+        out_ = kesta_test::temp_dir() + "/out-" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        kesta_test::run_ok({"mkdir", "-p", out_});
+    }
+    static std::string served(const std::string &name) { return *root_ + "/" + name; }
+    static std::string http(const std::string &path)
+    {
+        return "http://127.0.0.1:" + std::to_string(http_->port()) + path;
+    }
+    static std::string ftp(const std::string &path, const std::string &login = "")
+    {
+        return "ftp://" + login + "127.0.0.1:" + std::to_string(ftp_->port()) + path;
+    }
+    static std::vector<std::string> http_log() { return lines_of(*root_ + "/downloads.log"); }
+    static std::vector<std::string> ftp_log() { return lines_of(*root_ + "/commands.log"); }
+    static void clear_logs()
+    {
+        unlink((*root_ + "/downloads.log").c_str());
+        unlink((*root_ + "/commands.log").c_str());
+    }
+
+    std::string out_;
+    static std::string *root_;
+    static kesta_test::LocalServer *http_;
+    static kesta_test::LocalServer *ftp_;
+};
+std::string *Download::root_;
+kesta_test::LocalServer *Download::http_;
+kesta_test::LocalServer *Download::ftp_;
+
+// The per-block messages of the file and FTP transfers of a 10,000-byte file:
+// blocks of 4,095, 4,095 and 1,810 bytes.
+const std::vector<uint16_t> kTenThousandCodes = {
+    DOWNLOAD_MSG_START,    DOWNLOAD_MSG_TOTAL_SIZE, DOWNLOAD_MSG_RECEIVED, DOWNLOAD_MSG_PERCENT,
+    DOWNLOAD_MSG_SPEED,    DOWNLOAD_MSG_RECEIVED,   DOWNLOAD_MSG_PERCENT,  DOWNLOAD_MSG_SPEED,
+    DOWNLOAD_MSG_RECEIVED, DOWNLOAD_MSG_PERCENT,    DOWNLOAD_MSG_SPEED,    DOWNLOAD_MSG_FINISHED};
+
+void expect_ten_thousand_blocks(const Window &w)
+{
+    ASSERT_EQ(w.codes(), kTenThousandCodes);
+    EXPECT_EQ(w.msgs[1].value, 10000u);
+    // received, percent and speed (KB/s within the first second: received / 1024)
+    const uint32_t expected[3][3] = {{4095, 40, 3}, {8190, 81, 7}, {10000, 100, 9}};
+    for (int b = 0; b < 3; ++b)
+        for (int k = 0; k < 3; ++k) EXPECT_EQ(w.msgs[2 + 3 * b + k].value, expected[b][k]) << "block " << b;
+    EXPECT_EQ(w.msgs.back().value, 0u);
+}
+
+TEST_F(Download, FileAddressCopiesInBlocksAndReplacesTheTarget)
+{
+    std::string source = out_ + "/source.bin", target = out_ + "/target.bin";
+    random_file(source, 10000);
+    kesta_test::write_file(target, std::string("an older file"));
+    Window w;
+    void *task = start("file://" + source, target, &w, 7);
+    ASSERT_NE(task, nullptr);
+    ASSERT_EQ(w.wait_end(), DOWNLOAD_MSG_FINISHED);
+    expect_ten_thousand_blocks(w);
+    for (const Msg &m : w.msgs) EXPECT_EQ(m.id, 7);
+    EXPECT_EQ(w.msgs[0].value, 7u);
+    EXPECT_EQ(sha256(target), sha256(source));
+    EXPECT_FALSE(exists(target + ".df!"));
+    EXPECT_FALSE(exists(target + ".df!.id"));
+}
+
+TEST_F(Download, DrawnTaskIdIsInTheStartMessageAndEveryWord)
+{
+    std::string source = out_ + "/source.bin";
+    random_file(source, 100);
+    for (int round = 0; round < 3; ++round) {
+        Window w;
+        std::string target = out_ + "/t" + std::to_string(round);
+        void *task = StartDownloadFile(u16("FILE://" + source).c_str(), u16(target).c_str(), w.handle, kMessage);
+        ASSERT_NE(task, nullptr);
+        ASSERT_EQ(w.wait_end(), DOWNLOAD_MSG_FINISHED);
+        ASSERT_EQ(w.msgs[0].code, DOWNLOAD_MSG_START);
+        EXPECT_LE(w.msgs[0].value, 32767u);
+        for (const Msg &m : w.msgs) EXPECT_EQ(m.id, w.msgs[0].value);
+        EXPECT_EQ(sha256(target), sha256(source));
+    }
+}
+
+TEST_F(Download, NoWindowStillDownloads)
+{
+    std::string source = out_ + "/source.bin", target = out_ + "/target.bin";
+    random_file(source, 50000);
+    ASSERT_NE(start("file://" + source, target, nullptr), nullptr);
+    for (int i = 0; i < 1000 && !exists(target); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(exists(target));
+    EXPECT_EQ(sha256(target), sha256(source));
+}
+
+TEST_F(Download, AddressesThatAreNotDownloads)
+{
+    std::string source = out_ + "/source.bin";
+    random_file(source, 100);
+    struct Case {
+        std::string url;
+        std::vector<uint16_t> codes;
+    } cases[] = {
+        {source, {}},                                  // a plain path is not an address
+        {"  " + source + "  ", {}},
+        {"C:\\pkg\\a.exe", {}},
+        {"gopher://127.0.0.1/x", {DOWNLOAD_MSG_START}},  // a service we do not speak
+        {"mailto:someone@example.test", {DOWNLOAD_MSG_START}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.url);
+        Window w;
+        std::string target = out_ + "/target.bin";
+        void *task = start(c.url, target, &w, 3);
+        ASSERT_NE(task, nullptr);
+        // StopDownload waits for the worker, which ends by itself here.
+        EXPECT_EQ(StopDownload(task), 1);
+        w.settle(100);
+        EXPECT_EQ(w.codes(), c.codes);
+        EXPECT_FALSE(exists(target + ".df!"));
+        EXPECT_FALSE(exists(target));
+    }
+    EXPECT_EQ(StopDownload(nullptr), -1);
+    EXPECT_EQ(StartDownloadFile(nullptr, u"/tmp/x", nullptr, kMessage), nullptr);
+}
+
+TEST_F(Download, MissingLocalFileFails)
+{
+    Window w;
+    std::string target = out_ + "/target.bin";
+    ASSERT_NE(start("file://" + out_ + "/absent.bin", target, &w), nullptr);
+    ASSERT_EQ(w.wait_end(), DOWNLOAD_MSG_FAILED);
+    EXPECT_EQ(w.codes(), (std::vector<uint16_t>{DOWNLOAD_MSG_START, DOWNLOAD_MSG_FAILED}));
+    EXPECT_FALSE(exists(target));
+}
+
+// A partial file whose origin nothing records is not trusted to be a prefix
+// of the source: the copy starts over.
+TEST_F(Download, PartialFileOfUnknownOriginStartsOver)
+{
+    std::string source = out_ + "/source.bin", target = out_ + "/target.bin";
+    random_file(source, 10000);
+    random_file(target + ".df!", 4000);
+    Window w;
+    ASSERT_NE(start("file://" + source, target, &w), nullptr);
+    ASSERT_EQ(w.wait_end(), DOWNLOAD_MSG_FINISHED);
+    expect_ten_thousand_blocks(w);
+    EXPECT_EQ(sha256(target), sha256(source));
+}
+
+// A stopped copy keeps its bytes; the next task for the target continues
+// after them (resume before total, received counts only the new bytes).
+TEST_F(Download, StoppedLocalCopyIsResumed)
+{
+    std::string source = out_ + "/source.bin", target = out_ + "/target.bin";
+    random_file(source, 24 << 20);
+    Window w;
+    void *task = start("file://" + source, target, &w);
+    int32_t stopped = 0;
+    w.on_message = [&](const Msg &m) {
+        if (m.code == DOWNLOAD_MSG_RECEIVED && !stopped) stopped = StopDownload(task);
+    };
+    ASSERT_NE(task, nullptr);
+    ASSERT_EQ(w.wait_end(), DOWNLOAD_MSG_STOPPED);
+    EXPECT_EQ(stopped, 1);
+    w.settle();
+    EXPECT_EQ(w.count(DOWNLOAD_MSG_STOPPED), 1);
+    off_t kept = size_of(target + ".df!");
+    ASSERT_GT(kept, 0);
+    ASSERT_LT(kept, 24 << 20);
+
+    Window again;
+    ASSERT_NE(start("file://" + source, target, &again), nullptr);
+    ASSERT_EQ(again.wait_end(), DOWNLOAD_MSG_FINISHED);
+    ASSERT_GE(again.msgs.size(), 5u);
+    EXPECT_EQ(again.msgs[1].code, DOWNLOAD_MSG_RESUME_POS);
+    EXPECT_EQ(again.msgs[1].value, uint32_t(kept));
+    EXPECT_EQ(again.msgs[2].code, DOWNLOAD_MSG_TOTAL_SIZE);
+    EXPECT_EQ(again.msgs[2].value, uint32_t(24 << 20));
+    EXPECT_EQ(again.msgs[3].code, DOWNLOAD_MSG_RECEIVED);
+    EXPECT_EQ(again.msgs[3].value, 4095u);
+    // The last block: all the rest received, 100 percent.
+    const Msg *last = &again.msgs[again.msgs.size() - 4];
+    EXPECT_EQ(last[0].code, DOWNLOAD_MSG_RECEIVED);
+    EXPECT_EQ(last[0].value, uint32_t((24 << 20) - kept));
+    EXPECT_EQ(last[1].code, DOWNLOAD_MSG_PERCENT);
+    EXPECT_EQ(last[1].value, 100u);
+    EXPECT_EQ(sha256(target), sha256(source));
+}
+
+TEST_F(Download, FtpAnonymousAndWithLogin)
+{
+    random_file(served("ten.bin"), 10000);
+    for (std::string login : {"", "test:secret@"}) {
+        SCOPED_TRACE(login);
+        clear_logs();
+        Window w;
+        std::string target = out_ + "/ten" + std::to_string(login.size());
+        ASSERT_NE(start(ftp("/ten.bin", login), target, &w), nullptr);
+        ASSERT_EQ(w.wait_end(), DOWNLOAD_MSG_FINISHED);
+        expect_ten_thousand_blocks(w);
+        EXPECT_EQ(sha256(target), sha256(served("ten.bin")));
+        std::vector<std::string> log = ftp_log();
+        ASSERT_FALSE(log.empty());
+        EXPECT_EQ(log[0], login.empty() ? "USER anonymous" : "USER test");
+    }
+    Window w;
+    ASSERT_NE(start(ftp("/absent.bin"), out_ + "/absent", &w), nullptr);
+    ASSERT_EQ(w.wait_end(), DOWNLOAD_MSG_FAILED);
+    EXPECT_EQ(w.codes(), (std::vector<uint16_t>{DOWNLOAD_MSG_START, DOWNLOAD_MSG_FAILED}));
+    Window refused;
+    ASSERT_NE(start(ftp("/ten.bin", "test:wrong@"), out_ + "/refused", &refused), nullptr);
+    ASSERT_EQ(refused.wait_end(), DOWNLOAD_MSG_FAILED);
+}
+
+TEST_F(Download, StoppedFtpTransferIsResumedWithRest)
+{
+    std::string dir = out_ + "/slow";
+    kesta_test::run_ok({"mkdir", "-p", dir});
+    constexpr int kSize = 600000;
+    random_file(dir + "/big.bin", kSize);
+    // 200 KB/s: the transfer is still running when it is stopped.
+    kesta_test::LocalServer slow({kesta_test::python(), KESTA_SOURCE_DIR "/tests/downloader/ftp_peer.py", dir,
+                                  "200000"},
+                                 "PORT ", "PORT ");
+    ASSERT_TRUE(slow.started()) << slow.log();
+    std::string url = "ftp://127.0.0.1:" + std::to_string(slow.port()) + "/big.bin";
+    std::string target = out_ + "/big.bin";
+    Window w;
+    void *task = start(url, target, &w);
+    ASSERT_NE(task, nullptr);
+    int32_t stopped = 0;
+    w.on_message = [&](const Msg &m) {
+        if (m.code == DOWNLOAD_MSG_RECEIVED && m.value > 100000 && !stopped) stopped = StopDownload(task);
+    };
+    ASSERT_EQ(w.wait_end(), DOWNLOAD_MSG_STOPPED);
+    EXPECT_EQ(stopped, 1);
+    w.settle();
+    EXPECT_EQ(w.count(DOWNLOAD_MSG_STOPPED), 1);
+    off_t kept = size_of(target + ".df!");
+    ASSERT_GT(kept, 100000);
+    ASSERT_LT(kept, kSize);
+
+    Window again;
+    ASSERT_NE(start(url, target, &again), nullptr);
+    ASSERT_EQ(again.wait_end(), DOWNLOAD_MSG_FINISHED);
+    EXPECT_EQ(again.msgs[1].code, DOWNLOAD_MSG_RESUME_POS);
+    EXPECT_EQ(again.msgs[1].value, uint32_t(kept));
+    EXPECT_EQ(again.msgs[2].code, DOWNLOAD_MSG_TOTAL_SIZE);
+    EXPECT_EQ(again.msgs[2].value, uint32_t(kSize));
+    EXPECT_EQ(sha256(target), sha256(dir + "/big.bin"));
+    // The restart point went to the server before the file was opened.
+    std::vector<std::string> log = lines_of(dir + "/commands.log");
+    std::string rest = "REST " + std::to_string(kept);
+    auto at_rest = std::find(log.begin(), log.end(), rest);
+    ASSERT_NE(at_rest, log.end());
+    EXPECT_NE(std::find(at_rest, log.end(), "RETR big.bin"), log.end());
+}
+
+struct HttpCase {
+    const char *name;
+    std::string path;  // below /dl/ of the HTTP peer, file "h.bin" of 10,000 bytes
+    uint16_t end;
+    int64_t total;     // posted total, -1: no TOTAL_SIZE message
+};
+
+TEST_F(Download, HttpAnswers)
+{
+    random_file(served("h.bin"), 10000);
+    const HttpCase cases[] = {
+        {"whole file", "/dl/h.bin", DOWNLOAD_MSG_FINISHED, 10000},
+        {"chunked", "/dl/h.bin?chunked=1", DOWNLOAD_MSG_FINISHED, 0},
+        {"ended by closing", "/dl/h.bin?close=1", DOWNLOAD_MSG_FINISHED, 0},
+        {"not found", "/dl/absent.bin", DOWNLOAD_MSG_FAILED, -1},
+        {"server error", "/status/500", DOWNLOAD_MSG_FAILED, -1},
+        {"cut before the announced length", "/dl/h.bin?cut=6000", DOWNLOAD_MSG_FAILED, 10000},
+        {"chunked without its last chunk", "/dl/h.bin?chunked=1&cut=6000", DOWNLOAD_MSG_FAILED, 0},
+        {"redirected within http", "/redirect?to=/dl/h.bin", DOWNLOAD_MSG_FINISHED, 10000},
+        {"redirected to a file", "/redirect?to=file://" + served("h.bin"), DOWNLOAD_MSG_FAILED, -1},
+    };
+    for (const HttpCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string target = out_ + "/" + std::to_string(&c - cases);
+        kesta_test::write_file(target, std::string("old"));
+        Window w;
+        ASSERT_NE(start(http(c.path), target, &w), nullptr);
+        ASSERT_EQ(w.wait_end(), c.end);
+        w.settle(50);
+        if (c.total >= 0) {
+            ASSERT_GE(w.msgs.size(), 4u);
+            EXPECT_EQ(w.msgs[1].code, DOWNLOAD_MSG_TOTAL_SIZE);
+            EXPECT_EQ(w.msgs[1].value, uint32_t(c.total));
+            EXPECT_EQ(w.msgs[2].code, DOWNLOAD_MSG_RESUME_POS);
+            EXPECT_EQ(w.msgs[2].value, 0u);
+        } else {
+            EXPECT_EQ(w.codes(), (std::vector<uint16_t>{DOWNLOAD_MSG_START, DOWNLOAD_MSG_FAILED}));
+        }
+        // Fast transfers post no percent and no speed; a percent of an unknown total is 0.
+        for (const Msg &m : w.msgs) {
+            EXPECT_NE(m.code, DOWNLOAD_MSG_RECEIVED);
+            if (m.code == DOWNLOAD_MSG_PERCENT && c.total == 0) {
+                EXPECT_EQ(m.value, 0u);
+            }
+        }
+        EXPECT_EQ(w.count(c.end), 1);
+        if (c.end == DOWNLOAD_MSG_FINISHED) {
+            EXPECT_EQ(sha256(target), sha256(served("h.bin")));
+            EXPECT_FALSE(exists(target + ".df!"));
+        } else {
+            EXPECT_EQ(kesta_test::read_text(target), "old");
+        }
+    }
+    // The request as the server saw it.
+    std::vector<std::string> log = http_log();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log[0], "/dl/h.bin|||Mozilla/4.0 (compatible; MSIE 5.00; Windows 98)");
+}
+
+// A transfer cut at several points is continued with a Range request under
+// If-Range, and the result is the server's file.
+TEST_F(Download, HttpResumesAfterACutAtSeveralOffsets)
+{
+    constexpr int kSize = 300000;
+    random_file(served("r.bin"), kSize);
+    for (int cut : {1, 4095, 4096, 150001, kSize - 1}) {
+        SCOPED_TRACE(cut);
+        clear_logs();
+        std::string target = out_ + "/r" + std::to_string(cut);
+        Window first;
+        ASSERT_NE(start(http("/dl/r.bin?cut=" + std::to_string(cut)), target, &first), nullptr);
+        ASSERT_EQ(first.wait_end(), DOWNLOAD_MSG_FAILED);
+        ASSERT_EQ(size_of(target + ".df!"), cut);
+        Window second;
+        ASSERT_NE(start(http("/dl/r.bin"), target, &second), nullptr);
+        ASSERT_EQ(second.wait_end(), DOWNLOAD_MSG_FINISHED);
+        EXPECT_EQ(second.value(DOWNLOAD_MSG_TOTAL_SIZE), uint32_t(kSize));
+        EXPECT_EQ(second.value(DOWNLOAD_MSG_RESUME_POS), uint32_t(cut));
+        EXPECT_EQ(sha256(target), sha256(served("r.bin")));
+        std::vector<std::string> log = http_log();
+        ASSERT_EQ(log.size(), 2u);
+        std::string etag = "\"" + sha256(served("r.bin")).substr(0, 20) + "\"";
+        EXPECT_EQ(log[1].substr(0, log[1].rfind('|')), "/dl/r.bin|bytes=" + std::to_string(cut) + "-|" + etag);
+    }
+}
+
+// Bytes of an older version of the file are never combined with a newer one.
+TEST_F(Download, HttpChangedFileStartsOver)
+{
+    constexpr int kSize = 50000;
+    struct Case {
+        const char *name;
+        std::string first, second;  // query of the cut run and of the next run
+        bool change;                // the file changes between the runs
+        size_t requests;            // requests of the second run
+    } cases[] = {
+        {"the server honours If-Range", "?cut=20000", "", true, 1},
+        {"the server ignores If-Range", "?cut=20000", "?ignore_if_range=1", true, 2},
+        {"no validator to compare", "?cut=20000&plain=1", "?plain=1", false, 1},
+        {"same validator, shorter file: 416", "?cut=40000&etag=%22fixed%22", "?etag=%22fixed%22", true, 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        random_file(served("c.bin"), kSize);
+        clear_logs();
+        std::string target = out_ + "/c" + std::to_string(&c - cases);
+        Window first;
+        ASSERT_NE(start(http("/dl/c.bin" + c.first), target, &first), nullptr);
+        ASSERT_EQ(first.wait_end(), DOWNLOAD_MSG_FAILED);
+        if (c.change) random_file(served("c.bin"), std::string(c.name).find("416") != std::string::npos ? 30000 : kSize);
+        Window second;
+        ASSERT_NE(start(http("/dl/c.bin" + c.second), target, &second), nullptr);
+        ASSERT_EQ(second.wait_end(), DOWNLOAD_MSG_FINISHED) << ::testing::PrintToString(http_log());
+        EXPECT_EQ(second.value(DOWNLOAD_MSG_RESUME_POS), 0u);
+        EXPECT_EQ(second.value(DOWNLOAD_MSG_TOTAL_SIZE), uint32_t(size_of(served("c.bin"))));
+        EXPECT_EQ(sha256(target), sha256(served("c.bin")));
+        std::vector<std::string> log = http_log();
+        EXPECT_EQ(log.size(), 1 + c.requests) << ::testing::PrintToString(log);
+    }
+}
+
+// Stop during a stalled HTTP answer: STOPPED once, the bytes kept, and the
+// next task continues from them.
+TEST_F(Download, HttpStopDuringAStallIsResumed)
+{
+    constexpr int kSize = 100000, kStall = 30000;
+    random_file(served("s.bin"), kSize);
+    std::string target = out_ + "/s.bin";
+    Window w;
+    void *task = start(http("/dl/s.bin?stall=" + std::to_string(kStall)), target, &w);
+    ASSERT_NE(task, nullptr);
+    for (int i = 0; i < 1000 && size_of(target + ".df!") < kStall; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(size_of(target + ".df!"), kStall);
+    auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(StopDownload(task), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
+    EXPECT_EQ(StopDownload(task), 1);  // a handle of an ended task changes nothing
+    ASSERT_EQ(w.wait_end(), DOWNLOAD_MSG_STOPPED);
+    w.settle(300);
+    EXPECT_EQ(w.count(DOWNLOAD_MSG_STOPPED), 1);
+    EXPECT_EQ(w.count(DOWNLOAD_MSG_FAILED), 0);
+    EXPECT_EQ(size_of(target + ".df!"), kStall);
+
+    Window again;
+    ASSERT_NE(start(http("/dl/s.bin"), target, &again), nullptr);
+    ASSERT_EQ(again.wait_end(), DOWNLOAD_MSG_FINISHED);
+    EXPECT_EQ(again.value(DOWNLOAD_MSG_RESUME_POS), uint32_t(kStall));
+    EXPECT_EQ(sha256(target), sha256(served("s.bin")));
+}
+
+TEST_F(Download, HttpsVerifiesThePeerAndItsName)
+{
+    std::string dir = out_ + "/tls";
+    kesta_test::run_ok({"mkdir", "-p", dir});
+    kesta_test::run_ok({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                        "-keyout", dir + "/ca.key", "-out", dir + "/ca.pem", "-subj", "/CN=Download Test CA", "-days",
+                        "2", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+                        "keyUsage=critical,keyCertSign"});
+    kesta_test::run_ok({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+                        dir + "/good.key", "-out", dir + "/good.csr", "-subj", "/CN=127.0.0.1"});
+    kesta_test::write_file(dir + "/good.ext", std::string("subjectAltName=IP:127.0.0.1\n"));
+    kesta_test::run_ok({"openssl", "x509", "-req", "-in", dir + "/good.csr", "-CA", dir + "/ca.pem", "-CAkey",
+                        dir + "/ca.key", "-set_serial", "2", "-days", "2", "-extfile", dir + "/good.ext", "-out",
+                        dir + "/good.pem"});
+    // Self-signed, for the right address.
+    kesta_test::run_ok({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                        "-keyout", dir + "/self.key", "-out", dir + "/self.pem", "-subj", "/CN=127.0.0.1", "-days",
+                        "2", "-addext", "subjectAltName=IP:127.0.0.1"});
+    random_file(dir + "/t.bin", 20000);
+    kesta_test::LocalServer good({kesta_test::python(), KESTA_SOURCE_DIR "/tests/platform/http_peer.py", dir,
+                                  dir + "/good.pem", dir + "/good.key"},
+                                 "PORT ", "PORT ");
+    kesta_test::LocalServer self({kesta_test::python(), KESTA_SOURCE_DIR "/tests/platform/http_peer.py", dir,
+                                  dir + "/self.pem", dir + "/self.key"},
+                                 "PORT ", "PORT ");
+    ASSERT_TRUE(good.started() && self.started());
+    url_test::set_text("CAFile", dir + "/ca.pem");
+    auto fetch = [&](const kesta_test::LocalServer &s, const std::string &name) {
+        Window w;
+        void *task = start("https://127.0.0.1:" + std::to_string(s.port()) + "/dl/t.bin", out_ + "/" + name, &w);
+        EXPECT_NE(task, nullptr);
+        return w.wait_end();
+    };
+    EXPECT_EQ(fetch(good, "good"), DOWNLOAD_MSG_FINISHED);
+    EXPECT_EQ(sha256(out_ + "/good"), sha256(dir + "/t.bin"));
+    EXPECT_EQ(fetch(self, "self"), DOWNLOAD_MSG_FAILED);
+    EXPECT_FALSE(exists(out_ + "/self"));
+    url_test::clear_settings();
+    // Without the test CA the system's trusted certificates do not know it.
+    EXPECT_EQ(fetch(good, "unknown"), DOWNLOAD_MSG_FAILED);
+}
+
+// Several tasks run side by side, each on its own worker.
+TEST_F(Download, TasksRunSideBySide)
+{
+    random_file(served("p.bin"), 200000);
+    std::vector<std::unique_ptr<Window>> windows;
+    for (int i = 0; i < 6; ++i) {
+        windows.push_back(std::make_unique<Window>());
+        std::string url = i % 3 == 0 ? http("/dl/p.bin") : i % 3 == 1 ? ftp("/p.bin") : "file://" + served("p.bin");
+        ASSERT_NE(start(url, out_ + "/p" + std::to_string(i), windows.back().get(), uint16_t(100 + i)), nullptr);
+    }
+    for (int i = 0; i < 6; ++i) {
+        ASSERT_EQ(windows[i]->wait_end(), DOWNLOAD_MSG_FINISHED) << i;
+        for (const Msg &m : windows[i]->msgs) EXPECT_EQ(m.id, 100 + i);
+        EXPECT_EQ(sha256(out_ + "/p" + std::to_string(i)), sha256(served("p.bin")));
+    }
+}
+
+}  // namespace

@@ -20,6 +20,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -214,7 +215,7 @@ int main(int argc, char **argv)
     sqlite3_close(f.peer);
     KestaAddressBookFreeGroup(f.group);
     KestaAddressBookClose(f.book);
-    std::remove(f.path.c_str());
-    std::remove(f.path.substr(0, f.path.rfind('/')).c_str());
+    // The folder whole: the book leaves its lock and journal files beside it.
+    std::filesystem::remove_all(f.path.substr(0, f.path.rfind('/')));
     return rc;
 }

@@ -10,6 +10,7 @@
 #include <openssl/x509.h>
 
 #include "bench_ratio.h"
+#include "bench_sample_cert.h"
 
 #include <cstdio>
 #include <vector>
@@ -18,23 +19,7 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-// cryptography.io's server certificate of the cryptography vectors (1473 octets).
-const Bytes &certificate()
-{
-    static Bytes der = [] {
-        Bytes out;
-        FILE *f = std::fopen("/usr/lib/python3/dist-packages/cryptography_vectors/x509/cryptography.io.pem", "r");
-        X509 *x = f ? PEM_read_X509(f, nullptr, nullptr, nullptr) : nullptr;
-        if (f) std::fclose(f);
-        unsigned char *p = nullptr;
-        int n = x ? i2d_X509(x, &p) : 0;
-        if (n > 0) out.assign(p, p + n);
-        OPENSSL_free(p);
-        X509_free(x);
-        return out;
-    }();
-    return der;
-}
+const Bytes &certificate() { return kesta_bench::sample_certificate(); }
 
 void BM_ParseFree_kesta(benchmark::State &state)
 {

@@ -1,15 +1,17 @@
-// Streamed enveloped messages beside libcrypto's CMS: AES-128-CBC
-// EnvelopedData to one RSA recipient over a large content (256 MiB, or
+// Streamed enveloped messages beside libcrypto's CMS: AES-128-CBC and
+// AES-256-CBC (one column each) EnvelopedData to one RSA recipient over a large content (256 MiB, or
 // KESTA_BENCH_MIB), encrypted from a repeating pattern and decrypted from a
 // file in 64 KiB pieces, against CMS_encrypt with CMS_STREAM written by
 // i2d_CMS_bio_stream and d2i_CMS_bio + CMS_decrypt over the same file. Below
 // the table: the peak memory each side adds while it runs one message (a
-// child process per side, its resident-set growth).
+// child process per side, its resident-set growth). Key and certificate
+// are made with libcrypto; the temporary folder is removed at the end.
 #include <kesta/cert.h>
 #include <kesta/crypto.h>
 #include <kesta/device.h>
 #include <kesta/msg.h>
 
+#include "bench_keys.h"
 #include "bench_ratio.h"
 
 #include <openssl/bio.h>
@@ -24,7 +26,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <filesystem>
+#include <map>
 #include <functional>
 #include <string>
 #include <vector>
@@ -41,16 +44,7 @@ struct Setup {
     X509 *x509 = nullptr;
     EVP_PKEY *pkey = nullptr;
     Bytes pattern;
-    std::string message; // the file of a streamed message (ours)
 };
-
-Bytes read_all(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-bool sh(const std::string &command) { return std::system(command.c_str()) == 0; }
 
 Setup &setup()
 {
@@ -60,48 +54,40 @@ Setup &setup()
         s.size = int64_t(mib ? std::atoi(mib) : 256) << 20;
         char tmpl[] = "/tmp/kesta-bench-env-XXXXXX";
         s.dir = mkdtemp(tmpl);
-        const std::string key = s.dir + "/k.pem", crt = s.dir + "/c.pem", der = s.dir + "/k.der";
-        if (!sh("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + key + " -out " + crt +
-                " -subj /CN=bench -days 2 -addext keyUsage=keyEncipherment 2>/dev/null") ||
-            !sh("openssl rsa -in " + key + " -traditional -outform DER -out " + der + " 2>/dev/null"))
-            std::abort();
-        FILE *f = std::fopen(crt.c_str(), "r");
-        s.x509 = PEM_read_X509(f, nullptr, nullptr, nullptr);
-        std::fclose(f);
-        f = std::fopen(key.c_str(), "r");
-        s.pkey = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
-        std::fclose(f);
-        unsigned char *cert_der = nullptr;
-        const int cert_len = i2d_X509(s.x509, &cert_der);
-        s.cert = kesta_cert_new(cert_der, cert_len, nullptr);
-        OPENSSL_free(cert_der);
-        Bytes rsa = read_all(der);
-        unsigned char *blob = nullptr;
-        int32_t blob_len = 0;
-        KESTA_PKI_KEYPAIR kp = nullptr;
-        if (!s.cert || KestaPKICryptoRSAPrivKeyFromDER(rsa.data(), int32_t(rsa.size()), &blob, &blob_len) != 1 ||
-            KestaPKICryptoImportKeypair(KestaPKICryptoGetPseudoDevice(), blob, blob_len, 1, "bench", &kp) != 1 ||
-            kesta_cert_setattribute(s.cert, KESTA_PKI_CERT_ATTR_KEYPAIR, kp) != 1)
-            std::abort();
-        kesta_free(blob);
+        s.pkey = EVP_RSA_gen(2048);
+        s.x509 = kesta_bench::self_signed(s.pkey, "bench", "keyEncipherment");
+        s.cert = kesta_bench::our_cert(s.x509);
+        KESTA_PKI_KEYPAIR kp = kesta_bench::import_key(s.pkey, "bench", 1);
+        if (!s.cert || !kp || kesta_cert_setattribute(s.cert, KESTA_PKI_CERT_ATTR_KEYPAIR, kp) != 1) std::abort();
         KestaPKICryptoFreeKeypair(kp);
         s.pattern.resize(kPiece);
         for (size_t i = 0; i < kPiece; ++i) s.pattern[i] = static_cast<unsigned char>(i * 131 + 7);
-        s.message = s.dir + "/msg.ber";
         return s;
     }();
     return s;
 }
 
+// The content cipher of a column: ours and libcrypto's.
+struct Cipher {
+    const char *name;
+    int32_t ours;
+    const EVP_CIPHER *(*libcrypto)();
+};
+constexpr Cipher kCiphers[] = {{"aes128", KESTA_PKI_CMS_ENC_AES128_CBC, EVP_aes_128_cbc},
+                               {"aes256", KESTA_PKI_CMS_ENC_AES256_CBC, EVP_aes_256_cbc}};
+
+// The file of a streamed message of ours with this cipher.
+std::string message_file(const Cipher &c) { return setup().dir + "/" + c.name + ".ber"; }
+
 // Ours, streamed; every output piece goes to sink (may be empty).
-bool ours_encrypt(const std::function<void(const unsigned char *, int32_t)> &sink)
+bool ours_encrypt(const Cipher &c, const std::function<void(const unsigned char *, int32_t)> &sink)
 {
     Setup &s = setup();
     KESTA_PKI_ENVELOPEDDATA h = KestaPKIMsgNewEnvelopedData(1);
     unsigned char *out = nullptr;
     int32_t n = 0;
     bool ok = KestaPKIMsgEnvelopedDataAddCert(h, s.cert, 0) == 1 &&
-              KestaPKIMsgEnvelopedDataSetEncAlgorithm(h, KESTA_PKI_CMS_ENC_AES128_CBC) == 1 &&
+              KestaPKIMsgEnvelopedDataSetEncAlgorithm(h, c.ours) == 1 &&
               KestaPKIMsgEnvelopedDataEncryptInit(h, &out, &n) == 1;
     if (ok) sink(out, n);
     KestaPKICryptoFreeMemory(out);
@@ -118,12 +104,12 @@ bool ours_encrypt(const std::function<void(const unsigned char *, int32_t)> &sin
     return ok;
 }
 
-bool ours_decrypt()
+bool ours_decrypt(const Cipher &c)
 {
     Setup &s = setup();
     KESTA_PKI_ENVELOPEDDATA h = KestaPKIMsgNewEnvelopedData(0);
     bool ok = KestaPKIMsgEnvelopedDataAddCert(h, s.cert, 0) == 1 && KestaPKIMsgEnvelopedDataDecryptInit(h) == 1;
-    FILE *f = std::fopen(s.message.c_str(), "rb");
+    FILE *f = std::fopen(message_file(c).c_str(), "rb");
     Bytes buffer(kPiece);
     int64_t plain = 0;
     while (ok && f) {
@@ -161,7 +147,7 @@ long pattern_ctrl(BIO *b, int cmd, long, void *)
     return cmd == BIO_CTRL_FLUSH ? 1 : 0;
 }
 
-bool libcrypto_encrypt()
+bool libcrypto_encrypt(const Cipher &c)
 {
     Setup &s = setup();
     static BIO_METHOD *method = [] {
@@ -178,7 +164,7 @@ bool libcrypto_encrypt()
     STACK_OF(X509) *certs = sk_X509_new_null();
     sk_X509_push(certs, s.x509);
     const unsigned flags = CMS_BINARY | CMS_STREAM;
-    CMS_ContentInfo *cms = CMS_encrypt(certs, in, EVP_aes_128_cbc(), flags);
+    CMS_ContentInfo *cms = CMS_encrypt(certs, in, c.libcrypto(), flags);
     const bool ok = cms && i2d_CMS_bio_stream(out, cms, in, int(flags)) == 1 && source.left == 0;
     CMS_ContentInfo_free(cms);
     sk_X509_free(certs);
@@ -187,10 +173,10 @@ bool libcrypto_encrypt()
     return ok;
 }
 
-bool libcrypto_decrypt()
+bool libcrypto_decrypt(const Cipher &c)
 {
     Setup &s = setup();
-    BIO *in = BIO_new_file(s.message.c_str(), "rb");
+    BIO *in = BIO_new_file(message_file(c).c_str(), "rb");
     BIO *out = BIO_new(BIO_s_null());
     CMS_ContentInfo *cms = d2i_CMS_bio(in, nullptr);
     const bool ok = cms && CMS_decrypt(cms, s.pkey, s.x509, nullptr, out, CMS_BINARY) == 1;
@@ -200,32 +186,34 @@ bool libcrypto_decrypt()
     return ok;
 }
 
-void make_message()
+void make_message(const Cipher &c)
 {
-    static bool made = [] {
-        FILE *f = std::fopen(setup().message.c_str(), "wb");
-        const bool ok = f && ours_encrypt([&](const unsigned char *p, int32_t n) { std::fwrite(p, 1, size_t(n), f); });
-        if (f) std::fclose(f);
-        return ok;
-    }();
-    if (!made) std::abort();
+    static std::map<std::string, bool> made;
+    if (made.count(c.name)) return;
+    FILE *f = std::fopen(message_file(c).c_str(), "wb");
+    const bool ok = f && ours_encrypt(c, [&](const unsigned char *p, int32_t n) { std::fwrite(p, 1, size_t(n), f); });
+    if (f) std::fclose(f);
+    if (!ok) std::abort();
+    made[c.name] = true;
 }
 
-void run(benchmark::State &st, bool (*once)())
+using Once = bool (*)(const Cipher &);
+
+void run(benchmark::State &st, Once once, const Cipher &c)
 {
-    make_message();
+    make_message(c);
     for (auto _ : st)
-        if (!once()) st.SkipWithError("failed");
+        if (!once(c)) st.SkipWithError("failed");
     st.SetBytesProcessed(int64_t(st.iterations()) * setup().size);
 }
 
-bool ours_encrypt_discard()
+bool ours_encrypt_discard(const Cipher &c)
 {
-    return ours_encrypt([](const unsigned char *p, int32_t) { benchmark::DoNotOptimize(p); });
+    return ours_encrypt(c, [](const unsigned char *p, int32_t) { benchmark::DoNotOptimize(p); });
 }
 
 // The growth of the resident set while once() runs, in a child process (KiB).
-long peak_growth(bool (*once)())
+long peak_growth(Once once, const Cipher &c)
 {
     int fds[2];
     if (pipe(fds) != 0) return -1;
@@ -233,7 +221,7 @@ long peak_growth(bool (*once)())
     if (pid == 0) {
         rusage before{}, after{};
         getrusage(RUSAGE_SELF, &before);
-        const bool ok = once();
+        const bool ok = once(c);
         getrusage(RUSAGE_SELF, &after);
         long growth = ok ? after.ru_maxrss - before.ru_maxrss : -1;
         (void)!write(fds[1], &growth, sizeof growth);
@@ -251,23 +239,30 @@ long peak_growth(bool (*once)())
 
 int main(int argc, char **argv)
 {
-    benchmark::RegisterBenchmark("stream/encrypt/ours", [](benchmark::State &st) { run(st, ours_encrypt_discard); })
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("stream/encrypt/libcrypto", [](benchmark::State &st) { run(st, libcrypto_encrypt); })
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("stream/decrypt/ours", [](benchmark::State &st) { run(st, ours_decrypt); })
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("stream/decrypt/libcrypto", [](benchmark::State &st) { run(st, libcrypto_decrypt); })
-        ->Unit(benchmark::kMillisecond);
+    struct Side {
+        const char *name;
+        Once once;
+    };
+    const Side sides[] = {{"encrypt/%s/ours", ours_encrypt_discard}, {"encrypt/%s/libcrypto", libcrypto_encrypt},
+                          {"decrypt/%s/ours", ours_decrypt},         {"decrypt/%s/libcrypto", libcrypto_decrypt}};
+    for (const Cipher &c : kCiphers) {
+        for (const Side &side : sides) {
+            char name[64];
+            std::snprintf(name, sizeof name, side.name, c.name);
+            benchmark::RegisterBenchmark(name, [&c, once = side.once](benchmark::State &st) { run(st, once, c); })
+                ->Unit(benchmark::kMillisecond);
+        }
+    }
     const int rc = kesta_bench::run_with_ratio_table(argc, argv, [](std::FILE *out) {
-        make_message();
-        std::fprintf(out, "\npeak resident-set growth over one %lld MiB message (KiB):\n",
-                     static_cast<long long>(setup().size >> 20));
-        std::fprintf(out, "  encrypt  ours %8ld  libcrypto %8ld\n", peak_growth(ours_encrypt_discard),
-                     peak_growth(libcrypto_encrypt));
-        std::fprintf(out, "  decrypt  ours %8ld  libcrypto %8ld\n", peak_growth(ours_decrypt),
-                     peak_growth(libcrypto_decrypt));
+        const Cipher &c = kCiphers[0];
+        make_message(c);
+        std::fprintf(out, "\npeak resident-set growth over one %lld MiB message (%s, KiB):\n",
+                     static_cast<long long>(setup().size >> 20), c.name);
+        std::fprintf(out, "  encrypt  ours %8ld  libcrypto %8ld\n", peak_growth(ours_encrypt_discard, c),
+                     peak_growth(libcrypto_encrypt, c));
+        std::fprintf(out, "  decrypt  ours %8ld  libcrypto %8ld\n", peak_growth(ours_decrypt, c),
+                     peak_growth(libcrypto_decrypt, c));
     });
-    sh("rm -rf " + setup().dir);
+    std::filesystem::remove_all(setup().dir);
     return rc;
 }

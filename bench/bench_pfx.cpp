@@ -14,6 +14,7 @@
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 
+#include "bench_keys.h"
 #include "bench_ratio.h"
 
 #include <string>
@@ -30,23 +31,7 @@ struct Identity {
     X509 *cert;
 };
 
-Identity make_identity(EVP_PKEY *key)
-{
-    Identity i{key, X509_new()};
-    X509_set_version(i.cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(i.cert), 7);
-    X509_NAME *n = X509_NAME_new();
-    X509_NAME_add_entry_by_txt(n, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char *>("Bench"), -1, -1,
-                               0);
-    X509_set_subject_name(i.cert, n);
-    X509_set_issuer_name(i.cert, n);
-    X509_NAME_free(n);
-    X509_gmtime_adj(X509_getm_notBefore(i.cert), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(i.cert), 86400);
-    X509_set_pubkey(i.cert, i.key);
-    X509_sign(i.cert, i.key, EVP_sha256());
-    return i;
-}
+Identity make_identity(EVP_PKEY *key) { return {key, kesta_bench::self_signed(key, "Bench")}; }
 
 const Identity &identity(bool rsa)
 {

@@ -6,10 +6,9 @@
 #include <kesta/crypto.h>
 #include <kesta/device.h>
 
+#include "bench_keys.h"
 #include "bench_ratio.h"
 
-#include <openssl/core_names.h>
-#include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
@@ -41,31 +40,13 @@ Key &key(const std::string &which)
     static std::map<std::string, Key> keys;
     Key &k = keys[which];
     if (k.ours) return k;
-    unsigned char *blob = nullptr;
-    int32_t length = 0;
-    if (which == "rsa2048") {
-        k.peer = EVP_RSA_gen(2048);
-        unsigned char *der = nullptr;
-        int der_length = i2d_PrivateKey(k.peer, &der);
-        KestaPKICryptoRSAPrivKeyFromDER(der, der_length, &blob, &length);
-        OPENSSL_free(der);
-        k.number = KESTA_PKI_SIGNALG_SHA256_RSA;
-    } else {
-        k.peer = EVP_EC_gen("P-256");
-        unsigned char point[65], d[32];
-        size_t point_length = 0;
-        BIGNUM *scalar = nullptr;
-        EVP_PKEY_get_octet_string_param(k.peer, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point, &point_length);
-        EVP_PKEY_get_bn_param(k.peer, OSSL_PKEY_PARAM_PRIV_KEY, &scalar);
-        BN_bn2binpad(scalar, d, 32);
-        BN_clear_free(scalar);
-        KestaPKICryptoEncodeECCKeyPair(KESTA_PKI_CURVE_P256, point + 1, 32, point + 33, 32, d, 32, &blob, &length);
-        k.number = KESTA_PKI_SIGNALG_SHA256_ECDSA;
-    }
-    KestaPKICryptoImportKeypair(KestaPKICryptoGetPseudoDevice(), blob, length, 2, ("bench-" + which).c_str(), &k.ours);
-    KestaPKICryptoFreeMemory(blob);
+    const bool rsa = which == "rsa2048";
+    k.peer = rsa ? EVP_RSA_gen(2048) : EVP_EC_gen("P-256");
+    k.number = rsa ? KESTA_PKI_SIGNALG_SHA256_RSA : KESTA_PKI_SIGNALG_SHA256_ECDSA;
+    k.ours = kesta_bench::import_key(k.peer, "bench-" + which);
     k.pub = KestaPKICryptoGetPublicKeyFromKeypair(k.ours);
     unsigned char *sig = nullptr;
+    int32_t length = 0;
     KESTA_PKI_SIGN sign = KestaPKICryptoNewSign(k.ours, k.number, nullptr);
     KestaPKICryptoSignUpdate(sign, message().data(), int32_t(message().size()));
     if (KestaPKICryptoSignFinal(sign, &sig, &length) == 1) k.signature.assign(sig, sig + length);

@@ -47,7 +47,8 @@ const Fixture &fixture()
     static Fixture fx = [] {
         Fixture f;
         char tmpl[] = "/tmp/kesta-bench-trust-XXXXXX";
-        f.folder = mkdtemp(tmpl) ? tmpl : "/tmp";
+        if (!mkdtemp(tmpl)) std::abort();
+        f.folder = tmpl;
         setenv("KESTA_ROOT", f.folder.c_str(), 1);
         f.file = f.folder + "/trust.db";
         EVP_PKEY *key = EVP_EC_gen("P-256");
@@ -160,7 +161,11 @@ BENCHMARK(BM_Save_peer)->Name("Trust10k/save/libcrypto")->Unit(benchmark::kMilli
 void BM_Lookup_ours(benchmark::State &state)
 {
     const Fixture &f = fixture();
-    KestaPKIEnvLoadFromFile(f.file.c_str());
+    // Loaded (the other runs load and save in between) and every CA looked
+    // up once before the timing, as the peer's store is filled with every
+    // certificate decoded before its timing.
+    if (KestaPKIEnvLoadFromFile(f.file.c_str()) != 1) state.SkipWithError("not loaded");
+    for (const std::string &name : f.names) kesta_cert_free(KestaPKIEnvGetCACert(name.c_str()));
     size_t i = 0;
     for (auto _ : state) {
         KESTA_PKI_CERT *c = KestaPKIEnvGetCACert(f.names[(i += 7919) % kCount].c_str());
@@ -206,11 +211,13 @@ BENCHMARK(BM_Lookup_peer)->Name("Trust10k/lookup/libcrypto");
 
 int main(int argc, char **argv)
 {
-    return kesta_bench::run_with_ratio_table(argc, argv, [](std::FILE *out) {
+    const int rc = kesta_bench::run_with_ratio_table(argc, argv, [](std::FILE *out) {
         const Fixture &f = fixture();
         struct rusage usage {};
         getrusage(RUSAGE_SELF, &usage);
         std::fprintf(out, "\n%d certificates; file %ld KiB; one loaded environment: %ld KiB of heap; peak resident set of the run %ld KiB\n",
                      kCount, long(std::filesystem::file_size(f.file) / 1024), f.model_kib, usage.ru_maxrss);
     });
+    std::filesystem::remove_all(fixture().folder);
+    return rc;
 }

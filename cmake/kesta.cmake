@@ -66,3 +66,29 @@ function(kesta_test name)
     set_tests_properties(${name} PROPERTIES DISABLED ON)
   endif()
 endfunction()
+
+# The tray program's folder: Orvel finds its settings, language files, skin
+# and plug-ins below the folder of its executable. In the build tree that is
+# <build>/tray; an installation puts it in <prefix>/lib/kesta (with the
+# suite's shared libraries beside it and <prefix>/bin/Orvel a link to it).
+set(KESTA_PROGRAM_DIR ${CMAKE_BINARY_DIR}/tray)
+set(KESTA_INSTALL_PROGRAM_DIR lib/kesta)
+
+# kesta_plugin(NAME FOLDER CertStore|CertApp SOURCES ... [LIBS ...]): a plug-in
+# of the tray program, the module "<NAME>.so" in Plugin/<FOLDER>/ of the
+# program's folder, built and installed there. Orvel loads plug-ins through
+# /proc/self/fd, where $ORIGIN means nothing, so the installed module keeps
+# the absolute RPATH of the installed program folder.
+function(kesta_plugin name)
+  cmake_parse_arguments(K "" "FOLDER" "SOURCES;LIBS" ${ARGN})
+  if(NOT K_FOLDER MATCHES "^(CertStore|CertApp)$")
+    message(FATAL_ERROR "kesta_plugin(${name}): FOLDER is CertStore or CertApp")
+  endif()
+  add_library(${name} MODULE ${K_SOURCES})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/include)
+  target_link_libraries(${name} PRIVATE ${K_LIBS})
+  set_target_properties(${name} PROPERTIES PREFIX "" OUTPUT_NAME ${name}
+    LIBRARY_OUTPUT_DIRECTORY ${KESTA_PROGRAM_DIR}/Plugin/${K_FOLDER}
+    INSTALL_RPATH ${CMAKE_INSTALL_PREFIX}/${KESTA_INSTALL_PROGRAM_DIR})
+  install(TARGETS ${name} LIBRARY DESTINATION ${KESTA_INSTALL_PROGRAM_DIR}/Plugin/${K_FOLDER})
+endfunction()

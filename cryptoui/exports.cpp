@@ -5,8 +5,7 @@
 #include <kesta/platform.h>
 #include <kesta/ui.h>
 
-#include "cert_viewer.h"
-#include "field_builders.h"
+#include "cert_chooser.h"
 #include "gui_thread.h"
 #include "pin_dialogs.h"
 #include "resources.h"
@@ -90,21 +89,27 @@ KESTA_EXPORT int32_t KestaPKIUIVerifyPassword(void *, KESTA_PKI_DEVICE device, i
     return rc;
 }
 
-// The chooser dialog is not built yet: every call answers as a cancelled choice.
-KESTA_EXPORT KESTA_PKI_CERT *KestaPKIUISelectCert(void *, const char16_t *, const char16_t *, KESTA_PKI_CERT **,
-                                                  int32_t)
+KESTA_EXPORT KESTA_PKI_CERT *KestaPKIUISelectCert(void *, const char16_t *title, const char16_t *prompt,
+                                                  KESTA_PKI_CERT **certs, int32_t count)
 {
-    return nullptr;
+    if (!HaveResourceModule() || count < 0) return nullptr;
+    KESTA_PKI_CERT *chosen = nullptr;
+    RunOnGuiThread([&] {
+        CertChooserDialog dialog(DialogOwner(), title, prompt, certs, count);
+        if (dialog.exec() != QDialog::Accepted || count == 0) return;
+        // OK before any row was chosen, or with no copies, chooses nothing.
+        int32_t index = dialog.Chosen();
+        if (index < 0 || index >= dialog.CopyCount() || index >= count) return;
+        chosen = KestaPKICertDupCert(certs[index]);
+    });
+    return chosen;
 }
 
 KESTA_EXPORT int32_t KestaPKIUIDisplayCert(void *, KESTA_PKI_CERT *cert)
 {
     if (!HaveResourceModule()) return 0;
     if (!cert) return KESTA_PKI_E_NULL_HANDLE;
-    bool shown = RunOnGuiThread([&] {
-        CertViewerDialog dialog(DialogOwner(), BuildCertFieldRows(cert));
-        dialog.exec();
-    });
+    bool shown = RunOnGuiThread([&] { ShowCertViewer(DialogOwner(), cert); });
     return shown ? 1 : 0;
 }
 

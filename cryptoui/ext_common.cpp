@@ -37,7 +37,7 @@ int labelled_text(kesta_ustring *value, int label, bool lay_out, std::u16string 
 // The text of a name given as an ASCII text of the crypto library.
 int labelled_ascii(char *value, int label, std::u16string &text)
 {
-    OidText owned(value);
+    CryptoText owned(value);
     if (!owned) return 0;
     text = ResourceString(label) + WidenAscii(owned.get()) + u"\r\n";
     return 1;
@@ -97,15 +97,6 @@ int ExtensionRow::Done(std::u16string value, std::u16string detail)
 int ExtensionRow::DoneList(const Texts &texts, const std::u16string &separator, const std::u16string &ending)
 {
     return Done(Join(texts, separator), EachEndedBy(texts, ending));
-}
-
-std::u16string OidDisplayName(std::span<const OidName> table, const char *oid, const std::u16string &prefix,
-                              const std::u16string &suffix)
-{
-    for (const OidName &entry : table) {
-        if (std::strcmp(entry.oid, oid) == 0) return ResourceString(entry.text);
-    }
-    return prefix + WidenAscii(oid) + suffix;
 }
 
 Texts SetBitNames(std::span<const BitName> table, const kesta_bitset *bits)
@@ -201,9 +192,8 @@ int FormatGeneralName(const kesta_cert_generalname *name, std::u16string &text)
     case 7: return labelled_ascii(kesta_cert_generalname_getip(name), kIpLabel, text);
     case 8: return labelled_ascii(kesta_cert_generalname_getregid(name), kRegisteredIdLabel, text);
     default: {
-        Blob der(kesta_cert_generalname_getencode(name));
         std::u16string hex;
-        if (!der || !BytesToHexText(der->length, der->data, hex)) return 0;
+        if (!TakeBlobHex(kesta_cert_generalname_getencode(name), hex)) return 0;
         text = u"Unkown Type(" + WidenAscii(std::to_string(kind).c_str()) + u"): " + hex;
         return 1;
     }

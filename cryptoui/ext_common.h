@@ -3,8 +3,9 @@
 // identifiers, general-name texts and list joining. Free of Qt.
 #pragma once
 
-#include "base_text.h"
+#include "base_fields.h"
 #include "field_rows.h"
+#include "name_fields.h"
 
 #include <kesta/cert.h>
 #include <kesta/device.h>
@@ -43,7 +44,7 @@ struct Releaser {
 template <typename T, auto Free>
 using Owned = std::unique_ptr<T, Releaser<Free>>;
 
-using OidText = Owned<char, KestaPKICryptoFreeMemory>;  // dotted texts of the crypto library
+using CryptoText = Owned<char, KestaPKICryptoFreeMemory>;  // dotted texts of the crypto library
 using KestaText = Owned<char, kesta_free>;              // texts from kesta_malloc
 using Blob = Owned<kesta_data_blob, kesta_data_blob_free>;
 using BigInteger = Owned<kesta_biginteger, kesta_biginteger_free>;
@@ -102,15 +103,15 @@ int FormatItems(const List *list, Count count, Get get, Format format, Texts &te
     return 1;
 }
 
-// One entry of a table that names object identifiers.
-struct OidName {
-    const char *oid;
-    int text;  // string id
-};
-// The text of the first entry whose identifier equals oid; else prefix, oid
-// and suffix (the identifier whole, whatever its length).
-std::u16string OidDisplayName(std::span<const OidName> table, const char *oid, const std::u16string &prefix,
-                              const std::u16string &suffix);
+// The text of the table's entry for oid (base_fields.h's OidText); else
+// prefix, oid and suffix (the identifier whole, whatever its length).
+template <size_t N>
+std::u16string OidDisplayName(const OidText (&table)[N], const char *oid, const std::u16string &prefix,
+                              const std::u16string &suffix)
+{
+    if (const OidText *entry = FindOidText(table, oid)) return ResourceString(entry->text);
+    return prefix + WidenAscii(oid) + suffix;
+}
 
 // One entry of a table of named bits.
 struct BitName {

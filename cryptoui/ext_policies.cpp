@@ -77,8 +77,7 @@ int format_policy_qualifier(const kesta_cert_polqualifierinfo *qualifier, std::u
         if (format_user_notice_qualifier(qualifier, content) != 1) return 0;
     } else {
         text += WidenAscii(id.get()) + u":\r\n";
-        Blob der(kesta_cert_polqualifierinfo_getqualifierencode(qualifier));
-        if (!der || !BytesToHexText(der->length, der->data, content)) return 0;
+        if (!TakeBlobHex(kesta_cert_polqualifierinfo_getqualifierencode(qualifier), content)) return 0;
         SpaceHexPairs(content);
     }
     text += content;

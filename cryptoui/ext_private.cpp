@@ -14,7 +14,7 @@ namespace {
 constexpr int kDigestAlgorithmLabel = 320, kDigestValueLabel = 319;
 constexpr int kTaggedLabels[] = {404, 405, 406};  // [0], [1], [2]
 
-const OidName kHashNames[] = {
+const OidText kHashNames[] = {
     {"1.2.840.113549.2.2", 321},     {"1.2.840.113549.2.5", 322},     {"1.3.14.3.2.26", 323},
     {"2.16.840.1.101.3.4.2.4", 324}, {"2.16.840.1.101.3.4.2.1", 325}, {"2.16.840.1.101.3.4.2.2", 326},
     {"2.16.840.1.101.3.4.2.3", 327},
@@ -23,7 +23,7 @@ const OidName kHashNames[] = {
 int format_digest_algorithm(const kesta_cert_algorithmid *algorithm, std::u16string &text)
 {
     text = ResourceString(kDigestAlgorithmLabel);
-    OidText oid(kesta_cert_algorithmid_getoid(algorithm));
+    CryptoText oid(kesta_cert_algorithmid_getoid(algorithm));
     if (!oid) return 0;
     text += OidDisplayName(kHashNames, oid.get(), u"Unknown Hash Algorithm(", u")");
     std::u16string parameters;
@@ -36,9 +36,8 @@ int format_digest_info(const kesta_cert_digestinfo *info, std::u16string &text)
 {
     Owned<kesta_cert_algorithmid, kesta_cert_algorithmid_free> algorithm(kesta_cert_digestinfo_getalgorithm(info));
     if (!algorithm || format_digest_algorithm(algorithm.get(), text) != 1) return 0;
-    Blob digest(kesta_cert_digestinfo_gethashvalue(info));
     std::u16string hex;
-    if (!digest || !BytesToHexText(digest->length, digest->data, hex)) return 0;
+    if (!TakeBlobHex(kesta_cert_digestinfo_gethashvalue(info), hex)) return 0;
     SpaceHexPairs(hex);
     text += u"\r\n " + ResourceString(kDigestValueLabel) + hex;
     return 1;

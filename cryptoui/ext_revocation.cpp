@@ -10,17 +10,17 @@ namespace kesta::ui {
 
 namespace {
 
-const OidName kKeyPurposes[] = {
+const OidText kKeyPurposes[] = {
     {"2.5.29.37.0", 262},       {"1.3.6.1.5.5.7.3.1", 263}, {"1.3.6.1.5.5.7.3.2", 264}, {"1.3.6.1.5.5.7.3.3", 265},
     {"1.3.6.1.5.5.7.3.4", 266}, {"1.3.6.1.5.5.7.3.8", 267}, {"1.3.6.1.5.5.7.3.9", 268},
 };
-const OidName kAccessMethods[] = {
+const OidText kAccessMethods[] = {
     {"1.3.6.1.5.5.7.48.1", 290},
     {"1.3.6.1.5.5.7.48.2", 291},
     {"1.3.6.1.5.5.7.48.5", 292},
     {"1.3.6.1.5.5.7.48.3", 293},
 };
-const OidName kHoldInstructions[] = {
+const OidText kHoldInstructions[] = {
     {"1.2.840.10040.2.1", 251},
     {"1.2.840.10040.2.2", 314},
     {"1.2.840.10040.2.3", 315},
@@ -40,7 +40,7 @@ std::u16string yes_no(int flag) { return flag ? u"YES" : u"NO"; }
 
 int format_access_description(const kesta_cert_accessdesc *description, std::u16string &text)
 {
-    OidText method(kesta_cert_accessdesc_getmethod(description));
+    CryptoText method(kesta_cert_accessdesc_getmethod(description));
     if (!method) return 0;
     text = u"\t" + ResourceString(kAccessMethodLabel) +
            OidDisplayName(kAccessMethods, method.get(), u"Unknown(", u")\r\n") + u"\r\n ";
@@ -115,7 +115,7 @@ int FormatExtendedKeyUsage(CertFieldRows &rows, kesta_cert_ext *ext, const Exten
     Texts purposes;
     int32_t count = kesta_cert_extkeyusage_getitemcount(usage.get());
     for (int32_t i = 0; i < count; ++i) {
-        OidText purpose(kesta_cert_extkeyusage_getitem(usage.get(), i));
+        CryptoText purpose(kesta_cert_extkeyusage_getitem(usage.get(), i));
         if (!purpose) return row.Fail();
         purposes.push_back(OidDisplayName(kKeyPurposes, purpose.get(), u"Unknown Key Usage Purpose: ", u"\r\n"));
     }
@@ -209,7 +209,7 @@ int FormatInvalidityDate(CertFieldRows &rows, kesta_cert_ext *ext, const Extensi
 int FormatHoldInstruction(CertFieldRows &rows, kesta_cert_ext *ext, const ExtensionEntry &entry)
 {
     ExtensionRow row(rows, ext, entry);
-    OidText instruction(kesta_cert_ext_tooid(ext));
+    CryptoText instruction(kesta_cert_ext_tooid(ext));
     if (!row.Decoded(instruction)) return 0;
     std::u16string text =
         OidDisplayName(kHoldInstructions, instruction.get(), ResourceString(kUnlistedHoldInstruction) + u"(", u")");

@@ -1,7 +1,11 @@
 #include "field_builders.h"
 
+#include "base_fields.h"
 #include "ext_formatters.h"
+#include "key_fields.h"
+#include "name_fields.h"
 #include "resources.h"
+#include "thumbprint.h"
 
 #include <kesta/device.h>
 
@@ -17,21 +21,21 @@ constexpr int kUnlistedExtensionName = 333;
 
 // The base fields, in the viewer's order.
 const CertFieldStep kBaseFieldSteps[] = {
-    {"version", nullptr},
-    {"serial number", nullptr},
-    {"signature algorithm", nullptr},
-    {"issuer", nullptr},
-    {"validity", nullptr},
-    {"subject", nullptr},
-    {"public key", nullptr},
-    {"signature value", nullptr},
-    {"issuer unique identifier", nullptr},
-    {"subject unique identifier", nullptr},
+    {"version", AddVersionRow},
+    {"serial number", AddSerialNumberRow},
+    {"signature algorithm", AddSignatureAlgorithmRow},
+    {"issuer", AddIssuerRow},
+    {"validity", AddValidityRows},
+    {"subject", AddSubjectRow},
+    {"public key", AddPublicKeyRow},
+    {"signature value", AddSignatureValueRow},
+    {"issuer unique identifier", AddIssuerUniqueIdRow},
+    {"subject unique identifier", AddSubjectUniqueIdRow},
 };
 
 // The properties of the whole certificate, after the extensions.
 const CertFieldStep kPropertySteps[] = {
-    {"thumbprints", nullptr},
+    {"thumbprints", AppendThumbprintRow},
 };
 
 // The certificate-policies row: the formatter's rows when it could show the
@@ -43,9 +47,8 @@ int FormatCertificatePoliciesRows(CertFieldRows &rows, kesta_cert_ext *ext, cons
         rows.insert(rows.end(), local.begin(), local.end());
         return 1;
     }
-    Blob value(kesta_cert_ext_getvalue(ext));
     std::u16string hex;
-    if (!value || !BytesToHexText(value->length, value->data, hex)) {
+    if (!TakeBlobHex(kesta_cert_ext_getvalue(ext), hex)) {
         AppendFieldRow(rows, 1, ExtensionCategory(ext), ResourceString(entry.name), u"", u"");
         return 0;
     }
@@ -113,12 +116,11 @@ const ExtensionEntry kExtensionFormatters[] = {
 // the hex text of the value (or, without one, the identifier) as value.
 int FormatUnlistedExtension(CertFieldRows &rows, kesta_cert_ext *ext, const ExtensionEntry &entry)
 {
-    OidText oid(kesta_cert_ext_getextid(ext));
+    CryptoText oid(kesta_cert_ext_getextid(ext));
     if (!oid) return 0;
     std::u16string name = ResourceString(entry.name) + u"(" + WidenAscii(oid.get()) + u")";
-    Blob value(kesta_cert_ext_getvalue(ext));
     std::u16string hex;
-    if (!value || !BytesToHexText(value->length, value->data, hex)) {
+    if (!TakeBlobHex(kesta_cert_ext_getvalue(ext), hex)) {
         AppendFieldRow(rows, 1, ExtensionCategory(ext), std::move(name), WidenAscii(oid.get()), WidenAscii(oid.get()));
         return 0;
     }
@@ -141,7 +143,7 @@ void run(const CertFieldStep *begin, const CertFieldStep *end, CertFieldRows &ro
 
 void BuildExtensionRows(CertFieldRows &rows, kesta_cert_ext *ext)
 {
-    OidText oid(kesta_cert_ext_getextid(ext));
+    CryptoText oid(kesta_cert_ext_getextid(ext));
     if (!oid) return;
     for (const ExtensionEntry &entry : kExtensionFormatters) {
         if (std::strcmp(entry.oid, oid.get()) == 0) {

@@ -82,7 +82,12 @@ KESTA_EXPORT int kesta_named_mutex_lock(kesta_named_mutex *mutex, int32_t timeou
     if (!mutex) return -1;
     using clock = std::chrono::steady_clock;
     auto start = clock::now();
-    if (!mutex->local.try_lock_for(std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms))) return 0;
+    // Waited against the system clock: that wait is pthread_mutex_timedlock,
+    // which ThreadSanitizer follows; the steady clock's pthread_mutex_clocklock
+    // is invisible to the GCC 12 runtime, which then reports every unlock.
+    if (!mutex->local.try_lock_until(std::chrono::system_clock::now() +
+                                     std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms)))
+        return 0;
     auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - start).count();
     int32_t left = timeout_ms - int32_t(spent);
     int rc = flock_timed(mutex->fd, left < 0 ? 0 : left);

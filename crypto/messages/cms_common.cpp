@@ -73,6 +73,14 @@ void OutputStream::encode(int32_t type, void *value)
     if (kesta_asn1_encode(stream_, type, value, &written, nullptr) != 1) fail("encode fail", 0);
 }
 
+void OutputStream::header(int tag_class, int primitive, int32_t tag, int32_t length)
+{
+    int32_t written = 0;
+    if (kesta_asn1_encode_identifier(stream_, tag_class, primitive, tag, &written, nullptr) != 1 ||
+        kesta_asn1_encode_length(stream_, length, &written, nullptr) != 1)
+        throw std::bad_alloc();
+}
+
 int32_t OutputStream::hand_out(unsigned char **out, int32_t *out_length)
 {
     int32_t length = 0;

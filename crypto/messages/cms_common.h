@@ -88,6 +88,8 @@ public:
     void write(const unsigned char *bytes, int32_t length);
     // DER of value as type, written whole.
     void encode(int32_t type, void *value);
+    // Identifier and length octets (length -1: the indefinite form).
+    void header(int tag_class, int primitive, int32_t tag, int32_t length);
     // 1 with everything written since the last hand-out, -3 without memory, 0.
     int32_t hand_out(unsigned char **out, int32_t *out_length);
 

@@ -5,6 +5,7 @@
 #include <kesta/cert.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <new>
 
@@ -166,6 +167,18 @@ void add_certificate(SignedData &sd, KESTA_PKI_CERT *cert)
     sd.certs.emplace_back(cert);
 }
 
+namespace {
+
+// The signer's own holder is shared, not read again.
+void add_certificate(SignedData &sd, const X509PubKeyCert &holder)
+{
+    for (const X509PubKeyCert &h : sd.certs)
+        if (kesta_cert_cmp(h.cert(), holder.cert()) == 0) return;
+    sd.certs.push_back(holder);
+}
+
+}  // namespace
+
 void apply_inclusion(SignedData &sd)
 {
     if (sd.inclusion == 1) return;
@@ -176,7 +189,7 @@ void apply_inclusion(SignedData &sd)
         KESTA_PKI_CERT **path = nullptr;
         int32_t count = 0;
         if (sd.inclusion == 2 || KestaPKICertGetCertPath(s->holder.cert(), &path, &count) != 1) {
-            add_certificate(sd, s->holder.cert());
+            add_certificate(sd, s->holder);
             continue;
         }
         struct PathRelease {
@@ -273,9 +286,42 @@ kesta_pkcs7signeddata *make_signed_data(SignedData &sd, kesta_pkcs7contentinfo *
     return value;
 }
 
-void encode_message(SignedData &sd, kesta_pkcs7contentinfo *encap)
+namespace {
+
+// Whole length of a TLV with a one-octet identifier around `content`
+// octets; -1 when the content length is open or the sum leaves int32_t.
+int64_t tlv_size(int64_t content)
 {
-    sd.out.reset();
+    if (content < 0 || content > INT32_MAX) return -1;
+    return 1 + kesta_asn1_length_length(int32_t(content)) + content;
+}
+
+// Sum of the whole lengths of the values; -1 when any is open (or fails).
+template <class Range, class Value>
+int64_t whole_lengths(const Range &range, int32_t type, Value value)
+{
+    int64_t sum = 0;
+    for (const auto &item : range) {
+        void *v = value(item);
+        int32_t n = v ? kesta_asn1_length(type, v) : -1;
+        if (n < 0) return -1;
+        sum += n;
+    }
+    return sum;
+}
+
+void *signer_info_of(const std::unique_ptr<Signer> &s)
+{
+    if (!s->info) fail("signer info missing", 0);
+    return s->info;
+}
+
+void *certificate_of(const X509PubKeyCert &h) { return h.value(); }
+
+// The message as make_signed_data's value would write it, the long way:
+// for parts of open length (a kept BER content).
+void encode_whole_value(SignedData &sd, kesta_pkcs7contentinfo *encap)
+{
     Asn1Value value(KESTA_ASN1_TYPE_PKCS7SIGNEDDATA, make_signed_data(sd, encap));
     if (sd.bare) {
         sd.out.encode(KESTA_ASN1_TYPE_PKCS7SIGNEDDATA, value.as());
@@ -288,6 +334,72 @@ void encode_message(SignedData &sd, kesta_pkcs7contentinfo *encap)
                    kesta_pkcs7contentinfo_new(type.as<kesta_asn1_oid>(), any.as<kesta_asn1_any>()));
     if (!info) throw std::bad_alloc();
     sd.out.encode(KESTA_ASN1_TYPE_PKCS7CONTENTINFO, info.as());
+}
+
+}  // namespace
+
+int64_t certificates_content_length(const SignedData &sd)
+{
+    return whole_lengths(sd.certs, KESTA_ASN1_TYPE_X509PUBKEYCERT, certificate_of);
+}
+
+void write_certificates(SignedData &sd)
+{
+    for (const X509PubKeyCert &h : sd.certs) sd.out.encode(KESTA_ASN1_TYPE_X509PUBKEYCERT, h.value());
+}
+
+int64_t signer_infos_content_length(const SignedData &sd)
+{
+    return whole_lengths(sd.signers, KESTA_ASN1_TYPE_CMSSIGNERINFO, signer_info_of);
+}
+
+void write_signer_infos(SignedData &sd)
+{
+    for (const auto &s : sd.signers) sd.out.encode(KESTA_ASN1_TYPE_CMSSIGNERINFO, signer_info_of(s));
+}
+
+// The SignedData is written from its parts in place (each certificate's
+// kept encoding, each SignerInfo as it is held), so that no whole
+// SignedData value, which copies every part, is built for one encoding.
+// The bytes are those the value would give: lists are written in order.
+void encode_message(SignedData &sd, kesta_pkcs7contentinfo *encap)
+{
+    sd.out.reset();
+    Asn1Value version(KESTA_ASN1_TYPE_INTEGER, kesta_asn1_integer_value(signed_data_version(sd)));
+    if (!version) throw std::bad_alloc();
+    Asn1Value digests(KESTA_ASN1_TYPE_CMSDIGESTALGOS, digest_algorithm_set(sd));
+    const int64_t certs = sd.certs.empty() ? 0 : tlv_size(certificates_content_length(sd));
+    const int64_t infos = tlv_size(signer_infos_content_length(sd));
+    const int32_t parts[] = {kesta_asn1_length(KESTA_ASN1_TYPE_INTEGER, version.as()),
+                             kesta_asn1_length(KESTA_ASN1_TYPE_CMSDIGESTALGOS, digests.as()),
+                             kesta_asn1_length(KESTA_ASN1_TYPE_PKCS7CONTENTINFO, encap)};
+    int64_t body = certs < 0 || infos < 0 ? -1 : certs + infos;
+    for (int32_t n : parts) body = n < 0 || body < 0 ? -1 : body + n;
+    const int64_t signed_data = tlv_size(body);
+    Asn1Value type(KESTA_ASN1_TYPE_OID, sd.bare ? nullptr : kesta_asn1_oid_new(kIdSignedData));
+    if (!sd.bare && !type) throw std::bad_alloc();
+    // ContentInfo { OID, [0] EXPLICIT SignedData } unless bare.
+    const int64_t wrapped =
+        sd.bare || signed_data < 0 ? 0 : kesta_asn1_length(KESTA_ASN1_TYPE_OID, type.as()) + tlv_size(signed_data);
+    if (signed_data < 0 || tlv_size(wrapped) < 0) {
+        encode_whole_value(sd, encap);
+        return;
+    }
+    if (!sd.bare) {
+        sd.out.header(0, 0, 16, int32_t(wrapped));
+        sd.out.encode(KESTA_ASN1_TYPE_OID, type.as());
+        sd.out.header(128, 0, 0, int32_t(signed_data));
+    }
+    sd.out.header(0, 0, 16, int32_t(body));
+    sd.out.encode(KESTA_ASN1_TYPE_INTEGER, version.as());
+    sd.out.encode(KESTA_ASN1_TYPE_CMSDIGESTALGOS, digests.as());
+    sd.out.encode(KESTA_ASN1_TYPE_PKCS7CONTENTINFO, encap);
+    if (!sd.certs.empty()) {
+        sd.out.header(128, 0, 0, int32_t(certificates_content_length(sd)));
+        write_certificates(sd);
+    }
+    sd.out.header(0, 0, 17, int32_t(signer_infos_content_length(sd)));
+    write_signer_infos(sd);
 }
 
 int32_t verify_given_pin(KESTA_PKI_KEYPAIR kp, const char *pin)

@@ -150,6 +150,13 @@ kesta_asn1_list *signer_info_set(const SignedData &sd);
 kesta_pkcs7signeddata *make_signed_data(SignedData &sd, kesta_pkcs7contentinfo *encap);
 // Encodes a whole message into a fresh output (ContentInfo unless bare).
 void encode_message(SignedData &sd, kesta_pkcs7contentinfo *encap);
+// The content of the CertificateSet and of the SignerInfos SET: length
+// (-1 when open) and the elements written in place, in order (every signer
+// must have its SignerInfo).
+int64_t certificates_content_length(const SignedData &sd);
+void write_certificates(SignedData &sd);
+int64_t signer_infos_content_length(const SignedData &sd);
+void write_signer_infos(SignedData &sd);
 // The SignedData version: 3 for another content type or a v3 SignerInfo.
 int32_t signed_data_version(const SignedData &sd);
 // Builds each missing SignerInfo, each with a token from the

@@ -5,6 +5,7 @@
 // objects produce their whole message, with definite lengths, at Final.
 #include <kesta/cert.h>
 
+#include <climits>
 #include <new>
 
 #include "signed_data.h"
@@ -18,14 +19,6 @@ bool resigning(const SignedData &sd)
     for (const auto &s : sd.signers)
         if (s->info) return true;
     return false;
-}
-
-void write_header(SignedData &sd, int tag_class, int primitive, int32_t tag, int32_t length)
-{
-    int32_t written = 0;
-    if (kesta_asn1_encode_identifier(sd.out.get(), tag_class, primitive, tag, &written, nullptr) != 1 ||
-        kesta_asn1_encode_length(sd.out.get(), length, &written, nullptr) != 1)
-        throw std::bad_alloc();
 }
 
 void write_oid(SignedData &sd, const char *text)
@@ -58,20 +51,20 @@ int32_t sign_init(SignedData &sd, unsigned char **out, int32_t *out_length)
         }
     } else if (!sd.detached) {
         if (!sd.bare) {
-            write_header(sd, 0, 0, 16, -1);
+            sd.out.header(0, 0, 16, -1);
             write_oid(sd, kIdSignedData);
-            write_header(sd, 128, 0, 0, -1);
+            sd.out.header(128, 0, 0, -1);
         }
-        write_header(sd, 0, 0, 16, -1);
+        sd.out.header(0, 0, 16, -1);
         Asn1Value version(KESTA_ASN1_TYPE_INTEGER, kesta_asn1_integer_value(signed_data_version(sd)));
         if (!version) throw std::bad_alloc();
         sd.out.encode(KESTA_ASN1_TYPE_INTEGER, version.as());
         Asn1Value digests(KESTA_ASN1_TYPE_CMSDIGESTALGOS, digest_algorithm_set(sd));
         sd.out.encode(KESTA_ASN1_TYPE_CMSDIGESTALGOS, digests.as());
-        write_header(sd, 0, 0, 16, -1);
+        sd.out.header(0, 0, 16, -1);
         write_oid(sd, sd.content_type.c_str());
-        write_header(sd, 128, 0, 0, -1);
-        write_header(sd, 0, 0, 4, -1);
+        sd.out.header(128, 0, 0, -1);
+        sd.out.header(0, 0, 4, -1);
     }
     sd.streaming = true;
     return sd.out.hand_out(out, out_length);
@@ -84,7 +77,7 @@ int32_t sign_update(SignedData &sd, const unsigned char *data, int32_t length, u
     if (length > 0) {
         feed_entries(sd, data, size_t(length));
         if (!sd.detached) {
-            write_header(sd, 0, 1, 4, length);
+            sd.out.header(0, 1, 4, length);
             sd.out.write(data, length);
         }
     }
@@ -124,18 +117,16 @@ int32_t sign_final(SignedData &sd, const char *tsa, unsigned char **out, int32_t
     apply_inclusion(sd);
     build_signer_infos(sd, tsa);
     write_eoc(sd, 3);  // the OCTET STRING, the [0] and the encapContentInfo
-    if (!sd.certs.empty()) {
-        Asn1Value set(KESTA_ASN1_TYPE_CMSCERTSET, certificate_set(sd));
-        int32_t length = kesta_asn1_content_length(KESTA_ASN1_TYPE_CMSCERTSET, set.as());
-        int32_t written = 0;
-        write_header(sd, 128, 0, 0, length);
-        if (kesta_asn1_encode_content(sd.out.get(), KESTA_ASN1_TYPE_CMSCERTSET, set.as(), length, &written,
-                                      nullptr) != 1)
-            throw std::bad_alloc();
-        if (length == -1) write_eoc(sd, 1);
-    }
-    Asn1Value infos(KESTA_ASN1_TYPE_CMSSIGNERINFOS, signer_info_set(sd));
-    sd.out.encode(KESTA_ASN1_TYPE_CMSSIGNERINFOS, infos.as());
+    // The certificates and SignerInfos written in place; a part of open
+    // length opens its SET with the indefinite form.
+    auto write_set = [&sd](int tag_class, int32_t tag, int64_t length, void (*write)(SignedData &)) {
+        const bool open = length < 0 || length > INT32_MAX;
+        sd.out.header(tag_class, 0, tag, open ? -1 : int32_t(length));
+        write(sd);
+        if (open) write_eoc(sd, 1);
+    };
+    if (!sd.certs.empty()) write_set(128, 0, certificates_content_length(sd), write_certificates);
+    write_set(0, 17, signer_infos_content_length(sd), write_signer_infos);
     write_eoc(sd, sd.bare ? 1 : 3);
     sd.streaming = false;
     return sd.out.hand_out(out, out_length);

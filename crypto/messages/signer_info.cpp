@@ -4,6 +4,7 @@
 #include <kesta/cert.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <new>
 
@@ -578,21 +579,7 @@ void Signer::build(const std::string &content_type, int32_t prompt_kind, const s
 {
     if (info) return;
     if (!usable_for_signing() || signature < 0 || digest_id < 0 || !digest_known) fail("signer not ready", 0);
-    Asn1Value version(KESTA_ASN1_TYPE_INTEGER, kesta_asn1_integer_value(by_key_id ? 3 : 1));
-    auto make_sid = [this]() -> kesta_cmssignerid * {
-        if (by_key_id) {
-            const kesta_data_blob *id = holder.subject_key_id();
-            if (!id) fail("no subject key identifier", 0);
-            Asn1Value key_id(KESTA_ASN1_TYPE_OCTETSTRING, kesta_asn1_octetstring_new(id->data, id->length));
-            return key_id ? kesta_cmssignerid_newsubkeyid(key_id.as<kesta_asn1_octetstring>()) : nullptr;
-        }
-        Asn1Value issuer_sn(KESTA_ASN1_TYPE_CMSISSUERANDSN,
-                            kesta_cmsissuerandsn_new(kesta_x509pubkeycert_getissuer(holder.value()),
-                                                     kesta_x509pubkeycert_getserialno(holder.value())));
-        return issuer_sn ? kesta_cmssignerid_newissuersn(issuer_sn.as<kesta_cmsissuerandsn>()) : nullptr;
-    };
-    Asn1Value sid(KESTA_ASN1_TYPE_CMSSIGNERID, make_sid());
-    if (!version || !sid) throw std::bad_alloc();
+    if (by_key_id && !holder.subject_key_id()) fail("no subject key identifier", 0);
     Asn1Value digest_alg(KESTA_ASN1_TYPE_X509ALGOID, digest_algorithm(digest_id));
     Asn1Value signed_attrs(KESTA_ASN1_TYPE_PKCS10ATTRIBUTES,
                            wants_signed_attrs(content_type) ? signed_attribute_set(content_type) : nullptr);
@@ -630,19 +617,84 @@ void Signer::build(const std::string &content_type, int32_t prompt_kind, const s
         throw;
     }
     Asn1Value token_attrs(KESTA_ASN1_TYPE_PKCS10ATTRIBUTES, token_attr);
-    Asn1Value signature_value(KESTA_ASN1_TYPE_OCTETSTRING, kesta_asn1_octetstring_new(sig, sig_length));
-    KestaPKICryptoFreeMemory(sig);
+    struct SignatureRelease {
+        unsigned char *sig;
+        ~SignatureRelease() { KestaPKICryptoFreeMemory(sig); }
+    } release_sig{sig};
     Asn1Value sig_alg(KESTA_ASN1_TYPE_X509ALGOID, signature_algorithm(signature));
-    if (!signature_value) throw std::bad_alloc();
     // The token attribute heads the unsigned attributes (a list only when
     // there is one).
     kesta_asn1_list *unsigned_list = take_unsigned(token_attr);
     Asn1Value added_attrs(KESTA_ASN1_TYPE_PKCS10ATTRIBUTES, token_attr ? nullptr : unsigned_list);
-    info = kesta_cmssignerinfo_new(version.as<kesta_asn1_integer>(), sid.as<kesta_cmssignerid>(),
-                                   digest_alg.as<kesta_x509algoid>(), signed_attrs.as<kesta_asn1_list>(),
-                                   sig_alg.as<kesta_x509algoid>(), signature_value.as<kesta_asn1_octetstring>(),
-                                   unsigned_list);
-    if (!info) throw std::bad_alloc();
+    info = assemble(digest_alg.as<kesta_x509algoid>(), signed_attrs.as<kesta_asn1_list>(), sig_alg.as<kesta_x509algoid>(),
+                    sig, sig_length, unsigned_list);
+}
+
+// The SignerInfo is written from its parts and read back once: the value
+// constructors would copy every part again at each level (the issuer name
+// three times). The bytes are those the constructors' value would write.
+kesta_cmssignerinfo *Signer::assemble(kesta_x509algoid *digest_alg, kesta_asn1_list *signed_attrs,
+                                      kesta_x509algoid *sig_alg, const unsigned char *sig, int32_t sig_length,
+                                      kesta_asn1_list *unsigned_attrs) const
+{
+    auto tlv = [](int64_t content) -> int64_t {
+        if (content < 0 || content > INT32_MAX) fail("signer info too long", 0);
+        return 1 + kesta_asn1_length_length(int32_t(content)) + content;
+    };
+    auto whole = [](int32_t type, void *value) -> int64_t {
+        int32_t n = kesta_asn1_length(type, value);
+        if (n < 0) fail("signer info part", 0);
+        return n;
+    };
+    auto content = [](kesta_asn1_list *list) -> int64_t {
+        int32_t n = list ? kesta_asn1_content_length(KESTA_ASN1_TYPE_PKCS10ATTRIBUTES, list) : 0;
+        if (n < 0) fail("signer info part", 0);
+        return n;
+    };
+    Asn1Value version(KESTA_ASN1_TYPE_INTEGER, kesta_asn1_integer_value(by_key_id ? 3 : 1));
+    if (!version) throw std::bad_alloc();
+    const kesta_data_blob *key_id = holder.subject_key_id();
+    kesta_x500name *issuer = kesta_x509pubkeycert_getissuer(holder.value());
+    kesta_asn1_integer *serial = kesta_x509pubkeycert_getserialno(holder.value());
+    if (by_key_id && !key_id) fail("no subject key identifier", 0);
+    if (!by_key_id && (!issuer || !serial)) fail("no issuer and serial number", 0);
+    const int64_t sid = by_key_id ? key_id->length
+                                  : whole(KESTA_ASN1_TYPE_X500NAME, issuer) + whole(KESTA_ASN1_TYPE_INTEGER, serial);
+    const int64_t signed_content = content(signed_attrs), unsigned_content = content(unsigned_attrs);
+    const int64_t total = whole(KESTA_ASN1_TYPE_INTEGER, version.as()) + tlv(sid) +
+                          whole(KESTA_ASN1_TYPE_X509ALGOID, digest_alg) + (signed_attrs ? tlv(signed_content) : 0) +
+                          whole(KESTA_ASN1_TYPE_X509ALGOID, sig_alg) + tlv(sig_length) +
+                          (unsigned_attrs ? tlv(unsigned_content) : 0);
+    OutputStream out;
+    int32_t written = 0;
+    auto attributes = [&](int32_t tag, kesta_asn1_list *list, int64_t length) {
+        out.header(128, 0, tag, int32_t(length));
+        if (kesta_asn1_encode_content(out.get(), KESTA_ASN1_TYPE_PKCS10ATTRIBUTES, list, int32_t(length), &written,
+                                      nullptr) != 1)
+            fail("encode fail", 0);
+    };
+    tlv(total);  // fails beyond int32_t
+    out.header(0, 0, 16, int32_t(total));
+    out.encode(KESTA_ASN1_TYPE_INTEGER, version.as());
+    if (by_key_id) {
+        out.header(128, 1, 0, key_id->length);
+        out.write(key_id->data, key_id->length);
+    } else {
+        out.header(0, 0, 16, int32_t(sid));
+        out.encode(KESTA_ASN1_TYPE_X500NAME, issuer);
+        out.encode(KESTA_ASN1_TYPE_INTEGER, serial);
+    }
+    out.encode(KESTA_ASN1_TYPE_X509ALGOID, digest_alg);
+    if (signed_attrs) attributes(0, signed_attrs, signed_content);
+    out.encode(KESTA_ASN1_TYPE_X509ALGOID, sig_alg);
+    out.header(0, 1, 4, sig_length);
+    out.write(sig, sig_length);
+    if (unsigned_attrs) attributes(1, unsigned_attrs, unsigned_content);
+    void *value = nullptr;
+    int32_t read = 0;
+    if (kesta_asn1_decode(out.get(), KESTA_ASN1_TYPE_CMSSIGNERINFO, &value, &read, nullptr) != 1 || !value)
+        fail("signer info decode", 0);
+    return static_cast<kesta_cmssignerinfo *>(value);
 }
 
 int32_t Signer::signed_attr_count() const

@@ -152,6 +152,10 @@ private:
     void release();
     void *make_ess(bool v2, int32_t digest_id) const;
     kesta_asn1_list *signed_attribute_set(const std::string &content_type) const;
+    // The SignerInfo of its parts (signed and unsigned attributes may be NULL).
+    kesta_cmssignerinfo *assemble(kesta_x509algoid *digest_alg, kesta_asn1_list *signed_attrs,
+                                  kesta_x509algoid *sig_alg, const unsigned char *sig, int32_t sig_length,
+                                  kesta_asn1_list *unsigned_attrs) const;
 };
 
 }  // namespace kesta::msg

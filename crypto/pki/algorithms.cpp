@@ -176,6 +176,7 @@ kesta_cert_pubkey *pubkey_build(kesta_asn1_bitstring *key, kesta_err_ctx *ctx)
     pk->length = n;
     pk->unused_bits = unused;
     pk->references = 1;
+    pk->rsa = nullptr;
     return pk;
 }
 
@@ -333,6 +334,7 @@ KESTA_EXPORT kesta_pki_pss_param *kesta_cert_algorithmid_getpssparams(const kest
 KESTA_EXPORT void kesta_cert_pubkey_free(kesta_cert_pubkey *key)
 {
     if (!key || !kesta_atomic_dec_and_test(&key->references)) return;
+    kesta_crypto_rsakey_free(key->rsa);
     kesta_free(key->bytes);
     kesta_free(key);
 }
@@ -350,9 +352,9 @@ KESTA_EXPORT kesta_data_blob *kesta_cert_pubkey_getencode(const kesta_cert_pubke
 
 KESTA_EXPORT int32_t kesta_cert_pubkey_getunusedbits(const kesta_cert_pubkey *key) { return key ? key->unused_bits : 0; }
 
-KESTA_EXPORT kesta_crypto_rsakey *kesta_cert_pubkey_torsapubkey(const kesta_cert_pubkey *key)
+// A new RSA key of the bytes of a usable public key, or NULL.
+static kesta_crypto_rsakey *read_rsa_key(const kesta_cert_pubkey *key)
 {
-    if (!key_usable(key)) return nullptr;
     void *value = nullptr;
     if (!decode_exact(key->bytes, key->length, KESTA_ASN1_TYPE_RSAPUBKEY, &value)) return nullptr;
     Asn1Value owner(KESTA_ASN1_TYPE_RSAPUBKEY, value);
@@ -363,6 +365,23 @@ KESTA_EXPORT kesta_crypto_rsakey *kesta_cert_pubkey_torsapubkey(const kesta_cert
     kesta_biginteger_free(n);
     kesta_biginteger_free(e);
     return out;
+}
+
+KESTA_EXPORT kesta_crypto_rsakey *kesta_cert_pubkey_torsapubkey(const kesta_cert_pubkey *key)
+{
+    if (!key_usable(key)) return nullptr;
+    // The key read once and kept: nothing changes an RSA key after it is
+    // made, and copies of a certificate on other threads share this record,
+    // so the first key published wins and others give theirs back.
+    auto **kept = const_cast<kesta_crypto_rsakey **>(&key->rsa);
+    kesta_crypto_rsakey *known = __atomic_load_n(kept, __ATOMIC_ACQUIRE);
+    if (!known) {
+        kesta_crypto_rsakey *made = read_rsa_key(key);
+        if (!made) return nullptr;
+        if (__atomic_compare_exchange_n(kept, &known, made, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) known = made;
+        else kesta_crypto_rsakey_free(made);
+    }
+    return kesta_crypto_rsakey_dup(known);
 }
 
 KESTA_EXPORT kesta_biginteger *kesta_cert_pubkey_todsapubkey(const kesta_cert_pubkey *key)

@@ -176,16 +176,17 @@ KESTA_EXPORT KESTA_PKI_CERT *kesta_cert_newfromasn1(kesta_x509pubkeycert *value)
 KESTA_EXPORT void kesta_cert_free(KESTA_PKI_CERT *cert)
 {
     if (!cert) return;
-    if (!cert->asn1_shares) {
+    // The decoded value and the algorithm identifiers read from it go with
+    // the last share.
+    const bool last = !cert->asn1_shares || kesta_atomic_dec_and_test(cert->asn1_shares);
+    if (last) {
         kesta_asn1_value_free(KESTA_ASN1_TYPE_X509PUBKEYCERT, cert->asn1);
-    } else if (kesta_atomic_dec_and_test(cert->asn1_shares)) {
-        kesta_asn1_value_free(KESTA_ASN1_TYPE_X509PUBKEYCERT, cert->asn1);
+        kesta_cert_algorithmid_free(cert->sign_algorithm);
+        kesta_cert_algorithmid_free(cert->pubkey_algorithm);
         kesta_free(const_cast<int32_t *>(cert->asn1_shares));
     }
-    kesta_cert_algorithmid_free(cert->sign_algorithm);
     kesta_cert_dn_free(cert->issuer);
     kesta_cert_dn_free(cert->subject);
-    kesta_cert_algorithmid_free(cert->pubkey_algorithm);
     kesta_cert_pubkey_free(cert->pubkey);
     kesta_cert_exts_free(cert->exts);
     kesta_arraylist_free(cert->attributes);
@@ -210,8 +211,8 @@ KESTA_EXPORT KESTA_PKI_CERT *kesta_cert_dup(KESTA_PKI_CERT *cert)
     copy->subject = kesta_cert_dn_dup(cert->subject);
     copy->pubkey = kesta_cert_pubkey_dup(cert->pubkey);
     copy->exts = kesta_cert_exts_dup(cert->exts);
-    copy->sign_algorithm = kesta_cert_algorithmid_dup(cert->sign_algorithm);
-    copy->pubkey_algorithm = kesta_cert_algorithmid_dup(cert->pubkey_algorithm);
+    copy->sign_algorithm = cert->sign_algorithm;
+    copy->pubkey_algorithm = cert->pubkey_algorithm;
     copy->version = cert->version;
     copy->alg_mismatch = cert->alg_mismatch;
     copy->sign_unused_bits = cert->sign_unused_bits;

@@ -2,6 +2,7 @@
 // the in-memory trust model.
 #include "trust_db.h"
 
+#include <kesta/cert.h>
 #include <sqlite3.h>
 
 #include <cerrno>
@@ -10,6 +11,15 @@
 #include <limits>
 
 namespace kesta::trust {
+
+KESTA_PKI_CERT *StoredCert::decoded() const
+{
+    if (!decoded_ && !der_.empty() && der_.size() <= size_t(std::numeric_limits<int32_t>::max())) {
+        KESTA_PKI_CERT *cert = kesta_cert_new(der_.data(), int32_t(der_.size()), nullptr);
+        if (cert) decoded_.reset(cert, kesta_cert_free);
+    }
+    return decoded_.get();
+}
 
 namespace {
 

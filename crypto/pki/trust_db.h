@@ -15,6 +15,8 @@
 #include <unordered_map>
 #include <vector>
 
+struct KESTA_PKI_CERT;
+
 namespace kesta::trust {
 
 // A record's history since the last load. Deleted records stay in their list
@@ -30,10 +32,36 @@ enum State : int32_t {
 using Bytes = std::vector<unsigned char>;
 using Text = std::optional<std::string>;
 
+// The DER of a stored certificate and its decoded form, made on first use
+// and kept, so that lookups do not decode the same certificate again and
+// again. New bytes drop the decoded form; copies share it (it is read-only
+// and a certificate handed out is a kesta_cert_dup of it). Like every
+// record, it is used under the trust-database lock only.
+class StoredCert {
+public:
+    StoredCert() = default;
+    StoredCert(Bytes der) : der_(std::move(der)) {}
+    StoredCert &operator=(Bytes der)
+    {
+        der_ = std::move(der);
+        decoded_.reset();
+        return *this;
+    }
+    operator const Bytes &() const { return der_; }
+    const Bytes &bytes() const { return der_; }
+    bool empty() const { return der_.empty(); }
+    // The decoded certificate (borrowed), NULL when the bytes do not decode.
+    ::KESTA_PKI_CERT *decoded() const;
+
+private:
+    Bytes der_;
+    mutable std::shared_ptr<::KESTA_PKI_CERT> decoded_;
+};
+
 struct CaRecord {
     int64_t id = 0;
     std::string name;
-    Bytes cert;
+    StoredCert cert;
     int32_t isroot = 0;
     Text crlurl;
     Bytes crl;
@@ -49,7 +77,7 @@ struct OcspRecord {
     std::string url;
     int32_t hashalgo = 0;
     int32_t usenonce = 0;
-    Bytes cert;
+    StoredCert cert;
     int32_t state = kAdded;
 };
 
@@ -70,7 +98,7 @@ struct TsaRecord {
     int32_t isdefault = 0;
     int32_t hashalgo = 0;
     Text policy;
-    Bytes cert;
+    StoredCert cert;
     int32_t state = kAdded;
 };
 

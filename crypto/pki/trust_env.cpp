@@ -136,14 +136,15 @@ char *text_out(const std::string &text)
 
 char *text_out(const Text &text) { return text ? text_out(*text) : nullptr; }
 
-// A certificate from stored DER carrying the name it is stored under.
-KESTA_PKI_CERT *cert_out(const Bytes &der, const std::string &name)
+// A certificate from the stored one carrying the name it is stored under:
+// a copy sharing the kept decoded form (no decoding per lookup).
+KESTA_PKI_CERT *cert_out(const StoredCert &stored, const std::string &name)
 {
-    if (der.empty() || der.size() > size_t(INT32_MAX)) return nullptr;
     kesta_ustring *valid = kesta_ustring_newutf8(name.data(), int32_t(name.size()));
     if (!valid) return nullptr;
     kesta_ustring_free(valid);
-    KESTA_PKI_CERT *cert = kesta_cert_new(der.data(), int32_t(der.size()), nullptr);
+    KESTA_PKI_CERT *decoded = stored.decoded();
+    KESTA_PKI_CERT *cert = decoded ? kesta_cert_dup(decoded) : nullptr;
     if (!cert) return nullptr;
     if (kesta_cert_setattribute(cert, KESTA_PKI_CERT_ATTR_ENTRY_NAME, const_cast<char *>(name.c_str())) != 1) {
         kesta_cert_free(cert);

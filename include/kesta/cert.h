@@ -80,6 +80,10 @@ typedef struct kesta_cert_pubkey {
     int32_t length;
     int32_t unused_bits;
     volatile int32_t references;
+    /* The bytes read as an RSA key on first use and kept (a counted
+     * reference; NULL until then), so that every signature check with the
+     * same key does not read it again. */
+    struct kesta_crypto_rsakey *rsa;
 } kesta_cert_pubkey;
 
 /* One entry of a certificate's attribute list. */
@@ -103,18 +107,19 @@ typedef struct kesta_cert_attr {
 typedef struct KESTA_PKI_CERT {
     kesta_x509pubkeycert *asn1;              /* owned */
     int32_t version;                         /* 0 v1, 1 v2, 2 v3; -1 unreadable */
-    kesta_cert_algorithmid *sign_algorithm;  /* outer signatureAlgorithm, owned */
+    kesta_cert_algorithmid *sign_algorithm;  /* outer signatureAlgorithm, shared as asn1 */
     kesta_cert_dn *issuer;                   /* counted reference */
     kesta_cert_dn *subject;                  /* counted reference */
-    kesta_cert_algorithmid *pubkey_algorithm;/* owned */
+    kesta_cert_algorithmid *pubkey_algorithm;/* shared as asn1 */
     kesta_cert_pubkey *pubkey;               /* counted reference */
     kesta_cert_exts *exts;                   /* counted reference, NULL without extensions */
     kesta_arraylist *attributes;             /* kesta_cert_attr entries, NULL until the first */
     int32_t sign_unused_bits;
     int32_t alg_mismatch;                    /* 1: TBSCertificate.signature differs */
-    /* Objects that kesta_cert_dup made from one another share asn1, which
-     * nothing changes after construction, behind this count (NULL until
-     * the first copy); each object then ends its own share. */
+    /* Objects that kesta_cert_dup made from one another share asn1 and the
+     * two algorithm identifiers read from it, which nothing changes after
+     * construction, behind this count (NULL until the first copy); each
+     * object then ends its own share. */
     volatile int32_t *asn1_shares;
 } KESTA_PKI_CERT;
 

@@ -222,6 +222,23 @@ KESTA_EXPORT int kesta_named_mutex_lock(kesta_named_mutex *mutex, int32_t timeou
 KESTA_EXPORT int kesta_named_mutex_unlock(kesta_named_mutex *mutex);
 
 /* ------------------------------------------------------------------ */
+/* Crash reports                                                         */
+/* ------------------------------------------------------------------ */
+
+/* Installs the process's crash handler for SIGSEGV, SIGBUS, SIGFPE, SIGILL
+ * and SIGABRT, run on a stack of its own so that a stack overflow is caught
+ * too. On such a signal it writes a report (program, version, the signal,
+ * the path of the day's log file, a backtrace) to standard error and, when
+ * folder is not NULL, to the new file "<folder>/crash-<epoch seconds>-<pid>.txt"
+ * (mode 0600); then the signal ends the process as it would have without
+ * the handler. Nothing leaves the machine. The texts are copied (each cut at
+ * 1,024 bytes); a second call replaces them. 1, or 0 on failure. */
+KESTA_EXPORT int kesta_crash_install(const char *folder, const char *program, const char *version,
+                                     const char *log_path);
+/* Restores the signal actions that were in force before the install. */
+KESTA_EXPORT void kesta_crash_uninstall(void);
+
+/* ------------------------------------------------------------------ */
 /* Named shared memory                                                   */
 /* ------------------------------------------------------------------ */
 
@@ -258,6 +275,23 @@ KESTA_EXPORT int kesta_usb_present_interfaces(char ***paths, int32_t *count);
 /* The sysfs root for the USB listing ("/sys" by default; NULL restores it).
  * Meant for tests. */
 KESTA_EXPORT void kesta_usb_set_sysfs_root(const char *root);
+
+/* USB arrival and removal notifications of "usb_device" devices (a libudev
+ * monitor). The callback runs on the monitor's own thread with arrival 1 or
+ * 0 and the device's interface path in the form above (the port is the
+ * kernel's device name). NULL when the monitor cannot start. */
+typedef void (*kesta_usb_event_fn)(void *context, int arrival, const char *path);
+typedef struct kesta_usb_monitor kesta_usb_monitor;
+KESTA_EXPORT kesta_usb_monitor *kesta_usb_monitor_start(kesta_usb_event_fn fn, void *context);
+/* Stops the monitor: no callback runs after it returns. Never call it from
+ * the monitor's own callback. */
+KESTA_EXPORT void kesta_usb_monitor_stop(kesta_usb_monitor *monitor);
+/* The event source of monitors started afterwards: 0 libudev (default), 1
+ * only the events kesta_usb_inject_event gives. Meant for tests. */
+KESTA_EXPORT void kesta_usb_set_event_source(int injected);
+/* Hands an event to every running monitor of the injected source, each on
+ * its own thread in the order injected; the number of monitors reached. */
+KESTA_EXPORT int kesta_usb_inject_event(int arrival, const char *path);
 
 /* The PC/SC readers known to the smart-card service: 1 with a new array,
  * empty when the service is not running; 0 on another failure. */

@@ -231,7 +231,9 @@ public:
     // Runs the modal certificate selector over parent with the filter (the
     // host's default is 2); 0.
     virtual int32_t Select(PluginWindow parent, int32_t filter) = 0;
-    // A new container with every certificate chosen so far.
+    // A new container with copies of every certificate chosen so far, made
+    // afresh on each call: the caller frees each handle (KestaPKICertFreeCert)
+    // and the container (Release).
     virtual ICertHandle *GetResult() = 0;
 
 protected:

@@ -6,6 +6,10 @@
 #include <kesta/msglayer.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <system_error>
+#include <thread>
 
 DeviceSet &DeviceSet::theDeviceSet()
 {
@@ -113,4 +117,141 @@ void DeviceSet::announce()
 {
     static const uint32_t message = kesta::msg::register_message(kReadyMessage);
     if (message) kesta::msg::broadcast(message, 0, 0);
+}
+
+namespace {
+
+// Where a worker leaves what it read; shared, so that an abandoned worker
+// still has it to write to and its result dies with the last owner.
+struct WorkerSlot {
+    std::mutex lock;
+    std::condition_variable done_cv;
+    bool done = false;
+    std::optional<DeviceList> result;
+};
+
+std::mutex abandonedLock;
+std::vector<std::thread> abandoned;
+
+// The tokens of an enumeration, each read (label, certificates); nothing when
+// the enumeration failed or a token could not be had.
+std::optional<DeviceList> readDevices(KESTA_PKI_DEVICE_LIST list)
+{
+    if (!list) return std::nullopt;
+    DeviceList fresh;
+    bool whole = true;
+    for (int32_t i = 0; i < KestaPKICryptoGetDeviceCount(list); ++i) {
+        KESTA_PKI_DEVICE handle = KestaPKICryptoGetDevice(list, i);
+        if (!handle) {
+            TW_LOG(TW_LOG_WARNING, "KestaPKICryptoGetDevice() error,hDevice = null", 0);
+            whole = false;
+            break;
+        }
+        try {
+            auto device = std::make_shared<Device>(handle);
+            device->update();
+            fresh.push_back(std::move(device));
+        } catch (...) {
+            TW_LOG(TW_LOG_WARNING, "a token could not be read", 0);
+            whole = false;
+            break;
+        }
+    }
+    KestaPKICryptoFreeDevices(list);
+    if (!whole) return std::nullopt;
+    return fresh;
+}
+
+}  // namespace
+
+std::optional<DeviceList> DeviceSet::readOnWorker(std::function<KESTA_PKI_DEVICE_LIST()> enumerate, int32_t timeoutMs,
+                                                  const char *what)
+{
+    auto slot = std::make_shared<WorkerSlot>();
+    std::thread worker;
+    try {
+        worker = std::thread([slot, enumerate = std::move(enumerate)] {
+            std::optional<DeviceList> result = readDevices(enumerate());
+            std::lock_guard<std::mutex> hold(slot->lock);
+            slot->result = std::move(result);
+            slot->done = true;
+            slot->done_cv.notify_all();
+        });
+    } catch (const std::system_error &) {
+        TW_LOG(TW_LOG_ERROR, "the detection worker cannot be started", 0);
+        return std::nullopt;
+    }
+    std::unique_lock<std::mutex> hold(slot->lock);
+    if (slot->done_cv.wait_for(hold, std::chrono::milliseconds(timeoutMs), [&] { return slot->done; })) {
+        std::optional<DeviceList> result = std::move(slot->result);
+        hold.unlock();
+        worker.join();
+        return result;
+    }
+    hold.unlock();
+    TW_LOG(TW_LOG_WARNING, what, 0);
+    std::lock_guard<std::mutex> keep(abandonedLock);
+    abandoned.push_back(std::move(worker));
+    return std::nullopt;
+}
+
+void DeviceSet::joinWorkers()
+{
+    std::vector<std::thread> ending;
+    {
+        std::lock_guard<std::mutex> keep(abandonedLock);
+        ending.swap(abandoned);
+    }
+    for (auto &t : ending) t.join();
+}
+
+bool DeviceSet::getAllDevice(int32_t timeoutMs)
+{
+    std::optional<DeviceList> fresh = readOnWorker([] { return KestaPKICryptoGetAllDevices(-1, 0x104); }, timeoutMs,
+                                                   "getAllDevice, GetAllDeviceThread timeout.");
+    if (!fresh) {
+        TW_LOG(TW_LOG_WARNING, "DeviceSet::getAllDevice() failed.", 0);
+        return false;
+    }
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    removeDevices(DeviceList(devices_));
+    addDevices(*fresh);
+    return true;
+}
+
+bool DeviceSet::onUsbChange(int32_t vendorId, int32_t productId, bool arrival, int32_t timeoutMs)
+{
+    int32_t *array = nullptr;
+    int32_t count = 0;
+    if (KestaPKICryptoGetTypeFromUsbInfo(vendorId, productId, &array, &count) != 1) return false;
+    std::vector<int32_t> types(array, array + (array ? count : 0));
+    KestaPKICryptoFreeMemory(array);
+    if (types.empty()) return true;
+    std::optional<DeviceList> fresh =
+        readOnWorker([=] { return KestaPKICryptoGetUSBDevices(vendorId, productId, 0x104); }, timeoutMs,
+                     "onUsbChange, the USB detection timed out.");
+    if (!fresh) return false;
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    DeviceList known, changed;
+    devicesOfTypes(types, known);
+    diffDevices(*fresh, known, changed);
+    if (!changed.empty()) {
+        // On an arrival the gone tokens in changed are not added again
+        // (addDevice skips held tokens); on a removal the new ones are not
+        // held and are skipped.
+        if (arrival)
+            addDevices(changed);
+        else
+            removeDevices(changed);
+    }
+    return true;
+}
+
+void DeviceSet::clear()
+{
+    DeviceList ending;
+    {
+        std::lock_guard<std::recursive_mutex> hold(lock_);
+        ending.swap(devices_);
+    }
 }

@@ -14,7 +14,10 @@
 
 #include "device.h"
 
+#include <cstdint>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 class DeviceSet {
@@ -47,9 +50,34 @@ public:
     void diffDevices(const DeviceList &a, const DeviceList &b, DeviceList &out);
     void unregisterAll();
 
+    // Detection. The slow reading of the tokens (enumeration, labels and
+    // certificates) runs on a worker thread outside the set's lock; the set
+    // is locked only to apply the result, so readers never wait for a token.
+    // A worker that passes its time-out is abandoned: its late result is
+    // released on its own thread and never used, and the set keeps its state.
+    static constexpr int32_t kFullTimeoutMs = 3000000;
+    static constexpr int32_t kUsbTimeoutMs = 20000;
+    // Full detection: every token of every registered device type; every
+    // token gets a removal and, when still present, an arrival. True when
+    // the set could be brought up to date.
+    bool getAllDevice(int32_t timeoutMs = kFullTimeoutMs);
+    // USB detection of one vendor and product id: an arrival adds the tokens
+    // of its device types that are new, a removal removes those gone.
+    bool onUsbChange(int32_t vendorId, int32_t productId, bool arrival, int32_t timeoutMs = kUsbTimeoutMs);
+    // Waits for every abandoned worker to end (before the code they run is
+    // unloaded).
+    static void joinWorkers();
+    // Empties the set without records or broadcasts (the plug-in's end, after
+    // its removal records were written).
+    void clear();
+
 private:
     DeviceSet() = default;
     void announce();
+    // Reads the tokens of an enumeration on a worker given timeoutMs; nothing
+    // on a failure or a time-out.
+    static std::optional<DeviceList> readOnWorker(std::function<KESTA_PKI_DEVICE_LIST()> enumerate, int32_t timeoutMs,
+                                                  const char *what);
 
     std::recursive_mutex lock_;
     DeviceList devices_;

@@ -27,6 +27,13 @@ TokenEventLog::TokenEventLog()
 
 TokenEventLog::~TokenEventLog() { kesta_tokenlog_close(log_); }
 
+void TokenEventLog::close()
+{
+    std::lock_guard<std::mutex> hold(guard_);
+    kesta_tokenlog_close(log_);
+    log_ = nullptr;
+}
+
 bool TokenEventLog::reopen()
 {
     kesta_tokenlog_close(log_);

@@ -47,6 +47,9 @@ public:
     // Takes the lock and appends a record of every device of the list.
     void appendRecords(bool arrival, const DeviceList &devices);
 
+    // Closes the log (the plug-in's end); a later record opens it again.
+    void close();
+
     ~TokenEventLog();
 
 private:

@@ -813,6 +813,7 @@ kesta_drv_devices *DeviceGetAllDevices(void)
 {
     kesta_td_state *s = state();
     count(&s->get_all_calls, 1);
+    while (__atomic_load_n(&s->hold_enumeration, __ATOMIC_ACQUIRE)) usleep(2000);
     if (s->no_device_list) return nullptr;
     auto *list = new (std::nothrow) kesta_drv_devices{};
     if (!list) return nullptr;

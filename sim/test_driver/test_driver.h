@@ -138,6 +138,8 @@ typedef struct kesta_td_state {
     /* the bytes of the last blob DeviceImportKeypair was given (its first 8,192) */
     unsigned char last_blob[8192];
     int32_t last_sm2_hash;        /* the hash id an SM2 decryption or encryption was given, -1 for none */
+    /* enumeration */
+    int32_t hold_enumeration;     /* DeviceGetAllDevices waits while it is nonzero (a hung token) */
 } kesta_td_state;
 
 /* Imports (DeviceImportKeypair): an EC "_KEYPAIR" blob becomes a key pair

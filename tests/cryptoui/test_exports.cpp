@@ -11,6 +11,7 @@
 #include "crypto/devices/driver_fixture.h"
 
 #include <QLabel>
+#include <QTreeWidget>
 
 #include <atomic>
 #include <thread>
@@ -169,9 +170,49 @@ TEST_F(Exports, ViewerReturnsOneHoweverItCloses)
     KestaPKICertFreeCert(cert);
 }
 
-TEST_F(Exports, ChooserAnswersCancelled)
+TEST_F(Exports, ChooserReturnsACopyOfTheChosenCertificate)
 {
-    EXPECT_EQ(KestaPKIUISelectCert(nullptr, nullptr, nullptr, nullptr, 0), nullptr);
+    std::string dir = kesta_test::temp_dir();
+    KESTA_PKI_CERT *certs[2] = {};
+    for (int i = 0; i < 2; ++i) {
+        std::string der = dir + "/chooser" + std::to_string(i) + ".der";
+        kesta_test::run_ok({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                            "-keyout", der + ".key", "-subj", "/CN=Choice " + std::to_string(i), "-days", "30",
+                            "-outform", "DER", "-out", der});
+        kesta_test::Bytes bytes = kesta_test::read_file(der);
+        certs[i] = KestaPKICertNewCert(bytes.data(), int32_t(bytes.size()));
+        ASSERT_NE(certs[i], nullptr);
+    }
+    EXPECT_EQ(KestaPKIUISelectCert(nullptr, nullptr, nullptr, certs, -1), nullptr);  // no dialog
+
+    // press: the button that ends the dialog; row: the row chosen first, or -1.
+    auto choose = [&](int32_t count, int row, const char *press, std::string shot) {
+        UserScript user;
+        user.add([&] {
+            QWidget *d = uitest::find_window("cert_chooser_105");
+            if (!d || QApplication::activeModalWidget() != d) return false;
+            auto *list = d->findChild<QTreeWidget *>("1007");
+            if (row >= 0) QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
+                                            list->visualItemRect(list->topLevelItem(row)).center());
+            EXPECT_EQ(d->findChild<QPushButton *>("1")->isEnabled(), count > 0);
+            kesta_test::save_screenshot(d, shot);
+            QTest::mouseClick(d->findChild<QPushButton *>(press), Qt::LeftButton);
+            return true;
+        });
+        user.start();
+        KESTA_PKI_CERT *chosen = KestaPKIUISelectCert(nullptr, u"", nullptr, certs, count);
+        EXPECT_TRUE(user.done());
+        return chosen;
+    };
+    KESTA_PKI_CERT *chosen = choose(2, 1, "1", "ok");
+    ASSERT_NE(chosen, nullptr);
+    EXPECT_NE(chosen, certs[1]);  // a copy of its own, for the caller to free
+    EXPECT_EQ(KestaPKICertEqual(chosen, certs[1]), 1);
+    KestaPKICertFreeCert(chosen);
+    EXPECT_EQ(choose(2, 0, "2", "cancel"), nullptr);
+    EXPECT_EQ(choose(2, -1, "1", "nothing_chosen"), nullptr);  // OK before any row was chosen
+    EXPECT_EQ(choose(0, -1, "2", "empty"), nullptr);
+    for (KESTA_PKI_CERT *cert : certs) KestaPKICertFreeCert(cert);
 }
 
 }  // namespace

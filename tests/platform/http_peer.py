@@ -2,7 +2,8 @@
 
 usage: http_peer.py ROOT [CERT KEY]
 Prints "PORT n" once it listens, and appends every request to
-ROOT/requests.log as "METHOD PATH". Paths:
+ROOT/requests.log as "METHOD PATH"; the body and Content-Type of the last
+POST are kept as ROOT/posted.body and ROOT/posted.type. Paths:
   GET  /len/NAME        the file ROOT/NAME with a Content-Length, and as
                         Content-Type the text of ROOT/NAME.type when that
                         exists, else application/pkix-crl
@@ -227,6 +228,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.record()
         n = int(self.headers.get("Content-Length", "0"))
         body = self.rfile.read(n)
+        with LOCK:
+            with open(os.path.join(ROOT, "posted.body"), "wb") as f:
+                f.write(body)
+            with open(os.path.join(ROOT, "posted.type"), "w") as f:
+                f.write(self.headers.get("Content-Type", ""))
         if self.path == "/echo":
             self.send_body(body, extra=[("X-Got-Type", self.headers.get("Content-Type", ""))])
         elif self.path == "/echo-chunked":

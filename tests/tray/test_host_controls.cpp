@@ -2,6 +2,7 @@
 // behaviour under the mouse, and their pictures.
 #include "controls.h"
 #include "host.h"
+#include "test_view.h"
 
 #include "support/qt_support.h"
 
@@ -24,36 +25,6 @@ std::u16string Text(const char *key)
     return u"?";
 }
 
-// A plug-in view with a label as its window.
-class FakeView final : public IPluginView {
-public:
-    FakeView(QWidget *parent, int32_t category, std::u16string title)
-        : category_(category), title_(std::move(title)), label_(QString::fromStdU16String(title_), parent)
-    {
-        window_ = kesta::msg::create_window(&label_, [](uint32_t, uintptr_t, intptr_t) { return intptr_t(0); });
-    }
-    int32_t Init(IApplicationModule *) override { return 0; }
-    void Release() override {}
-    int32_t GetId() override { return id; }
-    int32_t GetCategory() override { return category_; }
-    PluginInstance GetResourceInstance() override { return nullptr; }
-    PluginWindow GetWindow() override { return window_; }
-    int32_t GetImageId() override { return 0; }
-    PluginText GetTitle() override { return title_.c_str(); }
-    bool GetFlag() override { return closable; }
-    int32_t Reserved9(intptr_t, intptr_t) override { return 0; }
-    int32_t Reserved10(intptr_t, intptr_t) override { return 0; }
-
-    QLabel *Label() { return &label_; }
-    int32_t id = 0;
-    bool closable = false;
-
-private:
-    int32_t category_;
-    std::u16string title_;
-    QLabel label_;
-    PluginWindow window_;
-};
 
 // What a bar's items look like: (id, kind, text).
 struct Row {
@@ -82,7 +53,7 @@ struct Frame {
     CTabView *tabs;
     kesta::msg::Handle handle;
     std::vector<std::pair<uint32_t, uintptr_t>> received;
-    std::vector<std::unique_ptr<FakeView>> owned;
+    std::vector<std::unique_ptr<TestView>> owned;
 
     Frame()
     {
@@ -102,14 +73,14 @@ struct Frame {
         views.Attach(bar, tabs, Text);
         window.show();
     }
-    FakeView *View(int32_t category, std::u16string title)
+    TestView *View(int32_t category, std::u16string title)
     {
-        owned.push_back(std::make_unique<FakeView>(nullptr, category, std::move(title)));
+        owned.push_back(std::make_unique<TestView>(nullptr, std::move(title), category));
         auto *parent = qobject_cast<QWidget *>(kesta::msg::window_object(views.GetParentWindow()));
         owned.back()->Label()->setParent(parent);
         return owned.back().get();
     }
-    int32_t Add(FakeView *view)
+    int32_t Add(TestView *view)
     {
         view->id = views.AddView(view);
         return view->id;
@@ -135,7 +106,7 @@ TEST(ViewManager, FirstGroupOnEmptyBar)
 TEST(ViewManager, ApplicationGroupAfterCertificates)
 {
     Frame f;
-    FakeView *first = f.View(0, u"certs");
+    TestView *first = f.View(0, u"certs");
     f.Add(first);
     EXPECT_EQ(f.Add(f.View(1, u"app")), 6);
     EXPECT_EQ(Rows(*f.bar), (std::vector<Row>{{0, 's', u""},
@@ -166,11 +137,11 @@ TEST(ViewManager, ApplicationGroupFirst)
 TEST(ViewManager, RefusedCategory)
 {
     Frame f;
-    FakeView *odd = f.View(7, u"odd");
+    TestView *odd = f.View(7, u"odd");
     EXPECT_EQ(f.Add(odd), -1);
     EXPECT_TRUE(f.bar->Items().empty());
     EXPECT_TRUE(f.tabs->Header()->Tabs().empty());
-    FakeView *good = f.View(0, u"good");
+    TestView *good = f.View(0, u"good");
     EXPECT_EQ(f.Add(good), 3);
     // The refused view is still the first: its reported id is selected.
     odd->id = 3;
@@ -182,8 +153,8 @@ TEST(ViewManager, RefusedCategory)
 TEST(Controls, ClickSelectsViewAndSwitchesTab)
 {
     Frame f;
-    FakeView *one = f.View(0, u"one");
-    FakeView *two = f.View(0, u"two");
+    TestView *one = f.View(0, u"one");
+    TestView *two = f.View(0, u"two");
     f.Add(one);
     f.Add(two);
     f.views.ShowFirstView();
@@ -233,10 +204,10 @@ TEST(Controls, TabHeaderAndBody)
     EXPECT_EQ(header->Caption(), u"");
     EXPECT_FALSE(header->RemoveTab(5));  // not closable
 
-    FakeView *view = f.View(0, u"v");
+    TestView *view = f.View(0, u"v");
     f.Add(view);
     view->closable = true;
-    FakeView *closable = f.View(0, u"closable");
+    TestView *closable = f.View(0, u"closable");
     closable->closable = true;
     f.Add(closable);
     CTabViewBody *body = f.tabs->Body();

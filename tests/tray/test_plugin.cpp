@@ -2,6 +2,7 @@
 // and end with the test's recorder and, when the host has a view parent,
 // adds a view of category 0 titled with its tag and a page factory.
 #include "test_plugin_recorder.h"
+#include "test_view.h"
 
 #include <kesta/msglayer.h>
 
@@ -13,37 +14,7 @@ namespace {
 
 IApplicationModule *g_module = nullptr;
 
-class View final : public IPluginView {
-public:
-    explicit View(QWidget *parent) : label_(new QLabel(QString::fromStdU16String(title_), parent)) {}
-    ~View() { delete label_; }
-    int32_t Init(IApplicationModule *) override { return 0; }
-    void Release() override {}
-    int32_t GetId() override { return id_; }
-    int32_t GetCategory() override { return 0; }
-    PluginInstance GetResourceInstance() override { return nullptr; }
-    PluginWindow GetWindow() override { return window_; }
-    int32_t GetImageId() override { return 0; }
-    PluginText GetTitle() override { return title_.c_str(); }
-    bool GetFlag() override { return false; }
-    int32_t Reserved9(intptr_t, intptr_t) override { return 0; }
-    int32_t Reserved10(intptr_t, intptr_t) override { return 0; }
-
-    void Created(int32_t id) { id_ = id; }
-    PluginWindow MakeWindow()
-    {
-        window_ = kesta::msg::create_window(label_, [](uint32_t, uintptr_t, intptr_t) { return intptr_t(0); });
-        return window_;
-    }
-
-private:
-    std::u16string title_ = u"view " TEST_PLUGIN_TAG16;
-    QLabel *label_;
-    PluginWindow window_ = nullptr;
-    int32_t id_ = 0;
-};
-
-View *g_view = nullptr;
+TestView *g_view = nullptr;
 
 IRecorder *Recorder()
 {
@@ -63,9 +34,8 @@ KESTA_PLUGIN_EXPORT int32_t OnInitPlugins(IApplicationModule *module)
     auto *views = static_cast<IViewManager *>(object);
     auto *parent = qobject_cast<QWidget *>(kesta::msg::window_object(views->GetParentWindow()));
     if (!parent) return 0;
-    g_view = new View(parent);
-    g_view->MakeWindow();
-    g_view->Created(views->AddView(g_view));
+    g_view = new TestView(parent, u"view " TEST_PLUGIN_TAG16);
+    g_view->id = views->AddView(g_view);
     return 0;
 }
 

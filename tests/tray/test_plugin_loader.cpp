@@ -20,16 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class Recorder final : public IRecorder {
-public:
-    int32_t Init(IApplicationModule *) override { return 0; }
-    void Release() override {}
-    void Record(const char *event, const char *plugin) override
-    {
-        events.push_back(std::string(event) + " " + plugin);
-    }
-    std::vector<std::string> events;
-};
 
 class PluginLoader : public ::testing::Test {
 protected:
@@ -85,7 +75,7 @@ protected:
 
     fs::path root, program;
     COrvelModule module;
-    Recorder recorder;
+    EventRecorder recorder;
 };
 
 TEST_F(PluginLoader, OrderOfLoadAndRelease)

@@ -5,6 +5,9 @@
 
 #include <kesta/plugin.h>
 
+#include <string>
+#include <vector>
+
 inline constexpr PluginGuid kRecorderGuid = {
     0x0DDBA11, 0x1234, 0x5678, {0x9A, 0xBC, 0xDE, 0xF0, 0x12, 0x34, 0x56, 0x78}};
 
@@ -14,4 +17,16 @@ public:
 
 protected:
     ~IRecorder() = default;
+};
+
+// The tests' recorder: each event as "<event> <plugin>".
+class EventRecorder final : public IRecorder {
+public:
+    int32_t Init(IApplicationModule *) override { return 0; }
+    void Release() override {}
+    void Record(const char *event, const char *plugin) override
+    {
+        events.push_back(std::string(event) + " " + plugin);
+    }
+    std::vector<std::string> events;
 };

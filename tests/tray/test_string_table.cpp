@@ -62,3 +62,16 @@ TEST(OrvelStringTable, VersionWithoutDot)
 }
 
 } // namespace
+
+// The English language file the program ships: every key it sets is one of
+// the built-in table's, and the version keeps its built-in text.
+TEST(OrvelStringTable, ShippedEnglishFile)
+{
+    OrvelStringTable strings;
+    strings.Build(KESTA_SOURCE_DIR "/tray", 1033);
+    EXPECT_EQ(strings.Text("title"), u"KESTA Security Client");
+    EXPECT_EQ(strings.Text("msb_exit_app"), u"Do you really want to exit the program?");
+    EXPECT_EQ(strings.Text("tray_menu_exit"), u"E&xit");
+    EXPECT_EQ(strings.StatusLine(), u"Main program version: 2");
+    EXPECT_EQ(strings.Text("crashrpt_email_to"), u"support@kesta.example");
+}

@@ -3,7 +3,9 @@
 // reporting, ordering, validity, duplication and the attribute list.
 #include <openssl/x509.h>
 
+#include <cctype>
 #include <cstring>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -246,8 +248,49 @@ TEST(CertObject, CopiesOfCopiesShareTheDecodedValue)
         EXPECT_EQ(Bytes(encoded->data, encoded->data + encoded->length), der);
         kesta_data_blob_free(encoded);
         EXPECT_EQ(kesta_cert_cmp(c.get(), copies.back().get()), 0);
+        // the algorithm identifiers go with the decoded value
+        Alg sign(kesta_cert_getsignalgorithm(c.get())), key(kesta_cert_getpubkeyalgorithm(c.get()));
+        EXPECT_EQ(text(Text(kesta_cert_algorithmid_getoid(sign.get()))), "1.2.840.10045.4.3.2");
+        EXPECT_EQ(text(Text(kesta_cert_algorithmid_getoid(key.get()))), "1.2.840.10045.2.1");
     }
     for (Cert &c : copies) c.reset();
+}
+
+// The RSA key of a certificate is read once and shared by its copies:
+// threads racing for the first read all get the modulus the openssl tool
+// prints, and the keys they did not publish are given back (LeakSanitizer).
+TEST(CertObject, RsaKeyReadOnceForAllCopies)
+{
+    const Bytes der = openssl_cert("-algorithm RSA -pkeyopt rsa_keygen_bits:1024", "/CN=Shared Key");
+    const std::string file = kesta_test::temp_dir() + "/shared-key.der";
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char *>(der.data()), std::streamsize(der.size()));
+    std::string modulus = kesta_test::run_ok({"openssl", "x509", "-inform", "DER", "-in", file, "-noout", "-modulus"});
+    modulus = modulus.substr(modulus.find('=') + 1, 256);
+    for (int round = 0; round < 3; ++round) {
+        Cert cert = cert_from(der);
+        std::vector<std::thread> threads;
+        std::vector<std::string> seen(8);
+        for (size_t t = 0; t < seen.size(); ++t)
+            threads.emplace_back([&, t] {
+                Cert mine(kesta_cert_dup(cert.get()));
+                kesta_cert_pubkey *pub = kesta_cert_getpubkey(mine.get());
+                kesta_crypto_rsakey *key = kesta_cert_pubkey_torsapubkey(pub);
+                kesta_biginteger *n = kesta_crypto_rsakey_getmodulus(key);
+                unsigned char *bytes = nullptr;
+                int32_t length = 0;
+                if (n && kesta_biginteger_unsigned_getdata(n, &bytes, &length) == 1)
+                    seen[t] = to_hex(Bytes(bytes, bytes + length));
+                kesta_free(bytes);
+                kesta_biginteger_free(n);
+                kesta_crypto_rsakey_free(key);
+                kesta_cert_pubkey_free(pub);
+            });
+        for (std::thread &t : threads) t.join();
+        for (std::string &m : seen) {
+            for (char &c : m) c = char(std::toupper(static_cast<unsigned char>(c)));
+            EXPECT_EQ(m, modulus);
+        }
+    }
 }
 
 TEST(CertObject, AttributeListKeepsOneEntryPerTypeInSettingOrder)

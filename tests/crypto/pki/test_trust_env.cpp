@@ -772,3 +772,69 @@ TEST_F(TrustEnv, UndecodableStoredCertificate)
     EXPECT_NE(fine, nullptr);
     EXPECT_EQ(names_of(false), "Fine Sub");
 }
+
+// Lookups hand out copies of a decoded form the environment keeps: each
+// lookup follows every way the stored certificate changes (update, delete
+// and add again, another file loaded), a copy handed out keeps its own
+// bytes and name whatever happens to the record later, and attributes set
+// on one copy do not reach the next.
+TEST_F(TrustEnv, LookupsFollowChangesOfTheStoredCertificate)
+{
+    fill();
+    Cert first(KestaPKIEnvGetCACert("Sub B"));
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(der_of(first.get()), der(1));
+    ASSERT_EQ(kesta_cert_setattribute(first.get(), KESTA_PKI_CERT_ATTR_ENTRY_NAME, const_cast<char *>("Changed")), 1);
+    Cert again(KestaPKIEnvGetCACert("Sub B"));
+    EXPECT_EQ(entry_name(again.get()), "Sub B");
+
+    ASSERT_EQ(KestaPKIEnvUpdateCACert("Sub B", cert(2).get()), 1);
+    Cert updated(KestaPKIEnvGetCACert("Sub B"));
+    EXPECT_EQ(der_of(updated.get()), der(2));
+    ASSERT_EQ(KestaPKIEnvUpdateOCSP("Resp C", "http://ocsp.example/", 4, 7, cert(3).get()), 1);
+    EXPECT_EQ(der_of(Cert(KestaPKIEnvGetOCSPCert("Resp C")).get()), der(3));
+
+    ASSERT_EQ(KestaPKIEnvDeleteCA("Sub B"), 1);
+    EXPECT_EQ(KestaPKIEnvGetCACert("Sub B"), nullptr);
+    ASSERT_EQ(KestaPKIEnvAddCACert("Sub B", cert(3).get()), 1);
+    EXPECT_EQ(der_of(Cert(KestaPKIEnvGetCACert("Sub B")).get()), der(3));
+
+    // another file with other bytes under the same name
+    const std::string path = fresh_path("changed");
+    ASSERT_EQ(KestaPKIEnvSave(path.c_str()), 1);
+    tool(path, "update ca set cert=x'" + to_hex(der(0)) + "' where name='Sub B'");
+    ASSERT_EQ(KestaPKIEnvLoadFromFile(path.c_str()), 1);
+    EXPECT_EQ(der_of(Cert(KestaPKIEnvGetCACert("Sub B")).get()), der(0));
+
+    // the copies handed out outlive the model they came from
+    ASSERT_EQ(KestaPKIEnvLoad(nullptr, 0), 1);
+    EXPECT_EQ(der_of(first.get()), der(1));
+    EXPECT_EQ(entry_name(first.get()), "Changed");
+    EXPECT_EQ(der_of(updated.get()), der(2));
+    EXPECT_EQ(entry_name(updated.get()), "Sub B");
+}
+
+// Threads looking a CA up while another replaces its certificate back and
+// forth: every copy is whole, one of the two certificates, under its name.
+TEST_F(TrustEnv, LookupsDuringUpdatesHandOutWholeCertificates)
+{
+    fill();
+    std::atomic<bool> done{false};
+    std::atomic<int> bad{0}, seen{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 3; ++t)
+        readers.emplace_back([&] {
+            while (!done) {
+                Cert c(KestaPKIEnvGetCACert("Sub B"));
+                const Bytes got = c ? der_of(c.get()) : Bytes{};
+                if ((got != der(1) && got != der(2)) || entry_name(c.get()) != "Sub B") ++bad;
+                ++seen;
+            }
+        });
+    for (int i = 0; i < 200; ++i)
+        if (KestaPKIEnvUpdateCACert("Sub B", cert(i % 2 ? 1 : 2).get()) != 1) ++bad;
+    done = true;
+    for (std::thread &t : readers) t.join();
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_GT(seen.load(), 0);
+}

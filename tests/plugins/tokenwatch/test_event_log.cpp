@@ -26,16 +26,6 @@ namespace {
 
 constexpr int32_t kType = 7;
 
-bool wait_until(const std::function<bool()> &pred, int ms = 5000)
-{
-    for (int waited = 0; waited < ms; waited += 10) {
-        QCoreApplication::processEvents();
-        if (pred()) return true;
-        sleep_ms(10);
-    }
-    return pred();
-}
-
 std::vector<unsigned char> log_bytes()
 {
     std::vector<unsigned char> out = kesta_test::read_file(token_log_path());

@@ -32,46 +32,6 @@ std::string openssl_sha1(const Bytes &der)
     return hex;
 }
 
-struct SysEntry {
-    Bytes der;
-    std::string friendly, container, provider;
-    uint32_t type = 0, keySpec = 0;
-};
-
-std::vector<SysEntry> system_my()
-{
-    kesta_sysstore_cert *certs = nullptr;
-    int32_t count = 0;
-    EXPECT_EQ(kesta_sysstore_read(KESTA_SYSSTORE_USER, &certs, &count), 1);
-    std::vector<SysEntry> out;
-    for (int32_t i = 0; i < count; ++i) {
-        const auto &c = certs[i];
-        out.push_back({Bytes(c.der, c.der + c.der_length), c.friendly_name ? c.friendly_name : "",
-                       c.container_name ? c.container_name : "", c.provider_name ? c.provider_name : "",
-                       c.provider_type, c.key_spec});
-    }
-    kesta_sysstore_certs_free(certs, count);
-    return out;
-}
-
-// DER encodings of the library's "my" store.
-std::vector<Bytes> kesta_my()
-{
-    std::vector<Bytes> out;
-    KESTA_PKI_CERT_STORE *store = KestaPKICertOpenStore(KESTA_CERT_STORE_USER, "my");
-    if (!store) return out;
-    for (int32_t i = 0; i < KestaPKICertGetStoreCertCount(store); ++i) {
-        KESTA_PKI_CERT *c = KestaPKICertGetStoreCert(store, i);
-        unsigned char *der = nullptr;
-        int32_t n = 0;
-        if (KestaPKICertGetCertEncode(c, 1, &der, &n) == 1) out.emplace_back(der, der + n);
-        KestaPKICryptoFreeMemory(der);
-        KestaPKICertFreeCert(c);
-    }
-    KestaPKICertCloseStore(store);
-    return out;
-}
-
 // What a second process finds in both stores: the number of entries of
 // each that have one of these encodings.
 std::pair<int, int> seen_by_second_process(const std::vector<Bytes> &wanted)

@@ -8,11 +8,28 @@
 #include "device.h"
 #include "device_manager.h"
 
+#include <kesta/cert.h>
+#include <kesta/platform.h>
+
+#include <QCoreApplication>
+
 #include <ctime>
+#include <functional>
 
 namespace twtest {
 
 using kesta_test::Bytes;
+
+// Runs the thread's events until pred holds; false when ms ran out.
+inline bool wait_until(const std::function<bool()> &pred, int ms = 10000)
+{
+    for (int waited = 0; waited < ms; waited += 5) {
+        QCoreApplication::processEvents();
+        if (pred()) return true;
+        devtest::sleep_ms(5);
+    }
+    return pred();
+}
 
 // UTCTime text of an instant, as `openssl ca -startdate/-enddate` takes it.
 inline std::string utc_text(std::time_t t)
@@ -83,6 +100,47 @@ inline DevicePtr find(const DeviceList &list, const std::u16string &serial)
     for (auto &d : list)
         if (d->getSerial() == serial) return d;
     return nullptr;
+}
+
+// Entries of the system "my" store.
+struct SysEntry {
+    Bytes der;
+    std::string friendly, container, provider;
+    uint32_t type = 0, keySpec = 0;
+};
+
+inline std::vector<SysEntry> system_my()
+{
+    kesta_sysstore_cert *certs = nullptr;
+    int32_t count = 0;
+    EXPECT_EQ(kesta_sysstore_read(KESTA_SYSSTORE_USER, &certs, &count), 1);
+    std::vector<SysEntry> out;
+    for (int32_t i = 0; i < count; ++i) {
+        const auto &c = certs[i];
+        out.push_back({Bytes(c.der, c.der + c.der_length), c.friendly_name ? c.friendly_name : "",
+                       c.container_name ? c.container_name : "", c.provider_name ? c.provider_name : "",
+                       c.provider_type, c.key_spec});
+    }
+    kesta_sysstore_certs_free(certs, count);
+    return out;
+}
+
+// DER encodings of the library's "my" store.
+inline std::vector<Bytes> kesta_my()
+{
+    std::vector<Bytes> out;
+    KESTA_PKI_CERT_STORE *store = KestaPKICertOpenStore(KESTA_CERT_STORE_USER, "my");
+    if (!store) return out;
+    for (int32_t i = 0; i < KestaPKICertGetStoreCertCount(store); ++i) {
+        KESTA_PKI_CERT *c = KestaPKICertGetStoreCert(store, i);
+        unsigned char *der = nullptr;
+        int32_t n = 0;
+        if (KestaPKICertGetCertEncode(c, 1, &der, &n) == 1) out.emplace_back(der, der + n);
+        KestaPKICryptoFreeMemory(der);
+        KestaPKICertFreeCert(c);
+    }
+    KestaPKICertCloseStore(store);
+    return out;
 }
 
 inline std::u16string u16(const std::string &s) { return std::u16string(s.begin(), s.end()); }

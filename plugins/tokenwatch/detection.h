@@ -1,0 +1,137 @@
+// Token detection: what keeps the device set equal to the tokens present.
+// Requests come from USB notifications (a platform USB monitor), from the
+// slot events of the PKCS #11 modules named in the device entries, and from
+// the user's refresh. They are served one at a time, in order, by one
+// detection thread; each request's slow reading runs on a worker with a
+// time-out (DeviceSet::getAllDevice, onUsbChange). The detection dialog's
+// window gets kMsgDetectBegin before and kMsgDetectEnd after each request;
+// messages are posted, so no detection ever waits for the user interface.
+//
+//   Detector detector;                     // time-outs of the device set
+//   detector.setDialogWindow(dialogHandle);
+//   detector.start();                      // thread, USB monitor, pollers
+//   detector.refresh();                    // a full detection
+//   ...
+//   detector.stop();                       // everything joined
+#ifndef KESTA_TOKENWATCH_DETECTION_H
+#define KESTA_TOKENWATCH_DETECTION_H
+
+#include "device_manager.h"
+
+#include <kesta/msglayer.h>
+#include <kesta/platform.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+// Window messages of the detection (WM_USER + n).
+inline constexpr uint32_t kMsgRefresh = kesta::msg::kUserMessage + 102;       // frame: start a full detection
+inline constexpr uint32_t kMsgDetectBegin = kesta::msg::kUserMessage + 106;   // dialog: a detection begins
+inline constexpr uint32_t kMsgDetectEnd = kesta::msg::kUserMessage + 107;     // dialog: lparam 1 after an arrival
+                                                                                // or a full detection, 0 after a removal
+inline constexpr uint32_t kMsgDetectDone = kesta::msg::kUserMessage + 108;    // frame: forwarded kMsgDetectEnd
+inline constexpr uint32_t kMsgDetectHide = kesta::msg::kUserMessage + 112;    // dialog: re-enable the owner, hide
+
+// The vendor and product id of a USB interface path
+// "\\?\USB#VID_vvvv&PID_pppp#..." (prefix and keys in any case, ids in
+// hexadecimal of at most 20 digits); false when it is not one.
+bool parseUsbDevicePath(std::string_view path, uint32_t *vendorId, uint32_t *productId);
+
+// One poller thread per PKCS #11 module whose device entry (HKLM
+// "SOFTWARE\KESTA\PKI\DEVICES\<name>") has "PKCS11DriverDLLPath" (REG_SZ)
+// and "PKCS11DriverDLLUsage" (REG_DWORD) 1. A poller asks its module for
+// slot events every pollMs and calls onEvent for each slot that answers.
+// A module is initialised with its own locking and never finalised here:
+// another part of the process (the PKCS #11 key provider) may hold it, and
+// "already initialised" is as good as ready. A module that this process
+// made ready here stays loaded until the process ends.
+class Pkcs11Pollers {
+public:
+    Pkcs11Pollers();
+    ~Pkcs11Pollers();
+    Pkcs11Pollers(const Pkcs11Pollers &) = delete;
+    Pkcs11Pollers &operator=(const Pkcs11Pollers &) = delete;
+    // Reads the entries and starts the pollers; the number started.
+    int start(std::function<void()> onEvent, int32_t pollMs = 500);
+    // Stops and joins every poller.
+    void stop();
+
+private:
+    struct Poller;
+    void run(Poller *poller);
+
+    std::function<void()> onEvent_;
+    int32_t pollMs_ = 500;
+    std::mutex lock_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    std::vector<std::unique_ptr<Poller>> pollers_;
+};
+
+class Detector {
+public:
+    struct Timeouts {
+        int32_t full = DeviceSet::kFullTimeoutMs;
+        int32_t usb = DeviceSet::kUsbTimeoutMs;
+        int32_t poll = 500;
+    };
+
+    Detector() = default;
+    explicit Detector(Timeouts timeouts) : timeouts_(timeouts) {}
+    ~Detector() { stop(); }
+    Detector(const Detector &) = delete;
+    Detector &operator=(const Detector &) = delete;
+
+    // The detection dialog's window (may be null): kMsgDetectBegin and
+    // kMsgDetectEnd are posted to it.
+    void setDialogWindow(kesta::msg::Handle window);
+    // Starts the detection thread. registerMonitor then starts the USB
+    // monitor (false when it cannot: no USB notifications) and the pollers.
+    bool start();
+    bool registerMonitor();
+    // Stops the monitor and the pollers, ends the thread after the request
+    // it serves (queued ones are dropped) and waits for abandoned workers.
+    void stop();
+
+    // Queues a full detection; false when one is already queued or running
+    // (the request is dropped) or the detector is stopped.
+    bool refresh();
+    // A USB notification: a path of a known token's id queues a USB
+    // detection (true); other devices and unreadable paths are ignored.
+    bool onDeviceChange(bool arrival, const char *path);
+    // Waits until no request is queued or served; false when time ran out.
+    bool waitIdle(int32_t timeoutMs);
+
+private:
+    struct Job {
+        bool full = false;
+        bool arrival = false;
+        uint32_t vendorId = 0, productId = 0;
+    };
+    void run();
+    void queue(const Job &job);
+    static void usbEvent(void *context, int arrival, const char *path);
+
+    Timeouts timeouts_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::deque<Job> jobs_;
+    bool serving_ = false;
+    bool fullPending_ = false;
+    bool running_ = false;
+    std::thread thread_;
+    std::atomic<kesta::msg::Handle> dialog_{nullptr};
+    kesta_usb_monitor *monitor_ = nullptr;
+    Pkcs11Pollers pollers_;
+};
+
+#endif

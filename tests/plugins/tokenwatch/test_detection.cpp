@@ -1,0 +1,424 @@
+// Token detection over the scripted driver registered as a USB token, with
+// USB events injected into the platform's monitor and slot events from the
+// SoftHSM2 slot-event module: known tokens arriving and leaving (both stores,
+// the token event log, the dialog's messages), unknown devices ignored,
+// bursts, dropped refreshes, worker time-outs that leave the set alone and
+// never block its readers, and the PKCS #11 pollers.
+#include "tw_fixture.h"
+
+#include "detection.h"
+#include "token_event_log.h"
+
+#include "sim/p11_events/p11_events_fixture.h"
+
+#include <kesta/msglayer.h>
+
+#include <QCoreApplication>
+#include <QObject>
+
+#include <atomic>
+#include <chrono>
+#include <set>
+
+using namespace devtest;
+using namespace twtest;
+
+namespace {
+
+constexpr int32_t kType = 7;
+constexpr const char *kTokenPath = "\\\\?\\usb#vid_096e&pid_0702#1-2#{a5dcbf10-6530-11d2-901f-00c04fb951ed}";
+
+std::vector<std::string> set_serials()
+{
+    std::vector<std::string> out;
+    for (auto &d : DeviceSet::theDeviceSet().devices()) out.push_back(utf8FromWide(d->getSerial()));
+    return out;
+}
+
+std::vector<std::string> log_records()
+{
+    TokenEventLog &log = TokenEventLog::instance();
+    std::vector<std::string> out;
+    if (!log.lock()) return out;
+    for (auto &r : log.readRecords())
+        out.push_back((r.event == KESTA_TOKENLOG_ARRIVAL ? "+" : "-") + std::string(r.serial));
+    log.unlock();
+    return out;
+}
+
+TEST(UsbPath, ParsesTheInterfacePath)
+{
+    struct Case {
+        const char *path;
+        bool ok;
+        uint32_t vendor, product;
+    } cases[] = {
+        {"\\\\?\\USB#VID_096E&PID_0702#5&1a2b3c&0&1#{a5dcbf10-6530-11d2-901f-00c04fb951ed}", true, 0x096E, 0x0702},
+        {"\\\\?\\usb#vid_096e&pid_0702#5&1a2b3c&0&1#{a5dcbf10-6530-11d2-901f-00c04fb951ed}", true, 0x096E, 0x0702},
+        {"\\\\?\\HID#VID_096E&PID_0702#5&1a2b3c&0&1#{a5dcbf10-6530-11d2-901f-00c04fb951ed}", false, 0, 0},
+        {"\\\\?\\USB#VID_096E", false, 0, 0},
+        {"\\\\?\\USB#VID_096E&PID_0702", false, 0, 0},                   // no "#" after the product id
+        {"\\\\?\\USB#VID_096E&MI_00#x", false, 0, 0},                    // "&PID_" must follow
+        {"\\\\?\\USB#VID_000000000000000000001&PID_1#x", false, 0, 0},   // 21 digits
+        {"\\\\?\\USB#VID_00000000000000000001&PID_00000000000000000002#x", true, 1, 2},  // 20 digits
+        {"\\\\?\\USB#VID_zz&PID_1#x", false, 0, 0},
+        {"", false, 0, 0},
+    };
+    for (const auto &c : cases) {
+        uint32_t v = 77, p = 77;
+        EXPECT_EQ(parseUsbDevicePath(c.path, &v, &p), c.ok) << c.path;
+        if (c.ok) {
+            EXPECT_EQ(v, c.vendor) << c.path;
+            EXPECT_EQ(p, c.product) << c.path;
+        }
+    }
+    // The presence layer's own paths parse to the ids of the sysfs tree.
+    plug_usb("3-1.4", "1a2B", "00fe");
+    char **paths = nullptr;
+    int32_t count = 0;
+    ASSERT_EQ(kesta_usb_present_interfaces(&paths, &count), 1);
+    ASSERT_EQ(count, 1);
+    uint32_t v = 0, p = 0;
+    EXPECT_TRUE(parseUsbDevicePath(paths[0], &v, &p));
+    EXPECT_EQ(v, 0x1A2Bu);
+    EXPECT_EQ(p, 0x00FEu);
+    kesta_platform_strings_free(paths, count);
+    unplug_all_usb();
+}
+
+class Detection : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { ca = new OpensslCa(); }
+    static void TearDownTestSuite() { delete ca; }
+
+    void SetUp() override
+    {
+        remove_token_log();
+        for (const auto &e : system_my()) kesta_sysstore_delete(KESTA_SYSSTORE_USER, e.der.data(), int32_t(e.der.size()));
+        driver = copy_driver("full", "tw_det");
+        s = script("full", {"T1", "T2", "T3"});
+        for (auto &d : s->devices) d.present = 0;
+        write_registry({usb_entry()});
+        plug_usb("1-2", "096e", "0702");
+        kesta_usb_set_event_source(1);
+        owner = new QObject;
+        dialog = kesta::msg::create_window(owner, [this](uint32_t m, uintptr_t, intptr_t l) -> intptr_t {
+            messages.push_back({m, l});
+            return 0;
+        });
+        ASSERT_TRUE(dialog);
+    }
+    void TearDown() override
+    {
+        if (detector) detector->stop();
+        detector.reset();
+        s->hold_enumeration = 0;
+        DeviceSet &set = DeviceSet::theDeviceSet();
+        set.removeDevices(set.devices());
+        delete owner;
+        kesta_usb_set_event_source(0);
+        unplug_all_usb();
+        remove_registry();
+    }
+
+    Entry usb_entry(std::vector<Value> more = {})
+    {
+        more.push_back(multi("idstring", std::string("VID_096E&PID_0702\0\0", 19)));
+        return entry("tok", driver, "USB", kType, more);
+    }
+
+    void start(Detector::Timeouts t = {10000, 10000, 20})
+    {
+        detector = std::make_unique<Detector>(t);
+        detector->setDialogWindow(dialog);
+        ASSERT_TRUE(detector->start());
+        ASSERT_TRUE(detector->registerMonitor());
+    }
+    bool idle() { return wait_until([&] { return detector->waitIdle(0); }); }
+    // The detection-end messages' lparams seen so far.
+    std::vector<intptr_t> ends()
+    {
+        QCoreApplication::processEvents();
+        std::vector<intptr_t> out;
+        for (auto &m : messages)
+            if (m.first == kMsgDetectEnd) out.push_back(m.second);
+        return out;
+    }
+    void inject(bool arrival) { ASSERT_EQ(kesta_usb_inject_event(arrival, kTokenPath), 1); }
+
+    static OpensslCa *ca;
+    std::string driver;
+    kesta_td_state *s = nullptr;
+    QObject *owner = nullptr;
+    kesta::msg::Handle dialog = nullptr;
+    std::vector<std::pair<uint32_t, intptr_t>> messages;
+    std::unique_ptr<Detector> detector;
+};
+OpensslCa *Detection::ca = nullptr;
+
+TEST_F(Detection, KnownTokenArrivesAndLeaves)
+{
+    add_keypair(s, 0, KESTA_PKI_USAGE_SIGNATURE, "sig");
+    add_keypair(s, 0, KESTA_PKI_USAGE_ENCRYPTION, "enc");
+    const std::time_t now = std::time(nullptr);
+    Bytes sign = ca->issue("det sign", "digitalSignature", now + 100 * 86400);
+    Bytes enc = ca->issue("det enc", "keyEncipherment", now + 100 * 86400);
+    put_cert(s, 0, sign);
+    put_cert(s, 1, enc);
+    start();
+
+    s->devices[0].present = 1;
+    inject(true);
+    ASSERT_TRUE(wait_until([&] { return ends().size() == 1; }));
+    EXPECT_EQ(messages.front().first, kMsgDetectBegin);
+    EXPECT_EQ(ends(), std::vector<intptr_t>{1});
+    EXPECT_EQ(set_serials(), std::vector<std::string>{"T1"});
+    std::set<Bytes> sys;
+    for (auto &e : system_my()) sys.insert(e.der);
+    EXPECT_EQ(sys, (std::set<Bytes>{sign, enc}));
+    auto own = kesta_my();
+    EXPECT_EQ(std::set<Bytes>(own.begin(), own.end()), (std::set<Bytes>{sign, enc}));
+    EXPECT_EQ(log_records(), std::vector<std::string>{"+T1"});
+
+    s->devices[0].present = 0;
+    inject(false);
+    ASSERT_TRUE(wait_until([&] { return ends().size() == 2; }));
+    EXPECT_EQ(ends(), (std::vector<intptr_t>{1, 0}));
+    EXPECT_TRUE(set_serials().empty());
+    EXPECT_TRUE(system_my().empty());
+    EXPECT_TRUE(kesta_my().empty());
+    EXPECT_EQ(log_records(), (std::vector<std::string>{"+T1", "-T1"}));
+}
+
+TEST_F(Detection, OtherUsbDevicesAreIgnored)
+{
+    start();
+    s->devices[0].present = 1;
+    const char *mouse = "\\\\?\\usb#vid_046d&pid_c077#1-3#{a5dcbf10-6530-11d2-901f-00c04fb951ed}";
+    EXPECT_FALSE(detector->onDeviceChange(true, mouse));
+    EXPECT_FALSE(detector->onDeviceChange(true, "\\\\?\\hid#vid_096e&pid_0702#x"));
+    EXPECT_FALSE(detector->onDeviceChange(true, nullptr));
+    ASSERT_EQ(kesta_usb_inject_event(1, mouse), 1);
+    ASSERT_EQ(kesta_usb_inject_event(0, mouse), 1);
+    sleep_ms(100);
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(s->get_all_calls, 0);
+    EXPECT_TRUE(ends().empty());
+    EXPECT_TRUE(set_serials().empty());
+    EXPECT_TRUE(log_records().empty());
+}
+
+TEST_F(Detection, TokensOfOneIdComeAndGoOneByOne)
+{
+    start();
+    s->devices[0].present = s->devices[1].present = 1;
+    inject(true);
+    ASSERT_TRUE(wait_until([&] { return ends().size() == 1; }));
+    EXPECT_EQ(set_serials(), (std::vector<std::string>{"T1", "T2"}));
+
+    s->devices[1].present = 0;
+    inject(false);
+    ASSERT_TRUE(wait_until([&] { return ends().size() == 2; }));
+    EXPECT_EQ(set_serials(), std::vector<std::string>{"T1"});
+
+    s->devices[2].present = 1;
+    inject(true);
+    ASSERT_TRUE(wait_until([&] { return ends().size() == 3; }));
+    EXPECT_EQ(set_serials(), (std::vector<std::string>{"T1", "T3"}));
+    // T1 stayed in the set throughout: one record only.
+    EXPECT_EQ(log_records(), (std::vector<std::string>{"+T1", "+T2", "-T2", "+T3"}));
+}
+
+// Events in bursts from several threads while the token comes and goes:
+// once the last event is served, the set is what is present.
+TEST_F(Detection, BurstsEndWithWhatIsPresent)
+{
+    start();
+    std::vector<std::thread> senders;
+    for (int t = 0; t < 3; ++t)
+        senders.emplace_back([&, t] {
+            for (int i = 0; i < 10; ++i) {
+                // The driver reads its state through a mapping of its own.
+                __atomic_store_n(&s->devices[0].present, (i + t) & 1, __ATOMIC_RELAXED);
+                kesta_usb_inject_event((i + t) & 1, kTokenPath);
+            }
+        });
+    for (auto &t : senders) t.join();
+    s->devices[0].present = 1;
+    inject(true);
+    ASSERT_TRUE(wait_until([&] { return ends().size() == 31; }));
+    EXPECT_EQ(set_serials(), std::vector<std::string>{"T1"});
+
+    s->devices[0].present = 0;
+    for (int i = 0; i < 5; ++i) inject(false);
+    ASSERT_TRUE(wait_until([&] { return ends().size() == 36; }));
+    EXPECT_TRUE(set_serials().empty());
+    auto records = log_records();
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.back(), "-T1");
+}
+
+TEST_F(Detection, FullDetectionAndDroppedRefreshes)
+{
+    start();
+    s->devices[0].present = s->devices[2].present = 1;
+    s->hold_enumeration = 1;
+    EXPECT_TRUE(detector->refresh());
+    EXPECT_FALSE(detector->refresh());  // queued or running: dropped
+    ASSERT_TRUE(wait_until([&] { return s->get_all_calls == 1; }));
+    EXPECT_FALSE(detector->refresh());
+    s->hold_enumeration = 0;
+    ASSERT_TRUE(wait_until([&] { return ends().size() == 1; }));
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(ends(), std::vector<intptr_t>{1});
+    EXPECT_EQ(set_serials(), (std::vector<std::string>{"T1", "T3"}));
+
+    // A full detection records every token again.
+    EXPECT_TRUE(detector->refresh());
+    ASSERT_TRUE(wait_until([&] { return ends().size() == 2; }));
+    EXPECT_EQ(log_records(), (std::vector<std::string>{"+T1", "+T3", "-T3", "-T1", "+T1", "+T3"}));
+    EXPECT_EQ(s->get_all_calls, 2);
+}
+
+// A hung token: the worker is abandoned after its time-out, the set keeps
+// its state and stays readable during the wait, the dialog is told the
+// detection ended, and the late result is released unused.
+TEST_F(Detection, WorkerTimeOutLeavesTheSetAlone)
+{
+    start({400, 400, 20});
+    s->devices[0].present = 1;
+    ASSERT_TRUE(detector->refresh());
+    ASSERT_TRUE(wait_until([&] { return ends().size() == 1; }));
+    ASSERT_EQ(set_serials(), std::vector<std::string>{"T1"});
+
+    s->devices[1].present = 1;
+    s->hold_enumeration = 1;
+    ASSERT_TRUE(detector->refresh());
+    ASSERT_TRUE(wait_until([&] { return s->get_all_calls == 2; }));
+    {
+        // Readers never wait for a detection.
+        auto before = std::chrono::steady_clock::now();
+        std::lock_guard<DeviceSet> hold(DeviceSet::theDeviceSet());
+        EXPECT_EQ(set_serials(), std::vector<std::string>{"T1"});
+        EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(200));
+    }
+    ASSERT_TRUE(wait_until([&] { return ends().size() == 2; }));
+    EXPECT_EQ(ends(), (std::vector<intptr_t>{1, 1}));
+    EXPECT_EQ(set_serials(), std::vector<std::string>{"T1"});
+    EXPECT_EQ(log_records(), std::vector<std::string>{"+T1"});
+
+    // The next request is served while the abandoned worker still hangs.
+    s->devices[1].present = 0;
+    ASSERT_TRUE(detector->refresh());
+    ASSERT_TRUE(wait_until([&] { return ends().size() == 3; }));
+    EXPECT_EQ(ends().back(), 1);
+
+    s->hold_enumeration = 0;
+    detector->stop();  // joins the abandoned workers
+    // Only the set's own token is still open on the driver.
+    EXPECT_EQ(s->live_devices, 1);
+    EXPECT_EQ(s->live_lists, 0);
+    EXPECT_EQ(set_serials(), std::vector<std::string>{"T1"});
+}
+
+// ---------------------------------------------------------------------------
+// PKCS #11 pollers over SoftHSM2 and the slot-event module.
+
+class Pollers : public Detection {
+protected:
+    static void SetUpTestSuite()
+    {
+        Detection::SetUpTestSuite();
+        p11events::configure_softhsm();
+    }
+    void SetUp() override
+    {
+        Detection::SetUp();
+        ASSERT_TRUE(m.f && m.queue);
+    }
+    void TearDown() override
+    {
+        // No event is left for the next test.
+        CK_RV rv = m.f ? m.f->C_Initialize(nullptr) : CKR_GENERAL_ERROR;
+        if (rv == CKR_OK || rv == CKR_CRYPTOKI_ALREADY_INITIALIZED) {
+            CK_SLOT_ID slot;
+            while (m.f->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr) == CKR_OK) {
+            }
+            m.f->C_Finalize(nullptr);
+        }
+        Detection::TearDown();
+    }
+    p11events::Module m;
+};
+
+TEST_F(Pollers, OnlyUsageOneGetsAPollerThatSeesSlotEvents)
+{
+    // Another part of the process holds the module ready.
+    ASSERT_EQ(m.f->C_Initialize(nullptr), CKR_OK);
+    std::vector<Entry> entries{
+        {"on", {sz("PKCS11DriverDLLPath", P11_EVENTS_MODULE), dword("PKCS11DriverDLLUsage", 1)}},
+        {"off", {sz("PKCS11DriverDLLPath", P11_EVENTS_MODULE), dword("PKCS11DriverDLLUsage", 0)}},
+        {"absent", {sz("PKCS11DriverDLLPath", P11_EVENTS_MODULE)}},
+        {"text", {sz("PKCS11DriverDLLPath", P11_EVENTS_MODULE), sz("PKCS11DriverDLLUsage", "1")}},
+        {"relative", {sz("PKCS11DriverDLLPath", "libkesta_p11_events.so"), dword("PKCS11DriverDLLUsage", 1)}},
+    };
+    write_registry(entries);
+    std::atomic<int> events{0};
+    Pkcs11Pollers pollers;
+    EXPECT_EQ(pollers.start([&] { ++events; }, 10), 2);  // "on" and "relative", which cannot load
+    auto slotIds = m.slotList(false);
+    ASSERT_FALSE(slotIds.empty());
+    ASSERT_EQ(m.queue(slotIds[0]), 1);
+    ASSERT_TRUE(wait_until([&] { return events == 1; }));
+    // A slot that does not exist is no event.
+    ASSERT_EQ(m.queue(0xDEAD), 1);
+    sleep_ms(100);
+    EXPECT_EQ(events, 1);
+
+    // A token made on the free slot: its slot's event is seen.
+    CK_UTF8CHAR label[32];
+    std::memset(label, ' ', sizeof label);
+    std::memcpy(label, "polled", 6);
+    ASSERT_EQ(m.f->C_InitToken(slotIds[0], (CK_UTF8CHAR_PTR) "12345678", 8, label), CKR_OK);
+    CK_SLOT_ID made = 0;
+    bool found = false;
+    for (CK_SLOT_ID id : m.slotList(true)) {
+        CK_TOKEN_INFO info;
+        if (m.f->C_GetTokenInfo(id, &info) == CKR_OK && (info.flags & CKF_TOKEN_INITIALIZED) &&
+            !std::memcmp(info.label, label, sizeof label)) {
+            made = id;
+            found = true;
+        }
+    }
+    ASSERT_TRUE(found);
+    ASSERT_EQ(m.queue(made), 1);
+    ASSERT_TRUE(wait_until([&] { return events == 2; }));
+
+    pollers.stop();
+    // Never finalised under its holder.
+    EXPECT_TRUE(m.initialised());
+    ASSERT_EQ(m.queue(slotIds[0]), 1);
+    sleep_ms(50);
+    EXPECT_EQ(events, 2);
+    m.f->C_Finalize(nullptr);
+}
+
+// A slot event leads to a full detection.
+TEST_F(Pollers, SlotEventStartsAFullDetection)
+{
+    write_registry({usb_entry({sz("PKCS11DriverDLLPath", P11_EVENTS_MODULE), dword("PKCS11DriverDLLUsage", 1)})});
+    s->devices[0].present = 1;
+    ASSERT_EQ(m.f->C_Initialize(nullptr), CKR_OK);
+    start();
+    auto slotIds = m.slotList(false);
+    ASSERT_EQ(m.queue(slotIds[0]), 1);
+    ASSERT_TRUE(wait_until([&] { return ends().size() == 1; }));
+    EXPECT_EQ(ends(), std::vector<intptr_t>{1});
+    EXPECT_EQ(set_serials(), std::vector<std::string>{"T1"});
+    EXPECT_EQ(s->get_all_calls, 1);
+    detector->stop();
+    EXPECT_TRUE(m.initialised());
+    m.f->C_Finalize(nullptr);
+}
+
+}  // namespace

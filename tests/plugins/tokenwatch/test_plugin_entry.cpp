@@ -1,0 +1,187 @@
+// The TokenWatch plug-in as the host loads it: from the program's plug-in
+// folder through the host's loader, with the host's services. Its view is
+// in the view manager, its page factory in the collection; the first
+// detection registers the present token's certificates; releasing it at
+// exit takes them out of both stores, writes the removal record and leaves
+// no thread of it running. The test links no code of the plug-in: it sees
+// the stores, the token event log and the host's services only.
+#include "tw_fixture.h"
+
+#include "support/qt_support.h"
+
+#include "controls.h"
+#include "host.h"
+#include "plugin_loader.h"
+
+#include <kesta/log.h>
+#include <kesta/msglayer.h>
+
+#include <QApplication>
+#include <QWidget>
+
+#include <dirent.h>
+#include <dlfcn.h>
+
+#include <filesystem>
+#include <set>
+
+using namespace devtest;
+using namespace twtest;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int32_t kType = 7;
+
+std::vector<std::string> log_records()
+{
+    std::vector<std::string> out;
+    kesta_tokenlog *log = kesta_tokenlog_open(0);
+    if (!log) return out;
+    kesta_tokenlog_record *records = nullptr;
+    int32_t count = 0;
+    if (kesta_tokenlog_lock(log, 3000) == 1) {
+        if (kesta_tokenlog_read(log, &records, &count) == 1)
+            for (int32_t i = 0; i < count; ++i)
+                out.push_back((records[i].event == KESTA_TOKENLOG_ARRIVAL ? "+" : "-") + std::string(records[i].serial));
+        kesta_free(records);
+        kesta_tokenlog_unlock(log);
+    }
+    kesta_tokenlog_close(log);
+    return out;
+}
+
+int thread_count()
+{
+    int n = 0;
+    if (DIR *d = opendir("/proc/self/task")) {
+        while (dirent *e = readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+class PluginEntry : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        program = fs::path(kesta_test::temp_dir()) / "program";
+        fs::create_directories(program / "Plugin" / "CertStore");
+        for (const fs::path &p : {program, program / "Plugin", program / "Plugin" / "CertStore"})
+            fs::permissions(p, fs::perms(0755));
+        plugin = program / "Plugin" / "CertStore" / "TokenWatch.so";
+        fs::copy_file(TOKENWATCH_PLUGIN, plugin, fs::copy_options::overwrite_existing);
+        fs::permissions(plugin, fs::perms(0755));
+
+        remove_token_log();
+        for (const auto &e : system_my()) kesta_sysstore_delete(KESTA_SYSSTORE_USER, e.der.data(), int32_t(e.der.size()));
+        std::string driver = copy_driver("full", "tw_entry");
+        s = script("full", {"T1", "T2"});
+        write_registry({entry("tok", driver, "USB", kType, {multi("idstring", std::string("VID_096E&PID_0702\0\0", 19))})});
+        plug_usb("1-2", "096e", "0702");
+        kesta_usb_set_event_source(1);  // no udev events of this machine
+    }
+    void TearDown() override
+    {
+        kesta_usb_set_event_source(0);
+        unplug_all_usb();
+        remove_registry();
+    }
+
+    fs::path program, plugin;
+    kesta_td_state *s = nullptr;
+};
+
+TEST_F(PluginEntry, ModuleIsNullBeforeInit)
+{
+    void *library = dlopen(plugin.c_str(), RTLD_NOW);
+    ASSERT_TRUE(library) << dlerror();
+    auto get = reinterpret_cast<GetPluginModuleFn>(dlsym(library, "GetPluginModule"));
+    ASSERT_TRUE(get && dlsym(library, "OnInitPlugins") && dlsym(library, "OnReleasePlugins"));
+    IPluginModule *module = reinterpret_cast<IPluginModule *>(0x1);
+    EXPECT_EQ(get(&module), 0);
+    EXPECT_EQ(module, nullptr);
+    dlclose(library);
+}
+
+TEST_F(PluginEntry, LoadedByTheHostAndReleasedAtExit)
+{
+    OpensslCa ca;
+    add_keypair(s, 0, KESTA_PKI_USAGE_SIGNATURE, "sig");
+    add_keypair(s, 0, KESTA_PKI_USAGE_ENCRYPTION, "enc");
+    const std::time_t now = std::time(nullptr);
+    Bytes sign = ca.issue("entry sign", "digitalSignature", now + 100 * 86400);
+    Bytes enc = ca.issue("entry enc", "keyEncipherment", now + 100 * 86400);
+    put_cert(s, 0, sign);
+    put_cert(s, 1, enc);
+
+    // The host as Orvel builds it: its module, services and main frame.
+    COrvelModule module;
+    RegisterHostServices(&module);
+    QWidget window;
+    window.resize(820, 400);
+    auto *bar = new CNavigateBarCtrl(&window);
+    bar->setGeometry(0, 0, 200, 400);
+    auto *tabs = new CTabView(&module, &window);
+    tabs->setGeometry(184, 0, 636, 400);
+    COrvelViewManager &views = COrvelViewManager::Instance();
+    views.Attach(bar, tabs);
+    window.show();
+    const int threadsBefore = thread_count();
+
+    {
+        PluginList plugins;
+        EXPECT_EQ(plugins.Load(program.string(), &module), 0);
+        ASSERT_EQ(plugins.Paths(), std::vector<std::string>{plugin.string()});
+        ASSERT_EQ(views.Views().size(), 1u);
+        IPluginView *view = views.Views()[0];
+        EXPECT_EQ(std::u16string(view->GetTitle()), u"USBKey");
+        EXPECT_EQ(view->GetCategory(), 0);
+        EXPECT_EQ(view->GetImageId(), 1023);
+        EXPECT_GT(view->GetId(), 0);
+        auto *frame = qobject_cast<QWidget *>(kesta::msg::window_object(view->GetWindow()));
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(frame->parentWidget(), tabs->Body());
+        IPageFactorys *factories = COrvelCertSelPageFacCollection::Instance().GetFactories();
+        EXPECT_EQ(factories->GetCount(), 1);
+        factories->Release();
+
+        // The first detection finds the token.
+        ASSERT_TRUE(wait_until([] { return log_records() == std::vector<std::string>{"+T1", "+T2"}; }));
+        ASSERT_TRUE(wait_until([&] { return system_my().size() == 2; }));
+        std::set<Bytes> sys;
+        for (auto &e : system_my()) sys.insert(e.der);
+        EXPECT_EQ(sys, (std::set<Bytes>{sign, enc}));
+        auto own = kesta_my();
+        EXPECT_EQ(std::set<Bytes>(own.begin(), own.end()), (std::set<Bytes>{sign, enc}));
+        views.ShowFirstView();
+        kesta_test::save_screenshot(&window);
+        // The plug-in's threads run while it is loaded.
+        EXPECT_GT(thread_count(), threadsBefore);
+    }  // the host's exit: the list is released before its QApplication
+
+    // Both tokens got their removal record, after their certificates left.
+    EXPECT_EQ(log_records(), (std::vector<std::string>{"+T1", "+T2", "-T1", "-T2"}));
+    EXPECT_TRUE(system_my().empty());
+    EXPECT_TRUE(kesta_my().empty());
+    EXPECT_TRUE(wait_until([&] { return thread_count() == threadsBefore; }, 2000));
+    EXPECT_EQ(s->live_devices, 0);
+}
+
+// Without a view manager the plug-in starts without a frame: no detection.
+TEST_F(PluginEntry, HostWithoutViewManager)
+{
+    COrvelModule module;
+    PluginList plugins;
+    const int threadsBefore = thread_count();
+    EXPECT_EQ(plugins.Load(program.string(), &module), 0);
+    ASSERT_EQ(plugins.Paths().size(), 1u);
+    sleep_ms(200);
+    EXPECT_EQ(thread_count(), threadsBefore);
+    EXPECT_EQ(s->get_all_calls, 0);
+    plugins.Release();
+    EXPECT_TRUE(log_records().empty());
+}
+
+}  // namespace

@@ -1,0 +1,310 @@
+// Orvel's main frame with a stand-in notification area: layout, the icon
+// and its menu, hiding and showing, the exit question, the about box,
+// message forwarding, selection messages and the key event.
+#include "controls.h"
+#include "host.h"
+#include "main_frame.h"
+#include "modal_helper.h"
+#include "shell_command.h"
+#include "test_view.h"
+
+#include "support/peer.h"
+#include "support/qt_support.h"
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
+#include <QTest>
+
+#include <array>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+namespace {
+
+struct AreaCall {
+    TrayArea::Operation operation;
+    uint32_t id;
+    uint32_t flags;
+    std::u16string tip;
+};
+
+class StandInArea final : public TrayArea {
+public:
+    explicit StandInArea(std::vector<AreaCall> *calls) : calls_(calls) {}
+    void SetCallbackWindow(kesta::msg::Handle window) override { window_ = window; }
+    bool Notify(Operation operation, const TrayIconRecord &record) override
+    {
+        calls_->push_back({operation, record.id, record.flags, record.tip});
+        return true;
+    }
+    // As the area reports a mouse event on its icon.
+    void Click(uint32_t mouse) { kesta::msg::post(window_, kMsgTrayCallback, 1, intptr_t(mouse)); }
+
+private:
+    std::vector<AreaCall> *calls_;
+    kesta::msg::Handle window_ = nullptr;
+};
+
+// A plug-in window that records what it receives.
+struct Receiver {
+    QObject owner;
+    std::vector<std::array<intptr_t, 3>> got;
+    kesta::msg::Handle window = kesta::msg::create_window(&owner, [this](uint32_t m, uintptr_t w, intptr_t l) {
+        got.push_back({intptr_t(m), intptr_t(w), l});
+        return intptr_t(0);
+    });
+    ~Receiver() { kesta::msg::release_window(window); }
+};
+
+class MainFrame : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        auto stand_in = std::make_unique<StandInArea>(&calls);
+        area = stand_in.get();
+        frame = std::make_unique<COrvelMainFrame>(&module, "/nonexistent", std::move(stand_in));
+    }
+    COrvelModule module;
+    std::vector<AreaCall> calls;
+    StandInArea *area = nullptr;
+    std::unique_ptr<COrvelMainFrame> frame;
+};
+
+QString Text(QWidget *parent, const char *name)
+{
+    auto *label = parent->findChild<QLabel *>(QString::fromLatin1(name));
+    return label ? label->text() : QStringLiteral("<missing>");
+}
+
+} // namespace
+
+TEST_F(MainFrame, ControlsFollowTheClientSize)
+{
+    frame->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(frame.get()));
+    EXPECT_EQ(frame->size(), QSize(820, 620));
+    // The bar keeps its own width inside the 200 pixels it is given.
+    EXPECT_EQ(frame->NavBar()->geometry(), QRect(0, 0, CNavigateBarCtrl::kWidth, 605));
+    EXPECT_EQ(frame->StatusLine()->geometry(), QRect(0, 605, 820, 15));
+    EXPECT_EQ(frame->TabView()->geometry(), QRect(184, 0, 636, 605));
+    EXPECT_EQ(frame->StatusLine()->text(), QString::fromUtf8("主程序版本号:2"));
+    EXPECT_EQ(frame->minimumSize(), QSize(400, 400));
+    kesta_test::save_screenshot(frame.get());
+    frame->resize(500, 450);
+    EXPECT_EQ(frame->NavBar()->geometry(), QRect(0, 0, CNavigateBarCtrl::kWidth, 435));
+    EXPECT_EQ(frame->StatusLine()->geometry(), QRect(0, 435, 500, 15));
+    EXPECT_EQ(frame->TabView()->geometry(), QRect(184, 0, 316, 435));
+}
+
+TEST_F(MainFrame, IconIsShownAgainWhenTheAreaRestarts)
+{
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].operation, TrayArea::kAdd);
+    EXPECT_EQ(calls[0].id, 1u);
+    EXPECT_EQ(calls[0].flags, kNifMessage | kNifIcon | kNifTip);
+    EXPECT_EQ(calls[0].tip, u"KESTA安全客户端");
+    ASSERT_NE(frame->TaskbarCreatedMessage(), 0u);
+    frame->OnMessage(frame->TaskbarCreatedMessage(), 0, 0);
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[1].operation, TrayArea::kDelete);
+    EXPECT_EQ(calls[2].operation, TrayArea::kAdd);
+    frame.reset();  // the icon goes with the frame
+    ASSERT_EQ(calls.size(), 4u);
+    EXPECT_EQ(calls[3].operation, TrayArea::kDelete);
+}
+
+TEST(SysTrayIcon, RecordsOfTheIcon)
+{
+    std::vector<AreaCall> calls;
+    CSysTrayIcon icon(std::make_unique<StandInArea>(&calls));
+    EXPECT_EQ(icon.AddIcon(QIcon(), u"tip"), 0);  // no icon handle
+    const std::u16string longTip(200, u'x');
+    EXPECT_EQ(icon.AddIcon(OrvelBuiltInIcon(), longTip), 1);
+    EXPECT_EQ(icon.AddIcon(OrvelBuiltInIcon(), u"second"), 0);  // id 1 exists
+    ASSERT_EQ(icon.Icons().size(), 1u);
+    EXPECT_EQ(icon.Icons()[0].tip, std::u16string(127, u'x'));
+    EXPECT_EQ(icon.Icons()[0].flags, 0u);
+    icon.ShowIcon();
+    icon.ShowIcon();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].operation, TrayArea::kAdd);
+    EXPECT_EQ(calls[1].operation, TrayArea::kModify);
+    EXPECT_EQ(icon.RemoveIcon(2), 0);
+    EXPECT_EQ(icon.RemoveIcon(1), 1);
+    EXPECT_TRUE(icon.Icons().empty());
+}
+
+TEST_F(MainFrame, CloseAndMinimiseHideDoubleClickShows)
+{
+    frame->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(frame.get()));
+    frame->close();
+    EXPECT_FALSE(frame->isVisible());
+    area->Click(kLButtonDblClk);
+    WAIT_TRUE(frame->isVisible());
+    frame->setWindowState(Qt::WindowMinimized);
+    WAIT_TRUE(!frame->isVisible());
+    area->Click(kLButtonDblClk);
+    WAIT_TRUE(frame->isVisible());
+    // Clicks the frame does not handle change nothing.
+    area->Click(kLButtonDown);
+    area->Click(kMouseMove);
+    QTest::qWait(50);
+    EXPECT_TRUE(frame->isVisible());
+}
+
+TEST_F(MainFrame, MenuItemsAndTheAboutBox)
+{
+    area->Click(kRButtonDown);
+    WAIT_TRUE(frame->TrayIcon()->Menu() != nullptr);
+    QPointer<QMenu> menu = frame->TrayIcon()->Menu();
+    const QList<QAction *> actions = menu->actions();
+    ASSERT_EQ(actions.size(), 3);
+    EXPECT_EQ(actions[0]->objectName(), "32780");
+    EXPECT_EQ(actions[0]->text(), QString::fromUtf8("帮助"));
+    EXPECT_EQ(actions[1]->objectName(), "32776");
+    EXPECT_EQ(actions[1]->text(), QString::fromUtf8("关于(&A)"));
+    EXPECT_EQ(actions[2]->objectName(), "32778");
+    EXPECT_EQ(actions[2]->text(), QString::fromUtf8("退出(&X)"));
+    kesta_test::save_screenshot(menu, "menu");
+
+    bool seen = false;
+    OnNextModal([&](QWidget *about) {
+        seen = true;
+        EXPECT_EQ(about->objectName(), "100");
+        EXPECT_EQ(about->windowTitle(), QString::fromUtf8("关于KESTA安全客户端"));
+        EXPECT_EQ(Text(about, "1002"), QString::fromUtf8("KESTA安全客户端 2"));
+        EXPECT_EQ(Text(about, "1001"), QStringLiteral("Copyright (C) KESTA"));
+        auto *ok = about->findChild<QPushButton *>("1");
+        ASSERT_NE(ok, nullptr);
+        EXPECT_EQ(ok->text(), QString::fromUtf8("确定"));
+        kesta_test::save_screenshot(about, "about");
+        QTest::mouseClick(ok, Qt::LeftButton);
+    });
+    actions[1]->trigger();
+    WAIT_TRUE(seen);
+    EXPECT_TRUE(menu.isNull());  // a menu lives until it closes
+}
+
+TEST_F(MainFrame, ExitOnlyAfterYes)
+{
+    std::vector<int> quits;
+    frame->SetQuit([&](int code) { quits.push_back(code); });
+    frame->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(frame.get()));
+    bool answered = false;
+    auto answer = [&](QMessageBox::StandardButton button) {
+        answered = false;
+        OnNextModal([&, button](QWidget *modal) {
+            answered = true;
+            auto *box = qobject_cast<QMessageBox *>(modal);
+            ASSERT_NE(box, nullptr);
+            EXPECT_EQ(box->text(), QString::fromUtf8("您确定退出程序?"));
+            EXPECT_EQ(box->windowTitle(), QString::fromUtf8("KESTA安全客户端"));
+            EXPECT_EQ(box->defaultButton(), box->button(QMessageBox::No));
+            QTest::mouseClick(box->button(button), Qt::LeftButton);
+        });
+    };
+    answer(QMessageBox::No);
+    kesta::msg::post(frame->Window(), kMsgCommand, kCmdExit, 0);
+    WAIT_TRUE(answered && !QApplication::activeModalWidget());
+    QTest::qWait(50);
+    EXPECT_TRUE(quits.empty());
+    EXPECT_TRUE(frame->isVisible());
+
+    answer(QMessageBox::Yes);
+    kesta::msg::post(frame->Window(), kMsgCommand, kCmdExit, 0);
+    WAIT_TRUE(!quits.empty());
+    EXPECT_EQ(quits, std::vector<int>{0});
+    EXPECT_FALSE(frame->isVisible());
+}
+
+TEST_F(MainFrame, CloseMessageEndsWithoutAQuestion)
+{
+    std::vector<int> quits;
+    frame->SetQuit([&](int code) { quits.push_back(code); });
+    frame->show();
+    kesta::msg::post(frame->Window(), kMsgClose, 0, 0);
+    WAIT_TRUE(!quits.empty());
+    EXPECT_EQ(quits, std::vector<int>{0});
+    EXPECT_FALSE(frame->isVisible());
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+}
+
+TEST_F(MainFrame, SubscribedMessagesAreForwarded)
+{
+    Receiver first, second, late;
+    const uint32_t message = kesta::msg::register_message("KestaUSBKeyMonitor-test");
+    frame->AddForwarding(message, {first.window, second.window});
+    frame->AddForwarding(message, {late.window});  // an entry is never replaced
+    frame->AddForwarding(kMsgQueryEndSession, {first.window});
+    frame->OnMessage(message, 0x80000003u, 42);
+    EXPECT_TRUE(frame->isVisible());  // a forwarded message opens the frame
+    EXPECT_FALSE(frame->windowFlags() & Qt::WindowStaysOnTopHint);
+    WAIT_TRUE(second.got.size() == 1u);
+    ASSERT_EQ(first.got.size(), 1u);
+    EXPECT_EQ(first.got[0], (std::array<intptr_t, 3>{intptr_t(message), intptr_t(0x80000003u), 42}));
+    EXPECT_EQ(second.got[0], first.got[0]);
+    EXPECT_TRUE(late.got.empty());
+
+    frame->hide();
+    frame->move(10, 20);
+    const QPoint before = frame->pos();
+    frame->OnMessage(kMsgQueryEndSession, 0, 1);
+    // Sent, so it has arrived already; the frame neither shows nor moves.
+    ASSERT_EQ(first.got.size(), 2u);
+    EXPECT_EQ(first.got[1][0], intptr_t(kMsgQueryEndSession));
+    EXPECT_FALSE(frame->isVisible());
+    EXPECT_EQ(frame->pos(), before);
+}
+
+
+TEST_F(MainFrame, SelectionMessagesAndForwardingSelectTheView)
+{
+    QWidget *parent = qobject_cast<QWidget *>(kesta::msg::window_object(module.GetViewParentWindow()));
+    ASSERT_NE(parent, nullptr);
+    // The view manager keeps its views for the life of the process, as the
+    // program's plug-ins do: these stay as long.
+    static std::unique_ptr<TestView> oneView, twoView;
+    oneView = std::make_unique<TestView>(parent, u"one");
+    twoView = std::make_unique<TestView>(parent, u"two");
+    TestView &one = *oneView, &two = *twoView;
+    one.id = COrvelViewManager::Instance().AddView(&one);
+    two.id = COrvelViewManager::Instance().AddView(&two);
+    ASSERT_GT(two.id, one.id);
+    frame->OnMessage(kMsgSelectView, uintptr_t(two.id), 0);
+    EXPECT_EQ(frame->TabView()->Header()->CurrentIndex(), 1);
+    EXPECT_EQ(frame->NavBar()->SelectedIndex(), -1);  // the bar's own click would select it
+    frame->OnMessage(kMsgViewSelected, uintptr_t(one.id), 1);  // not a selection
+    EXPECT_EQ(frame->NavBar()->SelectedIndex(), -1);
+    frame->OnMessage(kMsgViewSelected, uintptr_t(one.id), 0);
+    ASSERT_NE(frame->NavBar()->SelectedIndex(), -1);
+    EXPECT_EQ(frame->NavBar()->Items()[frame->NavBar()->SelectedIndex()].id, one.id);
+
+    // A message forwarded to a view's window brings that view forward.
+    const uint32_t message = kesta::msg::register_message("KestaForwardToView-test");
+    frame->AddForwarding(message, {two.GetWindow()});
+    frame->OnMessage(message, 0, 0);
+    EXPECT_EQ(frame->NavBar()->Items()[frame->NavBar()->SelectedIndex()].id, two.id);
+    EXPECT_EQ(frame->TabView()->Header()->CurrentIndex(), 1);
+    kesta_test::save_screenshot(frame.get());
+}
+
+TEST_F(MainFrame, KeyEventRunsTheConfiguredCommand)
+{
+    // No Operation in the (default) settings: the arrival is only logged.
+    ASSERT_NE(frame->KeyMonitorMessage(), 0u);
+    const std::string log = CommandLogPath();
+    std::filesystem::remove(log);
+    kesta::msg::post(frame->Window(), frame->KeyMonitorMessage(), 0x80000002u, 7);  // removal
+    kesta::msg::post(frame->Window(), frame->KeyMonitorMessage(), 2, 8);            // arrival
+    WAIT_TRUE(std::filesystem::exists(log) && kesta_test::read_text(log) == "command operation == null\n");
+    QTest::qWait(100);  // the removal posted first wrote nothing
+    EXPECT_EQ(kesta_test::read_text(log), "command operation == null\n");
+}

@@ -1,0 +1,363 @@
+// The updater's window driven as a user would, against local Python HTTP
+// and HTTPS servers that answer fixed server.xml files and serve packages:
+// the list, the description address, Update, the question, the digest check
+// and the start of a test package that writes a marker file.
+#include "updater/package.h"
+#include "updater/texts.h"
+#include "updater/updater_dialog.h"
+#include "updater/xmlparse.h"
+
+#include "cryptoui/user_script.h"
+#include "support/local_server.h"
+#include "updater_test.h"
+
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+#include <QHeaderView>
+#include <QMenu>
+#include <QProgressBar>
+#include <QSignalSpy>
+#include <QTextBrowser>
+#include <QTreeWidget>
+
+#include <filesystem>
+#include <sys/wait.h>
+
+using kesta::updater::UpdaterDialog;
+using kesta::updater::UpdaterSettings;
+
+namespace {
+
+struct Offer {
+    std::string name, uid, version, url, descript, hash;
+};
+
+class UpdaterWindow : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        dir_ = new std::string(kesta_test::temp_dir() + "/peer");
+        std::filesystem::create_directories(*dir_);
+        const std::string &d = *dir_;
+        updater_test::make_tls(d);
+        http_ = new kesta_test::LocalServer({kesta_test::python(), KESTA_SOURCE_DIR "/tests/platform/http_peer.py", d},
+                                            "PORT ", "PORT ");
+        https_ = new kesta_test::LocalServer({kesta_test::python(), KESTA_SOURCE_DIR "/tests/platform/http_peer.py",
+                                              d, d + "/server.pem", d + "/server.key"},
+                                             "PORT ", "PORT ");
+        // The package: a program that writes its marker.
+        marker_ = new std::string(d + "/marker");
+        kesta_test::write_file(d + "/package.sh", "#!/bin/sh\necho started > '" + *marker_ + "'\n");
+        digest_ = new std::string(kesta_test::run_ok({"sha256sum", "-b", d + "/package.sh"}).substr(0, 64));
+    }
+    static void TearDownTestSuite()
+    {
+        delete http_;
+        delete https_;
+        delete dir_;
+        delete marker_;
+        delete digest_;
+    }
+
+    void SetUp() override
+    {
+        if (!http_->started() || !https_->started()) GTEST_SKIP() << "the Python HTTP server did not start";
+        updater_test::clear_products();
+        updater_test::set_text("Software\\KESTA\\updater", "updateversion", "1.5");
+        updater_test::add_product("Sign", "Cert Sign", "kesta-sign", "1.0");
+        updater_test::set_text("SOFTWARE\\KESTA\\URL", "CAFile", *dir_ + "/ca.pem");
+        std::filesystem::remove(*marker_);
+        std::filesystem::remove(*dir_ + "/downloads.log");
+        kesta::updater::updater_texts().LoadFile({});
+    }
+
+    static std::string base(const std::string &scheme)
+    {
+        return scheme + "://127.0.0.1:" + std::to_string((scheme == "https" ? https_ : http_)->port());
+    }
+
+    // server.xml with these offers, served at /file/<name> of the scheme's
+    // server, and updater.ini naming it.
+    static UpdaterSettings serve(const std::string &scheme, const std::vector<Offer> &offers,
+                                 const std::string &ownUid = "", int sleep = 0)
+    {
+        std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<updateinfo><updateversion>2.0</updateversion>"
+                          "<softwares>";
+        for (const Offer &o : offers)
+            xml += "<software><name>" + o.name + "</name><uid>" + o.uid + "</uid><version>" + o.version +
+                   "</version><url>" + o.url + "</url><descript>" + o.descript +
+                   "</descript><hash><algorithm>sha256</algorithm><value>" + o.hash + "</value></hash></software>";
+        xml += "</softwares></updateinfo>\n";
+        static int count = 0;
+        std::string name = "server" + std::to_string(++count) + ".xml";
+        kesta_test::write_file(*dir_ + "/" + name, xml);
+        std::string ini = kesta_test::temp_dir() + "/updater" + std::to_string(count) + ".ini";
+        kesta_test::write_file(ini, "[SLEEP]\nsecond=" + std::to_string(sleep) + "\n[SERVER]\nurl=" + base(scheme) +
+                                        "/file/" + name + "\n[UPDATER]\nuid=" + ownUid + "\n");
+        return UpdaterSettings(ini);
+    }
+
+    static Offer package(const std::string &scheme, const std::string &uid, const std::string &hash)
+    {
+        return {"Cert Sign", uid, "2.0", base(scheme) + "/dl/package.sh", base(scheme) + "/sign.html", hash};
+    }
+
+    static QTreeWidget *list(UpdaterDialog &d) { return d.findChild<QTreeWidget *>("1000"); }
+
+    static void select_rows(UpdaterDialog &d, std::initializer_list<int> rows)
+    {
+        QTreeWidget *l = list(d);
+        l->clearSelection();
+        for (int row : rows) {
+            QRect r = l->visualItemRect(l->topLevelItem(row));
+            QTest::mouseClick(l->viewport(), Qt::LeftButton, Qt::ControlModifier, r.center());
+        }
+    }
+
+    // Presses Update and answers the boxes that open in turn with OK,
+    // recording their texts; returns when the download has ended and the
+    // boxes are answered.
+    static std::vector<std::string> update_and_answer(UpdaterDialog &d, size_t boxes, const std::string &shot = {})
+    {
+        std::vector<std::string> texts;
+        uitest::UserScript script;
+        for (size_t i = 0; i < boxes; ++i)
+            script.add([&texts, i, shot] {
+                auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+                if (!box) return false;
+                texts.push_back(box->text().toStdString());
+                if (!shot.empty()) kesta_test::save_screenshot(box, shot + std::to_string(i));
+                QTest::mouseClick(box->button(QMessageBox::Ok), Qt::LeftButton);
+                return true;
+            });
+        QTest::mouseClick(d.findChild<QPushButton *>("1"), Qt::LeftButton);
+        EXPECT_TRUE(d.findChild<QProgressBar *>("1006")->isVisible());
+        EXPECT_FALSE(list(d)->isEnabled());
+        script.start();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return script.done() && list(d)->isEnabled(); }, 20000));
+        QTest::qWait(50);  // a box that should not come would be open by now
+        EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+        return texts;
+    }
+
+    static bool package_ran(UpdaterDialog &d)
+    {
+        if (d.startedPackage() > 0) {
+            int status = 0;
+            ::waitpid(d.startedPackage(), &status, 0);
+        }
+        return std::filesystem::exists(*marker_);
+    }
+
+    static std::string *dir_, *marker_, *digest_;
+    static kesta_test::LocalServer *http_, *https_;
+};
+
+std::string *UpdaterWindow::dir_, *UpdaterWindow::marker_, *UpdaterWindow::digest_;
+kesta_test::LocalServer *UpdaterWindow::http_, *UpdaterWindow::https_;
+
+const char kQuestion[] = "文件已下载完成，现在进行安装？";
+
+}  // namespace
+
+TEST_F(UpdaterWindow, FailedCheckShowsNothing)
+{
+    std::string ini = kesta_test::temp_dir() + "/failing.ini";
+    kesta_test::write_file(ini, "[SERVER]\nurl=" + base("http") + "/status/404\n");
+    UpdaterDialog d{UpdaterSettings(ini), true};
+    EXPECT_FALSE(d.start());
+    EXPECT_FALSE(d.isVisible());
+}
+
+TEST_F(UpdaterWindow, ListAndDescription)
+{
+    UpdaterDialog d{serve("http", {package("http", "kesta-sign", *digest_),
+                                   {"Other", "other", "0.9", base("http") + "/dl/x", "file:///etc/passwd", ""},
+                                   {"Cert Sign", "kesta-sign", "2.1", base("http") + "/dl/y", base("http") + "/third.html", ""}}),
+                    true};
+    EXPECT_FALSE(d.isVisible());
+    ASSERT_TRUE(d.start());
+    EXPECT_TRUE(d.isVisible());
+    EXPECT_EQ(d.windowTitle().toStdString(), "KESTA软件更新");
+    QTreeWidget *l = list(d);
+    QTreeWidgetItem *header = l->headerItem();
+    EXPECT_EQ(header->text(0).toStdString(), "软件名称");
+    EXPECT_EQ(header->text(1).toStdString(), "当前版本");
+    EXPECT_EQ(header->text(2).toStdString(), "最新版本");
+    EXPECT_EQ(l->header()->sectionSize(0), 250);
+    ASSERT_EQ(l->topLevelItemCount(), 3);
+    const char *rows[3][3] = {{"Cert Sign", "1.0", "2.0"}, {"Other", "未安装", "0.9"}, {"Cert Sign", "1.0", "2.1"}};
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c) EXPECT_EQ(l->topLevelItem(r)->text(c).toStdString(), rows[r][c]) << r << c;
+    EXPECT_EQ(d.findChild<QPushButton *>("1")->text().toStdString(), "更新");
+    EXPECT_EQ(d.findChild<QPushButton *>("2")->text().toStdString(), "取消");
+    EXPECT_FALSE(d.findChild<QProgressBar *>("1006")->isVisible());
+    // The first row's page at start; the highest selected row's page after a selection.
+    EXPECT_EQ(d.descriptionAddress().toStdString(), base("http") + "/sign.html");
+    select_rows(d, {0, 2});
+    EXPECT_EQ(l->selectedItems().size(), 2);
+    EXPECT_EQ(d.descriptionAddress().toStdString(), base("http") + "/third.html");
+    EXPECT_NE(d.findChild<QTextBrowser *>("1005")->toPlainText().toStdString().find("/third.html"), std::string::npos);
+    kesta_test::save_screenshot(&d);
+    // A page that is not on http or https is not shown.
+    select_rows(d, {1});
+    EXPECT_TRUE(d.descriptionAddress().isEmpty());
+}
+
+TEST_F(UpdaterWindow, VerifiedPackageStarts)
+{
+    // Rows 1 and 3 selected: row 3's package is downloaded.
+    UpdaterDialog d{serve("https", {{"Other", "other", "0.9", base("https") + "/dl/none", "", ""},
+                                    package("https", "not-this", std::string(64, '0')),
+                                    package("https", "kesta-sign", *digest_)}),
+                    true};
+    ASSERT_TRUE(d.start());
+    EXPECT_TRUE(d.check().answerVerified());
+    select_rows(d, {0, 2});
+    QSignalSpy finished(&d, &QDialog::finished);
+    std::vector<std::string> texts = update_and_answer(d, 1, "question");
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_EQ(texts[0], kQuestion);
+    EXPECT_TRUE(package_ran(d));
+    EXPECT_EQ(kesta_test::read_text(*dir_ + "/downloads.log").substr(0, 16), "/dl/package.sh||");
+    // Another uid than the updater's own: the updater stays.
+    EXPECT_TRUE(d.isVisible());
+    EXPECT_EQ(finished.count(), 0);
+}
+
+TEST_F(UpdaterWindow, OwnPackageEndsTheUpdater)
+{
+    UpdaterDialog d{serve("https", {package("https", "kesta-updater", *digest_)}, "kesta-updater"), true};
+    ASSERT_TRUE(d.start());
+    select_rows(d, {0});
+    QSignalSpy finished(&d, &QDialog::finished);
+    update_and_answer(d, 1);
+    EXPECT_TRUE(package_ran(d));
+    ASSERT_EQ(finished.count(), 1);
+    EXPECT_EQ(finished.at(0).at(0).toInt(), int(QDialog::Accepted));
+}
+
+TEST_F(UpdaterWindow, UnverifiedListIsCheckedButNotStarted)
+{
+    // The list came over plain http: the package (here over https) is
+    // downloaded and checked, and the user is told why it does not run.
+    UpdaterDialog d{serve("http", {package("https", "kesta-sign", *digest_)}), true};
+    ASSERT_TRUE(d.start());
+    EXPECT_FALSE(d.check().answerVerified());
+    select_rows(d, {0});
+    std::vector<std::string> texts = update_and_answer(d, 2, "unverified");
+    ASSERT_EQ(texts.size(), 2u);
+    EXPECT_EQ(texts[0], kQuestion);
+    EXPECT_EQ(texts[1], kesta::updater::Utf8(kesta::updater::updater_texts().Text("string_package_not_started_unverified")));
+    EXPECT_FALSE(package_ran(d));
+}
+
+TEST_F(UpdaterWindow, DigestMustMatchExactly)
+{
+    std::string upper = *digest_;
+    for (char &c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (const std::string &hash : {upper, std::string(), std::string(64, 'a')}) {
+        SCOPED_TRACE(hash);
+        UpdaterDialog d{serve("https", {package("http", "kesta-sign", hash)}), true};
+        ASSERT_TRUE(d.start());
+        select_rows(d, {0});
+        update_and_answer(d, 1);  // the question, then nothing more
+        EXPECT_FALSE(package_ran(d));
+        EXPECT_EQ(d.startedPackage(), -1);
+    }
+}
+
+TEST_F(UpdaterWindow, RefusedRowsDownloadNothing)
+{
+    UpdaterDialog d{serve("https", {package("https", "../escape", *digest_), package("https", "..", *digest_),
+                                    {"Local", "local", "1", "file://" + *dir_ + "/package.sh", "", *digest_},
+                                    {"Ftp", "ftp", "1", "ftp://127.0.0.1/package.sh", "", *digest_}}),
+                    true};
+    ASSERT_TRUE(d.start());
+    for (int row = 0; row < 4; ++row) {
+        select_rows(d, {row});
+        QTest::mouseClick(d.findChild<QPushButton *>("1"), Qt::LeftButton);
+        EXPECT_FALSE(d.findChild<QProgressBar *>("1006")->isVisible()) << row;
+        EXPECT_TRUE(list(d)->isEnabled());
+    }
+    // No row selected: nothing either.
+    list(d)->clearSelection();
+    QTest::mouseClick(d.findChild<QPushButton *>("1"), Qt::LeftButton);
+    QTest::qWait(200);
+    EXPECT_FALSE(std::filesystem::exists(*dir_ + "/downloads.log"));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(kesta::updater::PackagePath(u"x")).parent_path().parent_path() / "escape.exe"));
+}
+
+TEST_F(UpdaterWindow, HidingAndTheNotificationArea)
+{
+    UpdaterDialog d{serve("http", {package("http", "kesta-sign", *digest_)}), true};
+    ASSERT_TRUE(d.start());
+    QSignalSpy finished(&d, &QDialog::finished);
+    QTest::keyClick(&d, Qt::Key_Escape);
+    EXPECT_FALSE(d.isVisible());
+    d.trayClicked();
+    EXPECT_TRUE(d.isVisible());
+    d.close();
+    EXPECT_FALSE(d.isVisible());
+    QTest::mouseClick(d.findChild<QPushButton *>("1"), Qt::LeftButton);  // hidden: nothing
+    d.trayClicked();
+    EXPECT_TRUE(d.isVisible());
+    d.trayClicked();
+    EXPECT_FALSE(d.isVisible());
+    // The menu: texts looked up when it opens; restore, then exit.
+    QMenu *menu = d.trayMenu();
+    ASSERT_NE(menu, nullptr);
+    emit menu->aboutToShow();
+    QAction *restore = menu->findChild<QAction *>("32773");
+    QAction *exit = menu->findChild<QAction *>("32774");
+    ASSERT_TRUE(restore && exit);
+    EXPECT_EQ(restore->text().toStdString(), "还原");
+    EXPECT_EQ(exit->text().toStdString(), "退出");
+    restore->trigger();
+    EXPECT_TRUE(d.isVisible());
+    EXPECT_EQ(finished.count(), 0);
+    exit->trigger();
+    EXPECT_EQ(finished.count(), 1);
+
+    // Without a notification area, closing ends the program.
+    UpdaterDialog alone{serve("http", {package("http", "kesta-sign", *digest_)}), false};
+    ASSERT_TRUE(alone.start());
+    QSignalSpy ended(&alone, &QDialog::finished);
+    QTest::keyClick(&alone, Qt::Key_Escape);
+    EXPECT_EQ(ended.count(), 1);
+}
+
+TEST_F(UpdaterWindow, LanguageFile)
+{
+    std::string file = kesta_test::temp_dir() + "/2052.lng";
+    std::string longTitle(120, 'T');
+    kesta_test::write_file(file, "\xEF\xBB\xBFstring_updater_dlg_title = " + longTitle +
+                                     "\nstring_software_no_install = not installed\n"
+                                     "string_updater_exedlg_ok_button = Update\n");
+    ASSERT_EQ(kesta::updater::updater_texts().LoadFile(file), 1);
+    UpdaterDialog d{serve("http", {{"Other", "other", "0.9", base("http") + "/dl/x", "", ""}}), true};
+    ASSERT_TRUE(d.start());
+    EXPECT_EQ(d.windowTitle().toStdString(), "KESTA软件更新");  // 120 characters do not fit: the default stays
+    EXPECT_EQ(list(d)->topLevelItem(0)->text(1).toStdString(), "not installed");
+    EXPECT_EQ(d.findChild<QPushButton *>("1")->text().toStdString(), "Update");
+    kesta_test::save_screenshot(&d);
+}
+
+TEST_F(UpdaterWindow, SleepBeforeTheCheck)
+{
+    UpdaterDialog d{serve("http", {package("http", "kesta-sign", *digest_)}, "", 1), true};
+    QElapsedTimer timer;
+    timer.start();
+    ASSERT_TRUE(d.start());
+    EXPECT_GE(timer.elapsed(), 1000);
+}
+
+TEST(UpdaterProgram, EndsSilentlyWithoutAServer)
+{
+    // The build folder holds no updater.ini: the check fails at the address,
+    // the program ends at once without a window, and the log says why.
+    std::string out;
+    EXPECT_EQ(kesta_test::run({KESTA_UPDATER_EXE}, &out), 0);
+    EXPECT_NE(updater_test::log_text().find("ERROR AfxParseURL error"), std::string::npos);
+}

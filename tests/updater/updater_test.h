@@ -1,0 +1,75 @@
+// What the updater tests share: the registry entries of installed products,
+// the updater's log, and XPath answers of xmllint about a saved file.
+#pragma once
+
+#include "updater/updater_log.h"
+
+#include "kesta/platform.h"
+#include "support/peer.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace updater_test {
+
+inline void set_value(const std::string &key_path, const char *name, int type, const std::string &data)
+{
+    kesta_regkey *key = nullptr;
+    ASSERT_EQ(kesta_reg_openkey(KESTA_HKEY_LOCAL_MACHINE, key_path.c_str(), 1, &key), KESTA_REG_OK);
+    EXPECT_EQ(kesta_reg_setvalue(key, name, type, reinterpret_cast<const unsigned char *>(data.data()),
+                                 int32_t(data.size())),
+              KESTA_REG_OK);
+    kesta_reg_closekey(key);
+}
+
+// A REG_SZ value with its terminator, as installers write it.
+inline void set_text(const std::string &key_path, const char *name, const std::string &text)
+{
+    set_value(key_path, name, KESTA_REG_SZ, text + std::string(1, '\0'));
+}
+
+inline void clear_products() { kesta_reg_deletekey(KESTA_HKEY_LOCAL_MACHINE, "Software\\KESTA"); }
+
+// A product key "Software\KESTA\<key>" that takes part in updates.
+inline void add_product(const std::string &key, const std::string &name, const std::string &uid,
+                        const std::string &version, const std::string &support = "0")
+{
+    std::string path = "Software\\KESTA\\" + key;
+    set_text(path, "supportupdate", support);
+    set_text(path, "name", name);
+    set_text(path, "uid", uid);
+    if (!version.empty()) set_text(path, "version", version);
+}
+
+inline std::string log_text()
+{
+    kesta::updater::updater_log().initLogPath();
+    return kesta_test::read_text(kesta::updater::updater_log().path());
+}
+
+// xmllint's answer to an XPath expression over the file (string(...) forms).
+inline std::string xpath(const std::string &file, const std::string &expression)
+{
+    std::string out;
+    kesta_test::run({"xmllint", "--xpath", expression, file}, &out);
+    if (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
+// A CA (ca.pem) and a server certificate for 127.0.0.1 it signed
+// (server.pem, server.key), made by openssl in dir.
+inline void make_tls(const std::string &dir)
+{
+    kesta_test::run_ok({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                        "-keyout", dir + "/ca.key", "-out", dir + "/ca.pem", "-subj", "/CN=Update CA", "-days", "2",
+                        "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign"});
+    kesta_test::run_ok({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+                        dir + "/server.key", "-out", dir + "/server.csr", "-subj", "/CN=update"});
+    kesta_test::write_file(dir + "/server.ext", std::string("subjectAltName=IP:127.0.0.1\n"));
+    kesta_test::run_ok({"openssl", "x509", "-req", "-in", dir + "/server.csr", "-CA", dir + "/ca.pem", "-CAkey",
+                        dir + "/ca.key", "-set_serial", "2", "-days", "2", "-extfile", dir + "/server.ext", "-out",
+                        dir + "/server.pem"});
+}
+
+}  // namespace updater_test

@@ -1,0 +1,22 @@
+// kesta_updater: checks for updates of the installed products, lists the
+// offered packages, downloads, checks and starts the one the user picks.
+#include "updater/texts.h"
+#include "updater/updater_dialog.h"
+
+#include <QApplication>
+#include <QSystemTrayIcon>
+
+#include <csignal>
+
+int main(int argc, char **argv)
+{
+    // Started packages are not waited for: their ends are reaped at once.
+    std::signal(SIGCHLD, SIG_IGN);
+    QApplication app(argc, argv);
+    app.setQuitOnLastWindowClosed(false);
+    kesta::updater::LoadUpdaterTexts();
+    kesta::updater::UpdaterDialog dialog(kesta::updater::UpdaterSettings(), QSystemTrayIcon::isSystemTrayAvailable());
+    if (!dialog.start()) return 0;  // the reason is in the log
+    QObject::connect(&dialog, &QDialog::finished, &app, &QApplication::quit);
+    return app.exec();
+}

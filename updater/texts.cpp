@@ -1,0 +1,49 @@
+#include "updater/texts.h"
+
+#include <kesta/platform.h>
+
+#include <memory>
+
+namespace kesta::updater {
+namespace {
+
+const BuiltInText kTexts[] = {
+    {"string_updater_title_information", u"信息"},
+    {"string_kesta_software_update", u"KESTA软件更新"},
+    {"string_software_name", u"软件名称"},
+    {"string_software_current_version", u"当前版本"},
+    {"string_software_latest_version", u"最新版本"},
+    {"string_updater_dlg_title", u"KESTA软件更新"},
+    {"string_updater_exedlg_ok_button", u"更新"},
+    {"string_updater_exedlg_cancel_button", u"取消"},
+    {"string_file_down_finish_is_install_now", u"文件已下载完成，现在进行安装？"},
+    {"string_software_no_install", u"未安装"},
+    {"string_systray_menu_item_text_quit", u"退出"},
+    {"string_systray_menu_item_text_return", u"还原"},
+    // Said when a package whose digest matched is not started because the
+    // update list did not come over a verified https connection.
+    {"string_package_not_started_unverified",
+     u"软件更新列表不是通过经过验证的 HTTPS 连接获得的，安装包已下载并校验，但不会自动运行。"},
+};
+
+}  // namespace
+
+LanguageTable &updater_texts()
+{
+    static LanguageTable table;
+    static bool filled = [] {
+        table.SetBuiltIn(kTexts);
+        return true;
+    }();
+    (void)filled;
+    return table;
+}
+
+void LoadUpdaterTexts()
+{
+    std::unique_ptr<char, void (*)(void *)> folder(kesta_folder_get(KESTA_FOLDER_PROGRAM), kesta_free);
+    if (!folder) return;
+    updater_texts().LoadFile(LanguageFilePath(std::string(folder.get()) + "/lang", kesta_ui_language_id()));
+}
+
+}  // namespace kesta::updater

@@ -91,7 +91,6 @@ struct CertList {
     {
         Cert copy(kesta_cert_dup(cert));
         if (!copy) return false;
-        items.reserve(items.size() < items.capacity() ? 0 : items.size() + 32);
         auto inserted = encodings.insert(der);
         try {
             items.push_back(std::move(copy));

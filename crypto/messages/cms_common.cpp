@@ -56,6 +56,8 @@ OutputStream::~OutputStream() { kesta_stream_free(stream_); }
 
 void OutputStream::reset()
 {
+    int32_t held = 0;
+    if (stream_ && kesta_stream_ctrl(stream_, KESTA_CTRL_GET_SIZE, &held, nullptr) == 1 && held == 0) return;
     kesta_stream *fresh = kesta_stream_new_rwspecmem(8192, 0);
     if (!fresh) fail("kesta_stream_new_rwspecmem fail", kErrCopy);
     kesta_stream_free(stream_);

@@ -83,7 +83,8 @@ public:
     OutputStream &operator=(const OutputStream &) = delete;
 
     kesta_stream *get() const { return stream_; }
-    // Replaces the stream by a fresh one (a whole new message follows).
+    // Replaces the stream by a fresh one (a whole new message follows);
+    // one that holds nothing (all handed out, or nothing written) is kept.
     void reset();
     void write(const unsigned char *bytes, int32_t length);
     // DER of value as type, written whole.

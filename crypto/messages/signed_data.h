@@ -143,6 +143,10 @@ void add_certificate(SignedData &sd, KESTA_PKI_CERT *cert);
 // The digestAlgorithms SET (each signer's digest once, in signer order),
 // the CertificateSet (NULL when empty) and the SignerInfos of the signers.
 kesta_asn1_list *digest_algorithm_set(const SignedData &sd);
+// The same SET as DER from the encoded algorithm table: its whole length,
+// and written to the output.
+int32_t digest_algorithms_length(const SignedData &sd);
+void write_digest_algorithms(SignedData &sd);
 kesta_asn1_list *certificate_set(const SignedData &sd);
 kesta_asn1_list *signer_info_set(const SignedData &sd);
 // The SignedData value of the current state with this encapsulated content

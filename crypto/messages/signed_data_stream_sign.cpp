@@ -17,7 +17,7 @@ namespace {
 bool resigning(const SignedData &sd)
 {
     for (const auto &s : sd.signers)
-        if (s->info) return true;
+        if (s->has_info()) return true;
     return false;
 }
 
@@ -52,15 +52,13 @@ int32_t sign_init(SignedData &sd, unsigned char **out, int32_t *out_length)
     } else if (!sd.detached) {
         if (!sd.bare) {
             sd.out.header(0, 0, 16, -1);
-            write_oid(sd, kIdSignedData);
+            sd.out.write(kSignedDataOid, int32_t(sizeof kSignedDataOid));
             sd.out.header(128, 0, 0, -1);
         }
         sd.out.header(0, 0, 16, -1);
-        Asn1Value version(KESTA_ASN1_TYPE_INTEGER, kesta_asn1_integer_value(signed_data_version(sd)));
-        if (!version) throw std::bad_alloc();
-        sd.out.encode(KESTA_ASN1_TYPE_INTEGER, version.as());
-        Asn1Value digests(KESTA_ASN1_TYPE_CMSDIGESTALGOS, digest_algorithm_set(sd));
-        sd.out.encode(KESTA_ASN1_TYPE_CMSDIGESTALGOS, digests.as());
+        const unsigned char version[] = {0x02, 0x01, static_cast<unsigned char>(signed_data_version(sd))};
+        sd.out.write(version, int32_t(sizeof version));
+        write_digest_algorithms(sd);
         sd.out.header(0, 0, 16, -1);
         write_oid(sd, sd.content_type.c_str());
         sd.out.header(128, 0, 0, -1);

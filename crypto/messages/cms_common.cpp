@@ -3,6 +3,7 @@
 
 #include <kesta/device.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -96,6 +97,53 @@ int32_t OutputStream::hand_out(unsigned char **out, int32_t *out_length)
     *out = buffer;
     *out_length = length;
     return KESTA_PKI_OK;
+}
+
+size_t der_header_size(size_t length)
+{
+    if (length < 0x80) return 2;
+    size_t n = 2;
+    for (size_t v = length; v; v >>= 8) ++n;
+    return n;
+}
+
+void der_put_header(std::vector<unsigned char> &out, unsigned char identifier, size_t length)
+{
+    if (length > size_t(INT32_MAX)) fail("element too long", 0);
+    out.push_back(identifier);
+    if (length < 0x80) {
+        out.push_back(static_cast<unsigned char>(length));
+        return;
+    }
+    const size_t count = der_header_size(length) - 2;
+    out.push_back(static_cast<unsigned char>(0x80 | count));
+    for (size_t i = count; i-- > 0;) out.push_back(static_cast<unsigned char>(length >> (8 * i)));
+}
+
+void der_put(std::vector<unsigned char> &out, const unsigned char *bytes, size_t length)
+{
+    out.insert(out.end(), bytes, bytes + length);
+}
+
+void der_put(std::vector<unsigned char> &out, const std::vector<unsigned char> &bytes)
+{
+    out.insert(out.end(), bytes.begin(), bytes.end());
+}
+
+std::vector<unsigned char> der_of(int32_t type, void *value)
+{
+    kesta_data_blob *der = kesta_asn1_mem_encode(type, value);
+    if (!der) fail("encode fail", 0);
+    std::vector<unsigned char> out(der->data, der->data + der->length);
+    kesta_data_blob_free(der);
+    return out;
+}
+
+std::vector<unsigned char> oid_der(const char *text)
+{
+    Asn1Value oid(KESTA_ASN1_TYPE_OID, kesta_asn1_oid_new(text));
+    if (!oid) fail("bad oid", kErrBadOid);
+    return der_of(KESTA_ASN1_TYPE_OID, oid.as());
 }
 
 std::string replace_first_placeholder(const std::string &text, const std::string &value)

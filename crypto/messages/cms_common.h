@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <exception>
 #include <string>
+#include <vector>
 
 #include "primitives/asn1_value.h"
 
@@ -97,6 +98,16 @@ public:
 private:
     kesta_stream *stream_ = nullptr;
 };
+
+// DER written into a byte vector: the size of an element's identifier and
+// definite length octets, those octets, bytes, the DER of a value (throws
+// when it cannot be encoded) and of a dotted OID (throws code 5).
+size_t der_header_size(size_t length);
+void der_put_header(std::vector<unsigned char> &out, unsigned char identifier, size_t length);
+void der_put(std::vector<unsigned char> &out, const unsigned char *bytes, size_t length);
+void der_put(std::vector<unsigned char> &out, const std::vector<unsigned char> &bytes);
+std::vector<unsigned char> der_of(int32_t type, void *value);
+std::vector<unsigned char> oid_der(const char *text);
 
 // A replacement of the first "%s" in text by value: plain substring work,
 // the text is never used as a format.

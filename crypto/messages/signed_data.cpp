@@ -412,14 +412,14 @@ void encode_message(SignedData &sd, kesta_pkcs7contentinfo *encap)
     for (int32_t n : parts) body = n < 0 || body < 0 ? -1 : body + n;
     const int64_t signed_data = tlv_size(body);
     // ContentInfo { OID, [0] EXPLICIT SignedData } unless bare.
-    const int64_t wrapped = sd.bare || signed_data < 0 ? 0 : int64_t(sizeof kSignedDataOid) + tlv_size(signed_data);
+    const int64_t wrapped = sd.bare || signed_data < 0 ? 0 : int64_t(sizeof kIdSignedDataDer) + tlv_size(signed_data);
     if (signed_data < 0 || tlv_size(wrapped) < 0) {
         encode_whole_value(sd, encap);
         return;
     }
     if (!sd.bare) {
         sd.out.header(0, 0, 16, int32_t(wrapped));
-        sd.out.write(kSignedDataOid, int32_t(sizeof kSignedDataOid));
+        sd.out.write(kIdSignedDataDer, int32_t(sizeof kIdSignedDataDer));
         sd.out.header(128, 0, 0, int32_t(signed_data));
     }
     sd.out.header(0, 0, 16, int32_t(body));
@@ -499,14 +499,28 @@ bool kept_content(SignedData &sd, std::vector<unsigned char> *out)
 kesta_pkcs7contentinfo *new_encap(const std::string &type_text, const unsigned char *data, int32_t length,
                                   bool with_content)
 {
-    Asn1Value type(KESTA_ASN1_TYPE_OID, kesta_asn1_oid_new(type_text.c_str()));
-    if (!type) fail("bad oid", kErrBadOid);
-    Asn1Value os(KESTA_ASN1_TYPE_OCTETSTRING, with_content ? kesta_asn1_octetstring_new(data, length) : nullptr);
-    Asn1Value any(KESTA_ASN1_TYPE_ANY, os ? kesta_asn1_objecttoany(KESTA_ASN1_TYPE_OCTETSTRING, os.as()) : nullptr);
-    if (with_content && !any) throw std::bad_alloc();
-    kesta_pkcs7contentinfo *info = kesta_pkcs7contentinfo_new(type.as<kesta_asn1_oid>(), any.as<kesta_asn1_any>());
-    if (!info) throw std::bad_alloc();
-    return info;
+    // Written as DER and read once: the value built from its parts would
+    // copy the content at every level.
+    const std::vector<unsigned char> type = content_type_der(type_text);
+    const size_t octets = with_content ? der_header_size(size_t(length)) + size_t(length) : 0;
+    const size_t content = with_content ? der_header_size(octets) + octets : 0;
+    std::vector<unsigned char> der;
+    der.reserve(der_header_size(type.size() + content) + type.size() + content);
+    der_put_header(der, 0x30, type.size() + content);
+    der_put(der, type);
+    if (with_content) {
+        der_put_header(der, 0xA0, octets);  // [0] EXPLICIT
+        der_put_header(der, 0x04, size_t(length));
+        der_put(der, data, size_t(length));
+    }
+    void *info = nullptr;
+    const int32_t used =
+        kesta_asn1_mem_decode(der.data(), int32_t(der.size()), KESTA_ASN1_TYPE_PKCS7CONTENTINFO, &info);
+    if (used != int32_t(der.size()) || !info) {
+        kesta_asn1_value_free(KESTA_ASN1_TYPE_PKCS7CONTENTINFO, info);
+        throw std::bad_alloc();
+    }
+    return static_cast<kesta_pkcs7contentinfo *>(info);
 }
 
 }  // namespace kesta::msg

@@ -52,7 +52,7 @@ int32_t sign_init(SignedData &sd, unsigned char **out, int32_t *out_length)
     } else if (!sd.detached) {
         if (!sd.bare) {
             sd.out.header(0, 0, 16, -1);
-            sd.out.write(kSignedDataOid, int32_t(sizeof kSignedDataOid));
+            sd.out.write(kIdSignedDataDer, int32_t(sizeof kIdSignedDataDer));
             sd.out.header(128, 0, 0, -1);
         }
         sd.out.header(0, 0, 16, -1);

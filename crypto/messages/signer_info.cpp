@@ -95,27 +95,10 @@ void *single_value(kesta_asn1_list *attributes, const char *oid, int32_t type, c
     return value;
 }
 
-// The DER of a value (throws when it cannot be encoded).
-std::vector<unsigned char> encoding_of(int32_t type, void *value)
-{
-    kesta_data_blob *der = kesta_asn1_mem_encode(type, value);
-    if (!der) fail("encode fail", 0);
-    std::vector<unsigned char> out(der->data, der->data + der->length);
-    kesta_data_blob_free(der);
-    return out;
-}
-
 std::vector<unsigned char> algorithm_der(const char *oid, bool null_params)
 {
     Asn1Value algorithm(KESTA_ASN1_TYPE_X509ALGOID, algorithm_of(oid, null_params));
-    return encoding_of(KESTA_ASN1_TYPE_X509ALGOID, algorithm.as());
-}
-
-std::vector<unsigned char> oid_der(const char *text)
-{
-    Asn1Value oid(KESTA_ASN1_TYPE_OID, kesta_asn1_oid_new(text));
-    if (!oid) fail("bad oid", kErrBadOid);
-    return encoding_of(KESTA_ASN1_TYPE_OID, oid.as());
+    return der_of(KESTA_ASN1_TYPE_X509ALGOID, algorithm.as());
 }
 
 // The DER of each row's AlgorithmIdentifier, made once per process: every
@@ -138,7 +121,6 @@ struct AttributeOids {
     std::vector<unsigned char> signing_time = oid_der(kAttrSigningTime);
     std::vector<unsigned char> signing_cert = oid_der(kAttrSigningCert);
     std::vector<unsigned char> signing_cert_v2 = oid_der(kAttrSigningCertV2);
-    std::vector<unsigned char> data = oid_der(kIdData);
 };
 const AttributeOids &attribute_oids()
 {
@@ -146,49 +128,17 @@ const AttributeOids &attribute_oids()
     return oids;
 }
 
-// Identifier and definite length octets of a DER element.
-size_t header_size(size_t length)
-{
-    if (length < 0x80) return 2;
-    size_t n = 2;
-    for (size_t v = length; v; v >>= 8) ++n;
-    return n;
-}
-
-void put_header(std::vector<unsigned char> &out, unsigned char identifier, size_t length)
-{
-    if (length > size_t(INT32_MAX)) fail("signer info too long", 0);
-    out.push_back(identifier);
-    if (length < 0x80) {
-        out.push_back(static_cast<unsigned char>(length));
-        return;
-    }
-    const size_t count = header_size(length) - 2;
-    out.push_back(static_cast<unsigned char>(0x80 | count));
-    for (size_t i = count; i-- > 0;) out.push_back(static_cast<unsigned char>(length >> (8 * i)));
-}
-
-void put(std::vector<unsigned char> &out, const unsigned char *bytes, size_t length)
-{
-    out.insert(out.end(), bytes, bytes + length);
-}
-
-void put(std::vector<unsigned char> &out, const std::vector<unsigned char> &bytes)
-{
-    out.insert(out.end(), bytes.begin(), bytes.end());
-}
-
 // Attribute { type, SET { value } } of encoded parts.
 std::vector<unsigned char> attribute_der(const std::vector<unsigned char> &type, const unsigned char *value,
                                          size_t value_length)
 {
-    const size_t set = header_size(value_length) + value_length;
+    const size_t set = der_header_size(value_length) + value_length;
     std::vector<unsigned char> a;
-    a.reserve(header_size(type.size() + set) + type.size() + set);
-    put_header(a, 0x30, type.size() + set);
-    put(a, type);
-    put_header(a, 0x31, value_length);
-    put(a, value, value_length);
+    a.reserve(der_header_size(type.size() + set) + type.size() + set);
+    der_put_header(a, 0x30, type.size() + set);
+    der_put(a, type);
+    der_put_header(a, 0x31, value_length);
+    der_put(a, value, value_length);
     return a;
 }
 
@@ -210,7 +160,7 @@ std::vector<unsigned char> utc_time_der(const kesta_time *t)
                       : -1;
     if (n != 13) fail("bad signing time", kErrBadHashValue);
     std::vector<unsigned char> der{0x17, 13};
-    put(der, reinterpret_cast<const unsigned char *>(text), 13);
+    der_put(der, reinterpret_cast<const unsigned char *>(text), 13);
     return der;
 }
 
@@ -261,6 +211,12 @@ const std::vector<unsigned char> &digest_algorithm_der(int32_t digest_id)
     for (const DigestRow &d : kDigests)
         if (d.id == digest_id) return row_der(kDigests, d);
     fail("bad hash algo", kErrBadHashAlgo);
+}
+
+std::vector<unsigned char> content_type_der(const std::string &type)
+{
+    if (type == kIdData) return std::vector<unsigned char>(std::begin(kIdDataDer), std::end(kIdDataDer));
+    return oid_der(type.c_str());
 }
 
 int32_t digest_id_of(const kesta_x509algoid *algorithm)
@@ -621,18 +577,18 @@ std::vector<unsigned char> Signer::signed_attributes_der(const std::string &cont
         types.push_back(type);
     };
     add(kAttrContentType,
-        attribute_der(oids.content_type, content_type == kIdData ? oids.data : oid_der(content_type.c_str())));
+        attribute_der(oids.content_type, content_type_der(content_type)));
     std::vector<unsigned char> md;
-    put_header(md, 0x04, digest.size());
-    put(md, digest);
+    der_put_header(md, 0x04, digest.size());
+    der_put(md, digest);
     add(kAttrMessageDigest, attribute_der(oids.message_digest, md));
     if (signing_time) add(kAttrSigningTime, attribute_der(oids.signing_time, utc_time_der(signing_time)));
     if (ess)
         add(kAttrSigningCert,
-            attribute_der(oids.signing_cert, encoding_of(KESTA_ASN1_TYPE_ESS_SIGNINGCERTIFICATE, ess)));
+            attribute_der(oids.signing_cert, der_of(KESTA_ASN1_TYPE_ESS_SIGNINGCERTIFICATE, ess)));
     if (ess_v2)
         add(kAttrSigningCertV2,
-            attribute_der(oids.signing_cert_v2, encoding_of(KESTA_ASN1_TYPE_ESS_SIGNINGCERTIFICATEV2, ess_v2)));
+            attribute_der(oids.signing_cert_v2, der_of(KESTA_ASN1_TYPE_ESS_SIGNINGCERTIFICATEV2, ess_v2)));
     for (kesta_x500attribute *a : added_signed) {
         const char *oid = kesta_asn1_oid_getstring(kesta_x500attribute_gettype(a));
         bool present = false;
@@ -644,15 +600,15 @@ std::vector<unsigned char> Signer::signed_attributes_der(const std::string &cont
         if (kesta_x500attribute_hascontext(copy.as<kesta_x500attribute>()) ||
             kesta_x500attribute_sort(copy.as<kesta_x500attribute>()) != 1)
             fail("sort fail", 0);
-        add(oid, encoding_of(KESTA_ASN1_TYPE_PKCS10ATTRIBUTE, copy.as()));
+        add(oid, der_of(KESTA_ASN1_TYPE_PKCS10ATTRIBUTE, copy.as()));
     }
     std::sort(attributes.begin(), attributes.end(), der_set_before);
     size_t content = 0;
     for (const auto &der : attributes) content += der.size();
     std::vector<unsigned char> set;
-    set.reserve(header_size(content) + content);
-    put_header(set, 0x31, content);
-    for (const auto &der : attributes) put(set, der);
+    set.reserve(der_header_size(content) + content);
+    der_put_header(set, 0x31, content);
+    for (const auto &der : attributes) der_put(set, der);
     return set;
 }
 
@@ -781,17 +737,17 @@ void Signer::assemble(const std::vector<unsigned char> &signed_attrs, const unsi
     if (by_key_id) {
         const kesta_data_blob *key_id = holder.subject_key_id();
         if (!key_id) fail("no subject key identifier", 0);
-        put_header(sid, 0x80, size_t(key_id->length));
-        put(sid, key_id->data, size_t(key_id->length));
+        der_put_header(sid, 0x80, size_t(key_id->length));
+        der_put(sid, key_id->data, size_t(key_id->length));
     } else {
         kesta_x500name *issuer = kesta_x509pubkeycert_getissuer(holder.value());
         kesta_asn1_integer *serial = kesta_x509pubkeycert_getserialno(holder.value());
         if (!issuer || !serial) fail("no issuer and serial number", 0);
-        const std::vector<unsigned char> name = encoding_of(KESTA_ASN1_TYPE_X500NAME, issuer),
-                                         number = encoding_of(KESTA_ASN1_TYPE_INTEGER, serial);
-        put_header(sid, 0x30, name.size() + number.size());
-        put(sid, name);
-        put(sid, number);
+        const std::vector<unsigned char> name = der_of(KESTA_ASN1_TYPE_X500NAME, issuer),
+                                         number = der_of(KESTA_ASN1_TYPE_INTEGER, serial);
+        der_put_header(sid, 0x30, name.size() + number.size());
+        der_put(sid, name);
+        der_put(sid, number);
     }
     const std::vector<unsigned char> &digest_alg = digest_algorithm_der(digest_id);
     const SignatureRow *row = signature_row(signature);
@@ -799,27 +755,27 @@ void Signer::assemble(const std::vector<unsigned char> &signed_attrs, const unsi
     const std::vector<unsigned char> &sig_alg = row_der(kSignatures, *row);
     // The unsigned attributes as a SET, whose identifier becomes [1].
     const std::vector<unsigned char> unsigned_der =
-        unsigned_attrs ? encoding_of(KESTA_ASN1_TYPE_PKCS10ATTRIBUTES, unsigned_attrs) : std::vector<unsigned char>();
+        unsigned_attrs ? der_of(KESTA_ASN1_TYPE_PKCS10ATTRIBUTES, unsigned_attrs) : std::vector<unsigned char>();
     const unsigned char version[] = {0x02, 0x01, static_cast<unsigned char>(by_key_id ? 3 : 1)};
     if (sig_length < 0) fail("sign fail", 0);
     const size_t total = sizeof version + sid.size() + digest_alg.size() + signed_attrs.size() + sig_alg.size() +
-                         header_size(size_t(sig_length)) + size_t(sig_length) + unsigned_der.size();
+                         der_header_size(size_t(sig_length)) + size_t(sig_length) + unsigned_der.size();
     std::vector<unsigned char> der;
-    der.reserve(header_size(total) + total);
-    put_header(der, 0x30, total);
-    put(der, version, sizeof version);
-    put(der, sid);
-    put(der, digest_alg);
+    der.reserve(der_header_size(total) + total);
+    der_put_header(der, 0x30, total);
+    der_put(der, version, sizeof version);
+    der_put(der, sid);
+    der_put(der, digest_alg);
     if (!signed_attrs.empty()) {
         der.push_back(0xA0);  // [0] IMPLICIT in place of the SET's identifier
-        put(der, signed_attrs.data() + 1, signed_attrs.size() - 1);
+        der_put(der, signed_attrs.data() + 1, signed_attrs.size() - 1);
     }
-    put(der, sig_alg);
-    put_header(der, 0x04, size_t(sig_length));
-    put(der, sig, size_t(sig_length));
+    der_put(der, sig_alg);
+    der_put_header(der, 0x04, size_t(sig_length));
+    der_put(der, sig, size_t(sig_length));
     if (!unsigned_der.empty()) {
         der.push_back(0xA1);  // [1] IMPLICIT
-        put(der, unsigned_der.data() + 1, unsigned_der.size() - 1);
+        der_put(der, unsigned_der.data() + 1, unsigned_der.size() - 1);
     }
     info_der_ = std::move(der);
     info_version_ = by_key_id ? 3 : 1;

@@ -18,8 +18,9 @@ namespace kesta::msg {
 
 inline constexpr char kIdData[] = "1.2.840.113549.1.7.1";
 inline constexpr char kIdSignedData[] = "1.2.840.113549.1.7.2";
-// The DER of id-signedData, which heads every message written.
-inline constexpr unsigned char kSignedDataOid[] = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x02};
+// The DER of id-data and id-signedData, which every message written names.
+inline constexpr unsigned char kIdDataDer[] = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x01};
+inline constexpr unsigned char kIdSignedDataDer[] = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x02};
 inline constexpr char kAttrContentType[] = "1.2.840.113549.1.9.3";
 inline constexpr char kAttrMessageDigest[] = "1.2.840.113549.1.9.4";
 inline constexpr char kAttrSigningTime[] = "1.2.840.113549.1.9.5";
@@ -40,6 +41,9 @@ int32_t digest_of_signature(int32_t number);
 kesta_x509algoid *digest_algorithm(int32_t digest_id);
 // The DER of that AlgorithmIdentifier, encoded once per process.
 const std::vector<unsigned char> &digest_algorithm_der(int32_t digest_id);
+// The DER of a content type's OID (dotted text); throws code 5 for one that
+// is not an OID.
+std::vector<unsigned char> content_type_der(const std::string &type);
 // The digest id of an AlgorithmIdentifier, -1 outside the table.
 int32_t digest_id_of(const kesta_x509algoid *algorithm);
 // The signature number a decoded signatureAlgorithm stands for with this

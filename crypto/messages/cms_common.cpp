@@ -130,12 +130,46 @@ void der_put(std::vector<unsigned char> &out, const std::vector<unsigned char> &
     out.insert(out.end(), bytes.begin(), bytes.end());
 }
 
+namespace {
+
+// A stream that appends what the encoder writes to a byte vector, so that
+// a value is encoded in place: no memory stream and no copy of its bytes.
+int vector_write(kesta_stream *s, const unsigned char *data, int32_t n, int32_t *written, kesta_err_ctx *)
+{
+    if (written) *written = 0;
+    try {
+        der_put(*static_cast<std::vector<unsigned char> *>(kesta_stream_get_state(s)), data, size_t(n));
+    } catch (...) {
+        return 0;
+    }
+    if (written) *written = n;
+    return 1;
+}
+
+int vector_read(kesta_stream *, unsigned char *, int32_t, int32_t *count, kesta_err_ctx *)
+{
+    if (count) *count = 0;
+    return 0;
+}
+
+constexpr kesta_stream_method kVectorSink = {KESTA_STREAM_TYPE_MEM, vector_write, vector_read, nullptr, nullptr};
+
+}  // namespace
+
+void der_put_value(std::vector<unsigned char> &out, int32_t type, void *value)
+{
+    kesta_stream *sink = kesta_stream_new_custom(&kVectorSink, &out);
+    if (!sink) throw std::bad_alloc();
+    int32_t written = 0;
+    const int rc = kesta_asn1_encode(sink, type, value, &written, nullptr);
+    kesta_stream_free(sink);
+    if (rc != 1) fail("encode fail", 0);
+}
+
 std::vector<unsigned char> der_of(int32_t type, void *value)
 {
-    kesta_data_blob *der = kesta_asn1_mem_encode(type, value);
-    if (!der) fail("encode fail", 0);
-    std::vector<unsigned char> out(der->data, der->data + der->length);
-    kesta_data_blob_free(der);
+    std::vector<unsigned char> out;
+    der_put_value(out, type, value);
     return out;
 }
 

@@ -100,12 +100,14 @@ private:
 };
 
 // DER written into a byte vector: the size of an element's identifier and
-// definite length octets, those octets, bytes, the DER of a value (throws
-// when it cannot be encoded) and of a dotted OID (throws code 5).
+// definite length octets, those octets, bytes, the DER of a value appended
+// or on its own (throws when it cannot be encoded) and of a dotted OID
+// (throws code 5).
 size_t der_header_size(size_t length);
 void der_put_header(std::vector<unsigned char> &out, unsigned char identifier, size_t length);
 void der_put(std::vector<unsigned char> &out, const unsigned char *bytes, size_t length);
 void der_put(std::vector<unsigned char> &out, const std::vector<unsigned char> &bytes);
+void der_put_value(std::vector<unsigned char> &out, int32_t type, void *value);
 std::vector<unsigned char> der_of(int32_t type, void *value);
 std::vector<unsigned char> oid_der(const char *text);
 

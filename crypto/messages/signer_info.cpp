@@ -152,15 +152,16 @@ std::vector<unsigned char> attribute_der(const std::vector<unsigned char> &type,
 std::vector<unsigned char> utc_time_der(const kesta_time *t)
 {
     const int32_t year = kesta_time_getyear(t), second = kesta_time_getsecond(t);
-    char text[32];
-    const int n = kesta_time_isutctime(t) == 1 && year >= 1950 && year <= 2049
-                      ? std::snprintf(text, sizeof text, "%02d%02d%02d%02d%02d%02dZ", year % 100,
-                                      kesta_time_getmonth(t), kesta_time_getday(t), kesta_time_gethour(t),
-                                      kesta_time_getminute(t), second == 60 ? 59 : second)
-                      : -1;
-    if (n != 13) fail("bad signing time", kErrBadHashValue);
+    const int32_t fields[] = {year % 100,           kesta_time_getmonth(t),  kesta_time_getday(t),
+                              kesta_time_gethour(t), kesta_time_getminute(t), second == 60 ? 59 : second};
+    if (kesta_time_isutctime(t) != 1 || year < 1950 || year > 2049) fail("bad signing time", kErrBadHashValue);
     std::vector<unsigned char> der{0x17, 13};
-    der_put(der, reinterpret_cast<const unsigned char *>(text), 13);
+    for (int32_t f : fields) {
+        if (f < 0 || f > 99) fail("bad signing time", kErrBadHashValue);
+        der.push_back(static_cast<unsigned char>('0' + f / 10));
+        der.push_back(static_cast<unsigned char>('0' + f % 10));
+    }
+    der.push_back('Z');
     return der;
 }
 
@@ -743,11 +744,11 @@ void Signer::assemble(const std::vector<unsigned char> &signed_attrs, const unsi
         kesta_x500name *issuer = kesta_x509pubkeycert_getissuer(holder.value());
         kesta_asn1_integer *serial = kesta_x509pubkeycert_getserialno(holder.value());
         if (!issuer || !serial) fail("no issuer and serial number", 0);
-        const std::vector<unsigned char> name = der_of(KESTA_ASN1_TYPE_X500NAME, issuer),
-                                         number = der_of(KESTA_ASN1_TYPE_INTEGER, serial);
-        der_put_header(sid, 0x30, name.size() + number.size());
-        der_put(sid, name);
-        der_put(sid, number);
+        std::vector<unsigned char> parts;
+        der_put_value(parts, KESTA_ASN1_TYPE_X500NAME, issuer);
+        der_put_value(parts, KESTA_ASN1_TYPE_INTEGER, serial);
+        der_put_header(sid, 0x30, parts.size());
+        der_put(sid, parts);
     }
     const std::vector<unsigned char> &digest_alg = digest_algorithm_der(digest_id);
     const SignatureRow *row = signature_row(signature);

@@ -146,15 +146,15 @@ int vector_write(kesta_stream *s, const unsigned char *data, int32_t n, int32_t 
     return 1;
 }
 
-int vector_read(kesta_stream *, unsigned char *, int32_t, int32_t *count, kesta_err_ctx *)
+constexpr kesta_stream_method kVectorSink = {KESTA_STREAM_TYPE_MEM, vector_write, sink_read, nullptr, nullptr};
+
+}  // namespace
+
+int sink_read(kesta_stream *, unsigned char *, int32_t, int32_t *count, kesta_err_ctx *)
 {
     if (count) *count = 0;
     return 0;
 }
-
-constexpr kesta_stream_method kVectorSink = {KESTA_STREAM_TYPE_MEM, vector_write, vector_read, nullptr, nullptr};
-
-}  // namespace
 
 void der_put_value(std::vector<unsigned char> &out, int32_t type, void *value)
 {

@@ -108,6 +108,8 @@ void der_put_header(std::vector<unsigned char> &out, unsigned char identifier, s
 void der_put(std::vector<unsigned char> &out, const unsigned char *bytes, size_t length);
 void der_put(std::vector<unsigned char> &out, const std::vector<unsigned char> &bytes);
 void der_put_value(std::vector<unsigned char> &out, int32_t type, void *value);
+// The read of a write-only custom stream (a sink): nothing, and 0.
+int sink_read(kesta_stream *s, unsigned char *buffer, int32_t n, int32_t *count, kesta_err_ctx *ctx);
 std::vector<unsigned char> der_of(int32_t type, void *value);
 std::vector<unsigned char> oid_der(const char *text);
 

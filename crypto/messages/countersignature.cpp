@@ -85,7 +85,8 @@ int32_t countersign(SignedData &sd, int32_t index, int32_t number, KESTA_PKI_CER
     if (s.for_signing || !s.has_info()) return 0;
     // Without its kept content an attached message would be re-encoded with
     // empty content, which its own signature no longer covers: refused.
-    bool content_kept = sd.keep_content && sd.kept_info && kesta_pkcs7contentinfo_hascontent(sd.kept_info);
+    kesta_pkcs7contentinfo *kept = sd.keep_content ? kept_encap(sd) : nullptr;
+    bool content_kept = kept && kesta_pkcs7contentinfo_hascontent(kept);
     if (!sd.detached && !content_kept) return 0;
     X509PubKeyCert holder(cert);
     if (!holder.valid_now()) return KESTA_MSG_E_VALIDITY;
@@ -128,9 +129,8 @@ int32_t countersign(SignedData &sd, int32_t index, int32_t number, KESTA_PKI_CER
     ++s.countersign_count;
     add_certificate(sd, cert);
     // The message again, with every signer's current SignerInfo.
-    kesta_pkcs7contentinfo *encap = content_kept ? sd.kept_info : nullptr;
-    Asn1Value own(KESTA_ASN1_TYPE_PKCS7CONTENTINFO, encap ? nullptr : new_encap(sd.content_type, nullptr, 0, false));
-    encode_message(sd, encap ? encap : own.as<kesta_pkcs7contentinfo>());
+    if (content_kept) encode_message(sd, kept);
+    else encode_message(sd, encap_der(sd.content_type, nullptr, 0, false));
     return sd.out.hand_out(out, out_length);
 }
 

@@ -399,7 +399,24 @@ void write_signer_infos(SignedData &sd)
 // kept encoding, each SignerInfo as it is held), so that no whole
 // SignedData value, which copies every part, is built for one encoding.
 // The bytes are those the value would give: lists are written in order.
-void encode_message(SignedData &sd, kesta_pkcs7contentinfo *encap)
+namespace {
+
+// A value of the encapsulated content info read from its DER.
+kesta_pkcs7contentinfo *read_encap(const std::vector<unsigned char> &der)
+{
+    void *info = nullptr;
+    const int32_t used =
+        kesta_asn1_mem_decode(der.data(), int32_t(der.size()), KESTA_ASN1_TYPE_PKCS7CONTENTINFO, &info);
+    if (used != int32_t(der.size()) || !info) {
+        kesta_asn1_value_free(KESTA_ASN1_TYPE_PKCS7CONTENTINFO, info);
+        throw std::bad_alloc();
+    }
+    return static_cast<kesta_pkcs7contentinfo *>(info);
+}
+
+// The message with the encapsulated content info as a value (encap) or as
+// its DER (der, when encap is NULL).
+void encode_with(SignedData &sd, kesta_pkcs7contentinfo *encap, const std::vector<unsigned char> *der)
 {
     sd.out.reset();
     const int32_t version = signed_data_version(sd);
@@ -407,14 +424,15 @@ void encode_message(SignedData &sd, kesta_pkcs7contentinfo *encap)
     const int64_t infos = tlv_size(signer_infos_content_length(sd));
     const int32_t parts[] = {3,  // INTEGER 1 or 3
                              digest_algorithms_length(sd),
-                             kesta_asn1_length(KESTA_ASN1_TYPE_PKCS7CONTENTINFO, encap)};
+                             encap ? kesta_asn1_length(KESTA_ASN1_TYPE_PKCS7CONTENTINFO, encap) : int32_t(der->size())};
     int64_t body = certs < 0 || infos < 0 ? -1 : certs + infos;
     for (int32_t n : parts) body = n < 0 || body < 0 ? -1 : body + n;
     const int64_t signed_data = tlv_size(body);
     // ContentInfo { OID, [0] EXPLICIT SignedData } unless bare.
     const int64_t wrapped = sd.bare || signed_data < 0 ? 0 : int64_t(sizeof kIdSignedDataDer) + tlv_size(signed_data);
     if (signed_data < 0 || tlv_size(wrapped) < 0) {
-        encode_whole_value(sd, encap);
+        Asn1Value read(KESTA_ASN1_TYPE_PKCS7CONTENTINFO, encap ? nullptr : read_encap(*der));
+        encode_whole_value(sd, encap ? encap : read.as<kesta_pkcs7contentinfo>());
         return;
     }
     if (!sd.bare) {
@@ -426,13 +444,63 @@ void encode_message(SignedData &sd, kesta_pkcs7contentinfo *encap)
     const unsigned char version_der[] = {0x02, 0x01, static_cast<unsigned char>(version)};
     sd.out.write(version_der, int32_t(sizeof version_der));
     write_digest_algorithms(sd);
-    sd.out.encode(KESTA_ASN1_TYPE_PKCS7CONTENTINFO, encap);
+    if (encap) sd.out.encode(KESTA_ASN1_TYPE_PKCS7CONTENTINFO, encap);
+    else sd.out.write(der->data(), int32_t(der->size()));
     if (!sd.certs.empty()) {
         sd.out.header(128, 0, 0, int32_t(certificates_content_length(sd)));
         write_certificates(sd);
     }
     sd.out.header(0, 0, 17, int32_t(signer_infos_content_length(sd)));
     write_signer_infos(sd);
+}
+
+}  // namespace
+
+void encode_message(SignedData &sd, kesta_pkcs7contentinfo *encap)
+{
+    if (!encap) fail("no content info", 0);
+    encode_with(sd, encap, nullptr);
+}
+
+void encode_message(SignedData &sd, const std::vector<unsigned char> &encap) { encode_with(sd, nullptr, &encap); }
+
+kesta_pkcs7contentinfo *kept_encap(SignedData &sd)
+{
+    if (!sd.kept_info && !sd.kept_encap_der.empty()) sd.kept_info = read_encap(sd.kept_encap_der);
+    return sd.kept_info;
+}
+
+void keep_encap(SignedData &sd, kesta_pkcs7contentinfo *value)
+{
+    kesta_asn1_value_free(KESTA_ASN1_TYPE_PKCS7CONTENTINFO, sd.kept_info);
+    sd.kept_info = value;
+    sd.kept_encap_der.clear();
+}
+
+void keep_encap(SignedData &sd, std::vector<unsigned char> der)
+{
+    kesta_asn1_value_free(KESTA_ASN1_TYPE_PKCS7CONTENTINFO, sd.kept_info);
+    sd.kept_info = nullptr;
+    sd.kept_encap_der = std::move(der);
+}
+
+void keep_message_encap(SignedData &sd, const std::function<std::vector<unsigned char>()> &make_der)
+{
+    kesta_pkcs7contentinfo *held = sd.keep_content ? kept_encap(sd) : nullptr;
+    if (held && (kesta_pkcs7contentinfo_hascontent(held) != 0) == !sd.detached) {
+        auto *copy =
+            static_cast<kesta_pkcs7contentinfo *>(kesta_asn1_dupobject(KESTA_ASN1_TYPE_PKCS7CONTENTINFO, held, nullptr));
+        if (!copy) throw std::bad_alloc();
+        keep_encap(sd, copy);
+    } else {
+        keep_encap(sd, make_der());
+    }
+}
+
+void encode_kept_message(SignedData &sd)
+{
+    if (!sd.kept_encap_der.empty()) encode_message(sd, sd.kept_encap_der);
+    else encode_message(sd, sd.kept_info);
 }
 
 int32_t verify_given_pin(KESTA_PKI_KEYPAIR kp, const char *pin)
@@ -486,7 +554,8 @@ namespace kesta::msg {
 
 bool kept_content(SignedData &sd, std::vector<unsigned char> *out)
 {
-    if (sd.kept_info && kesta_pkcs7contentinfo_hascontent(sd.kept_info)) return encap_content_input(sd.kept_info, out);
+    kesta_pkcs7contentinfo *info = kept_encap(sd);
+    if (info && kesta_pkcs7contentinfo_hascontent(info)) return encap_content_input(info, out);
     if (!sd.kept_stream) return false;
     int32_t length = 0;
     if (kesta_stream_ctrl(sd.kept_stream, KESTA_CTRL_GET_SIZE, &length, nullptr) != 1) return false;
@@ -496,11 +565,11 @@ bool kept_content(SignedData &sd, std::vector<unsigned char> *out)
     return length == 0 || kesta_stream_readn(sd.kept_stream, out->data(), length) == 1;
 }
 
-kesta_pkcs7contentinfo *new_encap(const std::string &type_text, const unsigned char *data, int32_t length,
-                                  bool with_content)
+// Written as DER: the value built from its parts would copy the content at
+// every level, and a message writes the octets.
+std::vector<unsigned char> encap_der(const std::string &type_text, const unsigned char *data, int32_t length,
+                                     bool with_content)
 {
-    // Written as DER and read once: the value built from its parts would
-    // copy the content at every level.
     const std::vector<unsigned char> type = content_type_der(type_text);
     const size_t octets = with_content ? der_header_size(size_t(length)) + size_t(length) : 0;
     const size_t content = with_content ? der_header_size(octets) + octets : 0;
@@ -513,14 +582,7 @@ kesta_pkcs7contentinfo *new_encap(const std::string &type_text, const unsigned c
         der_put_header(der, 0x04, size_t(length));
         der_put(der, data, size_t(length));
     }
-    void *info = nullptr;
-    const int32_t used =
-        kesta_asn1_mem_decode(der.data(), int32_t(der.size()), KESTA_ASN1_TYPE_PKCS7CONTENTINFO, &info);
-    if (used != int32_t(der.size()) || !info) {
-        kesta_asn1_value_free(KESTA_ASN1_TYPE_PKCS7CONTENTINFO, info);
-        throw std::bad_alloc();
-    }
-    return static_cast<kesta_pkcs7contentinfo *>(info);
+    return der;
 }
 
 }  // namespace kesta::msg
@@ -546,18 +608,10 @@ int32_t sign_once(SignedData *sd, const char *tsa, const unsigned char *data, in
     finish_entries(*sd);
     take_digests(*sd);
     sd->free_entries();
-    kesta_pkcs7contentinfo *encap = nullptr;
-    if (sd->keep_content && sd->kept_info && (kesta_pkcs7contentinfo_hascontent(sd->kept_info) != 0) == !sd->detached)
-        encap = static_cast<kesta_pkcs7contentinfo *>(
-            kesta_asn1_dupobject(KESTA_ASN1_TYPE_PKCS7CONTENTINFO, sd->kept_info, nullptr));
-    else
-        encap = new_encap(sd->content_type, data, length, !sd->detached);
-    if (!encap) throw std::bad_alloc();
-    kesta_asn1_value_free(KESTA_ASN1_TYPE_PKCS7CONTENTINFO, sd->kept_info);
-    sd->kept_info = encap;
+    keep_message_encap(*sd, [&] { return encap_der(sd->content_type, data, length, !sd->detached); });
     apply_inclusion(*sd);
     build_signer_infos(*sd, tsa);
-    encode_message(*sd, encap);
+    encode_kept_message(*sd);
     return sd->out.hand_out(out, out_length);
 }
 

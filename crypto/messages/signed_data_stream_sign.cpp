@@ -90,23 +90,15 @@ int32_t sign_final(SignedData &sd, const char *tsa, unsigned char **out, int32_t
         finish_entries(sd);
         take_digests(sd);
         sd.free_entries();
-        kesta_pkcs7contentinfo *encap = nullptr;
-        if (sd.keep_content && sd.kept_info && (kesta_pkcs7contentinfo_hascontent(sd.kept_info) != 0) == !sd.detached)
-            encap = static_cast<kesta_pkcs7contentinfo *>(
-                kesta_asn1_dupobject(KESTA_ASN1_TYPE_PKCS7CONTENTINFO, sd.kept_info, nullptr));
-        else if (sd.detached)
-            encap = new_encap(sd.content_type, nullptr, 0, false);
-        else {
+        keep_message_encap(sd, [&sd] {
+            if (sd.detached) return encap_der(sd.content_type, nullptr, 0, false);
             std::vector<unsigned char> kept;
-            if (!kept_content(sd, &kept)) return 0;
-            encap = new_encap(sd.content_type, kept.data(), int32_t(kept.size()), true);
-        }
-        if (!encap) throw std::bad_alloc();
-        kesta_asn1_value_free(KESTA_ASN1_TYPE_PKCS7CONTENTINFO, sd.kept_info);
-        sd.kept_info = encap;
+            if (!kept_content(sd, &kept)) fail("no kept content", 0);
+            return encap_der(sd.content_type, kept.data(), int32_t(kept.size()), true);
+        });
         apply_inclusion(sd);
         build_signer_infos(sd, tsa);
-        encode_message(sd, encap);
+        encode_kept_message(sd);
         return sd.out.hand_out(out, out_length);
     }
     finish_entries(sd);

@@ -337,10 +337,10 @@ void decode_message(SignedData &sd, const unsigned char *message, int32_t length
     if (!type || !is_oid_text(type)) fail("bad oid", kErrBadOid);
     sd.content_type = type;
     if (sd.keep_content && !sd.detached) {
-        kesta_asn1_value_free(KESTA_ASN1_TYPE_PKCS7CONTENTINFO, sd.kept_info);
-        sd.kept_info = static_cast<kesta_pkcs7contentinfo *>(
+        auto *copy = static_cast<kesta_pkcs7contentinfo *>(
             kesta_asn1_dupobject(KESTA_ASN1_TYPE_PKCS7CONTENTINFO, encap, nullptr));
-        if (!sd.kept_info) fail("kesta_asn1_dupobject fail", kErrCopy);
+        if (!copy) fail("kesta_asn1_dupobject fail", kErrCopy);
+        keep_encap(sd, copy);
     }
     add_message_certificates(sd, kesta_pkcs7signeddata_getcerts(sdv));
     add_message_signers(sd, kesta_pkcs7signeddata_getsignerinfos(sdv), raw);

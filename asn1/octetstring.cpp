@@ -555,7 +555,15 @@ int write_all(kesta_stream *out, kesta_stream *bytes, int32_t n, const char *mod
 int getall(kesta_stream *bytes, unsigned char *buffer)
 {
     if (!bytes || !buffer) return 0;
-    int32_t n = stream_size(bytes);
+    // Octets in memory are copied without the stream's one position: threads
+    // that share a decoded value (a CRL, a certificate) read it at once.
+    const unsigned char *held = nullptr;
+    int32_t n = 0;
+    if (kesta_stream_heldbytes(bytes, &held, &n) == 1) {
+        if (n > 0) std::memcpy(buffer, held, size_t(n));
+        return 1;
+    }
+    n = stream_size(bytes);
     if (n < 0 || kesta_stream_ctrl(bytes, KESTA_CTRL_RESET, nullptr, 0) != 1) return 0;
     return kesta_stream_readn(bytes, buffer, n) == 1 ? 1 : 0;
 }

@@ -198,6 +198,12 @@ KESTA_EXPORT int kesta_stream_readn(kesta_stream *s, void *buffer, int32_t n)
     return 1;
 }
 
+KESTA_EXPORT int kesta_stream_heldbytes(const kesta_stream *s, const unsigned char **bytes, int32_t *length)
+{
+    if (!s || !bytes || !length) return 0;
+    return s->held_bytes(bytes, length) ? 1 : 0;
+}
+
 KESTA_EXPORT int kesta_stream_writefromstream(kesta_stream *target, kesta_stream *source,
                                               int32_t *count)
 {

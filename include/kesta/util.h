@@ -218,6 +218,10 @@ KESTA_EXPORT int kesta_stream_read(kesta_stream *s, void *buffer, int32_t n, int
  * byte count (may be NULL). A memory source is copied whole, from its start. */
 KESTA_EXPORT int kesta_stream_writefromstream(kesta_stream *target, kesta_stream *source,
                                               int32_t *count);
+/* The bytes a memory stream holds, in place and from its start, without
+ * moving its position (several threads may ask at once): 1, or 0 for a
+ * stream that holds none in memory. Valid until the stream changes. */
+KESTA_EXPORT int kesta_stream_heldbytes(const kesta_stream *s, const unsigned char **bytes, int32_t *length);
 /* A control (KESTA_CTRL_*) with its one argument, whose meaning the control
  * defines. Returns 1 for success, 0 for failure, or the answer the control
  * defines; -2 for a control no stream of the chain knows. A stream that

@@ -552,6 +552,16 @@ KESTA_EXPORT kesta_x500attrtypedistval *kesta_pkixattrtypeval_new(kesta_asn1_oid
     return kesta_x500attrtypedistval_new(type, value, nullptr, nullptr);
 }
 
+KESTA_EXPORT const unsigned char *kesta_x500attrtypedistval_encodedref(kesta_x500attrtypedistval *v, int32_t *length)
+{
+    if (!v || !length) return nullptr;
+    Kept &k = reinterpret_cast<AttrTypeDistVal *>(v)->kept;
+    if (!k.valid && kept_fill_value(k, KESTA_ASN1_TYPE_X500ATTRTYPEDISTVAL, v, 256, kModule, nullptr) != 1)
+        return nullptr;
+    *length = k.length;
+    return k.octets;
+}
+
 KESTA_EXPORT kesta_asn1_oid *kesta_x500attrtypedistval_gettype(const kesta_x500attrtypedistval *v)
 {
     return v ? reinterpret_cast<const AttrTypeDistVal *>(v)->type : nullptr;

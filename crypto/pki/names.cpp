@@ -145,7 +145,7 @@ struct kesta_cert_attrtypeandvalue {
     kesta_x500attrtypedistval *asn1 = nullptr; // owned, type 30
     int32_t state = kNotDecoded;
     kesta_ustring *text = nullptr;             // display text
-    kesta_data_blob *encoding = nullptr;       // DER of the whole AttributeTypeAndValue
+    kesta_data_blob encoding{};                // DER of the whole AttributeTypeAndValue: asn1's own octets
     int32_t tag = -1;
     const KnownAttribute *known = nullptr;
     volatile int32_t refs = 1;
@@ -159,7 +159,6 @@ struct kesta_cert_attrtypeandvalue {
         kesta_asn1_value_free(KESTA_ASN1_TYPE_PKIXATTRTYPEVAL, asn1);
         kesta_ustring_free(text);
         kesta_ustring_free(prepared);
-        kesta_data_blob_free(encoding);
     }
 
     const kesta_ustring *prepared_form() const
@@ -267,17 +266,20 @@ kesta_cert_attrtypeandvalue *atv_build(kesta_x500attrtypedistval *value, kesta_e
         KESTA_CERT_ERR(ctx, KESTA_ERR_MALLOC);
         return nullptr;
     }
-    // The copy is read back from the octets the ATV keeps anyway.
-    atv->encoding = der_of(KESTA_ASN1_TYPE_PKIXATTRTYPEVAL, value);
+    // The copy is read back from the octets the ATV keeps anyway, and keeps
+    // them in turn: they are the encoding compared and sorted below.
+    int32_t length = 0;
+    const unsigned char *octets = kesta_x500attrtypedistval_encodedref(value, &length);
     void *copy = nullptr;
-    if (atv->encoding && !decode_exact(atv->encoding->data, atv->encoding->length,
-                                       KESTA_ASN1_TYPE_PKIXATTRTYPEVAL, &copy))
+    if (!octets || !decode_exact(octets, length, KESTA_ASN1_TYPE_PKIXATTRTYPEVAL, &copy))
         KESTA_CERT_ERR(ctx, KESTA_ERR_MALLOC);
     atv->asn1 = static_cast<kesta_x500attrtypedistval *>(copy);
-    if (!atv->asn1) {
+    octets = atv->asn1 ? kesta_x500attrtypedistval_encodedref(atv->asn1, &length) : nullptr;
+    if (!octets) {
         delete atv;
         return nullptr;
     }
+    atv->encoding = kesta_data_blob{const_cast<unsigned char *>(octets), length};
     kesta_asn1_any *any = kesta_x500attrtypedistval_getvalue(atv->asn1);
     int tag_class = 0;
     if (!any || kesta_asn1_any_gettypeclass(any, &tag_class) != 1 || tag_class != KESTA_ASN1_CLASS_UNIVERSAL)
@@ -428,8 +430,8 @@ bool atv_equals(const kesta_cert_attrtypeandvalue *a, const kesta_cert_attrtypea
 {
     if (a == b) return true;
     if (!a || !b) return false;
-    if (a->encoding->length == b->encoding->length &&
-        std::memcmp(a->encoding->data, b->encoding->data, size_t(a->encoding->length)) == 0)
+    if (a->encoding.length == b->encoding.length &&
+        std::memcmp(a->encoding.data, b->encoding.data, size_t(a->encoding.length)) == 0)
         return true;
     const char *ta = kesta_asn1_oid_getstring(kesta_x500attrtypedistval_gettype(a->asn1));
     const char *tb = kesta_asn1_oid_getstring(kesta_x500attrtypedistval_gettype(b->asn1));
@@ -527,7 +529,7 @@ uint64_t atv_hash(const kesta_cert_attrtypeandvalue *atv)
         h = fnv(h, text.data(), text.size());
     } else {
         h = fnv(h, "e", 1);
-        h = fnv(h, atv->encoding->data, size_t(atv->encoding->length));
+        h = fnv(h, atv->encoding.data, size_t(atv->encoding.length));
     }
     return mix(h);
 }
@@ -852,7 +854,7 @@ KESTA_EXPORT int kesta_cert_rdn_add(kesta_cert_rdn *rdn, kesta_cert_attrtypeandv
     }
     std::stable_sort(rdn->items, rdn->items + rdn->count,
                      [](const kesta_cert_attrtypeandvalue *a, const kesta_cert_attrtypeandvalue *b) {
-                         return der_less(a->encoding, b->encoding);
+                         return der_less(&a->encoding, &b->encoding);
                      });
     return 1;
 }

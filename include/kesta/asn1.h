@@ -732,6 +732,9 @@ KESTA_EXPORT kesta_x500attrtypedistval *kesta_x500attrtypedistval_new(kesta_asn1
                                                                       kesta_asn1_list *contexts);
 KESTA_EXPORT kesta_x500attrtypedistval *kesta_pkixattrtypeval_new(kesta_asn1_oid *type, kesta_asn1_any *value);
 KESTA_EXPORT kesta_asn1_oid *kesta_x500attrtypedistval_gettype(const kesta_x500attrtypedistval *v);
+/* The value's DER in place (the octets read, or written and kept on the
+ * first call), valid while the value lives; NULL when it cannot be written. */
+KESTA_EXPORT const unsigned char *kesta_x500attrtypedistval_encodedref(kesta_x500attrtypedistval *v, int32_t *length);
 KESTA_EXPORT kesta_asn1_any *kesta_x500attrtypedistval_getvalue(const kesta_x500attrtypedistval *v);
 KESTA_EXPORT kesta_asn1_boolean *kesta_x500attrtypedistval_getprimedist(const kesta_x500attrtypedistval *v);
 KESTA_EXPORT int kesta_x500attrtypedistval_hascontext(const kesta_x500attrtypedistval *v);

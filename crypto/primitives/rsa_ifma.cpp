@@ -108,7 +108,7 @@ KESTA_IFMA inline __m256i ld(const uint64_t *p) { return _mm256_load_si256(reint
 // and those that pass a carry on (all 52 bits set), as in a carry-lookahead
 // adder on one bit per limb.
 template <int R>
-KESTA_IFMA void normalize(__m256i (&v)[R])
+KESTA_IFMA inline __attribute__((always_inline)) void normalize(__m256i (&v)[R])
 {
     const __m256i mask = _mm256_set1_epi64x(static_cast<long long>(kLimbMask)), zero = _mm256_setzero_si256();
     __m256i c[R];
@@ -230,6 +230,7 @@ struct Job {
     int n = 0;     // limbs: 4m < 2^(52n)
     int bits = 0;  // m's length
     std::vector<unsigned char> m, base, out;
+    std::vector<unsigned char> square;  // R^2 mod m when m is public, else empty
     std::vector<uint64_t> exponent;
     ~Job()
     {
@@ -254,7 +255,8 @@ uint64_t window_at(const std::vector<uint64_t> &words, size_t bit)
 // Loads K jobs' moduli and bases (into kAcc) and makes the Montgomery
 // constants: kMont = 2^(52n) mod m by doubling 2^(bits-1) < m, then kSquare =
 // 2^(104n) mod m as the Montgomery form of 2^(52n), by squaring and doubling
-// along the bits of 52n. Every step depends on m's length only.
+// along the bits of 52n. Every step depends on m's length only. A public
+// modulus brings kSquare with it (a plain division is cheaper).
 template <int R, int K>
 KESTA_IFMA void load(Work<R> *const *w, Job *const *jobs)
 {
@@ -273,11 +275,19 @@ KESTA_IFMA void load(Work<R> *const *w, Job *const *jobs)
         limbs_from_bytes(work.v[kOne].limb, 4 * R, nullptr, 0);
         work.v[kOne].limb[0] = 1;
         limbs_from_bytes(work.v[kAcc].limb, 4 * R, job.base.data(), job.base.size());
+        if (!job.square.empty()) {
+            limbs_from_bytes(work.v[kSquare].limb, 4 * R, job.square.data(), job.square.size());
+            continue;
+        }
         Num<R> &one = work.v[kMont];
         limbs_from_bytes(one.limb, 4 * R, nullptr, 0);
         one.limb[(job.bits - 1) / kLimbBits] = uint64_t(1) << ((job.bits - 1) % kLimbBits);
         for (int i = job.bits - 1; i < kLimbBits * job.n; ++i) double_mod(one, mod.m);
         work.v[kSquare] = one;
+    }
+    if (!jobs[0]->square.empty()) {
+        mont_mul<R, K>(w, kMont, kSquare, kOne);
+        return;
     }
     const int shift = kLimbBits * jobs[0]->n;
     for (int bit = 31 - __builtin_clz(unsigned(shift)); bit >= 0; --bit) {
@@ -462,9 +472,14 @@ kesta_biginteger *ifma_expmod_public(const kesta_biginteger *base, const kesta_b
         return nullptr;
     Job job;
     const size_t exponent_length = (size_t(kesta_biginteger_getbitcount(exponent)) + 7) / 8;
-    if (!prepare_common(job, exponent, m, exponent_length) || !bytes_of(base, job.base, job.out.size()) ||
-        !run_public(&job))
+    if (!prepare_common(job, exponent, m, exponent_length) || !bytes_of(base, job.base, job.out.size()))
         return nullptr;
+    // R^2 mod m: a one followed by 104n zero bits
+    std::vector<unsigned char> r2(size_t(13 * job.n) + 1, 0);
+    r2[0] = 1;
+    Big r2_number(kesta_biginteger_newunsigneddata(r2.data(), static_cast<int32_t>(r2.size())));
+    Big square(r2_number ? kesta_biginteger_mod(r2_number.get(), m) : nullptr);
+    if (!square || !bytes_of(square.get(), job.square, job.out.size()) || !run_public(&job)) return nullptr;
     return result_of(job);
 }
 

@@ -1,8 +1,10 @@
 /* The RSA private-key operation in its plain, CRT and multi-prime forms, and
  * the EMSA-PKCS1-v1_5 and EMSA-PSS encoders.
  *
- * The private exponentiations run through GMP's constant-time powm, the input
- * is blinded with a random r (c * r^e, unblinded by r^-1), and a result is
+ * The private exponentiations run through the IFMA code where the processor
+ * has it (see rsa_ifma.h), else GMP's constant-time powm, and so do the
+ * exponentiations by e (blinding factor and result check). The input is
+ * blinded with a random r (c * r^e, unblinded by r^-1), and a result is
  * released only after m^e = c has been checked, so a fault in one CRT half
  * cannot hand out a value that factors n.
  *
@@ -173,7 +175,7 @@ public:
         /* a fresh pair, made outside the lock; its square waits for the next use */
         Bn r;
         if (!blinding_pair(n, r, rinv)) return false;
-        re.reset(kesta_biginteger_expmod(r.get(), e, n));
+        re.reset(kesta::rsa::expmod_public(r.get(), e, n));
         if (!re) return false;
         Bn re2(kesta_biginteger_sqrmod(re.get(), n)), rinv2(kesta_biginteger_sqrmod(rinv.get(), n));
         Bn n_copy(kesta_biginteger_dup(n)), e_copy(kesta_biginteger_dup(e));
@@ -263,7 +265,7 @@ KESTA_EXPORT int RsaPrivateOperation(const kesta_crypto_rsa_private_key *key, co
     Bn m(kesta_biginteger_mulmod(mb.get(), unblind.get(), n));
     if (!m) return 0;
     if (e) {
-        Bn check(kesta_biginteger_expmod(m.get(), e.get(), n));
+        Bn check(kesta::rsa::expmod_public(m.get(), e.get(), n));
         if (!check || kesta_biginteger_cmp(check.get(), c.get()) != 0) return 0;
     }
     return kesta::pk::to_fixed(m.get(), out, k) ? 1 : 0;

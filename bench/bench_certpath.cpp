@@ -11,9 +11,12 @@
 // an application asks of the verification object (a fresh object filled
 // with the anchor, the two CAs and the three CRLs as PEM, then one
 // verification with the whole chain checked) beside libcrypto reading the
-// same CRLs into a fresh store and verifying; "warm" verifies again with
-// one kept object beside one kept store. Below the table: the heap a warm
-// object and a warm store hold after a verification (glibc mallinfo2).
+// same CRLs into a fresh store and verifying; "new-certs" is cold with the
+// four certificates also read anew from PEM on both sides, so that nothing
+// a certificate object remembers from an earlier run helps; "warm"
+// verifies again with one kept object beside one kept store. Below the
+// table: the heap a warm object and a warm store hold after a verification
+// (glibc mallinfo2).
 #include <kesta/cert.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -115,7 +118,7 @@ struct Fixture {
     // libcrypto
     X509 *x509[4] = {};
     X509_CRL *x509_crls[3] = {};
-    std::string crl_pems[3];
+    std::string cert_pems[4], crl_pems[3];
     X509_STORE *store = nullptr;
     STACK_OF(X509) *untrusted = nullptr;
     time_t epoch = 0;
@@ -125,6 +128,7 @@ struct Fixture {
         const char *names[] = {"root", "ca1", "ca2", "ee"};
         for (int k = 0; k < 4; ++k) {
             std::string pem = slurp(dir + "/" + names[k] + ".pem");
+            cert_pems[k] = pem;
             certs[k] = kesta_cert_new(reinterpret_cast<const unsigned char *>(pem.data()), int32_t(pem.size()),
                                       nullptr);
             BIO *bio = BIO_new_mem_buf(pem.data(), int(pem.size()));
@@ -155,7 +159,8 @@ struct Fixture {
         untrusted = sk_X509_new_null();
         sk_X509_push(untrusted, x509[1]);
         sk_X509_push(untrusted, x509[2]);
-        if (!ours() || !theirs() || !object() || !theirs_fresh() || !warm_object()) {
+        if (!ours() || !theirs() || !object() || !theirs_fresh() || !warm_object() || !object_new_certs() ||
+            !theirs_new_certs()) {
             std::fprintf(stderr, "the chain in %s does not validate\n", dir.c_str());
             std::exit(1);
         }
@@ -189,23 +194,23 @@ struct Fixture {
     }
 
     // A verification object filled with the anchor, the CAs and the CRLs.
-    KESTA_PKI_CERT_VERIFIER *filled() const
+    KESTA_PKI_CERT_VERIFIER *filled(KESTA_PKI_CERT *const *chain) const
     {
         KESTA_PKI_CERT_VERIFIER *v = KestaPKICertNewVerify();
-        KestaPKICertVerifyAddRootCert(v, certs[0]);
-        KestaPKICertVerifyAddCACert(v, certs[1]);
-        KestaPKICertVerifyAddCACert(v, certs[2]);
+        KestaPKICertVerifyAddRootCert(v, chain[0]);
+        KestaPKICertVerifyAddCACert(v, chain[1]);
+        KestaPKICertVerifyAddCACert(v, chain[2]);
         for (const std::string &pem : crl_pems)
             KestaPKICertVerifyAddCRL(v, reinterpret_cast<const unsigned char *>(pem.data()), int32_t(pem.size()));
         KestaPKICertVerifySetOption(v, KESTA_PKI_VERIFIER_CHECK_REVOCATION | KESTA_PKI_VERIFIER_WHOLE_CHAIN);
         return v;
     }
 
-    bool verify_with(KESTA_PKI_CERT_VERIFIER *v) const
+    bool verify_with(KESTA_PKI_CERT_VERIFIER *v, KESTA_PKI_CERT *target) const
     {
         int32_t status = 0;
         KESTA_PKI_REVOKED_CERT *record = nullptr;
-        bool ok = KestaPKICertVerify(v, certs[3], &status, &record) == 1 && status == KESTA_PKI_CERT_STATUS_GOOD;
+        bool ok = KestaPKICertVerify(v, target, &status, &record) == 1 && status == KESTA_PKI_CERT_STATUS_GOOD;
         KestaPKICertFreeRevokedCert(record);
         return ok;
     }
@@ -213,25 +218,39 @@ struct Fixture {
     // A fresh verification object, filled, checking the whole chain.
     bool object() const
     {
-        KESTA_PKI_CERT_VERIFIER *v = filled();
-        bool ok = verify_with(v);
+        KESTA_PKI_CERT_VERIFIER *v = filled(certs);
+        bool ok = verify_with(v, certs[3]);
         KestaPKICertFreeVerify(v);
+        return ok;
+    }
+
+    // The same with the certificates read anew.
+    bool object_new_certs() const
+    {
+        KESTA_PKI_CERT *chain[4];
+        for (int k = 0; k < 4; ++k)
+            chain[k] = kesta_cert_new(reinterpret_cast<const unsigned char *>(cert_pems[k].data()),
+                                      int32_t(cert_pems[k].size()), nullptr);
+        KESTA_PKI_CERT_VERIFIER *v = filled(chain);
+        bool ok = verify_with(v, chain[3]);
+        KestaPKICertFreeVerify(v);
+        for (KESTA_PKI_CERT *c : chain) kesta_cert_free(c);
         return ok;
     }
 
     // The kept object, made on first use.
     bool warm_object()
     {
-        if (!warm) warm = filled();
-        return verify_with(warm);
+        if (!warm) warm = filled(certs);
+        return verify_with(warm, certs[3]);
     }
     KESTA_PKI_CERT_VERIFIER *warm = nullptr;
 
     // A store with the anchor and the CRLs read from PEM.
-    X509_STORE *fresh_store() const
+    X509_STORE *fresh_store(X509 *anchor) const
     {
         X509_STORE *fresh = X509_STORE_new();
-        X509_STORE_add_cert(fresh, x509[0]);
+        X509_STORE_add_cert(fresh, anchor);
         for (const std::string &pem : crl_pems) {
             BIO *bio = BIO_new_mem_buf(pem.data(), int(pem.size()));
             X509_CRL *crl = PEM_read_bio_X509_CRL(bio, nullptr, nullptr, nullptr);
@@ -246,13 +265,37 @@ struct Fixture {
     // The same for libcrypto: the CRLs read into a fresh store.
     bool theirs_fresh() const
     {
-        X509_STORE *fresh = fresh_store();
+        X509_STORE *fresh = fresh_store(x509[0]);
         X509_STORE_CTX *ctx = X509_STORE_CTX_new();
         X509_STORE_CTX_init(ctx, fresh, x509[3], untrusted);
         X509_STORE_CTX_set_time(ctx, 0, epoch);
         bool ok = X509_verify_cert(ctx) == 1;
         X509_STORE_CTX_free(ctx);
         X509_STORE_free(fresh);
+        return ok;
+    }
+
+    // And with the certificates read anew.
+    bool theirs_new_certs() const
+    {
+        X509 *chain[4];
+        for (int k = 0; k < 4; ++k) {
+            BIO *bio = BIO_new_mem_buf(cert_pems[k].data(), int(cert_pems[k].size()));
+            chain[k] = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+            BIO_free(bio);
+        }
+        X509_STORE *fresh = fresh_store(chain[0]);
+        STACK_OF(X509) *cas = sk_X509_new_null();
+        sk_X509_push(cas, chain[1]);
+        sk_X509_push(cas, chain[2]);
+        X509_STORE_CTX *ctx = X509_STORE_CTX_new();
+        X509_STORE_CTX_init(ctx, fresh, chain[3], cas);
+        X509_STORE_CTX_set_time(ctx, 0, epoch);
+        bool ok = X509_verify_cert(ctx) == 1;
+        X509_STORE_CTX_free(ctx);
+        sk_X509_free(cas);
+        X509_STORE_free(fresh);
+        for (X509 *c : chain) X509_free(c);
         return ok;
     }
 
@@ -289,6 +332,16 @@ void BM_LibcryptoFresh(benchmark::State &state, Fixture **f)
     for (auto _ : state) benchmark::DoNotOptimize((*f)->theirs_fresh());
 }
 
+void BM_ObjectNewCerts(benchmark::State &state, Fixture **f)
+{
+    for (auto _ : state) benchmark::DoNotOptimize((*f)->object_new_certs());
+}
+
+void BM_LibcryptoNewCerts(benchmark::State &state, Fixture **f)
+{
+    for (auto _ : state) benchmark::DoNotOptimize((*f)->theirs_new_certs());
+}
+
 void BM_Warm(benchmark::State &state, Fixture **f)
 {
     for (auto _ : state) benchmark::DoNotOptimize((*f)->warm_object());
@@ -306,11 +359,11 @@ void print_heap(std::FILE *out)
     for (int i = 0; i < 3; ++i) {
         Fixture *f = fixtures[i];
         long before = heap_bytes();
-        KESTA_PKI_CERT_VERIFIER *v = f->filled();
-        f->verify_with(v);
+        KESTA_PKI_CERT_VERIFIER *v = f->filled(f->certs);
+        f->verify_with(v, f->certs[3]);
         const long ours = heap_bytes() - before;
         before = heap_bytes();
-        X509_STORE *store = f->fresh_store();
+        X509_STORE *store = f->fresh_store(f->x509[0]);
         X509_STORE_CTX *ctx = X509_STORE_CTX_new();
         X509_STORE_CTX_init(ctx, store, f->x509[3], f->untrusted);
         X509_STORE_CTX_set_time(ctx, 0, f->epoch);
@@ -347,6 +400,8 @@ int main(int argc, char **argv)
         benchmark::RegisterBenchmark((row + "/verify+CRLs/libcrypto").c_str(), BM_Libcrypto, r.fixture);
         benchmark::RegisterBenchmark((row + "/cold/ours").c_str(), BM_Object, r.fixture);
         benchmark::RegisterBenchmark((row + "/cold/libcrypto").c_str(), BM_LibcryptoFresh, r.fixture);
+        benchmark::RegisterBenchmark((row + "/new-certs/ours").c_str(), BM_ObjectNewCerts, r.fixture);
+        benchmark::RegisterBenchmark((row + "/new-certs/libcrypto").c_str(), BM_LibcryptoNewCerts, r.fixture);
         benchmark::RegisterBenchmark((row + "/warm/ours").c_str(), BM_Warm, r.fixture);
         benchmark::RegisterBenchmark((row + "/warm/libcrypto").c_str(), BM_Libcrypto, r.fixture);
     }

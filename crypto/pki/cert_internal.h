@@ -6,7 +6,9 @@
 
 #include <kesta/cert.h>
 
+#include <array>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -198,10 +200,30 @@ uint64_t dn_match_hash(const kesta_cert_dn *dn);
 void forget_trust_builder();
 /* The CRL's to-be-signed octets in place (held by the CRL), or NULL. */
 const unsigned char *crl_tbs(KESTA_PKI_CRL *crl, int32_t *length);
-/* Whether the CRL's signature verified before with the signer key of this
- * identity, and the record that it did (kept for the life of the CRL). */
-bool crl_verified_with(KESTA_PKI_CRL *crl, const std::string &key);
-void crl_remember_key(KESTA_PKI_CRL *crl, const std::string &key);
+/* The signer keys that a signed object's signature verified with, each by
+ * the SHA-256 of its algorithm identifier and key octets. The signature and
+ * the octets it covers never change, so checking them again with one of
+ * these keys could only repeat the answer. */
+using KeyDigest = std::array<unsigned char, 32>;
+class VerifiedSigners {
+public:
+    bool has(const KeyDigest &key) const;
+    void add(const KeyDigest &key);
+
+private:
+    // A handful is plenty: one object has one signer, re-keyed at most now
+    // and then.
+    static constexpr int kKept = 4;
+    mutable std::mutex lock_;
+    KeyDigest keys_[kKept] = {};
+    int count_ = 0;
+};
+/* The digest of a signer certificate's key; false when it cannot be written. */
+bool signer_key_digest(const KESTA_PKI_CERT *signer, KeyDigest *out);
+/* The signer memory of a CRL (its own) and of a certificate (shared by the
+ * copies kesta_cert_dup made; NULL when memory runs out). */
+VerifiedSigners &crl_verified_signers(KESTA_PKI_CRL *crl);
+VerifiedSigners *cert_verified_signers(const KESTA_PKI_CERT *cert);
 /* Plain texts of a name: "type=value" items (short names CN C L ST STREET
  * O OU DC UID EmailAddress, else the dotted OID), "+" within an RDN, ","
  * between RDNs, the first RDN first (reversed: the last first), nothing

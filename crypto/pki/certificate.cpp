@@ -3,6 +3,8 @@
 // list the stores attach.
 #include <cstring>
 #include <initializer_list>
+#include <new>
+#include <type_traits>
 
 #include "cert_internal.h"
 
@@ -76,22 +78,36 @@ KESTA_PKI_CERT *from_value(kesta_x509pubkeycert *owned, kesta_err_ctx *ctx)
     return cert;
 }
 
-// The count behind which a certificate's decoded value is shared, made on
-// the first copy (1 for the certificate itself); NULL when memory runs out.
-// Two threads copying one certificate at once agree on one count.
-volatile int32_t *share_count(KESTA_PKI_CERT *cert)
+// What copies of one certificate share with the decoded value: the count
+// (first, so that asn1_shares points at it) and the keys the signature
+// verified with, which hold for every copy since none can change the
+// signed octets.
+struct SharedDecoded {
+    volatile int32_t count = 1;
+    VerifiedSigners signers;
+};
+static_assert(std::is_standard_layout_v<SharedDecoded>, "asn1_shares points at the first member");
+
+SharedDecoded *shared_of(volatile int32_t *shares)
+{
+    return reinterpret_cast<SharedDecoded *>(const_cast<int32_t *>(shares));
+}
+
+// The block behind which a certificate's decoded value is shared, made on
+// first need (count 1 for the certificate itself); NULL when memory runs
+// out. Two threads asking at once agree on one block.
+SharedDecoded *shared_block(KESTA_PKI_CERT *cert)
 {
     volatile int32_t *shares = __atomic_load_n(&cert->asn1_shares, __ATOMIC_ACQUIRE);
-    if (shares) return shares;
-    auto *fresh = static_cast<int32_t *>(KESTA_MALLOC(sizeof(int32_t)));
+    if (shares) return shared_of(shares);
+    auto *fresh = new (std::nothrow) SharedDecoded;
     if (!fresh) return nullptr;
-    *fresh = 1;
     volatile int32_t *expected = nullptr;
-    if (__atomic_compare_exchange_n(&cert->asn1_shares, &expected, fresh, false, __ATOMIC_ACQ_REL,
+    if (__atomic_compare_exchange_n(&cert->asn1_shares, &expected, &fresh->count, false, __ATOMIC_ACQ_REL,
                                     __ATOMIC_ACQUIRE))
         return fresh;
-    kesta_free(fresh);
-    return expected;
+    delete fresh;
+    return shared_of(expected);
 }
 
 const kesta_cert_attr *find_attr(const kesta_arraylist *list, int32_t type, int32_t *index = nullptr)
@@ -183,7 +199,7 @@ KESTA_EXPORT void kesta_cert_free(KESTA_PKI_CERT *cert)
         kesta_asn1_value_free(KESTA_ASN1_TYPE_X509PUBKEYCERT, cert->asn1);
         kesta_cert_algorithmid_free(cert->sign_algorithm);
         kesta_cert_algorithmid_free(cert->pubkey_algorithm);
-        kesta_free(const_cast<int32_t *>(cert->asn1_shares));
+        if (cert->asn1_shares) delete shared_of(cert->asn1_shares);
     }
     kesta_cert_dn_free(cert->issuer);
     kesta_cert_dn_free(cert->subject);
@@ -199,14 +215,14 @@ KESTA_EXPORT KESTA_PKI_CERT *kesta_cert_dup(KESTA_PKI_CERT *cert)
     auto *copy = static_cast<KESTA_PKI_CERT *>(KESTA_MALLOC(sizeof(KESTA_PKI_CERT)));
     if (!copy) return nullptr;
     std::memset(copy, 0, sizeof *copy);
-    volatile int32_t *shares = share_count(cert);
-    if (!shares) {
+    SharedDecoded *shared = shared_block(cert);
+    if (!shared) {
         kesta_free(copy);
         return nullptr;
     }
-    kesta_atomic_inc(shares);
+    kesta_atomic_inc(&shared->count);
     copy->asn1 = cert->asn1;
-    copy->asn1_shares = shares;
+    copy->asn1_shares = &shared->count;
     copy->issuer = kesta_cert_dn_dup(cert->issuer);
     copy->subject = kesta_cert_dn_dup(cert->subject);
     copy->pubkey = kesta_cert_pubkey_dup(cert->pubkey);
@@ -439,3 +455,14 @@ KESTA_EXPORT int kesta_cert_getattribute(const KESTA_PKI_CERT *cert, int32_t typ
 }
 
 } // extern "C"
+
+namespace kesta::cert {
+
+VerifiedSigners *cert_verified_signers(const KESTA_PKI_CERT *cert)
+{
+    // The memory is a cache beside the decoded value, which stays unchanged.
+    SharedDecoded *shared = cert ? shared_block(const_cast<KESTA_PKI_CERT *>(cert)) : nullptr;
+    return shared ? &shared->signers : nullptr;
+}
+
+} // namespace kesta::cert

@@ -134,11 +134,7 @@ struct KESTA_PKI_CRL {
     bool delta_indicator = false;
     kesta_cert_idp *idp = nullptr; // decoded issuingDistributionPoint
     bool idp_unreadable = false;
-    // The signer keys the signature verified with: the signature and the
-    // octets it covers never change, so checking it again with one of them
-    // could only repeat the answer.
-    std::mutex verified_lock;
-    std::vector<std::string> verified_keys;
+    VerifiedSigners verified;
     ~KESTA_PKI_CRL()
     {
         kesta_cert_idp_free(idp);
@@ -1005,21 +1001,6 @@ const unsigned char *crl_tbs(KESTA_PKI_CRL *crl, int32_t *length)
     return crl ? kesta_x509crl_tbsref(crl->value, length) : nullptr;
 }
 
-bool crl_verified_with(KESTA_PKI_CRL *crl, const std::string &key)
-{
-    std::lock_guard<std::mutex> held(crl->verified_lock);
-    return std::find(crl->verified_keys.begin(), crl->verified_keys.end(), key) != crl->verified_keys.end();
-}
-
-void crl_remember_key(KESTA_PKI_CRL *crl, const std::string &key)
-{
-    // A handful is plenty: one CRL has one signer, re-keyed at most now and then.
-    constexpr size_t kKept = 4;
-    std::lock_guard<std::mutex> held(crl->verified_lock);
-    try {
-        if (crl->verified_keys.size() < kKept) crl->verified_keys.push_back(key);
-    } catch (const std::bad_alloc &) {
-    }
-}
+VerifiedSigners &crl_verified_signers(KESTA_PKI_CRL *crl) { return crl->verified; }
 
 } // namespace kesta::cert

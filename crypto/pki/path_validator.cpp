@@ -131,26 +131,42 @@ int load_next(kesta_certpathvalidator *v, const KESTA_PKI_CERT *cert)
     return load_cert_key(v->key, cert);
 }
 
+// The identity of the working key the signer gave, under which a signed
+// object remembers its verified signature. A DSA working key may carry
+// parameters inherited along the path, so only other keys are known by
+// their certificate alone.
+bool known_key(const WorkingKey &working, const KESTA_PKI_CERT *signer, KeyDigest *key)
+{
+    return working.kind != kKeyDsa && signer_key_digest(signer, key);
+}
+
 // The steps of one verification; each returns 0 or an error code.
 struct Run {
     kesta_certpathvalidator *v;
     kesta_certpath *path;
     int32_t n;
 
-    int signature(const KESTA_PKI_CERT *cert)
+    // The certificate's signature under the working key, which the signer
+    // (the anchor or the certificate above) gave.
+    int signature(const KESTA_PKI_CERT *cert, const KESTA_PKI_CERT *signer)
     {
         if (cert->alg_mismatch) return kPathAlgMismatch;
         if (cert->sign_unused_bits != 0) return kPathBadSignature;
+        KeyDigest key{};
+        VerifiedSigners *verified = known_key(v->key, signer, &key) ? cert_verified_signers(cert) : nullptr;
+        if (verified && verified->has(key)) return 0;
         int32_t tbs_length = 0;
         const unsigned char *tbs = kesta_x509pubkeycert_tbsref(cert->asn1, &tbs_length);
         Blob sig(kesta_cert_getsignvalue(cert));
         if (!cert->sign_algorithm || !tbs || !sig) return kPathMissing;
-        return verify_signature(v->key, cert->sign_algorithm, tbs, tbs_length, sig.get()->data, sig.get()->length);
+        int rc = verify_signature(v->key, cert->sign_algorithm, tbs, tbs_length, sig.get()->data, sig.get()->length);
+        if (rc == 0 && verified) verified->add(key);
+        return rc;
     }
 
-    int process(const KESTA_PKI_CERT *cert, int32_t depth, bool self_issued_intermediate)
+    int process(const KESTA_PKI_CERT *cert, const KESTA_PKI_CERT *signer, int32_t depth, bool self_issued_intermediate)
     {
-        int rc = signature(cert);
+        int rc = signature(cert, signer);
         if (rc) return rc;
         if (kesta_cert_isinvalidity(cert, v->check_time) != 1) return kPathValidity;
         if (!cert->issuer) return kPathMissing;
@@ -284,15 +300,17 @@ struct Run {
         v->working_issuer = kesta_cert_dn_dup(anchor->subject);
         int rc = load_anchor(v, anchor);
         if (rc) return rc;
+        const KESTA_PKI_CERT *signer = anchor;
         for (int32_t position = n - 1; position >= 1; --position) {
             const KESTA_PKI_CERT *cert = path->certs[size_t(position)];
             int32_t depth = n - position;
             bool self_issued = cert->issuer && cert->subject && kesta_cert_dn_equals(cert->issuer, cert->subject);
-            if ((rc = process(cert, depth, self_issued))) return rc;
+            if ((rc = process(cert, signer, depth, self_issued))) return rc;
             if ((rc = prepare(cert, depth, position, self_issued))) return rc;
+            signer = cert;
         }
         const KESTA_PKI_CERT *target = path->certs[0];
-        if ((rc = process(target, n, false))) return rc;
+        if ((rc = process(target, signer, n, false))) return rc;
         return wrap_up(target);
     }
 };
@@ -321,19 +339,6 @@ int verify_path(kesta_certpathvalidator *v, kesta_certpath *path)
     }
 }
 
-// A signer's key as the CRL remembers it: the DER of its algorithm
-// identifier, then the key octets; empty when it cannot be written.
-std::string signer_key(const KESTA_PKI_CERT *signer)
-{
-    if (!signer->pubkey_algorithm || !signer->pubkey) return {};
-    Blob alg(der_of(KESTA_ASN1_TYPE_X509ALGOID, signer->pubkey_algorithm->asn1));
-    if (!alg) return {};
-    std::string key(reinterpret_cast<const char *>(alg.get()->data), size_t(alg.get()->length));
-    key.append(reinterpret_cast<const char *>(signer->pubkey->bytes), size_t(signer->pubkey->length));
-    key.push_back(char(signer->pubkey->unused_bits));
-    return key;
-}
-
 int verify_crl(kesta_certpathvalidator *v, kesta_certpath *path, KESTA_PKI_CRL *crl)
 {
     if (!crl) return kPathNone;
@@ -355,17 +360,17 @@ int verify_crl(kesta_certpathvalidator *v, kesta_certpath *path, KESTA_PKI_CRL *
     Own<kesta_cert_algorithmid, kesta_cert_algorithmid_free> alg(kesta_crl_getsignalgorithm(crl));
     if (!alg) return kPathAlgMismatch;
     if (kesta_crl_getsignvalueunusedbits(crl) != 0) return kPathBadSignature;
-    // A DSA working key may carry parameters inherited along the path, so
-    // only other keys are known by their certificate alone.
-    const std::string key = v->key.kind == kKeyDsa ? std::string() : signer_key(signer);
-    if (key.empty() || !crl_verified_with(crl, key)) {
+    KeyDigest key{};
+    const bool known = known_key(v->key, signer, &key);
+    VerifiedSigners &verified = crl_verified_signers(crl);
+    if (!known || !verified.has(key)) {
         int32_t tbs_length = 0;
         const unsigned char *tbs = crl_tbs(crl, &tbs_length);
         Blob sig(kesta_crl_getsignvalue(crl));
         if (!tbs || !sig) return kPathMissing;
         if ((rc = verify_signature(v->key, alg.get(), tbs, tbs_length, sig.get()->data, sig.get()->length)))
             return rc;
-        if (!key.empty()) crl_remember_key(crl, key);
+        if (known) verified.add(key);
     }
     return kesta_crl_isinvalidity(crl, v->check_time) == 1 ? 0 : kPathCrlTime;
 }

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include <kesta/crypto.h>
 #include <kesta/device.h>
 
 #include "cert_internal.h"
@@ -344,6 +345,42 @@ int32_t verify_signature(const WorkingKey &key, const kesta_cert_algorithmid *al
         return verify_ec(key, *row, tbs, tbs_length, signature, signature_length);
     }
     return kVerifyUnsupported;
+}
+
+bool VerifiedSigners::has(const KeyDigest &key) const
+{
+    std::lock_guard<std::mutex> held(lock_);
+    for (int i = 0; i < count_; ++i)
+        if (keys_[i] == key) return true;
+    return false;
+}
+
+void VerifiedSigners::add(const KeyDigest &key)
+{
+    std::lock_guard<std::mutex> held(lock_);
+    for (int i = 0; i < count_; ++i)
+        if (keys_[i] == key) return;
+    if (count_ < kKept) keys_[count_++] = key;
+}
+
+bool signer_key_digest(const KESTA_PKI_CERT *signer, KeyDigest *out)
+{
+    if (!signer || !signer->pubkey_algorithm || !signer->pubkey) return false;
+    kesta_data_blob *alg = der_of(KESTA_ASN1_TYPE_X509ALGOID, signer->pubkey_algorithm->asn1);
+    if (!alg) return false;
+    bool ok = false;
+    try {
+        std::string key(reinterpret_cast<const char *>(alg->data), size_t(alg->length));
+        key.append(reinterpret_cast<const char *>(signer->pubkey->bytes), size_t(signer->pubkey->length));
+        key.push_back(char(signer->pubkey->unused_bits));
+        int32_t n = int32_t(out->size());
+        ok = kesta_crypto_sha256(reinterpret_cast<const unsigned char *>(key.data()), int32_t(key.size()),
+                                 out->data(), &n) == 1 &&
+             n == int32_t(out->size());
+    } catch (const std::bad_alloc &) {
+    }
+    kesta_data_blob_free(alg);
+    return ok;
 }
 
 } // namespace kesta::cert

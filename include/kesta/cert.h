@@ -118,8 +118,9 @@ typedef struct KESTA_PKI_CERT {
     int32_t alg_mismatch;                    /* 1: TBSCertificate.signature differs */
     /* Objects that kesta_cert_dup made from one another share asn1 and the
      * two algorithm identifiers read from it, which nothing changes after
-     * construction, behind this count (NULL until the first copy); each
-     * object then ends its own share. */
+     * construction, behind this count (NULL until first needed; it also
+     * carries the keys the signature verified with); each object then ends
+     * its own share. */
     volatile int32_t *asn1_shares;
 } KESTA_PKI_CERT;
 

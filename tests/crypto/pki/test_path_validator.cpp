@@ -401,6 +401,47 @@ TEST_F(Validator, CrlVerifiedOnceStaysBoundToItsKey)
     kesta_certpath_free(wrong_path);
 }
 
+// A certificate remembers the key its signature verified with, for every
+// copy sharing its decoded value, and that key only: below a CA of the
+// same name with another key it is refused (-7) before and after it
+// verified, the original and a copy alike.
+TEST_F(Validator, CertificateVerifiedOnceStaysBoundToItsKey)
+{
+    const Node &root = *root_;
+    Node signer = ca("", "Twin"), twin = ca("", "Twin");
+    Chain above = chain_of({root, signer, twin});
+    KESTA_PKI_CERT *target = openssl_ca::cert_of(ee(signer));
+    ASSERT_NE(target, nullptr);
+    KESTA_PKI_CERT *copy = kesta_cert_dup(target);
+    ASSERT_NE(copy, nullptr);
+    struct Step {
+        KESTA_PKI_CERT *issuer, *cert;
+        int32_t code;
+    };
+    KESTA_PKI_CERT *right = above.certs[1], *wrong = above.certs[2];
+    const Step steps[] = {{wrong, target, -7}, {right, target, 0}, {wrong, target, -7},
+                          {wrong, copy, -7},   {right, copy, 0},   {wrong, target, -7}};
+    for (const Step &step : steps) {
+        KESTA_PKI_CERT *below[] = {step.cert, step.issuer};
+        kesta_certpath *path = kesta_certpath_new(above.certs[0], below, 2);
+        kesta_certpathvalidator *v = kesta_certpathvalidator_new();
+        EXPECT_EQ(kesta_certpathvalidator_verify(v, path), step.code == 0 ? 1 : 0);
+        EXPECT_EQ(kesta_certpathvalidator_geterrorcode(v), step.code);
+        kesta_certpathvalidator_free(v);
+        kesta_certpath_free(path);
+    }
+    kesta_cert_free(target);
+    // the copy still holds the shared value and its memory
+    KESTA_PKI_CERT *below[] = {copy, wrong};
+    kesta_certpath *path = kesta_certpath_new(above.certs[0], below, 2);
+    kesta_certpathvalidator *v = kesta_certpathvalidator_new();
+    EXPECT_EQ(kesta_certpathvalidator_verify(v, path), 0);
+    EXPECT_EQ(kesta_certpathvalidator_geterrorcode(v), -7);
+    kesta_certpathvalidator_free(v);
+    kesta_certpath_free(path);
+    kesta_cert_free(copy);
+}
+
 // Name constraints by form: the intermediate's constraint, the target's
 // names, the code.
 TEST_F(Validator, NameConstraintForms)

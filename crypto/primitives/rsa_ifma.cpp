@@ -90,8 +90,9 @@ void limbs_to_bytes(unsigned char *bytes, size_t length, const uint64_t *limb, i
 
 // The numbers of one exponentiation: the window table, then named slots.
 // kOne holds the plain number 1 (a multiplication by it leaves the
-// Montgomery form), kMont the Montgomery form of 1 and kSquare R^2 mod m.
-enum Slot { kOne = kTableSize, kAcc, kTmp, kSquare, kSlots };
+// Montgomery form), kMont the Montgomery form of 1 and kSquare R^2 mod m;
+// kHigh the part of an unreduced base from limb n up.
+enum Slot { kOne = kTableSize, kAcc, kTmp, kSquare, kHigh, kSlots };
 constexpr int kMont = 0;
 
 template <int R>
@@ -133,12 +134,15 @@ KESTA_IFMA inline __attribute__((always_inline)) void normalize(__m256i (&v)[R])
 
 // v[out] = v[x] * v[y] / 2^(52n) mod m, below 2m for inputs below 2m, in each
 // of K independent exponentiations at once: their steps interleave, so the
-// processor overlaps one chain's latency with the other's work.
+// processor overlaps one chain's latency with the other's work. The high
+// halves of a step gather in lanes of their own (`hi`), added in at the
+// start of the next step, so each step's chain of dependent multiply-adds
+// on the accumulator is two long instead of four.
 template <int R, int K>
 KESTA_IFMA void mont_mul(Work<R> *const *w, int out, int x, int y)
 {
     const __m256i zero = _mm256_setzero_si256();
-    __m256i acc[K][R];
+    __m256i acc[K][R], hi[K][R];
     uint64_t low[K], k0[K];
     const uint64_t *a[K], *m[K], *b[K];
     for (int k = 0; k < K; ++k) {
@@ -147,7 +151,7 @@ KESTA_IFMA void mont_mul(Work<R> *const *w, int out, int x, int y)
         b[k] = w[k]->v[y].limb;
         k0[k] = w[k]->mod.k0;
         low[k] = 0;
-        for (int j = 0; j < R; ++j) acc[k][j] = zero;
+        for (int j = 0; j < R; ++j) acc[k][j] = hi[k][j] = zero;
     }
     const int n = w[0]->mod.n;
     for (int i = 0; i < n; ++i) {
@@ -161,7 +165,8 @@ KESTA_IFMA void mont_mul(Work<R> *const *w, int out, int x, int y)
             low[k] = static_cast<uint64_t>(t >> kLimbBits);
             const __m256i B = _mm256_set1_epi64x(static_cast<long long>(bi));
             const __m256i Q = _mm256_set1_epi64x(static_cast<long long>(q));
-            for (int j = 0; j < R; ++j) acc[k][j] = _mm256_madd52lo_epu64(acc[k][j], ld(a[k] + 4 * j), B);
+            for (int j = 0; j < R; ++j)
+                acc[k][j] = _mm256_madd52lo_epu64(_mm256_add_epi64(acc[k][j], hi[k][j]), ld(a[k] + 4 * j), B);
             for (int j = 0; j < R; ++j) acc[k][j] = _mm256_madd52lo_epu64(acc[k][j], ld(m[k] + 4 * j), Q);
             // one limb down; lane 0 (the lowest limb, kept in `low`) falls out
             for (int j = 0; j < R - 1; ++j) acc[k][j] = _mm256_alignr_epi64(acc[k][j + 1], acc[k][j], 1);
@@ -169,11 +174,12 @@ KESTA_IFMA void mont_mul(Work<R> *const *w, int out, int x, int y)
             low[k] += static_cast<uint64_t>(_mm_cvtsi128_si64(_mm256_castsi256_si128(acc[k][0])));
             // the high halves of limb 0's products are in `low` already; lane
             // 0 takes them too but is dropped unread in the next step
-            for (int j = 0; j < R; ++j) acc[k][j] = _mm256_madd52hi_epu64(acc[k][j], ld(a[k] + 4 * j), B);
-            for (int j = 0; j < R; ++j) acc[k][j] = _mm256_madd52hi_epu64(acc[k][j], ld(m[k] + 4 * j), Q);
+            for (int j = 0; j < R; ++j) hi[k][j] = _mm256_madd52hi_epu64(zero, ld(a[k] + 4 * j), B);
+            for (int j = 0; j < R; ++j) hi[k][j] = _mm256_madd52hi_epu64(hi[k][j], ld(m[k] + 4 * j), Q);
         }
     }
     for (int k = 0; k < K; ++k) {
+        for (int j = 0; j < R; ++j) acc[k][j] = _mm256_add_epi64(acc[k][j], hi[k][j]);
         acc[k][0] = _mm256_mask_set1_epi64(acc[k][0], 1, static_cast<long long>(low[k]));
         normalize<R>(acc[k]);
         for (int j = 0; j < R; ++j) _mm256_store_si256(reinterpret_cast<__m256i *>(w[k]->v[out].limb + 4 * j), acc[k][j]);
@@ -231,6 +237,7 @@ struct Job {
     int bits = 0;  // m's length
     std::vector<unsigned char> m, base, out;
     std::vector<unsigned char> square;  // R^2 mod m when m is public, else empty
+    bool split = false;                 // base not reduced: below 2^(52n) m / 2 instead
     std::vector<uint64_t> exponent;
     ~Job()
     {
@@ -274,7 +281,17 @@ KESTA_IFMA void load(Work<R> *const *w, Job *const *jobs)
         mod.k0 = (uint64_t(0) - inv) & kLimbMask;
         limbs_from_bytes(work.v[kOne].limb, 4 * R, nullptr, 0);
         work.v[kOne].limb[0] = 1;
-        limbs_from_bytes(work.v[kAcc].limb, 4 * R, job.base.data(), job.base.size());
+        if (job.split) {
+            uint64_t both[8 * R];
+            limbs_from_bytes(both, 8 * R, job.base.data(), job.base.size());
+            limbs_from_bytes(work.v[kAcc].limb, 4 * R, nullptr, 0);
+            limbs_from_bytes(work.v[kHigh].limb, 4 * R, nullptr, 0);
+            std::memcpy(work.v[kAcc].limb, both, size_t(job.n) * sizeof(uint64_t));
+            std::memcpy(work.v[kHigh].limb, both + job.n, size_t(job.n) * sizeof(uint64_t));
+            kesta_cleanse(both, sizeof both);
+        } else {
+            limbs_from_bytes(work.v[kAcc].limb, 4 * R, job.base.data(), job.base.size());
+        }
         if (!job.square.empty()) {
             limbs_from_bytes(work.v[kSquare].limb, 4 * R, job.square.data(), job.square.size());
             continue;
@@ -299,6 +316,31 @@ KESTA_IFMA void load(Work<R> *const *w, Job *const *jobs)
     }
 }
 
+// v[out] = the Montgomery form of the base, below 2m. A split base c = h *
+// 2^(52n) + l (l < 2^(52n), h < m) is reduced on the way: l R^2 / R and
+// h R^3 / R are each below 2m, and their reduced sum is c R mod m.
+template <int R, int K>
+KESTA_IFMA void base_to_montgomery(Work<R> *const *w, Job *const *jobs, int out)
+{
+    mont_mul<R, K>(w, out, kAcc, kSquare);
+    if (!jobs[0]->split) return;
+    mont_mul<R, K>(w, kTmp, kSquare, kSquare);
+    for (int k = 0; k < K; ++k) reduce_once(w[k]->v[kTmp], w[k]->mod.m);
+    mont_mul<R, K>(w, kTmp, kHigh, kTmp);
+    for (int k = 0; k < K; ++k) {
+        Num<R> &r = w[k]->v[out];
+        const Num<R> &h = w[k]->v[kTmp];
+        reduce_once(r, w[k]->mod.m);
+        reduce_once(w[k]->v[kTmp], w[k]->mod.m);
+        uint64_t carry = 0;
+        for (int j = 0; j < 4 * R; ++j) {
+            const uint64_t v = r.limb[j] + h.limb[j] + carry;
+            r.limb[j] = v & kLimbMask;
+            carry = v >> kLimbBits;
+        }
+    }
+}
+
 // Leaves the Montgomery form of v[kAcc] and stores the result (below m).
 template <int R, int K>
 KESTA_IFMA void finish(Work<R> *const *w, Job *const *jobs)
@@ -319,7 +361,7 @@ KESTA_IFMA void exponentiate(Job *const *jobs)
     Work<R> *w[K];
     for (int k = 0; k < K; ++k) w[k] = &work[k];
     load<R, K>(w, jobs);
-    mont_mul<R, K>(w, 1, kAcc, kSquare);  // the base in Montgomery form
+    base_to_montgomery<R, K>(w, jobs, 1);
     for (int i = 2; i < kTableSize; ++i) mont_mul<R, K>(w, i, i - 1, 1);
 
     const size_t windows = (jobs[0]->m.size() * 8 + kWindowBits - 1) / kWindowBits;
@@ -347,7 +389,7 @@ KESTA_IFMA void exponentiate_public(Job *job)
     if (top == 0) {
         work.v[kAcc] = work.v[kMont];
     } else {
-        mont_mul<R, 1>(w, kTmp, kAcc, kSquare);  // the base in Montgomery form
+        base_to_montgomery<R, 1>(w, jobs, kTmp);
         work.v[kAcc] = work.v[kTmp];
         for (size_t bit = top - 1; bit-- > 0;) {
             mont_mul<R, 1>(w, kAcc, kAcc, kAcc);
@@ -424,12 +466,22 @@ bool prepare_common(Job &job, const kesta_biginteger *exponent, const kesta_bigi
     return true;
 }
 
-// For a secret exponent no longer than m: the base is reduced in constant time.
-bool prepare(Job &job, const kesta_biginteger *base, const kesta_biginteger *exponent, const kesta_biginteger *m)
+// For a secret exponent no longer than m and a base of at most base_length
+// bytes. Where that length allows no more than 52n + bits(m) - 1 bits (as
+// for an RSA input and the primes of a balanced key), the base is reduced on
+// the way into Montgomery form, else by a constant-time division: the choice
+// depends on the lengths only.
+bool prepare(Job &job, const kesta_biginteger *base, size_t base_length, const kesta_biginteger *exponent,
+             const kesta_biginteger *m)
 {
     if (!base || kesta_biginteger_getsign(base) < 0 || !m) return false;
     const size_t length = (size_t(kesta_biginteger_getbitcount(m)) + 7) / 8;
     if (!prepare_common(job, exponent, m, length)) return false;
+    const size_t split_length = (size_t(kLimbBits) * size_t(job.n) + size_t(job.bits) - 1) / 8;
+    if (base_length <= split_length) {
+        job.split = true;
+        return bytes_of(base, job.base, split_length);
+    }
     Big reduced(kesta_biginteger_mod_sec(base, m));
     return reduced && bytes_of(reduced.get(), job.base, length);
 }
@@ -441,22 +493,22 @@ kesta_biginteger *result_of(const Job &job)
 
 }  // namespace
 
-kesta_biginteger *ifma_expmod(const kesta_biginteger *base, const kesta_biginteger *exponent,
+kesta_biginteger *ifma_expmod(const kesta_biginteger *base, size_t base_length, const kesta_biginteger *exponent,
                               const kesta_biginteger *m)
 {
     Job job;
     Job *jobs[] = {&job};
-    return prepare(job, base, exponent, m) && run<1>(jobs) ? result_of(job) : nullptr;
+    return prepare(job, base, base_length, exponent, m) && run<1>(jobs) ? result_of(job) : nullptr;
 }
 
-bool ifma_expmod2(kesta_biginteger **r1, const kesta_biginteger *base1, const kesta_biginteger *exponent1,
-                  const kesta_biginteger *m1, kesta_biginteger **r2, const kesta_biginteger *base2,
-                  const kesta_biginteger *exponent2, const kesta_biginteger *m2)
+bool ifma_expmod2(size_t base_length, kesta_biginteger **r1, const kesta_biginteger *base1,
+                  const kesta_biginteger *exponent1, const kesta_biginteger *m1, kesta_biginteger **r2,
+                  const kesta_biginteger *base2, const kesta_biginteger *exponent2, const kesta_biginteger *m2)
 {
     Job a, b;
     Job *jobs[] = {&a, &b};
-    if (!prepare(a, base1, exponent1, m1) || !prepare(b, base2, exponent2, m2) || a.n != b.n ||
-        a.m.size() != b.m.size() || !run<2>(jobs))
+    if (!prepare(a, base1, base_length, exponent1, m1) || !prepare(b, base2, base_length, exponent2, m2) || a.n != b.n ||
+        a.m.size() != b.m.size() || a.split != b.split || !run<2>(jobs))
         return false;
     Big x(result_of(a)), y(result_of(b));
     if (!x || !y) return false;
@@ -489,13 +541,14 @@ kesta_biginteger *ifma_expmod_public(const kesta_biginteger *base, const kesta_b
 
 namespace kesta::rsa {
 
-kesta_biginteger *ifma_expmod(const kesta_biginteger *, const kesta_biginteger *, const kesta_biginteger *)
+kesta_biginteger *ifma_expmod(const kesta_biginteger *, size_t, const kesta_biginteger *, const kesta_biginteger *)
 {
     return nullptr;
 }
 
-bool ifma_expmod2(kesta_biginteger **, const kesta_biginteger *, const kesta_biginteger *, const kesta_biginteger *,
-                  kesta_biginteger **, const kesta_biginteger *, const kesta_biginteger *, const kesta_biginteger *)
+bool ifma_expmod2(size_t, kesta_biginteger **, const kesta_biginteger *, const kesta_biginteger *,
+                  const kesta_biginteger *, kesta_biginteger **, const kesta_biginteger *, const kesta_biginteger *,
+                  const kesta_biginteger *)
 {
     return false;
 }

@@ -289,7 +289,9 @@ int decode_owned(kesta_stream *stream, const kesta::asn1::Identifier *given, kes
 {
     kesta::asn1::set_count(read, 0);
     if (out) *out = nullptr;
-    kesta_stream *content = kesta::asn1::new_mem(128, kModule, ctx);
+    // Made at the size of the first write: a definite content arrives in one
+    // write, so a kept value holds no slack.
+    kesta_stream *content = kesta::asn1::new_mem(kesta::asn1::kFittedStream, kModule, ctx);
     if (!content) return 0;
     int rc = read_any(stream, content, given, out, read, ctx);
     if (rc != 1 || (*out)->eoc) {

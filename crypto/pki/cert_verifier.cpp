@@ -8,9 +8,11 @@
 #include "cert_internal.h"
 #include "certpath_internal.h"
 
+#include <kesta/crypto.h>
 #include <kesta/device.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -55,17 +57,26 @@ constexpr int32_t kUsageSignature = 1 << 0 | 1 << 1 | 1 << 5 | 1 << 6;
 constexpr int32_t kUsageAgreement = 1 << 4;
 constexpr int32_t kUsageCa = 1 << 5 | 1 << 6;
 
-using Der = std::vector<unsigned char>;
+// What identifies a held or remembered certificate or CRL: the SHA-256 of
+// its DER (equal DER is what kesta_cert_cmp calls equal), 32 bytes instead
+// of a copy of every encoding.
+using Der = std::array<unsigned char, 32>;
 
-// The DER of a certificate: equal DER is what kesta_cert_cmp calls equal.
+Der id_of(const kesta_data_blob *der)
+{
+    Der id{};
+    int32_t n = int32_t(id.size());
+    if (!der || kesta_crypto_sha256(der->data, der->length, id.data(), &n) != 1) throw std::bad_alloc();
+    return id;
+}
+
 Der der_of(KESTA_PKI_CERT *cert)
 {
     Blob der(kesta_cert_encode(cert));
-    if (!der) throw std::bad_alloc();
-    return Der(der->data, der->data + der->length);
+    return id_of(der.get());
 }
 
-// Certificates held in order, with their encodings, so that a large list
+// Certificates held in order, with their identities, so that a large list
 // answers "is it held?" without encoding every member again.
 struct CertList {
     std::vector<Cert> items;
@@ -94,7 +105,7 @@ struct CertList {
 
 struct CrlEntry {
     Crl crl;
-    std::vector<unsigned char> der;  // the CertificateList, for the duplicate test
+    Der der;                         // the CertificateList's identity, for the duplicate test
     std::vector<Path> signer_paths;  // the signer's paths that validated it
 };
 
@@ -315,16 +326,6 @@ struct KESTA_PKI_CERT_VERIFIER {
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
     std::vector<Der> checking;  // certificates whose revocation check is running
     int32_t checks = 0;
-
-    KESTA_PKI_CERT_VERIFIER()
-    {
-        anchors.items.reserve(64);
-        cas.items.reserve(64);
-        ignored.reserve(32);
-        policies.reserve(32);
-        crls.reserve(64);
-        ocsps.reserve(64);
-    }
 
     bool option(int32_t bit) const { return (options & bit) != 0; }
 
@@ -839,10 +840,10 @@ KESTA_EXPORT int32_t KestaPKICertVerifyAddCRL(KESTA_PKI_CERT_VERIFIER *verifier,
         if (!object) return -1;
         Blob der(kesta_crl_encode(object.get()));
         if (!der) return 0;
-        std::vector<unsigned char> bytes(der->data, der->data + der->length);
+        const Der id = id_of(der.get());
         for (const CrlEntry &e : verifier->crls)
-            if (e.der == bytes) return 1;
-        verifier->crls.push_back(CrlEntry{std::move(object), std::move(bytes), {}});
+            if (e.der == id) return 1;
+        verifier->crls.push_back(CrlEntry{std::move(object), id, {}});
         return 1;
     } catch (const std::bad_alloc &) {
         return 0;

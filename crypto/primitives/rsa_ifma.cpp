@@ -186,19 +186,29 @@ KESTA_IFMA void mont_mul(Work<R> *const *w, int out, int x, int y)
     }
 }
 
-// v[out] = v[index], reading every table entry whole.
+// v[out] = v[index], reading every table entry whole (in 512-bit pieces, as
+// the entry's length allows: fewer instructions, the same bytes read).
 template <int R>
 KESTA_IFMA void table_select(Work<R> &w, int out, uint64_t index)
 {
-    const __m256i wanted = _mm256_set1_epi64x(static_cast<long long>(index));
-    __m256i r[R];
-    for (int j = 0; j < R; ++j) r[j] = _mm256_setzero_si256();
+    constexpr int Z = R / 2;             // 512-bit pieces of an entry
+    constexpr uint8_t kOrAnd = 0xF8;     // a | (b & c)
+    const __m512i wanted = _mm512_set1_epi64(static_cast<long long>(index)), ones = _mm512_set1_epi64(-1);
+    __m512i r[Z + 1];
+    for (int j = 0; j <= Z; ++j) r[j] = _mm512_setzero_si512();
+    const __m256i wanted_tail = _mm256_set1_epi64x(static_cast<long long>(index));
+    __m256i tail = _mm256_setzero_si256();
     for (int t = 0; t < kTableSize; ++t) {
-        const __m256i hit = _mm256_cmpeq_epi64(_mm256_set1_epi64x(t), wanted);
-        for (int j = 0; j < R; ++j)
-            r[j] = _mm256_or_si256(r[j], _mm256_and_si256(hit, _mm256_load_si256(reinterpret_cast<const __m256i *>(w.v[t].limb + 4 * j))));
+        const __m512i hit = _mm512_maskz_mov_epi64(_mm512_cmpeq_epi64_mask(_mm512_set1_epi64(t), wanted), ones);
+        const uint64_t *entry = w.v[t].limb;
+        for (int j = 0; j < Z; ++j) r[j] = _mm512_ternarylogic_epi64(r[j], hit, _mm512_loadu_si512(entry + 8 * j), kOrAnd);
+        if constexpr (R % 2 != 0)
+            tail = _mm256_ternarylogic_epi64(tail, _mm256_cmpeq_epi64(_mm256_set1_epi64x(t), wanted_tail),
+                                              _mm256_load_si256(reinterpret_cast<const __m256i *>(entry + 8 * Z)), kOrAnd);
     }
-    for (int j = 0; j < R; ++j) _mm256_store_si256(reinterpret_cast<__m256i *>(w.v[out].limb + 4 * j), r[j]);
+    uint64_t *dst = w.v[out].limb;
+    for (int j = 0; j < Z; ++j) _mm512_storeu_si512(dst + 8 * j, r[j]);
+    if constexpr (R % 2 != 0) _mm256_store_si256(reinterpret_cast<__m256i *>(dst + 8 * Z), tail);
 }
 
 // r - m when r >= m, else r (for r < 2m), without a branch.

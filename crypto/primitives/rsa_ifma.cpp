@@ -33,7 +33,7 @@
 #include <memory>
 #include <vector>
 
-#define KESTA_IFMA __attribute__((target("avx2,avx512f,avx512vl,avx512ifma")))
+#define KESTA_IFMA __attribute__((target("avx2,bmi2,avx512f,avx512vl,avx512ifma")))
 
 // GCC 12 takes the "undefined vector" idiom inside its own AVX-512
 // intrinsics for a use of an uninitialised value.
@@ -460,7 +460,7 @@ using Big = std::unique_ptr<kesta_biginteger, BigFree>;
 // exponent as `length` bytes (false when it is longer).
 bool prepare_common(Job &job, const kesta_biginteger *exponent, const kesta_biginteger *m, size_t exponent_length)
 {
-    if (!cpu::has_ifma() || !exponent || !m) return false;
+    if (!cpu::has_ifma() || !cpu::has_bmi2() || !exponent || !m) return false;
     const int32_t bits = kesta_biginteger_getbitcount(m);
     if (bits < 4 || bits > kMaxBits || !kesta_biginteger_isodd(m) || kesta_biginteger_getsign(exponent) < 0)
         return false;

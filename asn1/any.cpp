@@ -38,9 +38,40 @@ void any_free(void *value)
 {
     auto *any = static_cast<kesta_asn1_any *>(value);
     if (!any) return;
-    kesta_stream_free(any->header);
+    kesta_free(any->octets);
     if (any->owns_content) kesta_stream_free(any->content);
     kesta_free(any);
+}
+
+// The stream the content is read from: the caller's where the content went
+// to a stream of theirs, else a view over the held octets made on first
+// need (NULL when memory runs out). Two threads asking at once agree on one.
+kesta_stream *content_stream(kesta_asn1_any *any)
+{
+    if (!any->owns_content) return any->content;
+    kesta_stream *view = __atomic_load_n(&any->content, __ATOMIC_ACQUIRE);
+    if (view) return view;
+    const int32_t n = any->octets_length - any->header_length;
+    view = kesta_stream_new_romem(n > 0 ? any->octets + any->header_length : nullptr, n, 0);
+    if (!view) return nullptr;
+    kesta_stream *expected = nullptr;
+    if (__atomic_compare_exchange_n(&any->content, &expected, view, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+        return view;
+    kesta_stream_free(view);
+    return expected;
+}
+
+// Takes the identifier and length octets written to a memory stream as the
+// value's header (no content held yet).
+bool take_header(kesta_asn1_any *any, kesta_stream *header)
+{
+    unsigned char *bytes = nullptr;
+    int32_t length = 0;
+    if (kesta_memstreamdeatch(header, &bytes, &length) != 1) return false;
+    any->octets = bytes;
+    any->header_length = length;
+    any->octets_length = length;
+    return true;
 }
 
 int32_t stream_size(kesta_stream *s)
@@ -169,11 +200,19 @@ int read_content(kesta_stream *stream, kesta_stream *content, int32_t length, in
     return 1;
 }
 
+// What read_raw learnt of the TLV it read.
+struct RawTlv {
+    kesta::asn1::Identifier id;
+    int32_t content_length;  // -1 indefinite
+    int32_t header_length;   // identifier and length octets
+    bool eoc;                // an end-of-contents marker
+};
+
 // One TLV with the ANY reader's rules, its header and content octets exactly
 // as read, in a new kesta_malloc buffer. A definite length that the input can
 // vouch for is read into a buffer of that size at once.
 int read_raw(kesta_stream *stream, const kesta::asn1::Identifier *given, unsigned char **bytes, int32_t *length,
-             int32_t *read, kesta_err_ctx *ctx)
+             int32_t *read, kesta_err_ctx *ctx, RawTlv *tlv = nullptr)
 {
     *bytes = nullptr;
     *length = 0;
@@ -193,8 +232,9 @@ int read_raw(kesta_stream *stream, const kesta::asn1::Identifier *given, unsigne
     bool eoc = false;
     if (rc == 1) rc = read_up_to_content(stream, id, header, &content_length, &eoc, &n, ctx);
     kesta_stream *out = nullptr;
+    int32_t head = 0;
     if (rc == 1) {
-        int32_t head = stream_size(header);
+        head = stream_size(header);
         bool exact = !eoc && content_length >= 0 && content_length <= INT32_MAX - head &&
                      kesta::asn1::length_vouched(stream, content_length);
         out = kesta::asn1::new_mem(exact ? head + content_length : kesta::asn1::kFittedStream, kModule, ctx);
@@ -213,13 +253,13 @@ int read_raw(kesta_stream *stream, const kesta::asn1::Identifier *given, unsigne
     }
     kesta_stream_free(out);
     if (rc != 1) return rc;
+    if (tlv) *tlv = RawTlv{id, content_length, head, eoc};
     kesta::asn1::set_count(read, total);
     return 1;
 }
 
-// The ANY reader; `given` is an identifier the caller has already read.
-int read_any(kesta_stream *stream, kesta_stream *content, const kesta::asn1::Identifier *given,
-             kesta_asn1_any **out, int32_t *read, kesta_err_ctx *ctx)
+// The ANY reader whose content octets go to the caller's stream.
+int read_any(kesta_stream *stream, kesta_stream *content, kesta_asn1_any **out, int32_t *read, kesta_err_ctx *ctx)
 {
     kesta::asn1::set_count(read, 0);
     if (!content || !out) {
@@ -230,16 +270,9 @@ int read_any(kesta_stream *stream, kesta_stream *content, const kesta::asn1::Ide
     kesta_stream *header = kesta::asn1::new_mem(8, kModule, ctx);  // most headers take 2-4 octets
     if (!header) return 0;
     kesta::asn1::Identifier id;
-    int rc = 1;
-    if (given) {
-        id = *given;
-        if (!kesta_stream_writen(header, id.octets, id.size)) rc = 0;
-    } else {
-        rc = kesta_asn1_read_identifier(stream, &id.tag_class, &id.primitive, &id.tag, &id.size, header,
-                                        ctx);
-        if (rc != 1) KESTA_ASN1_ERR(ctx, KESTA_ASN1_ERR_DECODE_IDENTIFIER);
-    }
+    int rc = kesta_asn1_read_identifier(stream, &id.tag_class, &id.primitive, &id.tag, &id.size, header, ctx);
     if (rc != 1) {
+        KESTA_ASN1_ERR(ctx, KESTA_ASN1_ERR_DECODE_IDENTIFIER);
         kesta_stream_free(header);
         return rc;
     }
@@ -270,8 +303,14 @@ int read_any(kesta_stream *stream, kesta_stream *content, const kesta::asn1::Ide
     any->primitive = id.primitive;
     any->tag = id.tag;
     any->content_length = length;
-    any->header = header;
     any->content = content;
+    const bool taken = take_header(any, header);
+    kesta_stream_free(header);
+    if (!taken) {
+        any_free(any);
+        KESTA_ASN1_ERR(ctx, KESTA_ERR_MALLOC);
+        return 0;
+    }
     int32_t total = id.size;
     if (!kesta::asn1::add_count(&total, n)) {
         any_free(any);
@@ -283,22 +322,45 @@ int read_any(kesta_stream *stream, kesta_stream *content, const kesta::asn1::Ide
     return 1;
 }
 
-// Type 23's decode: the ANY owns a content stream of its own.
+// Type 23's decode: the ANY holds its header and content octets in one
+// buffer of their size.
 int decode_owned(kesta_stream *stream, const kesta::asn1::Identifier *given, kesta_asn1_any **out,
                  int32_t *read, kesta_err_ctx *ctx)
 {
     kesta::asn1::set_count(read, 0);
-    if (out) *out = nullptr;
-    // Made at the size of the first write: a definite content arrives in one
-    // write, so a kept value holds no slack.
-    kesta_stream *content = kesta::asn1::new_mem(kesta::asn1::kFittedStream, kModule, ctx);
-    if (!content) return 0;
-    int rc = read_any(stream, content, given, out, read, ctx);
-    if (rc != 1 || (*out)->eoc) {
-        kesta_stream_free(content);
-        return rc;
+    if (!out) {
+        KESTA_ASN1_ERR(ctx, KESTA_ERR_ARG_MISSING);
+        return 0;
     }
-    (*out)->owns_content = 1;
+    *out = nullptr;
+    unsigned char *bytes = nullptr;
+    int32_t length = 0, n = 0;
+    RawTlv tlv{};
+    int rc = read_raw(stream, given, &bytes, &length, &n, ctx, &tlv);
+    if (rc != 1) return rc;
+    kesta_asn1_any *any = new_record();
+    if (!any) {
+        kesta_free(bytes);
+        KESTA_ASN1_ERR(ctx, KESTA_ERR_MALLOC);
+        return 0;
+    }
+    any->owns_content = 1;
+    if (tlv.eoc) {
+        // A marker keeps neither header nor content.
+        kesta_free(bytes);
+        any->eoc = 1;
+        any->primitive = 1;
+    } else {
+        any->tag_class = tlv.id.tag_class;
+        any->primitive = tlv.id.primitive;
+        any->tag = tlv.id.tag;
+        any->content_length = tlv.content_length;
+        any->octets = bytes;
+        any->header_length = tlv.header_length;
+        any->octets_length = length;
+    }
+    kesta::asn1::set_count(read, n);
+    *out = any;
     return 1;
 }
 
@@ -319,9 +381,7 @@ int32_t any_length(void *value)
     if (!any) return KESTA_ASN1_LENGTH_ERROR;
     if (any->eoc) return 2;
     if (any->content_length < 0) return any->content_length < -1 ? KESTA_ASN1_LENGTH_ERROR : -1;
-    int32_t header = stream_size(any->header);
-    if (header < 0) return KESTA_ASN1_LENGTH_ERROR;
-    int64_t sum = int64_t(header) + any->content_length;
+    int64_t sum = int64_t(any->header_length) + any->content_length;
     return sum >= INT32_MAX ? KESTA_ASN1_LENGTH_ERROR : int32_t(sum);
 }
 
@@ -329,8 +389,11 @@ int32_t any_length(void *value)
 int write_content(kesta_stream *stream, kesta_asn1_any *any, int32_t *written)
 {
     *written = 0;
-    if (!any->content) return 1;
-    return kesta_stream_writefromstream(stream, any->content, written);
+    if (!any->owns_content) return any->content ? kesta_stream_writefromstream(stream, any->content, written) : 1;
+    const int32_t n = any->octets_length - any->header_length;
+    if (n > 0 && !kesta_stream_writen(stream, any->octets + any->header_length, n)) return 0;
+    *written = n;
+    return 1;
 }
 
 int any_encode(kesta_stream *stream, void *value, int32_t *written, kesta_err_ctx *ctx)
@@ -342,9 +405,9 @@ int any_encode(kesta_stream *stream, void *value, int32_t *written, kesta_err_ct
         return 0;
     }
     if (any->eoc) return kesta_asn1_encode(stream, KESTA_ASN1_TYPE_EOC, nullptr, written, ctx);
-    int32_t header = 0, content = 0;
-    int rc = kesta_stream_writefromstream(stream, any->header, &header);
-    if (rc != 1) return rc;
+    int32_t header = any->header_length, content = 0;
+    if (!any->octets || (header > 0 && !kesta_stream_writen(stream, any->octets, header))) return 0;
+    int rc = 1;
     if (any->content_length < -1) {
         KESTA_ASN1_ERR(ctx, KESTA_ERR_ARG_RANGE);
         return 0;
@@ -389,18 +452,19 @@ int any_encode_content(kesta_stream *stream, void *value, int32_t content_length
     return 1;
 }
 
-// Rewinds the content for a conversion; a marker has none.
-int rewind_content(kesta_asn1_any *any, kesta_err_ctx *ctx)
+// The content rewound for a conversion, or NULL; a marker has none.
+kesta_stream *rewound_content(kesta_asn1_any *any, kesta_err_ctx *ctx)
 {
-    if (any->eoc || !any->content) {
-        KESTA_ASN1_ERR(ctx, KESTA_ASN1_ERR_EOC_NOT_VALUE);
-        return 0;
+    kesta_stream *content = any->eoc ? nullptr : content_stream(any);
+    if (!content) {
+        KESTA_ASN1_ERR(ctx, any->eoc || !any->owns_content ? KESTA_ASN1_ERR_EOC_NOT_VALUE : KESTA_ERR_MALLOC);
+        return nullptr;
     }
-    if (kesta_stream_ctrl(any->content, KESTA_CTRL_RESET, nullptr, 0) != 1) {
+    if (kesta_stream_ctrl(content, KESTA_CTRL_RESET, nullptr, 0) != 1) {
         KESTA_ASN1_ERR(ctx, KESTA_ERR_STREAM_REWIND);
-        return 0;
+        return nullptr;
     }
-    return 1;
+    return content;
 }
 
 // After a conversion: the input must be used up.
@@ -450,15 +514,18 @@ KESTA_EXPORT kesta_asn1_any *kesta_asn1_any_new(int tag_class, int primitive, in
     any->tag = tag;
     any->content_length = content_length;
     any->owns_content = 1;
-    any->header = kesta_stream_new_mem(64);
-    any->content = kesta_stream_new_mem(count > 0 ? count : 1);
-    if (!any->header || !any->content ||
-        kesta_asn1_encode_identifier(any->header, tag_class, primitive, tag, nullptr, nullptr) != 1 ||
-        kesta_asn1_encode_length(any->header, content_length, nullptr, nullptr) != 1 ||
-        !kesta_stream_writen(any->content, content, count)) {
+    kesta_stream *tlv = kesta_stream_new_mem(16 + count);
+    bool ok = tlv && kesta_asn1_encode_identifier(tlv, tag_class, primitive, tag, nullptr, nullptr) == 1 &&
+              kesta_asn1_encode_length(tlv, content_length, nullptr, nullptr) == 1;
+    int32_t header = 0;
+    ok = ok && kesta_stream_ctrl(tlv, KESTA_CTRL_GET_SIZE, &header, 0) == 1 &&
+         (count == 0 || kesta_stream_writen(tlv, content, count)) && take_header(any, tlv);
+    kesta_stream_free(tlv);
+    if (!ok) {
         any_free(any);
         return nullptr;
     }
+    any->header_length = header;
     return any;
 }
 
@@ -506,12 +573,18 @@ KESTA_EXPORT int kesta_asn1_any_getcontent(kesta_asn1_any *any, int mode, unsign
         KESTA_ASN1_ERR(ctx, KESTA_ERR_STREAM_READ_MODE);
         return 0;
     }
-    if (any->eoc || !any->content || size == 0) return 1;
-    if (mode == 1 && kesta_stream_ctrl(any->content, KESTA_CTRL_RESET, nullptr, 0) != 1) {
+    if (any->eoc || size == 0) return 1;
+    kesta_stream *content = content_stream(any);
+    if (!content) {
+        if (!any->owns_content) return 1;
+        KESTA_ASN1_ERR(ctx, KESTA_ERR_MALLOC);
+        return 0;
+    }
+    if (mode == 1 && kesta_stream_ctrl(content, KESTA_CTRL_RESET, nullptr, 0) != 1) {
         KESTA_ASN1_ERR(ctx, KESTA_ERR_STREAM_REWIND);
         return 0;
     }
-    return kesta_stream_read(any->content, buffer, size, count, ctx);
+    return kesta_stream_read(content, buffer, size, count, ctx);
 }
 
 KESTA_EXPORT int kesta_asn1_any_getobject(kesta_asn1_any *any, kesta_asn1_type type, void **value,
@@ -522,14 +595,15 @@ KESTA_EXPORT int kesta_asn1_any_getobject(kesta_asn1_any *any, kesta_asn1_type t
         return 0;
     }
     *value = nullptr;
-    if (!rewind_content(any, ctx)) return 0;
-    int rc = kesta_asn1_decode(any->content, type, value, nullptr, ctx);
+    kesta_stream *content = rewound_content(any, ctx);
+    if (!content) return 0;
+    int rc = kesta_asn1_decode(content, type, value, nullptr, ctx);
     if (rc != 1) {
         *value = nullptr;
         KESTA_ASN1_DECODE_ERR(ctx, type);
         return rc;
     }
-    return finish_conversion(any->content, type, value, ctx);
+    return finish_conversion(content, type, value, ctx);
 }
 
 KESTA_EXPORT int kesta_asn1_any_toobject(kesta_asn1_any *any, kesta_asn1_type type, void **value,
@@ -569,15 +643,15 @@ KESTA_EXPORT int kesta_asn1_any_contenttoobject(kesta_asn1_any *any, kesta_asn1_
         return 0;
     }
     *value = nullptr;
-    if (!rewind_content(any, ctx)) return 0;
-    int rc = kesta_asn1_decode_content(any->content, type, value, any->primitive, any->content_length,
-                                       nullptr, ctx);
+    kesta_stream *content = rewound_content(any, ctx);
+    if (!content) return 0;
+    int rc = kesta_asn1_decode_content(content, type, value, any->primitive, any->content_length, nullptr, ctx);
     if (rc != 1) {
         *value = nullptr;
         KESTA_ASN1_DECODE_ERR(ctx, type);
         return rc;
     }
-    return finish_conversion(any->content, type, value, ctx);
+    return finish_conversion(content, type, value, ctx);
 }
 
 KESTA_EXPORT kesta_asn1_any *kesta_asn1_objecttoany(kesta_asn1_type type, void *value)
@@ -597,13 +671,13 @@ KESTA_EXPORT kesta_asn1_any *kesta_asn1_objecttoany(kesta_asn1_type type, void *
 KESTA_EXPORT int kesta_asn1_any_read(kesta_stream *stream, kesta_stream *content, kesta_asn1_any **any,
                                      int32_t *read, kesta_err_ctx *ctx)
 {
-    return read_any(stream, content, nullptr, any, read, ctx);
+    return read_any(stream, content, any, read, ctx);
 }
 
 KESTA_EXPORT int kesta_asn1_decode_any_ex(kesta_stream *stream, kesta_stream *content,
                                           kesta_asn1_any **any, int32_t *read, kesta_err_ctx *ctx)
 {
-    return read_any(stream, content, nullptr, any, read, ctx);
+    return read_any(stream, content, any, read, ctx);
 }
 
 KESTA_EXPORT int kesta_asn1_decode_rawtlv(kesta_stream *stream, unsigned char **bytes,

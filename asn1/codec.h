@@ -130,9 +130,16 @@ struct kesta_asn1_any {
     int primitive;
     int32_t tag;
     int32_t content_length;   // -1 for an indefinite-length encoding
-    kesta_stream *header;     // identifier and length octets as read
-    kesta_stream *content;    // content octets as read (for -1: nested TLVs and the closing 00 00)
-    int owns_content;         // the content stream is released with the value
+    // The identifier and length octets as read, then, when the value owns
+    // its content, the content octets as read (for -1: nested TLVs and the
+    // closing 00 00), in one buffer of the exact size.
+    unsigned char *octets;
+    int32_t header_length;
+    int32_t octets_length;
+    // Owned content: a reading view over it, made on the first read (NULL
+    // until then). Otherwise the caller's stream the content went to.
+    kesta_stream *content;
+    int owns_content;         // the content is in octets
     int eoc;                  // an end-of-contents marker (no header, no content)
 };
 

@@ -23,11 +23,12 @@ struct Kept {
     unsigned char *octets;
     int32_t length;
     int32_t valid;
+    int32_t borrowed;  // the octets lie inside another Kept of the same value
 };
 
 inline void kept_release(Kept &k)
 {
-    kesta_free(k.octets);
+    if (!k.borrowed) kesta_free(k.octets);
     k = Kept{};
 }
 
@@ -140,6 +141,11 @@ struct Signed {
 KESTA_ASN1_INTERNAL extern const MemberHooks kSignedTbsHooks;
 KESTA_ASN1_INTERNAL extern const SequenceHooks kSignedHooks;
 
+// A decoded value holds its to-be-signed octets once: where they stand as
+// read at the start of the whole encoding's content, the copy is dropped for
+// a view into the whole encoding.
+KESTA_ASN1_INTERNAL void signed_share_tbs(Signed *s);
+
 // The descriptor operations of a signed type whose content is described by S.
 template <const Sequence &S, int32_t Type>
 struct SignedOps {
@@ -154,7 +160,9 @@ struct SignedOps {
     }
     static int decode(kesta_stream *st, void **v, int32_t *r, kesta_err_ctx *c)
     {
-        return kept_decode(st, Type, v, offsetof(Signed, encoding), false, r, S.module, c);
+        int rc = kept_decode(st, Type, v, offsetof(Signed, encoding), false, r, S.module, c);
+        if (rc == 1) signed_share_tbs(static_cast<Signed *>(*v));
+        return rc;
     }
     static constexpr kesta_asn1_type_ops ops{Described<S>::free_value,     Described<S>::content_length, length,
                                              Described<S>::encode_content, Described<S>::decode_content, encode,

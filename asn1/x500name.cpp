@@ -113,7 +113,7 @@ int kept_decode(kesta_stream *stream, int32_t type, void **value, size_t kept_of
     }
     Kept *k = kept_at(v, kept_offset);
     kept_release(*k);
-    *k = Kept{bytes, length, 1};
+    *k = Kept{bytes, length, 1, 0};
     *value = v;
     set_count(read, length);
     return 1;

@@ -62,7 +62,7 @@ int signed_tbs_decode(kesta_stream *stream, void *record, const Member &m, const
     int rc = raw_tlv_after_identifier(stream, id, &bytes, &length, &n, ctx);
     if (rc == 1) {
         kept_release(s->tbs_octets);
-        s->tbs_octets = Kept{bytes, length, 1};
+        s->tbs_octets = Kept{bytes, length, 1, 0};
     }
     if (rc == 1) rc = decode_exact(s->tbs_octets.octets, s->tbs_octets.length, m.type, &s->tbs, module, ctx);
     if (rc != 1) {
@@ -76,13 +76,30 @@ int signed_tbs_decode(kesta_stream *stream, void *record, const Member &m, const
 void signed_release(void *record)
 {
     auto *s = static_cast<Signed *>(record);
-    kept_release(s->encoding);
     kept_release(s->tbs_octets);
+    kept_release(s->encoding);
 }
 
 }  // namespace
 
 namespace kesta::asn1 {
+
+void signed_share_tbs(Signed *s)
+{
+    if (!s) return;
+    Kept &whole = s->encoding, &tbs = s->tbs_octets;
+    if (!whole.valid || !tbs.valid || tbs.borrowed || whole.length < 2) return;
+    // The outer SEQUENCE's identifier octet, then its length octets: one for
+    // a short or the indefinite form, else one plus the count it gives.
+    const unsigned char first = whole.octets[1];
+    const int32_t header = first > 0x80 ? 2 + (first & 0x7f) : 2;
+    if (header > whole.length || tbs.length > whole.length - header ||
+        std::memcmp(whole.octets + header, tbs.octets, size_t(tbs.length)) != 0)
+        return;
+    kesta_free(tbs.octets);
+    tbs.octets = whole.octets + header;
+    tbs.borrowed = 1;
+}
 
 const MemberHooks kSignedTbsHooks{signed_tbs_length, signed_tbs_encode, signed_tbs_decode, nullptr,
                                   nullptr,           nullptr,           nullptr};

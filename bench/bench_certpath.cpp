@@ -15,23 +15,68 @@
 // four certificates also read anew from PEM on both sides, so that nothing
 // a certificate object remembers from an earlier run helps; "warm"
 // verifies again with one kept object beside one kept store. Below the
-// table: the heap a warm object and a warm store hold after a verification
-// (glibc mallinfo2).
+// table: the heap a fresh object and a fresh store hold after a
+// verification, counted block by block (this program routes malloc and
+// free through a counter of live bytes, so that freed blocks glibc keeps in
+// its caches count on neither side).
 #include <kesta/cert.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <atomic>
 #include <malloc.h>
 #include <iterator>
 #include <string>
 #include <vector>
 
 #include "bench_ratio.h"
+
+// Live heap bytes of the process: each block counts with its usable size
+// from allocation to release.
+std::atomic<long> g_live{0};
+
+extern "C" {
+void *__libc_malloc(size_t);
+void *__libc_calloc(size_t, size_t);
+void *__libc_realloc(void *, size_t);
+void *__libc_memalign(size_t, size_t);
+void __libc_free(void *);
+
+static void *counted(void *p)
+{
+    if (p) g_live.fetch_add(long(malloc_usable_size(p)), std::memory_order_relaxed);
+    return p;
+}
+void *malloc(size_t n) { return counted(__libc_malloc(n)); }
+void *calloc(size_t n, size_t size) { return counted(__libc_calloc(n, size)); }
+void *memalign(size_t alignment, size_t n) { return counted(__libc_memalign(alignment, n)); }
+void *aligned_alloc(size_t alignment, size_t n) { return counted(__libc_memalign(alignment, n)); }
+int posix_memalign(void **out, size_t alignment, size_t n)
+{
+    void *p = counted(__libc_memalign(alignment, n));
+    if (!p) return ENOMEM;
+    *out = p;
+    return 0;
+}
+void free(void *p)
+{
+    if (p) g_live.fetch_sub(long(malloc_usable_size(p)), std::memory_order_relaxed);
+    __libc_free(p);
+}
+void *realloc(void *p, size_t n)
+{
+    const long before = p ? long(malloc_usable_size(p)) : 0;
+    void *q = __libc_realloc(p, n);
+    if (q || n == 0) g_live.fetch_add((q ? long(malloc_usable_size(q)) : 0) - before, std::memory_order_relaxed);
+    return q;
+}
+}
 
 namespace {
 
@@ -347,7 +392,7 @@ void BM_Warm(benchmark::State &state, Fixture **f)
     for (auto _ : state) benchmark::DoNotOptimize((*f)->warm_object());
 }
 
-long heap_bytes() { return long(mallinfo2().uordblks + mallinfo2().hblkhd); }
+long heap_bytes() { return g_live.load(std::memory_order_relaxed); }
 
 // The heap a kept object (ours) or a kept store with its parsed CRLs
 // (libcrypto) holds after one verification.

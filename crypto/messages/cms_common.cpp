@@ -3,6 +3,7 @@
 
 #include <kesta/device.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -56,6 +57,8 @@ OutputStream::~OutputStream() { kesta_stream_free(stream_); }
 
 void OutputStream::reset()
 {
+    int32_t held = 0;
+    if (stream_ && kesta_stream_ctrl(stream_, KESTA_CTRL_GET_SIZE, &held, nullptr) == 1 && held == 0) return;
     kesta_stream *fresh = kesta_stream_new_rwspecmem(8192, 0);
     if (!fresh) fail("kesta_stream_new_rwspecmem fail", kErrCopy);
     kesta_stream_free(stream_);
@@ -94,6 +97,87 @@ int32_t OutputStream::hand_out(unsigned char **out, int32_t *out_length)
     *out = buffer;
     *out_length = length;
     return KESTA_PKI_OK;
+}
+
+size_t der_header_size(size_t length)
+{
+    if (length < 0x80) return 2;
+    size_t n = 2;
+    for (size_t v = length; v; v >>= 8) ++n;
+    return n;
+}
+
+void der_put_header(std::vector<unsigned char> &out, unsigned char identifier, size_t length)
+{
+    if (length > size_t(INT32_MAX)) fail("element too long", 0);
+    out.push_back(identifier);
+    if (length < 0x80) {
+        out.push_back(static_cast<unsigned char>(length));
+        return;
+    }
+    const size_t count = der_header_size(length) - 2;
+    out.push_back(static_cast<unsigned char>(0x80 | count));
+    for (size_t i = count; i-- > 0;) out.push_back(static_cast<unsigned char>(length >> (8 * i)));
+}
+
+void der_put(std::vector<unsigned char> &out, const unsigned char *bytes, size_t length)
+{
+    out.insert(out.end(), bytes, bytes + length);
+}
+
+void der_put(std::vector<unsigned char> &out, const std::vector<unsigned char> &bytes)
+{
+    out.insert(out.end(), bytes.begin(), bytes.end());
+}
+
+namespace {
+
+// A stream that appends what the encoder writes to a byte vector, so that
+// a value is encoded in place: no memory stream and no copy of its bytes.
+int vector_write(kesta_stream *s, const unsigned char *data, int32_t n, int32_t *written, kesta_err_ctx *)
+{
+    if (written) *written = 0;
+    try {
+        der_put(*static_cast<std::vector<unsigned char> *>(kesta_stream_get_state(s)), data, size_t(n));
+    } catch (...) {
+        return 0;
+    }
+    if (written) *written = n;
+    return 1;
+}
+
+constexpr kesta_stream_method kVectorSink = {KESTA_STREAM_TYPE_MEM, vector_write, sink_read, nullptr, nullptr};
+
+}  // namespace
+
+int sink_read(kesta_stream *, unsigned char *, int32_t, int32_t *count, kesta_err_ctx *)
+{
+    if (count) *count = 0;
+    return 0;
+}
+
+void der_put_value(std::vector<unsigned char> &out, int32_t type, void *value)
+{
+    kesta_stream *sink = kesta_stream_new_custom(&kVectorSink, &out);
+    if (!sink) throw std::bad_alloc();
+    int32_t written = 0;
+    const int rc = kesta_asn1_encode(sink, type, value, &written, nullptr);
+    kesta_stream_free(sink);
+    if (rc != 1) fail("encode fail", 0);
+}
+
+std::vector<unsigned char> der_of(int32_t type, void *value)
+{
+    std::vector<unsigned char> out;
+    der_put_value(out, type, value);
+    return out;
+}
+
+std::vector<unsigned char> oid_der(const char *text)
+{
+    Asn1Value oid(KESTA_ASN1_TYPE_OID, kesta_asn1_oid_new(text));
+    if (!oid) fail("bad oid", kErrBadOid);
+    return der_of(KESTA_ASN1_TYPE_OID, oid.as());
 }
 
 std::string replace_first_placeholder(const std::string &text, const std::string &value)

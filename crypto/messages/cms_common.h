@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <exception>
 #include <string>
+#include <vector>
 
 #include "primitives/asn1_value.h"
 
@@ -83,7 +84,8 @@ public:
     OutputStream &operator=(const OutputStream &) = delete;
 
     kesta_stream *get() const { return stream_; }
-    // Replaces the stream by a fresh one (a whole new message follows).
+    // Replaces the stream by a fresh one (a whole new message follows);
+    // one that holds nothing (all handed out, or nothing written) is kept.
     void reset();
     void write(const unsigned char *bytes, int32_t length);
     // DER of value as type, written whole.
@@ -96,6 +98,20 @@ public:
 private:
     kesta_stream *stream_ = nullptr;
 };
+
+// DER written into a byte vector: the size of an element's identifier and
+// definite length octets, those octets, bytes, the DER of a value appended
+// or on its own (throws when it cannot be encoded) and of a dotted OID
+// (throws code 5).
+size_t der_header_size(size_t length);
+void der_put_header(std::vector<unsigned char> &out, unsigned char identifier, size_t length);
+void der_put(std::vector<unsigned char> &out, const unsigned char *bytes, size_t length);
+void der_put(std::vector<unsigned char> &out, const std::vector<unsigned char> &bytes);
+void der_put_value(std::vector<unsigned char> &out, int32_t type, void *value);
+// The read of a write-only custom stream (a sink): nothing, and 0.
+int sink_read(kesta_stream *s, unsigned char *buffer, int32_t n, int32_t *count, kesta_err_ctx *ctx);
+std::vector<unsigned char> der_of(int32_t type, void *value);
+std::vector<unsigned char> oid_der(const char *text);
 
 // A replacement of the first "%s" in text by value: plain substring work,
 // the text is never used as a format.

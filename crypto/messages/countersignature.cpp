@@ -82,10 +82,11 @@ int32_t countersign(SignedData &sd, int32_t index, int32_t number, KESTA_PKI_CER
 {
     if (size_t(index) >= sd.signers.size() || !sd.signing) return 0;
     Signer &s = *sd.signers[size_t(index)];
-    if (s.for_signing || !s.info) return 0;
+    if (s.for_signing || !s.has_info()) return 0;
     // Without its kept content an attached message would be re-encoded with
     // empty content, which its own signature no longer covers: refused.
-    bool content_kept = sd.keep_content && sd.kept_info && kesta_pkcs7contentinfo_hascontent(sd.kept_info);
+    kesta_pkcs7contentinfo *kept = sd.keep_content ? kept_encap(sd) : nullptr;
+    bool content_kept = kept && kesta_pkcs7contentinfo_hascontent(kept);
     if (!sd.detached && !content_kept) return 0;
     X509PubKeyCert holder(cert);
     if (!holder.valid_now()) return KESTA_MSG_E_VALIDITY;
@@ -97,9 +98,9 @@ int32_t countersign(SignedData &sd, int32_t index, int32_t number, KESTA_PKI_CER
     int32_t digest_id = digest_of_signature(number);
     if (digest_id < 0) return 0;
     Asn1Value counter(KESTA_ASN1_TYPE_CMSSIGNERINFO,
-                      countersigner_info(kp.kp, holder, number, digest_id, signature_octets(s.info)));
+                      countersigner_info(kp.kp, holder, number, digest_id, signature_octets(s.info())));
     // The signer's unsigned attributes with the countersignature appended.
-    kesta_asn1_list *existing = kesta_cmssignerinfo_getunsignattrs(s.info);
+    kesta_asn1_list *existing = kesta_cmssignerinfo_getunsignattrs(s.info());
     Asn1Value unsigned_attrs(KESTA_ASN1_TYPE_PKCS10ATTRIBUTES,
                              existing ? kesta_asn1_dupobject(KESTA_ASN1_TYPE_PKCS10ATTRIBUTES, existing, nullptr)
                                       : kesta_asn1_list_new());
@@ -114,7 +115,7 @@ int32_t countersign(SignedData &sd, int32_t index, int32_t number, KESTA_PKI_CER
     std::vector<std::pair<kesta_x500attribute *, bool>> marks;
     for (auto &u : s.added_unsigned) marks.emplace_back(u.first, u.second);
     s.take_unsigned(unsigned_attrs.as<kesta_asn1_list>());
-    kesta_cmssignerinfo *info = s.info;
+    kesta_cmssignerinfo *info = s.info();
     kesta_cmssignerinfo *replaced = kesta_cmssignerinfo_new(
         kesta_cmssignerinfo_getversion(info), kesta_cmssignerinfo_getsid(info), kesta_cmssignerinfo_getdigestalgo(info),
         kesta_cmssignerinfo_getsignattrs(info), kesta_cmssignerinfo_getsignalgo(info),
@@ -123,15 +124,13 @@ int32_t countersign(SignedData &sd, int32_t index, int32_t number, KESTA_PKI_CER
         for (size_t i = 0; i < marks.size(); ++i) s.added_unsigned[i].second = marks[i].second;
         throw std::bad_alloc();
     }
-    s.info = replaced;
-    kesta_asn1_value_free(KESTA_ASN1_TYPE_CMSSIGNERINFO, info);
+    s.replace_info(replaced);
     s.countersigners.emplace_back(s.countersign_count, holder);
     ++s.countersign_count;
     add_certificate(sd, cert);
     // The message again, with every signer's current SignerInfo.
-    kesta_pkcs7contentinfo *encap = content_kept ? sd.kept_info : nullptr;
-    Asn1Value own(KESTA_ASN1_TYPE_PKCS7CONTENTINFO, encap ? nullptr : new_encap(sd.content_type, nullptr, 0, false));
-    encode_message(sd, encap ? encap : own.as<kesta_pkcs7contentinfo>());
+    if (content_kept) encode_message(sd, kept);
+    else encode_message(sd, encap_der(sd.content_type, nullptr, 0, false));
     return sd.out.hand_out(out, out_length);
 }
 
@@ -139,9 +138,9 @@ int32_t verify_countersignature(SignedData &sd, int32_t index, int32_t counter_i
 {
     if (size_t(index) >= sd.signers.size()) return 0;
     Signer &s = *sd.signers[size_t(index)];
-    if (!s.info || !kesta_cmssignerinfo_getunsignattrs(s.info)) return 0;
+    if (!s.has_info() || !kesta_cmssignerinfo_getunsignattrs(s.info())) return 0;
     if (counter_index < 0 || counter_index >= s.countersign_count) return KESTA_MSG_E_INDEX;
-    kesta_x500attribute *attr = countersignature_attribute(s.info, counter_index);
+    kesta_x500attribute *attr = countersignature_attribute(s.info(), counter_index);
     void *any = nullptr;
     if (!attr || kesta_asn1_list_get(kesta_x500attribute_getvalue(attr), 0, &any) != 1) return 0;
     void *decoded = nullptr;
@@ -153,7 +152,7 @@ int32_t verify_countersignature(SignedData &sd, int32_t index, int32_t counter_i
     int32_t digest_id = digest_id_of(kesta_cmssignerinfo_getdigestalgo(info));
     if (digest_id < 0 || !kesta_cmssignerinfo_hassignattrs(info)) return 0;
     Signer counter(info);  // reads messageDigest and the ESS attributes
-    std::vector<unsigned char> signature = signature_octets(s.info);
+    std::vector<unsigned char> signature = signature_octets(s.info());
     if (!counter.digest_known || counter.digest != digest_bytes(digest_id, signature.data(), signature.size()))
         return 0;
     int32_t number = signature_number_of(kesta_cmssignerinfo_getsignalgo(info), digest_id, false);
@@ -236,7 +235,7 @@ KESTA_EXPORT int32_t KestaPKIMsgSignedDataVerifyTimeStamp(KESTA_PKI_MSG_SIGNEDDA
         Signer &s = *sd->signers[size_t(index)];
         if (!s.has_token) return KESTA_MSG_E_INDEX;
         if (s.token_state == 1) return 1;
-        if (s.token_state == 0 || !s.info) return 0;
+        if (s.token_state == 0 || !s.has_info()) return 0;
         return s.verify_token(tsaCert) ? 1 : 0;
     });
 }

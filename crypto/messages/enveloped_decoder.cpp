@@ -114,11 +114,6 @@ int sink_write(kesta_stream *s, const unsigned char *data, int32_t n, int32_t *w
     if (written) *written = n;
     return 1;
 }
-int sink_read(kesta_stream *, unsigned char *, int32_t, int32_t *count, kesta_err_ctx *)
-{
-    if (count) *count = 0;
-    return 0;
-}
 constexpr kesta_stream_method kSink = {KESTA_STREAM_TYPE_MEM, sink_write, sink_read, nullptr, nullptr};
 
 } // namespace

@@ -26,7 +26,7 @@ StreamDecoder::~StreamDecoder()
 bool z_flag(const SignedData &sd, const Signer &s)
 {
     if (!s.sm2) return false;
-    if (s.info) return !s.has_signed_attrs();
+    if (s.has_info()) return !s.has_signed_attrs();
     return !s.wants_signed_attrs(sd.content_type);
 }
 
@@ -36,7 +36,7 @@ bool z_flag(const SignedData &sd, const Signer &s)
 // would flip that is refused, since the digest cannot follow it.
 bool keeps_digest_setup(const SignedData &sd, const Signer &s, bool time, bool ess, bool ess_v2)
 {
-    if (!sd.streaming || !s.sm2 || s.info) return true;
+    if (!sd.streaming || !s.sm2 || s.has_info()) return true;
     return s.wants_signed_attrs(sd.content_type, time, ess, ess_v2) == s.wants_signed_attrs(sd.content_type);
 }
 
@@ -79,7 +79,7 @@ void build_entries(SignedData &sd, bool verifying)
     try {
         for (auto &sp : sd.signers) {
             Signer &s = *sp;
-            if (!verifying && s.info) {
+            if (!verifying && s.has_info()) {
                 DigestEntry e;
                 e.digest_id = s.digest_id;
                 e.has_digest = s.has_signed_attrs() && s.digest_known;
@@ -153,7 +153,7 @@ void take_digests(SignedData &sd)
 {
     for (size_t i = 0; i < sd.signers.size() && i < sd.signer_entry.size(); ++i) {
         Signer &s = *sd.signers[i];
-        if (s.info || sd.signer_entry[i] < 0) continue;
+        if (s.has_info() || sd.signer_entry[i] < 0) continue;
         const DigestEntry &e = sd.entries[size_t(sd.signer_entry[i])];
         s.digest = e.digest;
         s.digest_known = true;
@@ -205,10 +205,7 @@ int32_t signed_data_version(const SignedData &sd)
 {
     if (sd.content_type != kIdData) return 3;
     for (const auto &s : sd.signers) {
-        int32_t v = 0;
-        if (s->info && kesta_asn1_integer_getlong(kesta_cmssignerinfo_getversion(s->info), &v) == 1 && v == 3)
-            return 3;
-        if (!s->info && s->by_key_id) return 3;
+        if (s->has_info() ? s->info_version() == 3 : s->by_key_id) return 3;
     }
     return 1;
 }
@@ -216,19 +213,30 @@ int32_t signed_data_version(const SignedData &sd)
 void build_signer_infos(SignedData &sd, const char *tsa)
 {
     for (auto &s : sd.signers)
-        if (!s->info) s->build(sd.content_type, sd.prompt_kind, sd.prompt_text, tsa);
+        if (!s->has_info()) s->build(sd.content_type, sd.prompt_kind, sd.prompt_text, tsa);
 }
+
+namespace {
+
+// Each signer's digest id once, in signer order: the digestAlgorithms SET.
+std::vector<int32_t> message_digest_ids(const SignedData &sd)
+{
+    std::vector<int32_t> ids;
+    for (auto &s : sd.signers)
+        if (s->digest_id >= 0 && std::find(ids.begin(), ids.end(), s->digest_id) == ids.end())
+            ids.push_back(s->digest_id);
+    return ids;
+}
+
+}  // namespace
 
 kesta_asn1_list *digest_algorithm_set(const SignedData &sd)
 {
     kesta_asn1_list *digests = kesta_asn1_list_new();
     if (!digests) throw std::bad_alloc();
-    std::vector<int32_t> seen;
     try {
-        for (auto &s : sd.signers) {
-            if (s->digest_id < 0 || std::find(seen.begin(), seen.end(), s->digest_id) != seen.end()) continue;
-            seen.push_back(s->digest_id);
-            kesta_x509algoid *a = digest_algorithm(s->digest_id);
+        for (int32_t id : message_digest_ids(sd)) {
+            kesta_x509algoid *a = digest_algorithm(id);
             if (kesta_asn1_list_put(digests, a) != 1) {
                 kesta_asn1_value_free(KESTA_ASN1_TYPE_X509ALGOID, a);
                 throw std::bad_alloc();
@@ -239,6 +247,33 @@ kesta_asn1_list *digest_algorithm_set(const SignedData &sd)
         throw;
     }
     return digests;
+}
+
+namespace {
+
+int32_t digest_algorithms_content(const std::vector<int32_t> &ids)
+{
+    int32_t content = 0;
+    for (int32_t id : ids) content += int32_t(digest_algorithm_der(id).size());
+    return content;
+}
+
+}  // namespace
+
+int32_t digest_algorithms_length(const SignedData &sd)
+{
+    const int32_t content = digest_algorithms_content(message_digest_ids(sd));
+    return 1 + kesta_asn1_length_length(content) + content;
+}
+
+void write_digest_algorithms(SignedData &sd)
+{
+    const std::vector<int32_t> ids = message_digest_ids(sd);
+    sd.out.header(0, 0, 17, digest_algorithms_content(ids));
+    for (int32_t id : ids) {
+        const std::vector<unsigned char> &der = digest_algorithm_der(id);
+        sd.out.write(der.data(), int32_t(der.size()));
+    }
 }
 
 kesta_asn1_list *certificate_set(const SignedData &sd)
@@ -259,10 +294,11 @@ kesta_asn1_list *certificate_set(const SignedData &sd)
 
 kesta_asn1_list *signer_info_set(const SignedData &sd)
 {
+    for (auto &s : sd.signers) s->info();  // each value read before the list is made
     kesta_asn1_list *infos = kesta_asn1_list_new();
     if (!infos) throw std::bad_alloc();
     for (auto &s : sd.signers) {
-        void *copy = s->info ? kesta_asn1_dupobject(KESTA_ASN1_TYPE_CMSSIGNERINFO, s->info, nullptr) : nullptr;
+        void *copy = s->has_info() ? kesta_asn1_dupobject(KESTA_ASN1_TYPE_CMSSIGNERINFO, s->info(), nullptr) : nullptr;
         if (!copy || kesta_asn1_list_put(infos, copy) != 1) {
             kesta_asn1_value_free(KESTA_ASN1_TYPE_CMSSIGNERINFO, copy);
             kesta_asn1_list_free(infos, KESTA_ASN1_TYPE_CMSSIGNERINFO);
@@ -310,12 +346,6 @@ int64_t whole_lengths(const Range &range, int32_t type, Value value)
     return sum;
 }
 
-void *signer_info_of(const std::unique_ptr<Signer> &s)
-{
-    if (!s->info) fail("signer info missing", 0);
-    return s->info;
-}
-
 void *certificate_of(const X509PubKeyCert &h) { return h.value(); }
 
 // The message as make_signed_data's value would write it, the long way:
@@ -350,56 +380,127 @@ void write_certificates(SignedData &sd)
 
 int64_t signer_infos_content_length(const SignedData &sd)
 {
-    return whole_lengths(sd.signers, KESTA_ASN1_TYPE_CMSSIGNERINFO, signer_info_of);
+    int64_t sum = 0;
+    for (const auto &s : sd.signers) {
+        if (!s->has_info()) fail("signer info missing", 0);
+        const int32_t n = s->info_length();
+        if (n < 0) return -1;
+        sum += n;
+    }
+    return sum;
 }
 
 void write_signer_infos(SignedData &sd)
 {
-    for (const auto &s : sd.signers) sd.out.encode(KESTA_ASN1_TYPE_CMSSIGNERINFO, signer_info_of(s));
+    for (const auto &s : sd.signers) s->write_info(sd.out);
 }
 
 // The SignedData is written from its parts in place (each certificate's
 // kept encoding, each SignerInfo as it is held), so that no whole
 // SignedData value, which copies every part, is built for one encoding.
 // The bytes are those the value would give: lists are written in order.
-void encode_message(SignedData &sd, kesta_pkcs7contentinfo *encap)
+namespace {
+
+// A value of the encapsulated content info read from its DER.
+kesta_pkcs7contentinfo *read_encap(const std::vector<unsigned char> &der)
+{
+    void *info = nullptr;
+    const int32_t used =
+        kesta_asn1_mem_decode(der.data(), int32_t(der.size()), KESTA_ASN1_TYPE_PKCS7CONTENTINFO, &info);
+    if (used != int32_t(der.size()) || !info) {
+        kesta_asn1_value_free(KESTA_ASN1_TYPE_PKCS7CONTENTINFO, info);
+        throw std::bad_alloc();
+    }
+    return static_cast<kesta_pkcs7contentinfo *>(info);
+}
+
+// The message with the encapsulated content info as a value (encap) or as
+// its DER (der, when encap is NULL).
+void encode_with(SignedData &sd, kesta_pkcs7contentinfo *encap, const std::vector<unsigned char> *der)
 {
     sd.out.reset();
-    Asn1Value version(KESTA_ASN1_TYPE_INTEGER, kesta_asn1_integer_value(signed_data_version(sd)));
-    if (!version) throw std::bad_alloc();
-    Asn1Value digests(KESTA_ASN1_TYPE_CMSDIGESTALGOS, digest_algorithm_set(sd));
+    const int32_t version = signed_data_version(sd);
     const int64_t certs = sd.certs.empty() ? 0 : tlv_size(certificates_content_length(sd));
     const int64_t infos = tlv_size(signer_infos_content_length(sd));
-    const int32_t parts[] = {kesta_asn1_length(KESTA_ASN1_TYPE_INTEGER, version.as()),
-                             kesta_asn1_length(KESTA_ASN1_TYPE_CMSDIGESTALGOS, digests.as()),
-                             kesta_asn1_length(KESTA_ASN1_TYPE_PKCS7CONTENTINFO, encap)};
+    const int32_t parts[] = {3,  // INTEGER 1 or 3
+                             digest_algorithms_length(sd),
+                             encap ? kesta_asn1_length(KESTA_ASN1_TYPE_PKCS7CONTENTINFO, encap) : int32_t(der->size())};
     int64_t body = certs < 0 || infos < 0 ? -1 : certs + infos;
     for (int32_t n : parts) body = n < 0 || body < 0 ? -1 : body + n;
     const int64_t signed_data = tlv_size(body);
-    Asn1Value type(KESTA_ASN1_TYPE_OID, sd.bare ? nullptr : kesta_asn1_oid_new(kIdSignedData));
-    if (!sd.bare && !type) throw std::bad_alloc();
     // ContentInfo { OID, [0] EXPLICIT SignedData } unless bare.
-    const int64_t wrapped =
-        sd.bare || signed_data < 0 ? 0 : kesta_asn1_length(KESTA_ASN1_TYPE_OID, type.as()) + tlv_size(signed_data);
+    const int64_t wrapped = sd.bare || signed_data < 0 ? 0 : int64_t(sizeof kIdSignedDataDer) + tlv_size(signed_data);
     if (signed_data < 0 || tlv_size(wrapped) < 0) {
-        encode_whole_value(sd, encap);
+        Asn1Value read(KESTA_ASN1_TYPE_PKCS7CONTENTINFO, encap ? nullptr : read_encap(*der));
+        encode_whole_value(sd, encap ? encap : read.as<kesta_pkcs7contentinfo>());
         return;
     }
     if (!sd.bare) {
         sd.out.header(0, 0, 16, int32_t(wrapped));
-        sd.out.encode(KESTA_ASN1_TYPE_OID, type.as());
+        sd.out.write(kIdSignedDataDer, int32_t(sizeof kIdSignedDataDer));
         sd.out.header(128, 0, 0, int32_t(signed_data));
     }
     sd.out.header(0, 0, 16, int32_t(body));
-    sd.out.encode(KESTA_ASN1_TYPE_INTEGER, version.as());
-    sd.out.encode(KESTA_ASN1_TYPE_CMSDIGESTALGOS, digests.as());
-    sd.out.encode(KESTA_ASN1_TYPE_PKCS7CONTENTINFO, encap);
+    const unsigned char version_der[] = {0x02, 0x01, static_cast<unsigned char>(version)};
+    sd.out.write(version_der, int32_t(sizeof version_der));
+    write_digest_algorithms(sd);
+    if (encap) sd.out.encode(KESTA_ASN1_TYPE_PKCS7CONTENTINFO, encap);
+    else sd.out.write(der->data(), int32_t(der->size()));
     if (!sd.certs.empty()) {
         sd.out.header(128, 0, 0, int32_t(certificates_content_length(sd)));
         write_certificates(sd);
     }
     sd.out.header(0, 0, 17, int32_t(signer_infos_content_length(sd)));
     write_signer_infos(sd);
+}
+
+}  // namespace
+
+void encode_message(SignedData &sd, kesta_pkcs7contentinfo *encap)
+{
+    if (!encap) fail("no content info", 0);
+    encode_with(sd, encap, nullptr);
+}
+
+void encode_message(SignedData &sd, const std::vector<unsigned char> &encap) { encode_with(sd, nullptr, &encap); }
+
+kesta_pkcs7contentinfo *kept_encap(SignedData &sd)
+{
+    if (!sd.kept_info && !sd.kept_encap_der.empty()) sd.kept_info = read_encap(sd.kept_encap_der);
+    return sd.kept_info;
+}
+
+void keep_encap(SignedData &sd, kesta_pkcs7contentinfo *value)
+{
+    kesta_asn1_value_free(KESTA_ASN1_TYPE_PKCS7CONTENTINFO, sd.kept_info);
+    sd.kept_info = value;
+    sd.kept_encap_der.clear();
+}
+
+void keep_encap(SignedData &sd, std::vector<unsigned char> der)
+{
+    kesta_asn1_value_free(KESTA_ASN1_TYPE_PKCS7CONTENTINFO, sd.kept_info);
+    sd.kept_info = nullptr;
+    sd.kept_encap_der = std::move(der);
+}
+
+void keep_message_encap(SignedData &sd, const std::function<std::vector<unsigned char>()> &make_der)
+{
+    kesta_pkcs7contentinfo *held = sd.keep_content ? kept_encap(sd) : nullptr;
+    if (held && (kesta_pkcs7contentinfo_hascontent(held) != 0) == !sd.detached) {
+        auto *copy =
+            static_cast<kesta_pkcs7contentinfo *>(kesta_asn1_dupobject(KESTA_ASN1_TYPE_PKCS7CONTENTINFO, held, nullptr));
+        if (!copy) throw std::bad_alloc();
+        keep_encap(sd, copy);
+    } else {
+        keep_encap(sd, make_der());
+    }
+}
+
+void encode_kept_message(SignedData &sd)
+{
+    if (!sd.kept_encap_der.empty()) encode_message(sd, sd.kept_encap_der);
+    else encode_message(sd, sd.kept_info);
 }
 
 int32_t verify_given_pin(KESTA_PKI_KEYPAIR kp, const char *pin)
@@ -453,7 +554,8 @@ namespace kesta::msg {
 
 bool kept_content(SignedData &sd, std::vector<unsigned char> *out)
 {
-    if (sd.kept_info && kesta_pkcs7contentinfo_hascontent(sd.kept_info)) return encap_content_input(sd.kept_info, out);
+    kesta_pkcs7contentinfo *info = kept_encap(sd);
+    if (info && kesta_pkcs7contentinfo_hascontent(info)) return encap_content_input(info, out);
     if (!sd.kept_stream) return false;
     int32_t length = 0;
     if (kesta_stream_ctrl(sd.kept_stream, KESTA_CTRL_GET_SIZE, &length, nullptr) != 1) return false;
@@ -463,17 +565,24 @@ bool kept_content(SignedData &sd, std::vector<unsigned char> *out)
     return length == 0 || kesta_stream_readn(sd.kept_stream, out->data(), length) == 1;
 }
 
-kesta_pkcs7contentinfo *new_encap(const std::string &type_text, const unsigned char *data, int32_t length,
-                                  bool with_content)
+// Written as DER: the value built from its parts would copy the content at
+// every level, and a message writes the octets.
+std::vector<unsigned char> encap_der(const std::string &type_text, const unsigned char *data, int32_t length,
+                                     bool with_content)
 {
-    Asn1Value type(KESTA_ASN1_TYPE_OID, kesta_asn1_oid_new(type_text.c_str()));
-    if (!type) fail("bad oid", kErrBadOid);
-    Asn1Value os(KESTA_ASN1_TYPE_OCTETSTRING, with_content ? kesta_asn1_octetstring_new(data, length) : nullptr);
-    Asn1Value any(KESTA_ASN1_TYPE_ANY, os ? kesta_asn1_objecttoany(KESTA_ASN1_TYPE_OCTETSTRING, os.as()) : nullptr);
-    if (with_content && !any) throw std::bad_alloc();
-    kesta_pkcs7contentinfo *info = kesta_pkcs7contentinfo_new(type.as<kesta_asn1_oid>(), any.as<kesta_asn1_any>());
-    if (!info) throw std::bad_alloc();
-    return info;
+    const std::vector<unsigned char> type = content_type_der(type_text);
+    const size_t octets = with_content ? der_header_size(size_t(length)) + size_t(length) : 0;
+    const size_t content = with_content ? der_header_size(octets) + octets : 0;
+    std::vector<unsigned char> der;
+    der.reserve(der_header_size(type.size() + content) + type.size() + content);
+    der_put_header(der, 0x30, type.size() + content);
+    der_put(der, type);
+    if (with_content) {
+        der_put_header(der, 0xA0, octets);  // [0] EXPLICIT
+        der_put_header(der, 0x04, size_t(length));
+        der_put(der, data, size_t(length));
+    }
+    return der;
 }
 
 }  // namespace kesta::msg
@@ -486,7 +595,7 @@ int32_t sign_once(SignedData *sd, const char *tsa, const unsigned char *data, in
 {
     if (!has_usable_signer(*sd) || sd->streaming) return 0;
     bool resigning = false;
-    for (auto &s : sd->signers) resigning = resigning || s->info;
+    for (auto &s : sd->signers) resigning = resigning || s->has_info();
     std::vector<unsigned char> kept;
     if (resigning) {
         if (!kept_content(*sd, &kept)) return 0;
@@ -499,18 +608,10 @@ int32_t sign_once(SignedData *sd, const char *tsa, const unsigned char *data, in
     finish_entries(*sd);
     take_digests(*sd);
     sd->free_entries();
-    kesta_pkcs7contentinfo *encap = nullptr;
-    if (sd->keep_content && sd->kept_info && (kesta_pkcs7contentinfo_hascontent(sd->kept_info) != 0) == !sd->detached)
-        encap = static_cast<kesta_pkcs7contentinfo *>(
-            kesta_asn1_dupobject(KESTA_ASN1_TYPE_PKCS7CONTENTINFO, sd->kept_info, nullptr));
-    else
-        encap = new_encap(sd->content_type, data, length, !sd->detached);
-    if (!encap) throw std::bad_alloc();
-    kesta_asn1_value_free(KESTA_ASN1_TYPE_PKCS7CONTENTINFO, sd->kept_info);
-    sd->kept_info = encap;
+    keep_message_encap(*sd, [&] { return encap_der(sd->content_type, data, length, !sd->detached); });
     apply_inclusion(*sd);
     build_signer_infos(*sd, tsa);
-    encode_message(*sd, encap);
+    encode_kept_message(*sd);
     return sd->out.hand_out(out, out_length);
 }
 
@@ -670,8 +771,8 @@ KESTA_EXPORT int32_t KestaPKIMsgSignedDataGetStringAttribute(KESTA_PKI_MSG_SIGNE
             return 1;
         }
         case 22: {
-            if (!s->info) return 0;
-            kesta_data_blob *der = kesta_asn1_mem_encode(KESTA_ASN1_TYPE_OCTETSTRING, kesta_cmssignerinfo_getsignature(s->info));
+            if (!s->has_info()) return 0;
+            kesta_data_blob *der = kesta_asn1_mem_encode(KESTA_ASN1_TYPE_OCTETSTRING, kesta_cmssignerinfo_getsignature(s->info()));
             if (!der) return 0;
             char *hex = nullptr;
             int32_t hex_length = 0;
@@ -814,9 +915,9 @@ int32_t get_attribute(SignedData *sd, int32_t index, int32_t attr_index, bool si
 {
     Signer *s = signer_at(sd, index);
     if (!s) return KESTA_MSG_E_INDEX;
-    if (!s->info) return 0;
+    if (!s->has_info()) return 0;
     kesta_asn1_list *list =
-        signed_set ? kesta_cmssignerinfo_getsignattrs(s->info) : kesta_cmssignerinfo_getunsignattrs(s->info);
+        signed_set ? kesta_cmssignerinfo_getsignattrs(s->info()) : kesta_cmssignerinfo_getunsignattrs(s->info());
     void *a = nullptr;
     if (!list || attr_index < 0 || kesta_asn1_list_get(list, attr_index, &a) != 1) return KESTA_MSG_E_INDEX;
     auto *attr = static_cast<kesta_x500attribute *>(a);

@@ -5,6 +5,7 @@
 
 #include <kesta/msg.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -89,7 +90,8 @@ struct kesta_msg_signeddata {
     std::string content_type = kesta::msg::kIdData;
     kesta::msg::OutputStream out;
     bool keep_content = false;
-    kesta_pkcs7contentinfo *kept_info = nullptr;
+    kesta_pkcs7contentinfo *kept_info = nullptr;  // see kept_encap
+    std::vector<unsigned char> kept_encap_der;     // see kept_encap
     kesta_stream *kept_stream = nullptr;
     std::vector<std::unique_ptr<Signer>> signers;
     std::vector<kesta::msg::X509PubKeyCert> certs;
@@ -143,13 +145,19 @@ void add_certificate(SignedData &sd, KESTA_PKI_CERT *cert);
 // The digestAlgorithms SET (each signer's digest once, in signer order),
 // the CertificateSet (NULL when empty) and the SignerInfos of the signers.
 kesta_asn1_list *digest_algorithm_set(const SignedData &sd);
+// The same SET as DER from the encoded algorithm table: its whole length,
+// and written to the output.
+int32_t digest_algorithms_length(const SignedData &sd);
+void write_digest_algorithms(SignedData &sd);
 kesta_asn1_list *certificate_set(const SignedData &sd);
 kesta_asn1_list *signer_info_set(const SignedData &sd);
 // The SignedData value of the current state with this encapsulated content
 // info; the caller frees it (type 133).
 kesta_pkcs7signeddata *make_signed_data(SignedData &sd, kesta_pkcs7contentinfo *encap);
-// Encodes a whole message into a fresh output (ContentInfo unless bare).
+// Encodes a whole message into a fresh output (ContentInfo unless bare),
+// with the encapsulated content info as a value or as its DER.
 void encode_message(SignedData &sd, kesta_pkcs7contentinfo *encap);
+void encode_message(SignedData &sd, const std::vector<unsigned char> &encap);
 // The content of the CertificateSet and of the SignerInfos SET: length
 // (-1 when open) and the elements written in place, in order (every signer
 // must have its SignerInfo).
@@ -192,10 +200,24 @@ bool fresh_verifier(const SignedData &sd);
 // The kept content of a verified object (re-signing): from the kept content
 // info, else the kept content stream; false without either.
 bool kept_content(SignedData &sd, std::vector<unsigned char> *out);
-// A new encapsulated content info: the type and, with content, an OCTET
-// STRING of the data.
-kesta_pkcs7contentinfo *new_encap(const std::string &type_text, const unsigned char *data, int32_t length,
-                                  bool with_content);
+// The DER of a new encapsulated content info: the type and, with content,
+// an OCTET STRING of the data.
+std::vector<unsigned char> encap_der(const std::string &type_text, const unsigned char *data, int32_t length,
+                                     bool with_content);
+// The kept encapsulated content info (NULL without one). What a signing
+// object wrote is kept as its DER and read into a value only when it is
+// wanted (signing again).
+kesta_pkcs7contentinfo *kept_encap(SignedData &sd);
+// Keeps a value (taken) or the DER of an encapsulated content info in place
+// of what was kept.
+void keep_encap(SignedData &sd, kesta_pkcs7contentinfo *value);
+void keep_encap(SignedData &sd, std::vector<unsigned char> der);
+// Keeps the encapsulated content info of a message about to be signed: the
+// kept one (copied) when content is kept and carried as the message carries
+// it, else the DER make_der gives; encode_kept_message then writes the
+// message with it.
+void keep_message_encap(SignedData &sd, const std::function<std::vector<unsigned char>()> &make_der);
+void encode_kept_message(SignedData &sd);
 
 // Runs the streamed verifier over a piece; content goes to the output.
 bool run_stream(SignedData &sd, const unsigned char *p, size_t n);

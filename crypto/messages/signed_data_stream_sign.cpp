@@ -17,7 +17,7 @@ namespace {
 bool resigning(const SignedData &sd)
 {
     for (const auto &s : sd.signers)
-        if (s->info) return true;
+        if (s->has_info()) return true;
     return false;
 }
 
@@ -52,15 +52,13 @@ int32_t sign_init(SignedData &sd, unsigned char **out, int32_t *out_length)
     } else if (!sd.detached) {
         if (!sd.bare) {
             sd.out.header(0, 0, 16, -1);
-            write_oid(sd, kIdSignedData);
+            sd.out.write(kIdSignedDataDer, int32_t(sizeof kIdSignedDataDer));
             sd.out.header(128, 0, 0, -1);
         }
         sd.out.header(0, 0, 16, -1);
-        Asn1Value version(KESTA_ASN1_TYPE_INTEGER, kesta_asn1_integer_value(signed_data_version(sd)));
-        if (!version) throw std::bad_alloc();
-        sd.out.encode(KESTA_ASN1_TYPE_INTEGER, version.as());
-        Asn1Value digests(KESTA_ASN1_TYPE_CMSDIGESTALGOS, digest_algorithm_set(sd));
-        sd.out.encode(KESTA_ASN1_TYPE_CMSDIGESTALGOS, digests.as());
+        const unsigned char version[] = {0x02, 0x01, static_cast<unsigned char>(signed_data_version(sd))};
+        sd.out.write(version, int32_t(sizeof version));
+        write_digest_algorithms(sd);
         sd.out.header(0, 0, 16, -1);
         write_oid(sd, sd.content_type.c_str());
         sd.out.header(128, 0, 0, -1);
@@ -92,23 +90,15 @@ int32_t sign_final(SignedData &sd, const char *tsa, unsigned char **out, int32_t
         finish_entries(sd);
         take_digests(sd);
         sd.free_entries();
-        kesta_pkcs7contentinfo *encap = nullptr;
-        if (sd.keep_content && sd.kept_info && (kesta_pkcs7contentinfo_hascontent(sd.kept_info) != 0) == !sd.detached)
-            encap = static_cast<kesta_pkcs7contentinfo *>(
-                kesta_asn1_dupobject(KESTA_ASN1_TYPE_PKCS7CONTENTINFO, sd.kept_info, nullptr));
-        else if (sd.detached)
-            encap = new_encap(sd.content_type, nullptr, 0, false);
-        else {
+        keep_message_encap(sd, [&sd] {
+            if (sd.detached) return encap_der(sd.content_type, nullptr, 0, false);
             std::vector<unsigned char> kept;
-            if (!kept_content(sd, &kept)) return 0;
-            encap = new_encap(sd.content_type, kept.data(), int32_t(kept.size()), true);
-        }
-        if (!encap) throw std::bad_alloc();
-        kesta_asn1_value_free(KESTA_ASN1_TYPE_PKCS7CONTENTINFO, sd.kept_info);
-        sd.kept_info = encap;
+            if (!kept_content(sd, &kept)) fail("no kept content", 0);
+            return encap_der(sd.content_type, kept.data(), int32_t(kept.size()), true);
+        });
         apply_inclusion(sd);
         build_signer_infos(sd, tsa);
-        encode_message(sd, encap);
+        encode_kept_message(sd);
         return sd.out.hand_out(out, out_length);
     }
     finish_entries(sd);

@@ -174,8 +174,7 @@ private:
             kesta_asn1_value_free(KESTA_ASN1_TYPE_PKCS7CONTENTINFO, value);
             kesta::msg::fail("bad content", 0);
         }
-        kesta_asn1_value_free(KESTA_ASN1_TYPE_PKCS7CONTENTINFO, sd_.kept_info);
-        sd_.kept_info = static_cast<kesta_pkcs7contentinfo *>(value);
+        keep_encap(sd_, static_cast<kesta_pkcs7contentinfo *>(value));
     }
 
     // After the eContent value: the levels it ends close once its octets

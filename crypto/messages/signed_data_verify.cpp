@@ -174,12 +174,12 @@ X509PubKeyCert resolve_certificate(kesta_cmssignerinfo *info, const void *ess, c
 
 bool verify_signer(SignedData &sd, Signer &s)
 {
-    if (s.holder.empty()) s.holder = resolve_certificate(s.info, s.ess, s.ess_v2, sd);
+    if (s.holder.empty()) s.holder = resolve_certificate(s.info(), s.ess, s.ess_v2, sd);
     if (s.holder.empty() || !s.digest_known) return false;
     KESTA_PKI_PUBLICKEY key = KestaPKICertGetCertPublicKey(
         s.holder.cert(), sd.check_validity ? KESTA_PKI_CERT_PURPOSE_SIGN : KESTA_PKI_CERT_PURPOSE_SIGN_ANYTIME);
     if (!key) return false;
-    std::vector<unsigned char> signature = octets_of(kesta_cmssignerinfo_getsignature(s.info));
+    std::vector<unsigned char> signature = octets_of(kesta_cmssignerinfo_getsignature(s.info()));
     int32_t rc = 0;
     if (!s.has_signed_attrs()) {
         rc = KestaPKICryptoVerifyHash(key, s.signature, nullptr, s.digest.data(), int32_t(s.digest.size()),
@@ -242,7 +242,7 @@ bool encap_content_input(kesta_pkcs7contentinfo *encap, std::vector<unsigned cha
 bool content_type_check(const SignedData &sd)
 {
     for (const auto &s : sd.signers) {
-        kesta_asn1_list *attrs = s->info ? kesta_cmssignerinfo_getsignattrs(s->info) : nullptr;
+        kesta_asn1_list *attrs = s->has_info() ? kesta_cmssignerinfo_getsignattrs(s->info()) : nullptr;
         if (!attrs) continue;
         kesta_x500attribute *a = find_attribute(attrs, kAttrContentType);
         if (!a) {
@@ -266,7 +266,7 @@ bool match_entries(SignedData &sd, bool streamed)
 {
     for (size_t i = 0; i < sd.signers.size(); ++i) {
         Signer &s = *sd.signers[i];
-        if (!s.info) return false;
+        if (!s.has_info()) return false;
         // The Z of an SM2 signer without signed attributes comes before the
         // content; a streamed message cannot give it, so such a signer fails.
         if (streamed && z_flag(sd, s)) return false;
@@ -337,10 +337,10 @@ void decode_message(SignedData &sd, const unsigned char *message, int32_t length
     if (!type || !is_oid_text(type)) fail("bad oid", kErrBadOid);
     sd.content_type = type;
     if (sd.keep_content && !sd.detached) {
-        kesta_asn1_value_free(KESTA_ASN1_TYPE_PKCS7CONTENTINFO, sd.kept_info);
-        sd.kept_info = static_cast<kesta_pkcs7contentinfo *>(
+        auto *copy = static_cast<kesta_pkcs7contentinfo *>(
             kesta_asn1_dupobject(KESTA_ASN1_TYPE_PKCS7CONTENTINFO, encap, nullptr));
-        if (!sd.kept_info) fail("kesta_asn1_dupobject fail", kErrCopy);
+        if (!copy) fail("kesta_asn1_dupobject fail", kErrCopy);
+        keep_encap(sd, copy);
     }
     add_message_certificates(sd, kesta_pkcs7signeddata_getcerts(sdv));
     add_message_signers(sd, kesta_pkcs7signeddata_getsignerinfos(sdv), raw);
@@ -408,7 +408,7 @@ std::vector<std::vector<unsigned char>> raw_signed_attrs(const ber::Element &sig
 void resolve_flagged(SignedData &sd)
 {
     for (auto &s : sd.signers)
-        if (z_flag(sd, *s) && s->holder.empty()) s->holder = resolve_certificate(s->info, s->ess, s->ess_v2, sd);
+        if (z_flag(sd, *s) && s->holder.empty()) s->holder = resolve_certificate(s->info(), s->ess, s->ess_v2, sd);
 }
 
 bool verify_all(SignedData &sd)

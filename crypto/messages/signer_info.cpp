@@ -95,6 +95,88 @@ void *single_value(kesta_asn1_list *attributes, const char *oid, int32_t type, c
     return value;
 }
 
+std::vector<unsigned char> algorithm_der(const char *oid, bool null_params)
+{
+    Asn1Value algorithm(KESTA_ASN1_TYPE_X509ALGOID, algorithm_of(oid, null_params));
+    return der_of(KESTA_ASN1_TYPE_X509ALGOID, algorithm.as());
+}
+
+// The DER of each row's AlgorithmIdentifier, made once per process: every
+// SignerInfo and SignedData written names them.
+template <class Row, size_t N>
+const std::vector<unsigned char> &row_der(const Row (&rows)[N], const Row &row)
+{
+    static const std::vector<std::vector<unsigned char>> table = [&rows] {
+        std::vector<std::vector<unsigned char>> t;
+        for (const Row &r : rows) t.push_back(algorithm_der(r.oid, r.null_params));
+        return t;
+    }();
+    return table[size_t(&row - rows)];
+}
+
+// The object identifiers the signed attributes name, encoded once.
+struct AttributeOids {
+    std::vector<unsigned char> content_type = oid_der(kAttrContentType);
+    std::vector<unsigned char> message_digest = oid_der(kAttrMessageDigest);
+    std::vector<unsigned char> signing_time = oid_der(kAttrSigningTime);
+    std::vector<unsigned char> signing_cert = oid_der(kAttrSigningCert);
+    std::vector<unsigned char> signing_cert_v2 = oid_der(kAttrSigningCertV2);
+};
+const AttributeOids &attribute_oids()
+{
+    static const AttributeOids oids;
+    return oids;
+}
+
+// Attribute { type, SET { value } } of encoded parts.
+std::vector<unsigned char> attribute_der(const std::vector<unsigned char> &type, const unsigned char *value,
+                                         size_t value_length)
+{
+    const size_t set = der_header_size(value_length) + value_length;
+    std::vector<unsigned char> a;
+    a.reserve(der_header_size(type.size() + set) + type.size() + set);
+    der_put_header(a, 0x30, type.size() + set);
+    der_put(a, type);
+    der_put_header(a, 0x31, value_length);
+    der_put(a, value, value_length);
+    return a;
+}
+
+std::vector<unsigned char> attribute_der(const std::vector<unsigned char> &type, const std::vector<unsigned char> &value)
+{
+    return attribute_der(type, value.data(), value.size());
+}
+
+// The UTCTime of a signing time (RFC 5652: UTCTime for the years 1950 to
+// 2049, which is all a signer writes).
+std::vector<unsigned char> utc_time_der(const kesta_time *t)
+{
+    const int32_t year = kesta_time_getyear(t), second = kesta_time_getsecond(t);
+    const int32_t fields[] = {year % 100,           kesta_time_getmonth(t),  kesta_time_getday(t),
+                              kesta_time_gethour(t), kesta_time_getminute(t), second == 60 ? 59 : second};
+    if (kesta_time_isutctime(t) != 1 || year < 1950 || year > 2049) fail("bad signing time", kErrBadHashValue);
+    std::vector<unsigned char> der{0x17, 13};
+    for (int32_t f : fields) {
+        if (f < 0 || f > 99) fail("bad signing time", kErrBadHashValue);
+        der.push_back(static_cast<unsigned char>('0' + f / 10));
+        der.push_back(static_cast<unsigned char>('0' + f % 10));
+    }
+    der.push_back('Z');
+    return der;
+}
+
+// DER order of the elements of a SET OF: their encodings compared as octet
+// strings, the shorter one padded with zero octets (X.690 11.6).
+bool der_set_before(const std::vector<unsigned char> &a, const std::vector<unsigned char> &b)
+{
+    const size_t common = std::min(a.size(), b.size());
+    const int c = common ? std::memcmp(a.data(), b.data(), common) : 0;
+    if (c != 0) return c < 0;
+    for (size_t i = common; i < b.size(); ++i)
+        if (b[i] != 0) return true;
+    return false;
+}
+
 }  // namespace
 
 std::vector<unsigned char> octets_of(kesta_asn1_octetstring *s)
@@ -123,6 +205,19 @@ kesta_x509algoid *digest_algorithm(int32_t digest_id)
     for (const DigestRow &d : kDigests)
         if (d.id == digest_id) return algorithm_of(d.oid, d.null_params);
     fail("bad hash algo", kErrBadHashAlgo);
+}
+
+const std::vector<unsigned char> &digest_algorithm_der(int32_t digest_id)
+{
+    for (const DigestRow &d : kDigests)
+        if (d.id == digest_id) return row_der(kDigests, d);
+    fail("bad hash algo", kErrBadHashAlgo);
+}
+
+std::vector<unsigned char> content_type_der(const std::string &type)
+{
+    if (type == kIdData) return std::vector<unsigned char>(std::begin(kIdDataDer), std::end(kIdDataDer));
+    return oid_der(type.c_str());
 }
 
 int32_t digest_id_of(const kesta_x509algoid *algorithm)
@@ -230,16 +325,16 @@ Signer::Signer(const X509PubKeyCert &h, KESTA_PKI_KEYPAIR kp) : for_signing(true
 
 Signer::Signer(kesta_cmssignerinfo *decoded)
 {
-    info = static_cast<kesta_cmssignerinfo *>(kesta_asn1_dupobject(KESTA_ASN1_TYPE_CMSSIGNERINFO, decoded, nullptr));
-    if (!info) fail("kesta_asn1_dupobject fail", kErrCopy);
+    info_ = static_cast<kesta_cmssignerinfo *>(kesta_asn1_dupobject(KESTA_ASN1_TYPE_CMSSIGNERINFO, decoded, nullptr));
+    if (!info_) fail("kesta_asn1_dupobject fail", kErrCopy);
     try {
-        by_key_id = kesta_cmssignerid_gettype(kesta_cmssignerinfo_getsid(info)) == 1;
-        digest_id = digest_id_of(kesta_cmssignerinfo_getdigestalgo(info));
+        by_key_id = kesta_cmssignerid_gettype(kesta_cmssignerinfo_getsid(info_)) == 1;
+        digest_id = digest_id_of(kesta_cmssignerinfo_getdigestalgo(info_));
         if (digest_id < 0) fail("bad hash algo", kErrBadHashAlgo);
-        signature = signature_number_of(kesta_cmssignerinfo_getsignalgo(info), digest_id, true);
+        signature = signature_number_of(kesta_cmssignerinfo_getsignalgo(info_), digest_id, true);
         if (signature < 0) fail("bad sign algo", kErrBadSignAlgo);
         sm2 = signature == 25 || signature == 26 || signature == 28;
-        kesta_asn1_list *signed_attrs = kesta_cmssignerinfo_getsignattrs(info);
+        kesta_asn1_list *signed_attrs = kesta_cmssignerinfo_getsignattrs(info_);
         bool present = false;
         if (signed_attrs) {
             void *md = single_value(signed_attrs, kAttrMessageDigest, KESTA_ASN1_TYPE_OCTETSTRING, "bad hash value",
@@ -271,7 +366,7 @@ Signer::Signer(kesta_cmssignerinfo *decoded)
                 if (ess_v2_digest < 0) fail("bad signing cert v2", kErrBadSigningCertV2);
             }
         }
-        kesta_asn1_list *unsigned_attrs = kesta_cmssignerinfo_getunsignattrs(info);
+        kesta_asn1_list *unsigned_attrs = kesta_cmssignerinfo_getunsignattrs(info_);
         if (unsigned_attrs) {
             void *tst = single_value(unsigned_attrs, kAttrTimeStampToken, KESTA_ASN1_TYPE_PKCS7CONTENTINFO,
                                      "bad time stamp", kErrBadTimeStamp, &present);
@@ -314,8 +409,9 @@ Signer::~Signer() { release(); }
 
 void Signer::release()
 {
-    kesta_asn1_value_free(KESTA_ASN1_TYPE_CMSSIGNERINFO, info);
-    info = nullptr;
+    kesta_asn1_value_free(KESTA_ASN1_TYPE_CMSSIGNERINFO, info_);
+    info_ = nullptr;
+    info_der_.clear();
     kesta_time_free(signing_time);
     signing_time = nullptr;
     kesta_cert_free(tsa_cert);
@@ -332,7 +428,7 @@ void Signer::release()
 
 bool Signer::add_signed_attribute(const char *type, const unsigned char *value, int32_t length)
 {
-    if (info) return false;
+    if (has_info()) return false;
     // Types the record writes itself.
     if (!std::strcmp(type, kAttrContentType) || !std::strcmp(type, kAttrMessageDigest) ||
         (signing_time && !std::strcmp(type, kAttrSigningTime)) || (ess && !std::strcmp(type, kAttrSigningCert)) ||
@@ -469,43 +565,51 @@ bool Signer::wants_signed_attrs(const std::string &content_type, bool time, bool
     return time || with_ess || with_ess_v2 || !added_signed.empty() || content_type != kIdData;
 }
 
-kesta_asn1_list *Signer::signed_attribute_set(const std::string &content_type) const
+// Each attribute is written once as DER and the SET is sorted on those
+// octets, which are the ones signed and carried: no attribute values are
+// built, copied and encoded again on the way.
+std::vector<unsigned char> Signer::signed_attributes_der(const std::string &content_type) const
 {
-    kesta_asn1_list *set = kesta_asn1_list_new();
-    if (!set) throw std::bad_alloc();
-    auto put = [&](kesta_x500attribute *a) {
-        if (kesta_asn1_list_put(set, a) != 1) {
-            kesta_asn1_value_free(KESTA_ASN1_TYPE_PKCS10ATTRIBUTE, a);
-            throw std::bad_alloc();
-        }
+    const AttributeOids &oids = attribute_oids();
+    std::vector<std::vector<unsigned char>> attributes;
+    std::vector<const char *> types;  // an added attribute of a type written here is left out
+    auto add = [&](const char *type, std::vector<unsigned char> der) {
+        attributes.push_back(std::move(der));
+        types.push_back(type);
     };
-    try {
-        Asn1Value type(KESTA_ASN1_TYPE_OID, kesta_asn1_oid_new(content_type.c_str()));
-        if (!type) fail("bad oid", kErrBadOid);
-        put(make_attribute(kAttrContentType, KESTA_ASN1_TYPE_OID, type.as()));
-        Asn1Value md(KESTA_ASN1_TYPE_OCTETSTRING, kesta_asn1_octetstring_new(digest.data(), int32_t(digest.size())));
-        if (!md) throw std::bad_alloc();
-        put(make_attribute(kAttrMessageDigest, KESTA_ASN1_TYPE_OCTETSTRING, md.as()));
-        if (signing_time) {
-            Asn1Value t(KESTA_ASN1_TYPE_TIME, kesta_asn1_time_newutctime(signing_time, KESTA_ASN1_TIME_UTCTIME));
-            if (!t) fail("bad signing time", kErrBadHashValue);
-            put(make_attribute(kAttrSigningTime, KESTA_ASN1_TYPE_TIME, t.as()));
-        }
-        if (ess) put(make_attribute(kAttrSigningCert, KESTA_ASN1_TYPE_ESS_SIGNINGCERTIFICATE, ess));
-        if (ess_v2) put(make_attribute(kAttrSigningCertV2, KESTA_ASN1_TYPE_ESS_SIGNINGCERTIFICATEV2, ess_v2));
-        for (kesta_x500attribute *a : added_signed) {
-            const char *oid = kesta_asn1_oid_getstring(kesta_x500attribute_gettype(a));
-            if (find_attribute(set, oid)) continue;
-            auto *copy = static_cast<kesta_x500attribute *>(
-                kesta_asn1_dupobject(KESTA_ASN1_TYPE_PKCS10ATTRIBUTE, a, nullptr));
-            if (!copy) throw std::bad_alloc();
-            put(copy);
-        }
-        if (kesta_asn1_pkcs10attributes_sort(set) != 1) fail("sort fail", 0);
-    } catch (...) {
-        kesta_asn1_list_free(set, KESTA_ASN1_TYPE_PKCS10ATTRIBUTE);
-        throw;
+    add(kAttrContentType,
+        attribute_der(oids.content_type, content_type_der(content_type)));
+    std::vector<unsigned char> md;
+    der_put_header(md, 0x04, digest.size());
+    der_put(md, digest);
+    add(kAttrMessageDigest, attribute_der(oids.message_digest, md));
+    if (signing_time) add(kAttrSigningTime, attribute_der(oids.signing_time, utc_time_der(signing_time)));
+    if (ess)
+        add(kAttrSigningCert,
+            attribute_der(oids.signing_cert, der_of(KESTA_ASN1_TYPE_ESS_SIGNINGCERTIFICATE, ess)));
+    if (ess_v2)
+        add(kAttrSigningCertV2,
+            attribute_der(oids.signing_cert_v2, der_of(KESTA_ASN1_TYPE_ESS_SIGNINGCERTIFICATEV2, ess_v2)));
+    for (kesta_x500attribute *a : added_signed) {
+        const char *oid = kesta_asn1_oid_getstring(kesta_x500attribute_gettype(a));
+        bool present = false;
+        for (const char *t : types) present = present || (oid && std::strcmp(t, oid) == 0);
+        if (present) continue;
+        // Its values in DER order, on a copy: the record keeps them as given.
+        Asn1Value copy(KESTA_ASN1_TYPE_PKCS10ATTRIBUTE, kesta_asn1_dupobject(KESTA_ASN1_TYPE_PKCS10ATTRIBUTE, a, nullptr));
+        if (!copy) throw std::bad_alloc();
+        if (kesta_x500attribute_hascontext(copy.as<kesta_x500attribute>()) ||
+            kesta_x500attribute_sort(copy.as<kesta_x500attribute>()) != 1)
+            fail("sort fail", 0);
+        add(oid, der_of(KESTA_ASN1_TYPE_PKCS10ATTRIBUTE, copy.as()));
     }
+    std::sort(attributes.begin(), attributes.end(), der_set_before);
+    size_t content = 0;
+    for (const auto &der : attributes) content += der.size();
+    std::vector<unsigned char> set;
+    set.reserve(der_header_size(content) + content);
+    der_put_header(set, 0x31, content);
+    for (const auto &der : attributes) der_put(set, der);
     return set;
 }
 
@@ -577,27 +681,23 @@ private:
 void Signer::build(const std::string &content_type, int32_t prompt_kind, const std::string &prompt_text,
                    const char *tsa)
 {
-    if (info) return;
+    if (has_info()) return;
     if (!usable_for_signing() || signature < 0 || digest_id < 0 || !digest_known) fail("signer not ready", 0);
     if (by_key_id && !holder.subject_key_id()) fail("no subject key identifier", 0);
-    Asn1Value digest_alg(KESTA_ASN1_TYPE_X509ALGOID, digest_algorithm(digest_id));
-    Asn1Value signed_attrs(KESTA_ASN1_TYPE_PKCS10ATTRIBUTES,
-                           wants_signed_attrs(content_type) ? signed_attribute_set(content_type) : nullptr);
+    const std::vector<unsigned char> signed_attrs =
+        wants_signed_attrs(content_type) ? signed_attributes_der(content_type) : std::vector<unsigned char>();
     unsigned char *sig = nullptr;
     int32_t sig_length = 0;
     int32_t rc = 0;
     {
         PromptScope prompt(*this, prompt_kind, prompt_text);
-        if (signed_attrs) {
-            kesta_data_blob *der = kesta_asn1_mem_encode(KESTA_ASN1_TYPE_PKCS10ATTRIBUTES, signed_attrs.as());
-            if (!der) throw std::bad_alloc();
+        if (!signed_attrs.empty()) {
             KESTA_PKI_SIGN s = KestaPKICryptoNewSign(keypair.kp, signature, nullptr);
-            rc = s && KestaPKICryptoSignUpdate(s, der->data, der->length) == 1 &&
+            rc = s && KestaPKICryptoSignUpdate(s, signed_attrs.data(), int32_t(signed_attrs.size())) == 1 &&
                          KestaPKICryptoSignFinal(s, &sig, &sig_length) == 1
                      ? 1
                      : 0;
             if (s) KestaPKICryptoFreeSign(s);
-            kesta_data_blob_free(der);
         } else {
             rc = KestaPKICryptoSignHash(keypair.kp, signature, nullptr, digest.data(), int32_t(digest.size()), &sig,
                                         &sig_length);
@@ -621,93 +721,127 @@ void Signer::build(const std::string &content_type, int32_t prompt_kind, const s
         unsigned char *sig;
         ~SignatureRelease() { KestaPKICryptoFreeMemory(sig); }
     } release_sig{sig};
-    Asn1Value sig_alg(KESTA_ASN1_TYPE_X509ALGOID, signature_algorithm(signature));
     // The token attribute heads the unsigned attributes (a list only when
     // there is one).
     kesta_asn1_list *unsigned_list = take_unsigned(token_attr);
     Asn1Value added_attrs(KESTA_ASN1_TYPE_PKCS10ATTRIBUTES, token_attr ? nullptr : unsigned_list);
-    info = assemble(digest_alg.as<kesta_x509algoid>(), signed_attrs.as<kesta_asn1_list>(), sig_alg.as<kesta_x509algoid>(),
-                    sig, sig_length, unsigned_list);
+    assemble(signed_attrs, sig, sig_length, unsigned_list);
 }
 
-// The SignerInfo is written from its parts and read back once: the value
-// constructors would copy every part again at each level (the issuer name
-// three times). The bytes are those the constructors' value would write.
-kesta_cmssignerinfo *Signer::assemble(kesta_x509algoid *digest_alg, kesta_asn1_list *signed_attrs,
-                                      kesta_x509algoid *sig_alg, const unsigned char *sig, int32_t sig_length,
-                                      kesta_asn1_list *unsigned_attrs) const
+// The SignerInfo is written once from its parts and kept as those octets,
+// which are what the message carries; the value is decoded only when a
+// field of it is read (attributes, countersigning).
+void Signer::assemble(const std::vector<unsigned char> &signed_attrs, const unsigned char *sig, int32_t sig_length,
+                      kesta_asn1_list *unsigned_attrs)
 {
-    auto tlv = [](int64_t content) -> int64_t {
-        if (content < 0 || content > INT32_MAX) fail("signer info too long", 0);
-        return 1 + kesta_asn1_length_length(int32_t(content)) + content;
-    };
-    auto whole = [](int32_t type, void *value) -> int64_t {
-        int32_t n = kesta_asn1_length(type, value);
-        if (n < 0) fail("signer info part", 0);
-        return n;
-    };
-    auto content = [](kesta_asn1_list *list) -> int64_t {
-        int32_t n = list ? kesta_asn1_content_length(KESTA_ASN1_TYPE_PKCS10ATTRIBUTES, list) : 0;
-        if (n < 0) fail("signer info part", 0);
-        return n;
-    };
-    Asn1Value version(KESTA_ASN1_TYPE_INTEGER, kesta_asn1_integer_value(by_key_id ? 3 : 1));
-    if (!version) throw std::bad_alloc();
-    const kesta_data_blob *key_id = holder.subject_key_id();
-    kesta_x500name *issuer = kesta_x509pubkeycert_getissuer(holder.value());
-    kesta_asn1_integer *serial = kesta_x509pubkeycert_getserialno(holder.value());
-    if (by_key_id && !key_id) fail("no subject key identifier", 0);
-    if (!by_key_id && (!issuer || !serial)) fail("no issuer and serial number", 0);
-    const int64_t sid = by_key_id ? key_id->length
-                                  : whole(KESTA_ASN1_TYPE_X500NAME, issuer) + whole(KESTA_ASN1_TYPE_INTEGER, serial);
-    const int64_t signed_content = content(signed_attrs), unsigned_content = content(unsigned_attrs);
-    const int64_t total = whole(KESTA_ASN1_TYPE_INTEGER, version.as()) + tlv(sid) +
-                          whole(KESTA_ASN1_TYPE_X509ALGOID, digest_alg) + (signed_attrs ? tlv(signed_content) : 0) +
-                          whole(KESTA_ASN1_TYPE_X509ALGOID, sig_alg) + tlv(sig_length) +
-                          (unsigned_attrs ? tlv(unsigned_content) : 0);
-    OutputStream out;
-    int32_t written = 0;
-    auto attributes = [&](int32_t tag, kesta_asn1_list *list, int64_t length) {
-        out.header(128, 0, tag, int32_t(length));
-        if (kesta_asn1_encode_content(out.get(), KESTA_ASN1_TYPE_PKCS10ATTRIBUTES, list, int32_t(length), &written,
-                                      nullptr) != 1)
-            fail("encode fail", 0);
-    };
-    tlv(total);  // fails beyond int32_t
-    out.header(0, 0, 16, int32_t(total));
-    out.encode(KESTA_ASN1_TYPE_INTEGER, version.as());
+    std::vector<unsigned char> sid;
     if (by_key_id) {
-        out.header(128, 1, 0, key_id->length);
-        out.write(key_id->data, key_id->length);
+        const kesta_data_blob *key_id = holder.subject_key_id();
+        if (!key_id) fail("no subject key identifier", 0);
+        der_put_header(sid, 0x80, size_t(key_id->length));
+        der_put(sid, key_id->data, size_t(key_id->length));
     } else {
-        out.header(0, 0, 16, int32_t(sid));
-        out.encode(KESTA_ASN1_TYPE_X500NAME, issuer);
-        out.encode(KESTA_ASN1_TYPE_INTEGER, serial);
+        kesta_x500name *issuer = kesta_x509pubkeycert_getissuer(holder.value());
+        kesta_asn1_integer *serial = kesta_x509pubkeycert_getserialno(holder.value());
+        if (!issuer || !serial) fail("no issuer and serial number", 0);
+        std::vector<unsigned char> parts;
+        der_put_value(parts, KESTA_ASN1_TYPE_X500NAME, issuer);
+        der_put_value(parts, KESTA_ASN1_TYPE_INTEGER, serial);
+        der_put_header(sid, 0x30, parts.size());
+        der_put(sid, parts);
     }
-    out.encode(KESTA_ASN1_TYPE_X509ALGOID, digest_alg);
-    if (signed_attrs) attributes(0, signed_attrs, signed_content);
-    out.encode(KESTA_ASN1_TYPE_X509ALGOID, sig_alg);
-    out.header(0, 1, 4, sig_length);
-    out.write(sig, sig_length);
-    if (unsigned_attrs) attributes(1, unsigned_attrs, unsigned_content);
+    const std::vector<unsigned char> &digest_alg = digest_algorithm_der(digest_id);
+    const SignatureRow *row = signature_row(signature);
+    if (!row) fail("bad sign algo", kErrBadSignAlgo);
+    const std::vector<unsigned char> &sig_alg = row_der(kSignatures, *row);
+    // The unsigned attributes as a SET, whose identifier becomes [1].
+    const std::vector<unsigned char> unsigned_der =
+        unsigned_attrs ? der_of(KESTA_ASN1_TYPE_PKCS10ATTRIBUTES, unsigned_attrs) : std::vector<unsigned char>();
+    const unsigned char version[] = {0x02, 0x01, static_cast<unsigned char>(by_key_id ? 3 : 1)};
+    if (sig_length < 0) fail("sign fail", 0);
+    const size_t total = sizeof version + sid.size() + digest_alg.size() + signed_attrs.size() + sig_alg.size() +
+                         der_header_size(size_t(sig_length)) + size_t(sig_length) + unsigned_der.size();
+    std::vector<unsigned char> der;
+    der.reserve(der_header_size(total) + total);
+    der_put_header(der, 0x30, total);
+    der_put(der, version, sizeof version);
+    der_put(der, sid);
+    der_put(der, digest_alg);
+    if (!signed_attrs.empty()) {
+        der.push_back(0xA0);  // [0] IMPLICIT in place of the SET's identifier
+        der_put(der, signed_attrs.data() + 1, signed_attrs.size() - 1);
+    }
+    der_put(der, sig_alg);
+    der_put_header(der, 0x04, size_t(sig_length));
+    der_put(der, sig, size_t(sig_length));
+    if (!unsigned_der.empty()) {
+        der.push_back(0xA1);  // [1] IMPLICIT
+        der_put(der, unsigned_der.data() + 1, unsigned_der.size() - 1);
+    }
+    info_der_ = std::move(der);
+    info_version_ = by_key_id ? 3 : 1;
+    der_signed_attrs_ = !signed_attrs.empty();
+}
+
+kesta_cmssignerinfo *Signer::info() const
+{
+    if (info_ || info_der_.empty()) return info_;
     void *value = nullptr;
-    int32_t read = 0;
-    if (kesta_asn1_decode(out.get(), KESTA_ASN1_TYPE_CMSSIGNERINFO, &value, &read, nullptr) != 1 || !value)
+    const int32_t used =
+        kesta_asn1_mem_decode(info_der_.data(), int32_t(info_der_.size()), KESTA_ASN1_TYPE_CMSSIGNERINFO, &value);
+    if (used != int32_t(info_der_.size()) || !value) {
+        kesta_asn1_value_free(KESTA_ASN1_TYPE_CMSSIGNERINFO, value);
         fail("signer info decode", 0);
-    return static_cast<kesta_cmssignerinfo *>(value);
+    }
+    info_ = static_cast<kesta_cmssignerinfo *>(value);
+    return info_;
+}
+
+void Signer::replace_info(kesta_cmssignerinfo *value)
+{
+    kesta_asn1_value_free(KESTA_ASN1_TYPE_CMSSIGNERINFO, info_);
+    info_ = value;
+    info_der_.clear();
+}
+
+int32_t Signer::info_version() const
+{
+    if (!info_ && !info_der_.empty()) return info_version_;
+    int32_t v = 0;
+    if (!info_ || kesta_asn1_integer_getlong(kesta_cmssignerinfo_getversion(info_), &v) != 1) return 0;
+    return v;
+}
+
+int32_t Signer::info_length() const
+{
+    if (!info_der_.empty()) return int32_t(info_der_.size());
+    return info_ ? kesta_asn1_length(KESTA_ASN1_TYPE_CMSSIGNERINFO, info_) : -1;
+}
+
+void Signer::write_info(OutputStream &out) const
+{
+    if (!info_der_.empty()) out.write(info_der_.data(), int32_t(info_der_.size()));
+    else if (info_) out.encode(KESTA_ASN1_TYPE_CMSSIGNERINFO, info_);
+    else fail("signer info missing", 0);
+}
+
+bool Signer::has_signed_attrs() const
+{
+    if (!info_ && !info_der_.empty()) return der_signed_attrs_;
+    return info_ && kesta_cmssignerinfo_hassignattrs(info_);
 }
 
 int32_t Signer::signed_attr_count() const
 {
-    if (!info) return -1;
-    kesta_asn1_list *l = kesta_cmssignerinfo_getsignattrs(info);
+    if (!has_info()) return -1;
+    kesta_asn1_list *l = kesta_cmssignerinfo_getsignattrs(info());
     return l ? kesta_asn1_list_getsize(l) : 0;
 }
 
 int32_t Signer::unsigned_attr_count() const
 {
-    if (!info) return -1;
-    kesta_asn1_list *l = kesta_cmssignerinfo_getunsignattrs(info);
+    if (!has_info()) return -1;
+    kesta_asn1_list *l = kesta_cmssignerinfo_getunsignattrs(info());
     return l ? kesta_asn1_list_getsize(l) : 0;
 }
 

@@ -18,6 +18,9 @@ namespace kesta::msg {
 
 inline constexpr char kIdData[] = "1.2.840.113549.1.7.1";
 inline constexpr char kIdSignedData[] = "1.2.840.113549.1.7.2";
+// The DER of id-data and id-signedData, which every message written names.
+inline constexpr unsigned char kIdDataDer[] = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x01};
+inline constexpr unsigned char kIdSignedDataDer[] = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x02};
 inline constexpr char kAttrContentType[] = "1.2.840.113549.1.9.3";
 inline constexpr char kAttrMessageDigest[] = "1.2.840.113549.1.9.4";
 inline constexpr char kAttrSigningTime[] = "1.2.840.113549.1.9.5";
@@ -36,6 +39,11 @@ int32_t digest_of_signature(int32_t number);
 // A new AlgorithmIdentifier of a digest id (NULL parameters for MD5 only);
 // throws for an id outside the table.
 kesta_x509algoid *digest_algorithm(int32_t digest_id);
+// The DER of that AlgorithmIdentifier, encoded once per process.
+const std::vector<unsigned char> &digest_algorithm_der(int32_t digest_id);
+// The DER of a content type's OID (dotted text); throws code 5 for one that
+// is not an OID.
+std::vector<unsigned char> content_type_der(const std::string &type);
 // The digest id of an AlgorithmIdentifier, -1 outside the table.
 int32_t digest_id_of(const kesta_x509algoid *algorithm);
 // The signature number a decoded signatureAlgorithm stands for with this
@@ -112,11 +120,25 @@ public:
     // that it stamps the signature value; the token state follows.
     bool verify_token(KESTA_PKI_CERT *tsa);
 
-    bool has_signed_attrs() const { return info && kesta_cmssignerinfo_hassignattrs(info); }
+    // The SignerInfo. One built here is kept as the octets it was written
+    // as and decoded only when a field of it is read; a decoded or replaced
+    // one is held as its value.
+    bool has_info() const { return info_ || !info_der_.empty(); }
+    // The value (decoded on first use; throws when it cannot be); NULL
+    // without a SignerInfo.
+    kesta_cmssignerinfo *info() const;
+    // Takes value in place of the SignerInfo held.
+    void replace_info(kesta_cmssignerinfo *value);
+    // Its version (1 or 3; 0 when unreadable), whole encoded length (-1
+    // when it cannot be had) and its DER written to out.
+    int32_t info_version() const;
+    int32_t info_length() const;
+    void write_info(OutputStream &out) const;
+
+    bool has_signed_attrs() const;
     int32_t signed_attr_count() const;
     int32_t unsigned_attr_count() const;
 
-    kesta_cmssignerinfo *info = nullptr;  // owned
     std::string saved_prompt;
     bool for_signing = false;
     X509PubKeyCert holder;
@@ -151,11 +173,19 @@ private:
     // Frees the values the record owns through raw pointers.
     void release();
     void *make_ess(bool v2, int32_t digest_id) const;
-    kesta_asn1_list *signed_attribute_set(const std::string &content_type) const;
-    // The SignerInfo of its parts (signed and unsigned attributes may be NULL).
-    kesta_cmssignerinfo *assemble(kesta_x509algoid *digest_alg, kesta_asn1_list *signed_attrs,
-                                  kesta_x509algoid *sig_alg, const unsigned char *sig, int32_t sig_length,
-                                  kesta_asn1_list *unsigned_attrs) const;
+    // The DER of the signed attributes (SET OF Attribute, sorted), as they
+    // are signed.
+    std::vector<unsigned char> signed_attributes_der(const std::string &content_type) const;
+    // Writes the SignerInfo of its parts (signed_attrs: the DER of the SET,
+    // empty when there are none; unsigned attributes may be NULL) and keeps
+    // its octets.
+    void assemble(const std::vector<unsigned char> &signed_attrs, const unsigned char *sig, int32_t sig_length,
+                  kesta_asn1_list *unsigned_attrs);
+
+    mutable kesta_cmssignerinfo *info_ = nullptr;  // owned; decoded from info_der_ when that is held
+    std::vector<unsigned char> info_der_;          // the SignerInfo as built here
+    int32_t info_version_ = 0;                     // of the built SignerInfo
+    bool der_signed_attrs_ = false;                // the built SignerInfo carries signed attributes
 };
 
 }  // namespace kesta::msg

@@ -99,7 +99,7 @@ bool Signer::verify_token(KESTA_PKI_CERT *tsa)
     bool ok = id >= 0 && KestaPKIMsgTimeStampGetMessageImprint(ts.get(), &imprint, &imprint_length) == 1;
     if (ok) {
         // The token must stamp this signer's signature value.
-        const std::vector<unsigned char> signature = octets_of(kesta_cmssignerinfo_getsignature(info));
+        const std::vector<unsigned char> signature = octets_of(kesta_cmssignerinfo_getsignature(info()));
         const std::vector<unsigned char> digest = digest_bytes(id, signature.data(), signature.size());
         ok = digest == std::vector<unsigned char>(imprint, imprint + imprint_length);
     }

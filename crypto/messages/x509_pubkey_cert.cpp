@@ -75,24 +75,19 @@ X509PubKeyCert::X509PubKeyCert(KESTA_PKI_CERT *cert) : parts_(new Parts())
                 if (!parts_->key_usage) fail("bad keyusage extensions", kErrBadKeyUsage);
             }
         }
-        kesta_cert_algorithmid *alg = kesta_cert_getpubkeyalgorithm(c);
-        char *oid = alg ? kesta_cert_algorithmid_getoid(alg) : nullptr;
-        if (!oid) {
-            kesta_cert_algorithmid_free(alg);
-            throw std::bad_alloc();
-        }
+        // The key's algorithm is read where the certificate keeps it, not
+        // copied (it is shared by every copy of the certificate and never
+        // changed).
+        const kesta_cert_algorithmid *alg = c->pubkey_algorithm;
+        const char *oid = kesta_asn1_oid_getstring(
+            kesta_x509algoid_getalgo(kesta_x509subjpubkeyinfo_getalgo(kesta_x509pubkeycert_getpubkey(c->asn1))));
+        if (!alg || !oid) throw std::bad_alloc();
         parts_->key_kind = kind_of(oid);
         parts_->value = c->asn1;
         if (parts_->key_kind == kKeyRsaOaep && kesta_cert_algorithmid_hasparams(alg)) {
             parts_->oaep = kesta_cert_algorithmid_getoaepparams(alg);
-            if (!parts_->oaep) {
-                kesta_free(oid);
-                kesta_cert_algorithmid_free(alg);
-                fail("bad rsa oaep param", kErrBadOaepParam);
-            }
+            if (!parts_->oaep) fail("bad rsa oaep param", kErrBadOaepParam);
         }
-        kesta_free(oid);
-        kesta_cert_algorithmid_free(alg);
     } catch (...) {
         delete parts_;
         throw;

@@ -212,11 +212,10 @@ public:
 
 private:
     // A handful is plenty: one object has one signer, re-keyed at most now
-    // and then.
-    static constexpr int kKept = 4;
+    // and then; most objects never need one.
+    static constexpr size_t kKept = 4;
     mutable std::mutex lock_;
-    KeyDigest keys_[kKept] = {};
-    int count_ = 0;
+    std::vector<KeyDigest> keys_;
 };
 /* The digest of a signer certificate's key; false when it cannot be written. */
 bool signer_key_digest(const KESTA_PKI_CERT *signer, KeyDigest *out);

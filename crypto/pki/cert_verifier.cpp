@@ -91,7 +91,6 @@ struct CertList {
     {
         Cert copy(kesta_cert_dup(cert));
         if (!copy) return false;
-        items.reserve(items.size() < items.capacity() ? 0 : items.size() + 32);
         auto inserted = encodings.insert(der);
         try {
             items.push_back(std::move(copy));
@@ -622,6 +621,15 @@ struct KESTA_PKI_CERT_VERIFIER {
 
     int32_t verify(KESTA_PKI_CERT *cert, int32_t *status, KESTA_PKI_REVOKED_CERT **revoked)
     {
+        // The CRL signers' paths serve this verification only (the next one
+        // finds them again); the object does not hold them in between.
+        struct ForgetSignerPaths {
+            std::vector<CrlEntry> &crls;
+            ~ForgetSignerPaths()
+            {
+                for (CrlEntry &e : crls) std::vector<Path>().swap(e.signer_paths);
+            }
+        } forget{crls};
         *revoked = nullptr;
         target = cert;
         target_der = der_of(cert);

@@ -120,7 +120,11 @@ struct KESTA_PKI_CRL {
     int32_t version = -1;
     kesta_cert_algorithmid *sign_algorithm = nullptr;
     kesta_cert_dn *issuer = nullptr;
-    kesta_crl_revokedcertlist *revoked = nullptr;
+    // The revoked list, made on first use: lookups go through the index and
+    // read the decoded entries in place. Shared between threads; the first
+    // list made is kept.
+    mutable std::atomic<kesta_crl_revokedcertlist *> revoked{nullptr};
+    bool has_revoked = false; // revokedCertificates is present
     kesta_cert_exts *exts = nullptr;
     IndexEntry *index = nullptr;
     int32_t index_count = 0;
@@ -140,7 +144,7 @@ struct KESTA_PKI_CRL {
         kesta_cert_idp_free(idp);
         kesta_cert_algorithmid_free(sign_algorithm);
         kesta_cert_dn_free(issuer);
-        kesta_crl_revokedcertlist_free(revoked);
+        kesta_crl_revokedcertlist_free(revoked.load());
         kesta_cert_exts_free(exts);
         delete[] index;
         for (int32_t i = 0; i < issuer_name_count; ++i) kesta_cert_generalnames_free(issuer_names[i]);
@@ -222,21 +226,36 @@ kesta_crl_revokedcertlist *list_build(CrlValue *owner, kesta_asn1_list *revoked)
     return list;
 }
 
+// The CRL's revoked list, made on the first call (NULL without
+// revokedCertificates or when memory runs out).
+kesta_crl_revokedcertlist *revoked_list(const KESTA_PKI_CRL *crl)
+{
+    kesta_crl_revokedcertlist *list = crl->revoked.load(std::memory_order_acquire);
+    if (list || !crl->has_revoked) return list;
+    kesta_crl_revokedcertlist *made = list_build(crl->shared, kesta_x509crl_getrevcerts(crl->value));
+    if (!made) return nullptr;
+    if (crl->revoked.compare_exchange_strong(list, made, std::memory_order_acq_rel)) return made;
+    kesta_crl_revokedcertlist_free(made);
+    return list;
+}
+
 int index_order(const IndexEntry &a, const IndexEntry &b) { return a.key.compare(b.key); }
 
 // The serial index and the certificateIssuer list, in CRL order, then
 // sorted by serial (stable, so entries sharing a serial keep CRL order).
-bool build_index(KESTA_PKI_CRL *crl)
+bool build_index(KESTA_PKI_CRL *crl, kesta_asn1_list *revoked)
 {
-    int32_t n = crl->revoked->count;
+    int32_t n = kesta_asn1_list_getsize(revoked);
     crl->index = new (std::nothrow) IndexEntry[size_t(n)];
     crl->issuer_names = new (std::nothrow) kesta_cert_generalnames *[size_t(n)];
     if (!crl->index || !crl->issuer_names) return false;
     int32_t governing = -1;
     for (int32_t i = 0; i < n; ++i) {
-        kesta_crl_revokedcert *entry = crl->revoked->items[i];
+        void *element = nullptr;
+        if (kesta_asn1_list_get(revoked, i, &element) != 1) return false;
+        auto *value = static_cast<kesta_x509revcertinfo *>(element);
         kesta_x509extension *issuer = nullptr;
-        if (!scan_entry_exts(entry->value, &issuer)) return false;
+        if (!scan_entry_exts(value, &issuer)) return false;
         if (issuer) {
             kesta_data_blob *octets = kesta_asn1_octetstring_getblob(kesta_x509extension_getvalue(issuer));
             void *names_value = nullptr;
@@ -253,7 +272,7 @@ bool build_index(KESTA_PKI_CRL *crl)
         }
         crl->index[i].position = i;
         crl->index[i].issuer = governing;
-        if (!crl->index[i].key.set(kesta_x509revcertinfo_getserilano(entry->value))) return false;
+        if (!crl->index[i].key.set(kesta_x509revcertinfo_getserilano(value))) return false;
     }
     crl->index_count = n;
     std::stable_sort(crl->index, crl->index + n,
@@ -287,13 +306,7 @@ bool fill(KESTA_PKI_CRL *crl, kesta_err_ctx *ctx)
     }
     crl->issuer = dn_build(kesta_x509crl_getissuer(c), ctx);
     if (!crl->issuer) return false;
-    if (kesta_x509crl_hasrevcerts(c)) {
-        crl->revoked = list_build(crl->shared, kesta_x509crl_getrevcerts(c));
-        if (!crl->revoked) {
-            KESTA_CRL_ERR(ctx, KESTA_ERR_MALLOC);
-            return false;
-        }
-    }
+    crl->has_revoked = kesta_x509crl_hasrevcerts(c) != 0;
     if (kesta_x509crl_hasexts(c)) {
         crl->exts = kesta_cert_exts_newfromasn1(kesta_x509crl_getexts(c), ctx);
         if (!crl->exts) return false;
@@ -302,7 +315,8 @@ bool fill(KESTA_PKI_CRL *crl, kesta_err_ctx *ctx)
         KESTA_CRL_ERR(ctx, KESTA_CERT_ERR_UNUSED_BITS);
         return false;
     }
-    if (crl->revoked && crl->revoked->count > 0 && !build_index(crl)) {
+    kesta_asn1_list *revoked = crl->has_revoked ? kesta_x509crl_getrevcerts(c) : nullptr;
+    if (kesta_asn1_list_getsize(revoked) > 0 && !build_index(crl, revoked)) {
         KESTA_CRL_ERR(ctx, KESTA_ERR_MALLOC);
         return false;
     }
@@ -676,8 +690,9 @@ void look_up(const KESTA_PKI_CRL *crl, const KESTA_PKI_CERT *cert, bool indirect
     const IndexEntry *end = crl->index + crl->index_count;
     for (const IndexEntry *e = first; e < end && e->key.compare(serial) == 0; ++e) {
         if (!entry_matches(crl, *e, cert, indirect)) continue;
-        const kesta_crl_revokedcert *entry = crl->revoked->items[e->position];
-        if (kesta_x509revcertinfo_hasexts(entry->value) && !entry_exts(entry)) {
+        const kesta_crl_revokedcertlist *list = revoked_list(crl);
+        const kesta_crl_revokedcert *entry = list ? list->items[e->position] : nullptr;
+        if (!entry || (kesta_x509revcertinfo_hasexts(entry->value) && !entry_exts(entry))) {
             out->code = KESTA_CRL_REVOKED; // listed, but unreadable without memory: no time, so code 8
             return;
         }
@@ -784,7 +799,7 @@ KESTA_EXPORT int kesta_crl_hasnextupdate(const KESTA_PKI_CRL *crl)
 
 KESTA_EXPORT int kesta_crl_hasexts(const KESTA_PKI_CRL *crl) { return crl && crl->exts ? 1 : 0; }
 
-KESTA_EXPORT int kesta_crl_hasrevokedcertlist(const KESTA_PKI_CRL *crl) { return crl && crl->revoked ? 1 : 0; }
+KESTA_EXPORT int kesta_crl_hasrevokedcertlist(const KESTA_PKI_CRL *crl) { return crl && crl->has_revoked ? 1 : 0; }
 
 KESTA_EXPORT kesta_cert_exts *kesta_crl_getexts(const KESTA_PKI_CRL *crl)
 {
@@ -834,7 +849,7 @@ KESTA_EXPORT kesta_x509crl *kesta_crl_getasn1(KESTA_PKI_CRL *crl)
 
 KESTA_EXPORT kesta_crl_revokedcertlist *kesta_crl_getrevokedcertlist(const KESTA_PKI_CRL *crl)
 {
-    return crl ? ref(crl->revoked) : nullptr;
+    return crl ? ref(revoked_list(crl)) : nullptr;
 }
 
 KESTA_EXPORT int32_t kesta_crl_revokedcertlist_getitemcount(const kesta_crl_revokedcertlist *list)

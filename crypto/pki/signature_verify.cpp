@@ -1,6 +1,7 @@
 // The working public key of a path validation and the verification of
 // certificate and CRL signatures with it: RSA PKCS #1 v1.5 and PSS, DSA,
 // ECDSA and SM2 (with Z over the default user identifier of GM/T 0009).
+#include <algorithm>
 #include <cstring>
 #include <initializer_list>
 #include <utility>
@@ -350,17 +351,18 @@ int32_t verify_signature(const WorkingKey &key, const kesta_cert_algorithmid *al
 bool VerifiedSigners::has(const KeyDigest &key) const
 {
     std::lock_guard<std::mutex> held(lock_);
-    for (int i = 0; i < count_; ++i)
-        if (keys_[i] == key) return true;
-    return false;
+    return std::find(keys_.begin(), keys_.end(), key) != keys_.end();
 }
 
 void VerifiedSigners::add(const KeyDigest &key)
 {
     std::lock_guard<std::mutex> held(lock_);
-    for (int i = 0; i < count_; ++i)
-        if (keys_[i] == key) return;
-    if (count_ < kKept) keys_[count_++] = key;
+    if (keys_.size() >= kKept || std::find(keys_.begin(), keys_.end(), key) != keys_.end()) return;
+    try {
+        keys_.push_back(key);
+    } catch (const std::bad_alloc &) {
+        // only a later check costs more
+    }
 }
 
 bool signer_key_digest(const KESTA_PKI_CERT *signer, KeyDigest *out)

@@ -167,6 +167,57 @@ TEST_F(X509Certificates, InputForms)
     EXPECT_TRUE(r);
 }
 
+// The to-be-signed octets are the ones read, wherever the decoded value
+// keeps them: the certificate as the openssl tool wrote it (long-form
+// lengths), the same octets inside an outer SEQUENCE of indefinite length,
+// and a TBSCertificate whose length octets are not minimal (not DER, so
+// only a copy read as it stands can give them back). A copy of the value
+// gives the same octets after the original is gone.
+TEST_F(X509Certificates, TbsOctetsAreTheOctetsRead)
+{
+    const Bytes der = file("c.der");
+    const size_t outer = der[1] & 0x80 ? 2 + (der[1] & 0x7F) : 2;
+    const size_t tbs_header = der[outer + 1] & 0x80 ? 2 + (der[outer + 1] & 0x7F) : 2;
+    size_t tbs_content = 0;
+    for (size_t i = 2; i < tbs_header; ++i) tbs_content = tbs_content << 8 | der[outer + i];
+    if (tbs_header == 2) tbs_content = der[outer + 1];
+    const Bytes tbs(der.begin() + long(outer), der.begin() + long(outer + tbs_header + tbs_content));
+    const Bytes rest(der.begin() + long(outer + tbs.size()), der.end());
+
+    Bytes indefinite = {0x30, 0x80};
+    indefinite.insert(indefinite.end(), der.begin() + long(outer), der.end());
+    indefinite.insert(indefinite.end(), {0x00, 0x00});
+    // the TBSCertificate's length in four octets where two would do
+    Bytes wide_tbs = {0x30, 0x84, 0x00, 0x00, uint8_t(tbs_content >> 8), uint8_t(tbs_content)};
+    wide_tbs.insert(wide_tbs.end(), tbs.begin() + long(tbs_header), tbs.end());
+    Bytes wide = {0x30, 0x80};
+    wide.insert(wide.end(), wide_tbs.begin(), wide_tbs.end());
+    wide.insert(wide.end(), rest.begin(), rest.end());
+    wide.insert(wide.end(), {0x00, 0x00});
+    ASSERT_GE(tbs_content, 0x100u);
+
+    struct Row {
+        const char *what;
+        Bytes input, expected;
+    } rows[] = {{"as written", der, tbs}, {"indefinite outer length", indefinite, tbs}, {"wide TBS length", wide, wide_tbs}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        auto *first = kesta_x509pubkeycert_new(row.input.data(), int32_t(row.input.size()), nullptr);
+        ASSERT_NE(first, nullptr);
+        Value copy(KESTA_ASN1_TYPE_X509PUBKEYCERT, kesta_asn1_dupobject(KESTA_ASN1_TYPE_X509PUBKEYCERT, first, nullptr));
+        int32_t n = 0;
+        const unsigned char *in_place = kesta_x509pubkeycert_tbsref(first, &n);
+        ASSERT_NE(in_place, nullptr);
+        EXPECT_EQ(to_hex(Bytes(in_place, in_place + n)), to_hex(row.expected));
+        EXPECT_EQ(to_hex(encode(KESTA_ASN1_TYPE_X509PUBKEYCERT, first)), to_hex(row.input));
+        kesta_asn1_value_free(KESTA_ASN1_TYPE_X509PUBKEYCERT, first);
+        ASSERT_TRUE(copy);
+        in_place = kesta_x509pubkeycert_tbsref(copy.as<kesta_x509pubkeycert>(), &n);
+        ASSERT_NE(in_place, nullptr);
+        EXPECT_EQ(to_hex(Bytes(in_place, in_place + n)), to_hex(row.expected));
+    }
+}
+
 TEST_F(X509Certificates, VersionAndTbsOctets)
 {
     Bytes v1 = file("v1.der");

@@ -381,9 +381,10 @@ TEST_F(Download, StoppedFtpTransferIsResumedWithRest)
 {
     std::string dir = out_ + "/slow";
     kesta_test::run_ok({"mkdir", "-p", dir});
-    constexpr int kSize = 600000;
+    constexpr int kSize = 1200000;
     random_file(dir + "/big.bin", kSize);
-    // 200 KB/s: the transfer is still running when it is stopped.
+    // 200 KB/s: the transfer is still running when it is stopped, with
+    // seconds to spare for a test process that a busy machine holds up.
     kesta_test::LocalServer slow({kesta_test::python(), KESTA_SOURCE_DIR "/tests/downloader/ftp_peer.py", dir,
                                   "200000"},
                                  "PORT ", "PORT ");

@@ -703,6 +703,62 @@ TEST(SignedDataInterface, ArgumentsAndAttributes)
     EXPECT_EQ(KestaPKIMsgSignedDataVerify(v3, bare.data(), int32_t(bare.size()), &out, &length), 0);
 }
 
+// Lengths in their long forms (a SignerInfo and signed attributes of
+// hundreds of octets, content of 70,000) and an attribute whose values come
+// unsorted: openssl reads the message and checks the signature over the
+// attributes as it encodes them again (an attribute's values in the DER
+// order of a SET OF, X.690 11.6), and the values read back are in that order.
+TEST(SignedDataSigning, LongLengthsAndUnsortedAttributeValuesVerifyWithOpenssl)
+{
+    Signers &s = signers();
+    Bytes content(70000);
+    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<unsigned char>(i * 7);
+    Bytes big = {0x31, 0x82, 0x01, 0x30, 0x04, 0x82, 0x01, 0x2C};  // SET { OCTET STRING of 300 }
+    big.resize(big.size() + 300, 0xAB);
+    const Bytes unsorted = {0x31, 0x06, 0x0C, 0x01, 'b', 0x0C, 0x01, 'a'};  // SET { "b", "a" }
+    const Bytes sorted = {0x31, 0x06, 0x0C, 0x01, 'a', 0x0C, 0x01, 'b'};
+    for (bool detached : {false, true}) {
+        SCOPED_TRACE(detached ? "detached" : "attached");
+        SignedData sd(1);
+        ASSERT_EQ(KestaPKIMsgSignedDataSetSignCert(sd, s.rsa.cert.get(), nullptr), 1);
+        ASSERT_EQ(KestaPKIMsgSignedDataSetIntegerAttribute(sd, 3, 0, 4), 1);
+        ASSERT_EQ(KestaPKIMsgSignedDataSetIntegerAttribute(sd, 4, 0, 1), 1);
+        ASSERT_EQ(KestaPKIMsgSignedDataSetIntegerAttribute(sd, 2, 0, detached), 1);
+        ASSERT_EQ(KestaPKIMsgSignedDataAddSignedAttribute(sd, 0, "1.2.3.4.2", unsorted.data(), int32_t(unsorted.size())), 1);
+        ASSERT_EQ(KestaPKIMsgSignedDataAddSignedAttribute(sd, 0, "1.2.3.4.1", big.data(), int32_t(big.size())), 1);
+        ASSERT_EQ(KestaPKIMsgSignedDataAddUnsignedAttribute(sd, 0, "1.2.3.4.3", big.data(), int32_t(big.size())), 1);
+        unsigned char *out = nullptr;
+        int32_t length = 0;
+        ASSERT_EQ(KestaPKIMsgSignedDataSign(sd, content.data(), int32_t(content.size()), &out, &length), 1);
+        Bytes message = take(out, length);
+        std::optional<Bytes> peer = openssl_verify(message, {}, detached ? &content : nullptr);
+        ASSERT_TRUE(peer.has_value());
+        if (!detached) {
+            EXPECT_EQ(*peer, content);
+            EXPECT_EQ(our_verify(message), content);
+        } else {
+            EXPECT_TRUE(our_detached_verify(message, content));
+        }
+        // The values are carried in DER order.
+        int32_t count = 0;
+        ASSERT_EQ(KestaPKIMsgSignedDataGetIntegerAttribute(sd, 20, 0, &count), 1);
+        EXPECT_EQ(count, 5);  // content type, message digest, signing time, the two added
+        bool found = false;
+        for (int32_t i = 0; i < count; ++i) {
+            char *type = nullptr;
+            unsigned char *bytes = nullptr;
+            ASSERT_EQ(KestaPKIMsgSignedDataGetSignedAttribute(sd, 0, i, &type, &bytes, &length), 1);
+            Bytes value = take(bytes, length);
+            if (std::string(type) == "1.2.3.4.2") {
+                EXPECT_EQ(value, sorted);
+                found = true;
+            }
+            KestaPKICryptoFreeMemory(type);
+        }
+        EXPECT_TRUE(found);
+    }
+}
+
 TEST(SignedDataStreaming, HeadsTailsAndDetachedStreams)
 {
     Signers &s = signers();

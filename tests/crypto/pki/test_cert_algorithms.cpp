@@ -82,9 +82,9 @@ TEST(CertAlgorithms, RsaKeysMatchLibcrypto)
     Blob bytes(kesta_cert_pubkey_getencode(key.get()));
     Bytes longer(bytes->data, bytes->data + bytes->length);
     longer.push_back(0);
-    kesta_cert_pubkey trailing{longer.data(), int32_t(longer.size()), 0, 1};
+    kesta_cert_pubkey trailing{longer.data(), int32_t(longer.size()), 0, 1, nullptr};
     EXPECT_EQ(kesta_cert_pubkey_torsapubkey(&trailing), nullptr);
-    kesta_cert_pubkey unused{bytes->data, bytes->length, 1, 1};
+    kesta_cert_pubkey unused{bytes->data, bytes->length, 1, 1, nullptr};
     EXPECT_EQ(kesta_cert_pubkey_torsapubkey(&unused), nullptr);
 }
 

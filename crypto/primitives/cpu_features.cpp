@@ -19,8 +19,8 @@ Features detect()
     if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return f;
     f.sha = sse41 && ((b >> 29) & 1);
     f.bmi2 = (b >> 8) & 1;
-    const bool avx512f = (b >> 16) & 1, avx512ifma = (b >> 21) & 1;
-    if (osxsave && avx512f && avx512ifma) {
+    const bool avx512f = (b >> 16) & 1, avx512ifma = (b >> 21) & 1, avx512vl = (b >> 31) & 1;
+    if (osxsave && avx512f && avx512ifma && avx512vl) {
         // the OS must save the SSE, AVX and the three AVX-512 state components
         unsigned lo, hi;
         __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));

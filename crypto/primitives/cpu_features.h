@@ -15,7 +15,7 @@ namespace kesta::cpu {
 struct Features {
     bool aes = false;  // AES-NI with SSE4.1 (which brings SSSE3's byte shuffle)
     bool sha = false;  // SHA extensions with SSE4.1
-    bool ifma = false; // AVX-512 F and IFMA, with the ZMM state enabled by the OS
+    bool ifma = false; // AVX-512 F, VL and IFMA, with the ZMM state enabled by the OS
     bool bmi2 = false; // BMI2 (rorx: rotations into another register)
 };
 

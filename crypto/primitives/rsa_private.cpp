@@ -1,8 +1,10 @@
 /* The RSA private-key operation in its plain, CRT and multi-prime forms, and
  * the EMSA-PKCS1-v1_5 and EMSA-PSS encoders.
  *
- * The private exponentiations run through GMP's constant-time powm, the input
- * is blinded with a random r (c * r^e, unblinded by r^-1), and a result is
+ * The private exponentiations run through the IFMA code where the processor
+ * has it (see rsa_ifma.h), else GMP's constant-time powm, and so do the
+ * exponentiations by e (blinding factor and result check). The input is
+ * blinded with a random r (c * r^e, unblinded by r^-1), and a result is
  * released only after m^e = c has been checked, so a fault in one CRT half
  * cannot hand out a value that factors n.
  *
@@ -42,24 +44,25 @@ Bn sub_mul_mod(const kesta_biginteger *a, const kesta_biginteger *b, const kesta
     return d ? Bn(kesta_biginteger_mulmod(d.get(), c, m)) : Bn();
 }
 
-/* c^d mod prime through a constant-time exponentiation (which reduces c):
- * the IFMA code where the processor has it, else GMP's. */
-Bn exp_prime(const kesta_biginteger *c, const kesta_biginteger *d, const kesta_biginteger *prime) {
-    if (kesta_biginteger *r = kesta::rsa::ifma_expmod(c, d, prime)) return Bn(r);
+/* c^d mod prime for c of at most k bytes through a constant-time
+ * exponentiation (which reduces c): the IFMA code where the processor has
+ * it, else GMP's. */
+Bn exp_prime(const kesta_biginteger *c, size_t k, const kesta_biginteger *d, const kesta_biginteger *prime) {
+    if (kesta_biginteger *r = kesta::rsa::ifma_expmod(c, k, d, prime)) return Bn(r);
     return Bn(kesta_biginteger_expmod_sec(c, d, prime));
 }
 
 /* c^dp mod p and c^dq mod q: both at once where the IFMA code can. */
-void exp_primes(const kesta_biginteger *c, const kesta_biginteger *dp, const kesta_biginteger *p,
+void exp_primes(const kesta_biginteger *c, size_t k, const kesta_biginteger *dp, const kesta_biginteger *p,
                 const kesta_biginteger *dq, const kesta_biginteger *q, Bn &m1, Bn &m2) {
     kesta_biginteger *r1 = nullptr, *r2 = nullptr;
-    if (kesta::rsa::ifma_expmod2(&r1, c, dp, p, &r2, c, dq, q)) {
+    if (kesta::rsa::ifma_expmod2(k, &r1, c, dp, p, &r2, c, dq, q)) {
         m1.reset(r1);
         m2.reset(r2);
         return;
     }
-    m1 = exp_prime(c, dp, p);
-    m2 = exp_prime(c, dq, q);
+    m1 = exp_prime(c, k, dp, p);
+    m2 = exp_prime(c, k, dq, q);
 }
 
 /* m = m2 + q * ((m1 - m2) * qinv mod p) */
@@ -71,7 +74,9 @@ Bn crt_combine(const kesta_biginteger *m1, const kesta_biginteger *m2, const kes
     return qh ? Bn(kesta_biginteger_add(m2, qh.get())) : Bn();
 }
 
+/* c^d mod n for c < n */
 Bn private_exp(const kesta_crypto_rsa_private_key *key, const kesta_biginteger *c) {
+    const size_t bytes = key_bytes(modulus_of(key));
     switch (key->form) {
     case KESTA_RSA_PRIVATE_PLAIN: {
         auto *k = static_cast<const kesta_crypto_rsa_plain_key *>(key->key);
@@ -80,7 +85,7 @@ Bn private_exp(const kesta_crypto_rsa_private_key *key, const kesta_biginteger *
     case KESTA_RSA_PRIVATE_CRT: {
         auto *k = static_cast<const kesta_crypto_rsa_crt_key *>(key->key);
         Bn m1, m2;
-        exp_primes(c, k->dp, k->p, k->dq, k->q, m1, m2);
+        exp_primes(c, bytes, k->dp, k->p, k->dq, k->q, m1, m2);
         if (!m1 || !m2) return Bn();
         return crt_combine(m1.get(), m2.get(), k->p, k->q, k->qinv);
     }
@@ -88,14 +93,14 @@ Bn private_exp(const kesta_crypto_rsa_private_key *key, const kesta_biginteger *
         auto *k = static_cast<const kesta_crypto_rsa_multiprime_key *>(key->key);
         if (k->u < 3 || !k->r || !k->d || !k->t) return Bn();
         Bn m1, m2;
-        exp_primes(c, k->dp, k->p, k->dq, k->q, m1, m2);
+        exp_primes(c, bytes, k->dp, k->p, k->dq, k->q, m1, m2);
         if (!m1 || !m2) return Bn();
         Bn m = crt_combine(m1.get(), m2.get(), k->p, k->q, k->qinv);
         Bn R(kesta_biginteger_dup(k->p));
         const kesta_biginteger *prev = k->q;
         for (int32_t i = 0; m && R && i < k->u - 2; ++i) {
             R.reset(kesta_biginteger_mul(R.get(), prev));
-            Bn mi = exp_prime(c, k->d[i], k->r[i]);
+            Bn mi = exp_prime(c, bytes, k->d[i], k->r[i]);
             if (!R || !mi) return Bn();
             Bn h = sub_mul_mod(mi.get(), m.get(), k->t[i], k->r[i]);
             if (!h) return Bn();
@@ -173,7 +178,7 @@ public:
         /* a fresh pair, made outside the lock; its square waits for the next use */
         Bn r;
         if (!blinding_pair(n, r, rinv)) return false;
-        re.reset(kesta_biginteger_expmod(r.get(), e, n));
+        re.reset(kesta::rsa::expmod_public(r.get(), e, n));
         if (!re) return false;
         Bn re2(kesta_biginteger_sqrmod(re.get(), n)), rinv2(kesta_biginteger_sqrmod(rinv.get(), n));
         Bn n_copy(kesta_biginteger_dup(n)), e_copy(kesta_biginteger_dup(e));
@@ -263,7 +268,7 @@ KESTA_EXPORT int RsaPrivateOperation(const kesta_crypto_rsa_private_key *key, co
     Bn m(kesta_biginteger_mulmod(mb.get(), unblind.get(), n));
     if (!m) return 0;
     if (e) {
-        Bn check(kesta_biginteger_expmod(m.get(), e.get(), n));
+        Bn check(kesta::rsa::expmod_public(m.get(), e.get(), n));
         if (!check || kesta_biginteger_cmp(check.get(), c.get()) != 0) return 0;
     }
     return kesta::pk::to_fixed(m.get(), out, k) ? 1 : 0;

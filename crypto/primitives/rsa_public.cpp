@@ -1,6 +1,7 @@
 /* RSA public-key operations: PKCS #1 v1.5 and PSS signature verification,
  * PKCS #1 v1.5, OAEP and raw encryption (RFC 8017). */
 #include "pk_common.h"
+#include "rsa_ifma.h"
 #include "rsa_internal.h"
 
 #include <cstring>
@@ -45,7 +46,7 @@ bool open_signature(const kesta_crypto_rsakey *key, const unsigned char *sig, in
     Bn s(kesta_biginteger_newunsigneddata(sig, len));
     if (!s || kesta_biginteger_getsign(s.get()) <= 0 || kesta_biginteger_cmp(s.get(), key->n) >= 0)
         return false;
-    Bn m(kesta_biginteger_expmod(s.get(), key->e, key->n));
+    Bn m(kesta::rsa::expmod_public(s.get(), key->e, key->n));
     em.assign(key_bytes(key), 0);
     return m && kesta::pk::to_fixed(m.get(), em.data(), em.size());
 }
@@ -387,7 +388,7 @@ KESTA_EXPORT int kesta_crypto_rsa_encrypt(kesta_crypto_rsactx *ctx, const unsign
     kesta_cleanse(em.data(), em.size());
     /* a raw block at or above n would be reduced and could not come back */
     if (!m || kesta_biginteger_cmp(m.get(), ctx->key->n) >= 0) return 0;
-    Bn c(kesta_biginteger_expmod(m.get(), ctx->key->e, ctx->key->n));
+    Bn c(kesta::rsa::expmod_public(m.get(), ctx->key->e, ctx->key->n));
     return c && kesta::pk::to_fixed(c.get(), out, k) ? 1 : 0;
 }
 

@@ -312,6 +312,67 @@ TEST(RsaContext, TypesAndRecords) {
 }
 
 // Our ciphertexts open with `openssl pkeyutl -decrypt`.
+// The raw public operation (m^e mod n) against libcrypto's BN_mod_exp, for
+// odd moduli from one limb of the IFMA code to its largest size (2078 bits)
+// and past it, an even modulus (general code), small and long exponents,
+// and the bases 0, 1, n - 1 and a random one.
+TEST(RsaEncrypt, RawPowerMatchesLibcryptoAcrossModulusSizes) {
+    struct Case {
+        int bits;
+        bool odd;
+    };
+    for (const Case c : {Case{64, true}, Case{521, true}, Case{1031, true}, Case{2048, true}, Case{2078, true},
+                         Case{2079, true}, Case{3072, true}, Case{2048, false}}) {
+        BIGNUM *n = BN_new(), *e = BN_new(), *x = BN_new(), *r = BN_new();
+        BN_CTX *bctx = BN_CTX_new();
+        ASSERT_EQ(BN_rand(n, c.bits, BN_RAND_TOP_ONE, c.odd ? BN_RAND_BOTTOM_ODD : BN_RAND_BOTTOM_ANY), 1);
+        BN_set_bit(n, 1);
+        if (!c.odd) BN_clear_bit(n, 0);
+        const size_t len = static_cast<size_t>(c.bits + 7) / 8;
+        auto bytes = [len](const BIGNUM *v) {
+            Bytes b(len);
+            BN_bn2binpad(v, b.data(), static_cast<int>(len));
+            return b;
+        };
+        std::vector<Bytes> exponents;
+        for (unsigned long small : {3UL, 65537UL}) {
+            BN_set_word(e, small);
+            exponents.push_back(bytes(e));
+        }
+        ASSERT_EQ(BN_rand(e, c.bits - 1, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ODD), 1);
+        exponents.push_back(bytes(e));
+        std::vector<Bytes> bases;
+        BN_zero(x);
+        bases.push_back(bytes(x));
+        BN_one(x);
+        bases.push_back(bytes(x));
+        BN_sub(x, n, BN_value_one());
+        bases.push_back(bytes(x));
+        BN_rand_range(x, n);
+        bases.push_back(bytes(x));
+        BN nn(bn_bytes(bytes(n)));
+        for (const Bytes &eb : exponents) {
+            BN ee(bn_bytes(eb));
+            RSAKEY key(kesta_crypto_rsakey_new(nn.get(), ee.get()));
+            ASSERT_TRUE(key);
+            CTX ctx(kesta_crypto_rsactx_new(key.get(), KESTA_RSACTX_ENCRYPT_RAW, nullptr));
+            BN_bin2bn(eb.data(), static_cast<int>(eb.size()), e);
+            for (size_t i = 0; i < bases.size(); ++i) {
+                Bytes out(len);
+                int32_t out_len = static_cast<int32_t>(len);
+                ASSERT_EQ(kesta_crypto_rsa_encrypt(ctx.get(), bases[i].data(), ilen(bases[i]), out.data(), &out_len), 1)
+                    << c.bits << " base " << i;
+                BN_bin2bn(bases[i].data(), static_cast<int>(len), x);
+                ASSERT_EQ(BN_mod_exp(r, x, e, n, bctx), 1);
+                EXPECT_EQ(to_hex(out), to_hex(bytes(r))) << c.bits << (c.odd ? " odd" : " even") << " base " << i
+                                                         << " exponent bits " << BN_num_bits(e);
+            }
+        }
+        BN_CTX_free(bctx);
+        BN_free(n), BN_free(e), BN_free(x), BN_free(r);
+    }
+}
+
 TEST(RsaEncrypt, OpensslToolDecrypts) {
     ToolKey *k = tool_key(1024, 2);
     RSAKEY key(kesta_crypto_rsakey_new(k->n.get(), k->e.get()));

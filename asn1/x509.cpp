@@ -123,6 +123,16 @@ void *signed_create(const Sequence &seq, int32_t type, int32_t tbs_type, void *t
     return s;
 }
 
+// The whole encoding in place (made and kept first when missing).
+const unsigned char *signed_encodedref(void *value, int32_t type, int32_t *length)
+{
+    auto *s = static_cast<Signed *>(value);
+    if (!s || !length) return nullptr;
+    if (!s->encoding.valid && kept_fill_value(s->encoding, type, s, 2048, kModule, nullptr) != 1) return nullptr;
+    *length = s->encoding.length;
+    return s->encoding.octets;
+}
+
 const unsigned char *signed_tbsref(void *value, int32_t tbs_type, int32_t *length)
 {
     auto *s = static_cast<Signed *>(value);
@@ -794,6 +804,11 @@ KESTA_EXPORT int kesta_x509pubkeycert_gettbsocts(kesta_x509pubkeycert *c, unsign
     return signed_gettbsocts(c, KESTA_ASN1_TYPE_X509TBSCERTIFICATE, buffer, length);
 }
 
+KESTA_EXPORT const unsigned char *kesta_x509pubkeycert_encodedref(kesta_x509pubkeycert *c, int32_t *length)
+{
+    return signed_encodedref(c, KESTA_ASN1_TYPE_X509PUBKEYCERT, length);
+}
+
 KESTA_EXPORT const unsigned char *kesta_x509pubkeycert_tbsref(kesta_x509pubkeycert *c, int32_t *length)
 {
     return signed_tbsref(c, KESTA_ASN1_TYPE_X509TBSCERTIFICATE, length);
@@ -957,6 +972,11 @@ KESTA_EXPORT kesta_asn1_bitstring *kesta_x509crl_getsignvalue(const kesta_x509cr
 KESTA_EXPORT int kesta_x509crl_gettbsocts(kesta_x509crl *c, unsigned char *buffer, int32_t *length)
 {
     return signed_gettbsocts(c, KESTA_ASN1_TYPE_X509TBSCERTLIST, buffer, length);
+}
+
+KESTA_EXPORT const unsigned char *kesta_x509crl_encodedref(kesta_x509crl *c, int32_t *length)
+{
+    return signed_encodedref(c, KESTA_ASN1_TYPE_X509CRL, length);
 }
 
 KESTA_EXPORT const unsigned char *kesta_x509crl_tbsref(kesta_x509crl *c, int32_t *length)

@@ -200,6 +200,8 @@ uint64_t dn_match_hash(const kesta_cert_dn *dn);
 void forget_trust_builder();
 /* The CRL's to-be-signed octets in place (held by the CRL), or NULL. */
 const unsigned char *crl_tbs(KESTA_PKI_CRL *crl, int32_t *length);
+/* The CRL's whole DER in place (held by the CRL), or NULL. */
+const unsigned char *crl_der(KESTA_PKI_CRL *crl, int32_t *length);
 /* The signer keys that a signed object's signature verified with, each by
  * the SHA-256 of its algorithm identifier and key octets. The signature and
  * the octets it covers never change, so checking them again with one of

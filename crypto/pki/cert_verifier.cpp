@@ -62,18 +62,20 @@ constexpr int32_t kUsageCa = 1 << 5 | 1 << 6;
 // of a copy of every encoding.
 using Der = std::array<unsigned char, 32>;
 
-Der id_of(const kesta_data_blob *der)
+Der id_of(const unsigned char *der, int32_t length)
 {
     Der id{};
     int32_t n = int32_t(id.size());
-    if (!der || kesta_crypto_sha256(der->data, der->length, id.data(), &n) != 1) throw std::bad_alloc();
+    if (!der || kesta_crypto_sha256(der, length, id.data(), &n) != 1) throw std::bad_alloc();
     return id;
 }
 
+// Read from the octets the certificate keeps, without a copy.
 Der der_of(KESTA_PKI_CERT *cert)
 {
-    Blob der(kesta_cert_encode(cert));
-    return id_of(der.get());
+    int32_t length = 0;
+    const unsigned char *der = cert ? kesta_x509pubkeycert_encodedref(cert->asn1, &length) : nullptr;
+    return id_of(der, length);
 }
 
 // Certificates held in order, with their identities, so that a large list
@@ -846,9 +848,10 @@ KESTA_EXPORT int32_t KestaPKICertVerifyAddCRL(KESTA_PKI_CERT_VERIFIER *verifier,
     try {
         Crl object(kesta_crl_new(crl, length, nullptr));
         if (!object) return -1;
-        Blob der(kesta_crl_encode(object.get()));
+        int32_t length = 0;
+        const unsigned char *der = kesta::cert::crl_der(object.get(), &length);
         if (!der) return 0;
-        const Der id = id_of(der.get());
+        const Der id = id_of(der, length);
         for (const CrlEntry &e : verifier->crls)
             if (e.der == id) return 1;
         verifier->crls.push_back(CrlEntry{std::move(object), id, {}});

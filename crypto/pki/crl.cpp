@@ -1016,6 +1016,11 @@ const unsigned char *crl_tbs(KESTA_PKI_CRL *crl, int32_t *length)
     return crl ? kesta_x509crl_tbsref(crl->value, length) : nullptr;
 }
 
+const unsigned char *crl_der(KESTA_PKI_CRL *crl, int32_t *length)
+{
+    return crl ? kesta_x509crl_encodedref(crl->value, length) : nullptr;
+}
+
 VerifiedSigners &crl_verified_signers(KESTA_PKI_CRL *crl) { return crl->verified; }
 
 } // namespace kesta::cert

@@ -883,6 +883,8 @@ KESTA_EXPORT int kesta_x509pubkeycert_gettbsocts(kesta_x509pubkeycert *c, unsign
  * lives, never to be changed), so a signature is checked without a copy.
  * NULL when they cannot be made. */
 KESTA_EXPORT const unsigned char *kesta_x509pubkeycert_tbsref(kesta_x509pubkeycert *c, int32_t *length);
+/* The whole Certificate's DER in place, as the octets above. */
+KESTA_EXPORT const unsigned char *kesta_x509pubkeycert_encodedref(kesta_x509pubkeycert *c, int32_t *length);
 KESTA_EXPORT kesta_x509certpair *kesta_x509certpair_new(kesta_x509pubkeycert *issued_to,
                                                         kesta_x509pubkeycert *issued_by);
 KESTA_EXPORT kesta_x509pubkeycert *kesta_x509certpair_getissuedtothisca(const kesta_x509certpair *p);
@@ -920,6 +922,8 @@ KESTA_EXPORT kesta_asn1_bitstring *kesta_x509crl_getsignvalue(const kesta_x509cr
 KESTA_EXPORT int kesta_x509crl_gettbsocts(kesta_x509crl *c, unsigned char *buffer, int32_t *length);
 /* In place, as kesta_x509pubkeycert_tbsref. */
 KESTA_EXPORT const unsigned char *kesta_x509crl_tbsref(kesta_x509crl *c, int32_t *length);
+/* The whole CertificateList's DER in place. */
+KESTA_EXPORT const unsigned char *kesta_x509crl_encodedref(kesta_x509crl *c, int32_t *length);
 
 /* === PKCS #10 certification requests ==================================== */
 

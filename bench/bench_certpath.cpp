@@ -96,6 +96,16 @@ std::string slurp(const std::string &path)
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// libcrypto's object of one PEM text (PEM_read_bio_X509, _X509_CRL).
+template <class T>
+T *read_pem(const std::string &pem, T *(*read)(BIO *, T **, pem_password_cb *, void *))
+{
+    BIO *bio = BIO_new_mem_buf(pem.data(), int(pem.size()));
+    T *object = read(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    return object;
+}
+
 // Makes root, ca1, ca2, ee and the CRLs of root, ca1, ca2 in dir (PEM);
 // ca2's CRL lists `extra` further serial numbers.
 void make_chain(const std::string &dir, const std::string &keyopts, int extra = 0)
@@ -176,18 +186,14 @@ struct Fixture {
             cert_pems[k] = pem;
             certs[k] = kesta_cert_new(reinterpret_cast<const unsigned char *>(pem.data()), int32_t(pem.size()),
                                       nullptr);
-            BIO *bio = BIO_new_mem_buf(pem.data(), int(pem.size()));
-            x509[k] = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-            BIO_free(bio);
+            x509[k] = read_pem(pem, PEM_read_bio_X509);
         }
         for (int k = 0; k < 3; ++k) {
             std::string pem = slurp(dir + "/" + names[k] + ".crl");
             crl_pems[k] = pem;
             crls[k] = kesta_crl_new(reinterpret_cast<const unsigned char *>(pem.data()), int32_t(pem.size()),
                                     nullptr);
-            BIO *bio = BIO_new_mem_buf(pem.data(), int(pem.size()));
-            x509_crls[k] = PEM_read_bio_X509_CRL(bio, nullptr, nullptr, nullptr);
-            BIO_free(bio);
+            x509_crls[k] = read_pem(pem, PEM_read_bio_X509_CRL);
             signers[k] = kesta_certpath_new(certs[k], nullptr, 0);
         }
         KESTA_PKI_CERT *below[] = {certs[3], certs[2], certs[1]};
@@ -297,9 +303,7 @@ struct Fixture {
         X509_STORE *fresh = X509_STORE_new();
         X509_STORE_add_cert(fresh, anchor);
         for (const std::string &pem : crl_pems) {
-            BIO *bio = BIO_new_mem_buf(pem.data(), int(pem.size()));
-            X509_CRL *crl = PEM_read_bio_X509_CRL(bio, nullptr, nullptr, nullptr);
-            BIO_free(bio);
+            X509_CRL *crl = read_pem(pem, PEM_read_bio_X509_CRL);
             X509_STORE_add_crl(fresh, crl);
             X509_CRL_free(crl);
         }
@@ -307,15 +311,23 @@ struct Fixture {
         return fresh;
     }
 
+    // One X509_verify_cert of target over the store and the untrusted CAs
+    // at the chain's time.
+    bool verify_in(X509_STORE *in, X509 *target, STACK_OF(X509) *cas) const
+    {
+        X509_STORE_CTX *ctx = X509_STORE_CTX_new();
+        X509_STORE_CTX_init(ctx, in, target, cas);
+        X509_STORE_CTX_set_time(ctx, 0, epoch);
+        bool ok = X509_verify_cert(ctx) == 1;
+        X509_STORE_CTX_free(ctx);
+        return ok;
+    }
+
     // The same for libcrypto: the CRLs read into a fresh store.
     bool theirs_fresh() const
     {
         X509_STORE *fresh = fresh_store(x509[0]);
-        X509_STORE_CTX *ctx = X509_STORE_CTX_new();
-        X509_STORE_CTX_init(ctx, fresh, x509[3], untrusted);
-        X509_STORE_CTX_set_time(ctx, 0, epoch);
-        bool ok = X509_verify_cert(ctx) == 1;
-        X509_STORE_CTX_free(ctx);
+        bool ok = verify_in(fresh, x509[3], untrusted);
         X509_STORE_free(fresh);
         return ok;
     }
@@ -324,35 +336,19 @@ struct Fixture {
     bool theirs_new_certs() const
     {
         X509 *chain[4];
-        for (int k = 0; k < 4; ++k) {
-            BIO *bio = BIO_new_mem_buf(cert_pems[k].data(), int(cert_pems[k].size()));
-            chain[k] = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-            BIO_free(bio);
-        }
+        for (int k = 0; k < 4; ++k) chain[k] = read_pem(cert_pems[k], PEM_read_bio_X509);
         X509_STORE *fresh = fresh_store(chain[0]);
         STACK_OF(X509) *cas = sk_X509_new_null();
         sk_X509_push(cas, chain[1]);
         sk_X509_push(cas, chain[2]);
-        X509_STORE_CTX *ctx = X509_STORE_CTX_new();
-        X509_STORE_CTX_init(ctx, fresh, chain[3], cas);
-        X509_STORE_CTX_set_time(ctx, 0, epoch);
-        bool ok = X509_verify_cert(ctx) == 1;
-        X509_STORE_CTX_free(ctx);
+        bool ok = verify_in(fresh, chain[3], cas);
         sk_X509_free(cas);
         X509_STORE_free(fresh);
         for (X509 *c : chain) X509_free(c);
         return ok;
     }
 
-    bool theirs() const
-    {
-        X509_STORE_CTX *ctx = X509_STORE_CTX_new();
-        X509_STORE_CTX_init(ctx, store, x509[3], untrusted);
-        X509_STORE_CTX_set_time(ctx, 0, epoch);
-        bool ok = X509_verify_cert(ctx) == 1;
-        X509_STORE_CTX_free(ctx);
-        return ok;
-    }
+    bool theirs() const { return verify_in(store, x509[3], untrusted); }
 };
 
 Fixture *g_ec = nullptr, *g_rsa = nullptr, *g_big = nullptr;
@@ -409,11 +405,7 @@ void print_heap(std::FILE *out)
         const long ours = heap_bytes() - before;
         before = heap_bytes();
         X509_STORE *store = f->fresh_store(f->x509[0]);
-        X509_STORE_CTX *ctx = X509_STORE_CTX_new();
-        X509_STORE_CTX_init(ctx, store, f->x509[3], f->untrusted);
-        X509_STORE_CTX_set_time(ctx, 0, f->epoch);
-        X509_verify_cert(ctx);
-        X509_STORE_CTX_free(ctx);
+        f->verify_in(store, f->x509[3], f->untrusted);
         const long theirs = heap_bytes() - before;
         std::fprintf(out, "%-40s %6ld %10ld %15.2f\n", names[i], ours / 1024, theirs / 1024,
                      theirs > 0 ? double(ours) / double(theirs) : 0.0);

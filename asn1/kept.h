@@ -54,6 +54,10 @@ inline Kept *kept_at(void *record, size_t offset)
 // new kept octets; entries pushed as the encoder pushes them.
 KESTA_ASN1_INTERNAL int kept_fill_value(Kept &k, int32_t type, void *value, int32_t initial_size,
                                         const char *module, kesta_err_ctx *ctx);
+// The kept octets in place, *length set (filled first as above when
+// missing); NULL when they cannot be made.
+KESTA_ASN1_INTERNAL const unsigned char *kept_ref(Kept &k, int32_t type, void *value, int32_t initial_size,
+                                                  const char *module, int32_t *length);
 
 // Whole-element writer of a kept type: without valid kept octets the element
 // (universal SEQUENCE, the type's content functions) is built in a memory

@@ -34,6 +34,15 @@ int kept_fill_value(Kept &k, int32_t type, void *value, int32_t initial_size, co
     return rc;
 }
 
+const unsigned char *kept_ref(Kept &k, int32_t type, void *value, int32_t initial_size, const char *module,
+                              int32_t *length)
+{
+    if (!value || !length) return nullptr;
+    if (!k.valid && kept_fill_value(k, type, value, initial_size, module, nullptr) != 1) return nullptr;
+    *length = k.length;
+    return k.octets;
+}
+
 int32_t kept_length(int32_t type, void *value, const Kept *k)
 {
     if (!value) return KESTA_ASN1_LENGTH_ERROR;
@@ -554,12 +563,9 @@ KESTA_EXPORT kesta_x500attrtypedistval *kesta_pkixattrtypeval_new(kesta_asn1_oid
 
 KESTA_EXPORT const unsigned char *kesta_x500attrtypedistval_encodedref(kesta_x500attrtypedistval *v, int32_t *length)
 {
-    if (!v || !length) return nullptr;
-    Kept &k = reinterpret_cast<AttrTypeDistVal *>(v)->kept;
-    if (!k.valid && kept_fill_value(k, KESTA_ASN1_TYPE_X500ATTRTYPEDISTVAL, v, 256, kModule, nullptr) != 1)
-        return nullptr;
-    *length = k.length;
-    return k.octets;
+    return v ? kept_ref(reinterpret_cast<AttrTypeDistVal *>(v)->kept, KESTA_ASN1_TYPE_X500ATTRTYPEDISTVAL, v, 256,
+                        kModule, length)
+             : nullptr;
 }
 
 KESTA_EXPORT kesta_asn1_oid *kesta_x500attrtypedistval_gettype(const kesta_x500attrtypedistval *v)

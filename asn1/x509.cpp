@@ -127,20 +127,13 @@ void *signed_create(const Sequence &seq, int32_t type, int32_t tbs_type, void *t
 const unsigned char *signed_encodedref(void *value, int32_t type, int32_t *length)
 {
     auto *s = static_cast<Signed *>(value);
-    if (!s || !length) return nullptr;
-    if (!s->encoding.valid && kept_fill_value(s->encoding, type, s, 2048, kModule, nullptr) != 1) return nullptr;
-    *length = s->encoding.length;
-    return s->encoding.octets;
+    return s ? kept_ref(s->encoding, type, s, 2048, kModule, length) : nullptr;
 }
 
 const unsigned char *signed_tbsref(void *value, int32_t tbs_type, int32_t *length)
 {
     auto *s = static_cast<Signed *>(value);
-    if (!s || !length) return nullptr;
-    if (!s->tbs_octets.valid && kept_fill_value(s->tbs_octets, tbs_type, s->tbs, 2048, kModule, nullptr) != 1)
-        return nullptr;
-    *length = s->tbs_octets.length;
-    return s->tbs_octets.octets;
+    return s ? kept_ref(s->tbs_octets, tbs_type, s->tbs, 2048, kModule, length) : nullptr;
 }
 
 int signed_gettbsocts(void *value, int32_t tbs_type, unsigned char *buffer, int32_t *length)

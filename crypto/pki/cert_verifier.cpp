@@ -60,44 +60,44 @@ constexpr int32_t kUsageCa = 1 << 5 | 1 << 6;
 // What identifies a held or remembered certificate or CRL: the SHA-256 of
 // its DER (equal DER is what kesta_cert_cmp calls equal), 32 bytes instead
 // of a copy of every encoding.
-using Der = std::array<unsigned char, 32>;
+using Identity = std::array<unsigned char, 32>;
 
-Der id_of(const unsigned char *der, int32_t length)
+Identity identity_of(const unsigned char *der, int32_t length)
 {
-    Der id{};
+    Identity id{};
     int32_t n = int32_t(id.size());
     if (!der || kesta_crypto_sha256(der, length, id.data(), &n) != 1) throw std::bad_alloc();
     return id;
 }
 
-// Read from the octets the certificate keeps, without a copy.
-Der der_of(KESTA_PKI_CERT *cert)
+// A certificate's identity, read from the octets it keeps without a copy.
+Identity identity_of(KESTA_PKI_CERT *cert)
 {
     int32_t length = 0;
     const unsigned char *der = cert ? kesta_x509pubkeycert_encodedref(cert->asn1, &length) : nullptr;
-    return id_of(der, length);
+    return identity_of(der, length);
 }
 
 // Certificates held in order, with their identities, so that a large list
 // answers "is it held?" without encoding every member again.
 struct CertList {
     std::vector<Cert> items;
-    std::set<Der> encodings;
+    std::set<Identity> identities;
 
     size_t size() const { return items.size(); }
     bool empty() const { return items.empty(); }
     KESTA_PKI_CERT *operator[](size_t i) const { return items[i].get(); }
-    bool has(const Der &der) const { return encodings.count(der) != 0; }
+    bool has(const Identity &der) const { return identities.count(der) != 0; }
     // Appends a copy; false when memory runs out (nothing changes).
-    bool add(KESTA_PKI_CERT *cert, const Der &der)
+    bool add(KESTA_PKI_CERT *cert, const Identity &der)
     {
         Cert copy(kesta_cert_dup(cert));
         if (!copy) return false;
-        auto inserted = encodings.insert(der);
+        auto inserted = identities.insert(der);
         try {
             items.push_back(std::move(copy));
         } catch (const std::bad_alloc &) {
-            if (inserted.second) encodings.erase(inserted.first);
+            if (inserted.second) identities.erase(inserted.first);
             return false;
         }
         return true;
@@ -106,7 +106,7 @@ struct CertList {
 
 struct CrlEntry {
     Crl crl;
-    Der der;                         // the CertificateList's identity, for the duplicate test
+    Identity id;                     // the CertificateList's, for the duplicate test
     std::vector<Path> signer_paths;  // the signer's paths that validated it
 };
 
@@ -306,7 +306,7 @@ bool strings(const kesta_json *value, std::vector<std::string> *out, size_t room
 struct KESTA_PKI_CERT_VERIFIER {
     CertList anchors, cas;
     // Certificates whose revocation check found them good, by encoding.
-    std::set<Der> good;
+    std::set<Identity> good;
     std::vector<std::string> ignored, policies;
     std::vector<CrlEntry> crls;
     std::vector<OcspEntry> ocsps;
@@ -317,7 +317,7 @@ struct KESTA_PKI_CERT_VERIFIER {
     int32_t allow_mapping = -1, allow_any = -1, request_policy = -1;
     int32_t key_usage = -1;
     KESTA_PKI_CERT *target = nullptr;  // the running verification's certificate (not a copy)
-    Der target_der;
+    Identity target_id;
     Path chosen;
     Validator chosen_validator;
 
@@ -325,7 +325,7 @@ struct KESTA_PKI_CERT_VERIFIER {
     int32_t fetches = 0;
     int32_t fetched_certs = 0;  // certificates fetches offered
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
-    std::vector<Der> checking;  // certificates whose revocation check is running
+    std::vector<Identity> checking;  // certificates whose revocation check is running
     int32_t checks = 0;
 
     bool option(int32_t bit) const { return (options & bit) != 0; }
@@ -422,8 +422,8 @@ struct KESTA_PKI_CERT_VERIFIER {
     Check check(KESTA_PKI_CERT *issuer, KESTA_PKI_CERT *cert)
     {
         Check out;
-        Der der = der_of(cert);
-        if ((!option(KESTA_PKI_VERIFIER_WHOLE_CHAIN) && der != target_der) || anchors.has(der) || good.count(der))
+        Identity der = identity_of(cert);
+        if ((!option(KESTA_PKI_VERIFIER_WHOLE_CHAIN) && der != target_id) || anchors.has(der) || good.count(der))
             return out;
         bool again = std::find(checking.begin(), checking.end(), der) != checking.end();
         if (again || checking.size() >= kMaxCheckDepth || ++checks > kMaxChecks) {
@@ -432,7 +432,7 @@ struct KESTA_PKI_CERT_VERIFIER {
         }
         checking.push_back(std::move(der));
         struct Pop {
-            std::vector<Der> &list;
+            std::vector<Identity> &list;
             ~Pop() { list.pop_back(); }
         } pop{checking};
 
@@ -463,7 +463,7 @@ struct KESTA_PKI_CERT_VERIFIER {
         return out;
     }
 
-    bool remember_good(const Der &der)
+    bool remember_good(const Identity &der)
     {
         try {
             good.insert(der);
@@ -634,7 +634,7 @@ struct KESTA_PKI_CERT_VERIFIER {
         } forget{crls};
         *revoked = nullptr;
         target = cert;
-        target_der = der_of(cert);
+        target_id = identity_of(cert);
         fetches = 0;
         fetched_certs = 0;
         started = std::chrono::steady_clock::now();
@@ -799,7 +799,7 @@ KESTA_EXPORT int32_t KestaPKICertVerifyAddRootCert(KESTA_PKI_CERT_VERIFIER *veri
 {
     if (!verifier || !cert) return -2;
     try {
-        return verifier->anchors.add(cert, der_of(cert)) ? 1 : 0;
+        return verifier->anchors.add(cert, identity_of(cert)) ? 1 : 0;
     } catch (const std::bad_alloc &) {
         return 0;
     }
@@ -811,7 +811,7 @@ KESTA_EXPORT int32_t KestaPKICertVerifyAddCACert(KESTA_PKI_CERT_VERIFIER *verifi
     bool ca = verifier->option(KESTA_PKI_VERIFIER_STRICT_CA) ? strict_ca(cert) : kesta_cert_getversion(cert) == 2;
     if (!ca) return 0;
     try {
-        Der der = der_of(cert);
+        Identity der = identity_of(cert);
         if (verifier->anchors.has(der) || verifier->cas.has(der)) return 0;
         return verifier->cas.add(cert, der) ? 1 : 0;
     } catch (const std::bad_alloc &) {
@@ -851,9 +851,9 @@ KESTA_EXPORT int32_t KestaPKICertVerifyAddCRL(KESTA_PKI_CERT_VERIFIER *verifier,
         int32_t length = 0;
         const unsigned char *der = kesta::cert::crl_der(object.get(), &length);
         if (!der) return 0;
-        const Der id = id_of(der, length);
+        const Identity id = identity_of(der, length);
         for (const CrlEntry &e : verifier->crls)
-            if (e.der == id) return 1;
+            if (e.id == id) return 1;
         verifier->crls.push_back(CrlEntry{std::move(object), id, {}});
         return 1;
     } catch (const std::bad_alloc &) {

@@ -124,7 +124,6 @@ struct KESTA_PKI_CRL {
     // read the decoded entries in place. Shared between threads; the first
     // list made is kept.
     mutable std::atomic<kesta_crl_revokedcertlist *> revoked{nullptr};
-    bool has_revoked = false; // revokedCertificates is present
     kesta_cert_exts *exts = nullptr;
     IndexEntry *index = nullptr;
     int32_t index_count = 0;
@@ -231,7 +230,7 @@ kesta_crl_revokedcertlist *list_build(CrlValue *owner, kesta_asn1_list *revoked)
 kesta_crl_revokedcertlist *revoked_list(const KESTA_PKI_CRL *crl)
 {
     kesta_crl_revokedcertlist *list = crl->revoked.load(std::memory_order_acquire);
-    if (list || !crl->has_revoked) return list;
+    if (list || !kesta_x509crl_hasrevcerts(crl->value)) return list;
     kesta_crl_revokedcertlist *made = list_build(crl->shared, kesta_x509crl_getrevcerts(crl->value));
     if (!made) return nullptr;
     if (crl->revoked.compare_exchange_strong(list, made, std::memory_order_acq_rel)) return made;
@@ -306,7 +305,6 @@ bool fill(KESTA_PKI_CRL *crl, kesta_err_ctx *ctx)
     }
     crl->issuer = dn_build(kesta_x509crl_getissuer(c), ctx);
     if (!crl->issuer) return false;
-    crl->has_revoked = kesta_x509crl_hasrevcerts(c) != 0;
     if (kesta_x509crl_hasexts(c)) {
         crl->exts = kesta_cert_exts_newfromasn1(kesta_x509crl_getexts(c), ctx);
         if (!crl->exts) return false;
@@ -315,7 +313,7 @@ bool fill(KESTA_PKI_CRL *crl, kesta_err_ctx *ctx)
         KESTA_CRL_ERR(ctx, KESTA_CERT_ERR_UNUSED_BITS);
         return false;
     }
-    kesta_asn1_list *revoked = crl->has_revoked ? kesta_x509crl_getrevcerts(c) : nullptr;
+    kesta_asn1_list *revoked = kesta_x509crl_hasrevcerts(c) ? kesta_x509crl_getrevcerts(c) : nullptr;
     if (kesta_asn1_list_getsize(revoked) > 0 && !build_index(crl, revoked)) {
         KESTA_CRL_ERR(ctx, KESTA_ERR_MALLOC);
         return false;
@@ -799,7 +797,9 @@ KESTA_EXPORT int kesta_crl_hasnextupdate(const KESTA_PKI_CRL *crl)
 
 KESTA_EXPORT int kesta_crl_hasexts(const KESTA_PKI_CRL *crl) { return crl && crl->exts ? 1 : 0; }
 
-KESTA_EXPORT int kesta_crl_hasrevokedcertlist(const KESTA_PKI_CRL *crl) { return crl && crl->has_revoked ? 1 : 0; }
+KESTA_EXPORT int kesta_crl_hasrevokedcertlist(const KESTA_PKI_CRL *crl) {
+    return crl && kesta_x509crl_hasrevcerts(crl->value) ? 1 : 0;
+}
 
 KESTA_EXPORT kesta_cert_exts *kesta_crl_getexts(const KESTA_PKI_CRL *crl)
 {

@@ -131,13 +131,21 @@ int load_next(kesta_certpathvalidator *v, const KESTA_PKI_CERT *cert)
     return load_cert_key(v->key, cert);
 }
 
-// The identity of the working key the signer gave, under which a signed
-// object remembers its verified signature. A DSA working key may carry
-// parameters inherited along the path, so only other keys are known by
-// their certificate alone.
-bool known_key(const WorkingKey &working, const KESTA_PKI_CERT *signer, KeyDigest *key)
+// A signed object's signature under the working key the signer gave,
+// checked by check() unless the object's memory (may be NULL) holds that
+// key; a good check is remembered. A DSA working key may carry parameters
+// inherited along the path, so only other keys are known by their
+// certificate alone.
+template <class Check>
+int remembered_check(VerifiedSigners *verified, const WorkingKey &working, const KESTA_PKI_CERT *signer,
+                     Check check)
 {
-    return working.kind != kKeyDsa && signer_key_digest(signer, key);
+    KeyDigest key{};
+    if (working.kind == kKeyDsa || !signer_key_digest(signer, &key)) verified = nullptr;
+    if (verified && verified->has(key)) return 0;
+    int rc = check();
+    if (rc == 0 && verified) verified->add(key);
+    return rc;
 }
 
 // The steps of one verification; each returns 0 or an error code.
@@ -152,16 +160,13 @@ struct Run {
     {
         if (cert->alg_mismatch) return kPathAlgMismatch;
         if (cert->sign_unused_bits != 0) return kPathBadSignature;
-        KeyDigest key{};
-        VerifiedSigners *verified = known_key(v->key, signer, &key) ? cert_verified_signers(cert) : nullptr;
-        if (verified && verified->has(key)) return 0;
-        int32_t tbs_length = 0;
-        const unsigned char *tbs = kesta_x509pubkeycert_tbsref(cert->asn1, &tbs_length);
-        Blob sig(kesta_cert_getsignvalue(cert));
-        if (!cert->sign_algorithm || !tbs || !sig) return kPathMissing;
-        int rc = verify_signature(v->key, cert->sign_algorithm, tbs, tbs_length, sig.get()->data, sig.get()->length);
-        if (rc == 0 && verified) verified->add(key);
-        return rc;
+        return remembered_check(cert_verified_signers(cert), v->key, signer, [&]() -> int {
+            int32_t tbs_length = 0;
+            const unsigned char *tbs = kesta_x509pubkeycert_tbsref(cert->asn1, &tbs_length);
+            Blob sig(kesta_cert_getsignvalue(cert));
+            if (!cert->sign_algorithm || !tbs || !sig) return kPathMissing;
+            return verify_signature(v->key, cert->sign_algorithm, tbs, tbs_length, sig.get()->data, sig.get()->length);
+        });
     }
 
     int process(const KESTA_PKI_CERT *cert, const KESTA_PKI_CERT *signer, int32_t depth, bool self_issued_intermediate)
@@ -360,18 +365,14 @@ int verify_crl(kesta_certpathvalidator *v, kesta_certpath *path, KESTA_PKI_CRL *
     Own<kesta_cert_algorithmid, kesta_cert_algorithmid_free> alg(kesta_crl_getsignalgorithm(crl));
     if (!alg) return kPathAlgMismatch;
     if (kesta_crl_getsignvalueunusedbits(crl) != 0) return kPathBadSignature;
-    KeyDigest key{};
-    const bool known = known_key(v->key, signer, &key);
-    VerifiedSigners &verified = crl_verified_signers(crl);
-    if (!known || !verified.has(key)) {
+    rc = remembered_check(&crl_verified_signers(crl), v->key, signer, [&]() -> int {
         int32_t tbs_length = 0;
         const unsigned char *tbs = crl_tbs(crl, &tbs_length);
         Blob sig(kesta_crl_getsignvalue(crl));
         if (!tbs || !sig) return kPathMissing;
-        if ((rc = verify_signature(v->key, alg.get(), tbs, tbs_length, sig.get()->data, sig.get()->length)))
-            return rc;
-        if (known) verified.add(key);
-    }
+        return verify_signature(v->key, alg.get(), tbs, tbs_length, sig.get()->data, sig.get()->length);
+    });
+    if (rc) return rc;
     return kesta_crl_isinvalidity(crl, v->check_time) == 1 ? 0 : kPathCrlTime;
 }
 

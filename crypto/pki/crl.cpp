@@ -1,8 +1,9 @@
-// The CRL object: a decoded CertificateList with its issuer, extensions and
-// revoked entries ready, a serial index sorted once at construction, and the
-// one question callers ask of a CRL: is this certificate revoked by it
-// (with its scope, its issuing distribution point, an indirect CRL's
-// certificateIssuer entries and an optional delta CRL)?
+// The CRL object: a decoded CertificateList with its issuer ready, a serial
+// index sorted once at construction, what every revocation check reads of
+// its own extensions, and the one question callers ask of a CRL: is this
+// certificate revoked by it (with its scope, its issuing distribution
+// point, an indirect CRL's certificateIssuer entries and an optional delta
+// CRL)? The extension and revoked-entry lists are made on first use.
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -118,13 +119,13 @@ struct KESTA_PKI_CRL {
     CrlValue *shared = nullptr;
     kesta_x509crl *value = nullptr; // shared->value
     int32_t version = -1;
-    kesta_cert_algorithmid *sign_algorithm = nullptr;
     kesta_cert_dn *issuer = nullptr;
-    // The revoked list, made on first use: lookups go through the index and
-    // read the decoded entries in place. Shared between threads; the first
-    // list made is kept.
+    // The revoked list and the extension list, made on first use: lookups
+    // go through the index and read the decoded entries in place, and what
+    // a revocation check reads of the extensions is read at construction
+    // (below). Shared between threads; the first list made is kept.
     mutable std::atomic<kesta_crl_revokedcertlist *> revoked{nullptr};
-    kesta_cert_exts *exts = nullptr;
+    mutable std::atomic<kesta_cert_exts *> exts{nullptr};
     IndexEntry *index = nullptr;
     int32_t index_count = 0;
     kesta_cert_generalnames **issuer_names = nullptr; // certificateIssuer values in CRL order
@@ -132,19 +133,19 @@ struct KESTA_PKI_CRL {
     volatile int32_t refs = 1;
     int32_t sign_unused_bits = 0;
     int32_t alg_mismatch = 0;
-    // Read once, since every verification asks: the CRL's own extensions.
+    // Read once from the decoded extensions, since every verification asks.
     bool unknown_critical = false;
     bool delta_indicator = false;
+    bool delta = false; // a delta CRL (kesta_crl_isdcrl)
     kesta_cert_idp *idp = nullptr; // decoded issuingDistributionPoint
     bool idp_unreadable = false;
     VerifiedSigners verified;
     ~KESTA_PKI_CRL()
     {
         kesta_cert_idp_free(idp);
-        kesta_cert_algorithmid_free(sign_algorithm);
         kesta_cert_dn_free(issuer);
         kesta_crl_revokedcertlist_free(revoked.load());
-        kesta_cert_exts_free(exts);
+        kesta_cert_exts_free(exts.load());
         delete[] index;
         for (int32_t i = 0; i < issuer_name_count; ++i) kesta_cert_generalnames_free(issuer_names[i]);
         delete[] issuer_names;
@@ -159,6 +160,38 @@ void entry_release(kesta_crl_revokedcert *entry)
     if (unref(entry)) delete entry;
 }
 
+// Walks a decoded extension list in order, handing each extension with its
+// OID text to visit (which returns false to stop). 0 when every extension
+// is readable as an extension-list item, else what building the list would
+// push: KESTA_ERR_MALLOC for an OID without text, KESTA_CERT_ERR_LENGTH for
+// an extnValue without a length, -1 (nothing) for an unreadable element.
+template <class Visit>
+int32_t walk_exts(kesta_asn1_list *list, Visit visit)
+{
+    const int32_t n = kesta_asn1_list_getsize(list);
+    for (int32_t i = 0; i < n; ++i) {
+        void *element = nullptr;
+        if (kesta_asn1_list_get(list, i, &element) != 1 || !element) return -1;
+        auto *ext = static_cast<kesta_x509extension *>(element);
+        const char *oid = kesta_asn1_oid_getstring(kesta_x509extension_getid(ext));
+        if (!oid) return KESTA_ERR_MALLOC;
+        if (kesta_asn1_octetstring_getlength(kesta_x509extension_getvalue(ext)) < 0) return KESTA_CERT_ERR_LENGTH;
+        if (!visit(ext, oid)) return 0;
+    }
+    return 0;
+}
+
+// The extension's value decoded as type, the way the extension objects'
+// decoders read it (NULL when it is not exactly one such value).
+void *ext_value(kesta_x509extension *ext, kesta_asn1_type type)
+{
+    kesta_data_blob *octets = kesta_asn1_octetstring_getblob(kesta_x509extension_getvalue(ext));
+    void *value = nullptr;
+    bool read = octets && decode_exact(octets->data, octets->length, type, &value);
+    kesta_data_blob_free(octets);
+    return read ? value : nullptr;
+}
+
 // The entry's extensions are readable as an extension list (every OID has
 // its text, every extnValue its length); the first certificateIssuer, if
 // any, is handed back.
@@ -166,17 +199,10 @@ bool scan_entry_exts(kesta_x509revcertinfo *value, kesta_x509extension **issuer)
 {
     *issuer = nullptr;
     if (!kesta_x509revcertinfo_hasexts(value)) return true;
-    kesta_asn1_list *list = kesta_x509revcertinfo_getexts(value);
-    const int32_t n = kesta_asn1_list_getsize(list);
-    for (int32_t i = 0; i < n; ++i) {
-        void *element = nullptr;
-        if (kesta_asn1_list_get(list, i, &element) != 1) return false;
-        auto *ext = static_cast<kesta_x509extension *>(element);
-        const char *oid = kesta_asn1_oid_getstring(kesta_x509extension_getid(ext));
-        if (!oid || kesta_asn1_octetstring_getlength(kesta_x509extension_getvalue(ext)) < 0) return false;
-        if (!*issuer && std::strcmp(oid, kCertificateIssuer) == 0) *issuer = ext;
-    }
-    return true;
+    return walk_exts(kesta_x509revcertinfo_getexts(value), [issuer](kesta_x509extension *ext, const char *oid) {
+               if (!*issuer && std::strcmp(oid, kCertificateIssuer) == 0) *issuer = ext;
+               return true;
+           }) == 0;
 }
 
 kesta_crl_revokedcert *entry_build(CrlValue *owner, kesta_x509revcertinfo *value)
@@ -225,6 +251,19 @@ kesta_crl_revokedcertlist *list_build(CrlValue *owner, kesta_asn1_list *revoked)
     return list;
 }
 
+// The CRL's extension list, made on the first call (NULL without
+// extensions or when memory runs out).
+kesta_cert_exts *crl_exts(const KESTA_PKI_CRL *crl)
+{
+    kesta_cert_exts *exts = crl->exts.load(std::memory_order_acquire);
+    if (exts || !kesta_x509crl_hasexts(crl->value)) return exts;
+    kesta_cert_exts *made = kesta_cert_exts_newfromasn1(kesta_x509crl_getexts(crl->value), nullptr);
+    if (!made) return nullptr;
+    if (crl->exts.compare_exchange_strong(exts, made, std::memory_order_acq_rel)) return made;
+    kesta_cert_exts_free(made);
+    return exts;
+}
+
 // The CRL's revoked list, made on the first call (NULL without
 // revokedCertificates or when memory runs out).
 kesta_crl_revokedcertlist *revoked_list(const KESTA_PKI_CRL *crl)
@@ -246,8 +285,7 @@ bool build_index(KESTA_PKI_CRL *crl, kesta_asn1_list *revoked)
 {
     int32_t n = kesta_asn1_list_getsize(revoked);
     crl->index = new (std::nothrow) IndexEntry[size_t(n)];
-    crl->issuer_names = new (std::nothrow) kesta_cert_generalnames *[size_t(n)];
-    if (!crl->index || !crl->issuer_names) return false;
+    if (!crl->index) return false;
     int32_t governing = -1;
     for (int32_t i = 0; i < n; ++i) {
         void *element = nullptr;
@@ -256,12 +294,11 @@ bool build_index(KESTA_PKI_CRL *crl, kesta_asn1_list *revoked)
         kesta_x509extension *issuer = nullptr;
         if (!scan_entry_exts(value, &issuer)) return false;
         if (issuer) {
-            kesta_data_blob *octets = kesta_asn1_octetstring_getblob(kesta_x509extension_getvalue(issuer));
-            void *names_value = nullptr;
-            bool read = octets && decode_exact(octets->data, octets->length, KESTA_ASN1_TYPE_X509GENERALNAMES,
-                                               &names_value);
-            kesta_data_blob_free(octets);
-            if (!read) return false;
+            // Room for one per entry at the first: most CRLs have none.
+            if (!crl->issuer_names && !(crl->issuer_names = new (std::nothrow) kesta_cert_generalnames *[size_t(n)]))
+                return false;
+            void *names_value = ext_value(issuer, KESTA_ASN1_TYPE_X509GENERALNAMES);
+            if (!names_value) return false;
             Asn1Value owner(KESTA_ASN1_TYPE_X509GENERALNAMES, names_value);
             kesta_cert_generalnames *names =
                 kesta_cert_generalnames_newfromasn1(static_cast<kesta_asn1_list *>(names_value));
@@ -279,8 +316,9 @@ bool build_index(KESTA_PKI_CRL *crl, kesta_asn1_list *revoked)
     return true;
 }
 
-// What verifications read of the CRL's own extensions (below).
-void read_crl_exts(KESTA_PKI_CRL *crl);
+// What verifications read of the CRL's own extensions (below); 0, or the
+// code of an extension that is not readable as an extension-list item.
+int32_t read_crl_exts(KESTA_PKI_CRL *crl);
 
 bool fill(KESTA_PKI_CRL *crl, kesta_err_ctx *ctx)
 {
@@ -297,17 +335,17 @@ bool fill(KESTA_PKI_CRL *crl, kesta_err_ctx *ctx)
         KESTA_CRL_ERR(ctx, KESTA_CERT_ERR_CRL_ALG_MISMATCH);
         crl->alg_mismatch = 1;
     }
-    kesta_x509algoid *outer = kesta_x509crl_getsignalgo(c);
-    crl->sign_algorithm = outer ? kesta_cert_algorithmid_new(outer) : nullptr;
-    if (!crl->sign_algorithm) {
-        KESTA_CRL_ERR(ctx, outer ? KESTA_ERR_MALLOC : KESTA_ERR_ARG_MISSING);
+    if (!kesta_x509crl_getsignalgo(c)) {
+        KESTA_CRL_ERR(ctx, KESTA_ERR_ARG_MISSING);
         return false;
     }
     crl->issuer = dn_build(kesta_x509crl_getissuer(c), ctx);
     if (!crl->issuer) return false;
-    if (kesta_x509crl_hasexts(c)) {
-        crl->exts = kesta_cert_exts_newfromasn1(kesta_x509crl_getexts(c), ctx);
-        if (!crl->exts) return false;
+    // Extensions the extension list could not hold fail here, as they did
+    // when the list was made at construction (under the certificate source).
+    if (int32_t code = read_crl_exts(crl)) {
+        if (code > 0) KESTA_CERT_ERR(ctx, code);
+        return false;
     }
     if (kesta_asn1_bitstring_getunusedbits(kesta_x509crl_getsignvalue(c), &crl->sign_unused_bits) != 1) {
         KESTA_CRL_ERR(ctx, KESTA_CERT_ERR_UNUSED_BITS);
@@ -318,7 +356,6 @@ bool fill(KESTA_PKI_CRL *crl, kesta_err_ctx *ctx)
         KESTA_CRL_ERR(ctx, KESTA_ERR_MALLOC);
         return false;
     }
-    read_crl_exts(crl);
     return true;
 }
 
@@ -376,8 +413,9 @@ bool nonnegative(const kesta_biginteger *value) { return kesta_biginteger_getsig
 
 bool is_complete(const KESTA_PKI_CRL *crl)
 {
-    if (!crl->exts || find_ext(crl->exts, kDeltaCrlIndicator)) return false;
-    Big number(integer_ext(crl->exts, kCrlNumber));
+    const kesta_cert_exts *exts = crl_exts(crl);
+    if (!exts || find_ext(exts, kDeltaCrlIndicator)) return false;
+    Big number(integer_ext(exts, kCrlNumber));
     return number && nonnegative(number.get());
 }
 
@@ -472,7 +510,7 @@ bool same_critical_exts(const kesta_cert_exts *complete, const kesta_cert_exts *
 // Authority key identifiers agree: both absent, or both readable and equal.
 bool same_akid(const KESTA_PKI_CRL *a, const KESTA_PKI_CRL *b)
 {
-    Ext ea = find_ext(a->exts, kAuthorityKeyId), eb = find_ext(b->exts, kAuthorityKeyId);
+    Ext ea = find_ext(crl_exts(a), kAuthorityKeyId), eb = find_ext(crl_exts(b), kAuthorityKeyId);
     if (!ea || !eb) return !ea && !eb;
     Akid x(kesta_cert_ext_toakid(ea.get())), y(kesta_cert_ext_toakid(eb.get()));
     return x && y && kesta_cert_akid_equals(x.get(), y.get());
@@ -716,20 +754,46 @@ int32_t revoked(Listing &from, kesta_time **time, int32_t *reason)
     return KESTA_CRL_REVOKED;
 }
 
-bool unknown_critical_crl_ext(const KESTA_PKI_CRL *crl)
+// The value of an INTEGER extension as a number (NULL: absent or unreadable).
+kesta_biginteger *integer_of(kesta_x509extension *ext)
 {
-    return has_critical_outside(crl->exts, {kAuthorityKeyId, kIssuerAltName, kFreshestCrl, kCrlNumber,
-                                            kIssuingDistPoint, kDeltaCrlIndicator, kAuthorityInfoAccess});
+    void *value = ext ? ext_value(ext, KESTA_ASN1_TYPE_INTEGER) : nullptr;
+    if (!value) return nullptr;
+    Asn1Value owner(KESTA_ASN1_TYPE_INTEGER, value);
+    return integer_value(static_cast<kesta_asn1_integer *>(value));
 }
 
-void read_crl_exts(KESTA_PKI_CRL *crl)
+int32_t read_crl_exts(KESTA_PKI_CRL *crl)
 {
-    crl->unknown_critical = unknown_critical_crl_ext(crl);
-    crl->delta_indicator = find_ext(crl->exts, kDeltaCrlIndicator) != nullptr;
-    if (Ext idp = find_ext(crl->exts, kIssuingDistPoint)) {
-        crl->idp = kesta_cert_ext_toidp(idp.get());
+    if (!kesta_x509crl_hasexts(crl->value)) return 0;
+    // The first extension of each type counts, as in the extension list.
+    kesta_x509extension *delta_indicator = nullptr, *number = nullptr, *idp = nullptr;
+    int32_t code = walk_exts(kesta_x509crl_getexts(crl->value), [&](kesta_x509extension *ext, const char *oid) {
+        if (kesta_asn1_boolean_istrue(kesta_x509extension_getcritical(ext)) &&
+            !oid_in(oid, {kAuthorityKeyId, kIssuerAltName, kFreshestCrl, kCrlNumber, kIssuingDistPoint,
+                          kDeltaCrlIndicator, kAuthorityInfoAccess}))
+            crl->unknown_critical = true;
+        if (!delta_indicator && std::strcmp(oid, kDeltaCrlIndicator) == 0) delta_indicator = ext;
+        if (!number && std::strcmp(oid, kCrlNumber) == 0) number = ext;
+        if (!idp && std::strcmp(oid, kIssuingDistPoint) == 0) idp = ext;
+        return true;
+    });
+    if (code != 0) return code;
+    crl->delta_indicator = delta_indicator != nullptr;
+    if (delta_indicator) {
+        // A delta CRL: a base CRL number below its own, both non-negative.
+        Big base(integer_of(delta_indicator)), own(integer_of(number));
+        crl->delta = base && own && nonnegative(base.get()) && nonnegative(own.get()) &&
+                     kesta_biginteger_cmp(base.get(), own.get()) < 0;
+    }
+    if (idp) {
+        if (void *value = ext_value(idp, KESTA_ASN1_TYPE_PKIXIDP)) {
+            Asn1Value owner(KESTA_ASN1_TYPE_PKIXIDP, value);
+            crl->idp = kesta_cert_idp_newfromasn1(static_cast<kesta_pkixidp *>(value));
+        }
         crl->idp_unreadable = crl->idp == nullptr;
     }
+    return 0;
 }
 
 } // namespace
@@ -795,7 +859,10 @@ KESTA_EXPORT int kesta_crl_hasnextupdate(const KESTA_PKI_CRL *crl)
     return crl && kesta_x509crl_hasnextupdate(crl->value) ? 1 : 0;
 }
 
-KESTA_EXPORT int kesta_crl_hasexts(const KESTA_PKI_CRL *crl) { return crl && crl->exts ? 1 : 0; }
+KESTA_EXPORT int kesta_crl_hasexts(const KESTA_PKI_CRL *crl)
+{
+    return crl && kesta_x509crl_hasexts(crl->value) ? 1 : 0;
+}
 
 KESTA_EXPORT int kesta_crl_hasrevokedcertlist(const KESTA_PKI_CRL *crl) {
     return crl && kesta_x509crl_hasrevcerts(crl->value) ? 1 : 0;
@@ -803,17 +870,17 @@ KESTA_EXPORT int kesta_crl_hasrevokedcertlist(const KESTA_PKI_CRL *crl) {
 
 KESTA_EXPORT kesta_cert_exts *kesta_crl_getexts(const KESTA_PKI_CRL *crl)
 {
-    return crl ? kesta_cert_exts_dup(crl->exts) : nullptr;
+    return crl ? kesta_cert_exts_dup(crl_exts(crl)) : nullptr;
 }
 
 KESTA_EXPORT kesta_cert_algorithmid *kesta_crl_getsignalgorithm(const KESTA_PKI_CRL *crl)
 {
-    return crl && !crl->alg_mismatch ? kesta_cert_algorithmid_dup(crl->sign_algorithm) : nullptr;
+    return crl && !crl->alg_mismatch ? kesta_crl_getoutersignalgorithm(crl) : nullptr;
 }
 
 KESTA_EXPORT kesta_cert_algorithmid *kesta_crl_getoutersignalgorithm(const KESTA_PKI_CRL *crl)
 {
-    return crl ? kesta_cert_algorithmid_dup(crl->sign_algorithm) : nullptr;
+    return crl ? kesta_cert_algorithmid_new(kesta_x509crl_getsignalgo(crl->value)) : nullptr;
 }
 
 KESTA_EXPORT kesta_cert_algorithmid *kesta_crl_getinnersignalgorithm(const KESTA_PKI_CRL *crl)
@@ -914,24 +981,18 @@ KESTA_EXPORT int kesta_crl_isinvalidity(const KESTA_PKI_CRL *crl, const kesta_ti
     return end && kesta_time_cmp(time, end.get()) <= 0 ? 1 : 0;
 }
 
-KESTA_EXPORT int kesta_crl_isdcrl(const KESTA_PKI_CRL *crl)
-{
-    if (!crl || !crl->exts) return 0;
-    Big base(integer_ext(crl->exts, kDeltaCrlIndicator));
-    Big number(integer_ext(crl->exts, kCrlNumber));
-    if (!base || !number || !nonnegative(base.get()) || !nonnegative(number.get())) return 0;
-    return kesta_biginteger_cmp(base.get(), number.get()) < 0 ? 1 : 0;
-}
+KESTA_EXPORT int kesta_crl_isdcrl(const KESTA_PKI_CRL *crl) { return crl && crl->delta ? 1 : 0; }
 
 KESTA_EXPORT int kesta_crl_ismatchdcrl(const KESTA_PKI_CRL *crl, const KESTA_PKI_CRL *delta)
 {
     if (!crl || !delta || !is_complete(crl) || !kesta_crl_isdcrl(delta)) return 0;
     if (!kesta_cert_dn_equals(crl->issuer, delta->issuer)) return 0;
-    if (!same_idp(crl->exts, delta->exts)) return 0;
-    if (!same_critical_exts(crl->exts, delta->exts)) return 0;
-    Big number(integer_ext(crl->exts, kCrlNumber));
-    Big base(integer_ext(delta->exts, kDeltaCrlIndicator));
-    Big delta_number(integer_ext(delta->exts, kCrlNumber));
+    const kesta_cert_exts *complete_exts = crl_exts(crl), *delta_exts = crl_exts(delta);
+    if (!same_idp(complete_exts, delta_exts)) return 0;
+    if (!same_critical_exts(complete_exts, delta_exts)) return 0;
+    Big number(integer_ext(complete_exts, kCrlNumber));
+    Big base(integer_ext(delta_exts, kDeltaCrlIndicator));
+    Big delta_number(integer_ext(delta_exts, kCrlNumber));
     return number && base && delta_number && kesta_biginteger_cmp(number.get(), base.get()) >= 0 &&
                    kesta_biginteger_cmp(number.get(), delta_number.get()) < 0
                ? 1

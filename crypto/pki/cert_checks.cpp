@@ -3,6 +3,7 @@
 // CA certificate of its path) revoked by a stored or fetched CRL or by an
 // OCSP responder, and what is its certification path.
 #include "cert_internal.h"
+#include "certpath_internal.h"
 #include "trust_env.h"
 #include "url_fetch.h"
 
@@ -458,10 +459,24 @@ int32_t path_to_array(kesta_certpath *path, KESTA_PKI_CERT ***certs, int32_t *co
 {
     int32_t n = kesta_certpath_getcount(path) + 1;
     if (n < 1) return 0;
+    std::vector<KESTA_PKI_CERT *> order;
+    try {
+        order.reserve(size_t(n));
+    } catch (const std::bad_alloc &) {
+        return -3;
+    }
+    order.push_back(path->anchor);
+    for (int32_t k = n - 2; k >= 0; --k) order.push_back(path->certs[size_t(k)]);
+    return certs_to_array(order.data(), n, certs, count);
+}
+
+int32_t certs_to_array(KESTA_PKI_CERT *const *order, int32_t n, KESTA_PKI_CERT ***certs, int32_t *count)
+{
+    if (n < 1) return 0;
     auto **array = static_cast<KESTA_PKI_CERT **>(KestaPKICryptoAllocMemory(int32_t(sizeof(KESTA_PKI_CERT *)) * n));
     if (!array) return -3;
     for (int32_t k = 0; k < n; ++k) {
-        array[k] = k == 0 ? kesta_certpath_getta(path) : kesta_certpath_getcert(path, n - k - 1);
+        array[k] = kesta_cert_dup(order[k]);
         if (!array[k]) {
             KestaPKICertFreeCertPath(array, k);
             return 0;

@@ -260,6 +260,8 @@ kesta_time *parse_verify_time(const char *text);
  * from the one under it down to the target. 1; 0 when a reference cannot
  * be taken (those taken are released); -3 when memory runs out. */
 int32_t path_to_array(kesta_certpath *path, KESTA_PKI_CERT ***certs, int32_t *count);
+/* The same array of new references of certificates already in that order. */
+int32_t certs_to_array(KESTA_PKI_CERT *const *order, int32_t n, KESTA_PKI_CERT ***certs, int32_t *count);
 
 /* Who signed an OCSP answer about a certificate, seen from its issuer:
  * the issuer itself or the responder the caller named (Trusted), a

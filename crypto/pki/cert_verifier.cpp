@@ -7,6 +7,7 @@
 
 #include "cert_internal.h"
 #include "certpath_internal.h"
+#include "path_validator.h"
 
 #include <kesta/crypto.h>
 #include <kesta/device.h>
@@ -88,6 +89,13 @@ struct CertList {
     bool empty() const { return items.empty(); }
     KESTA_PKI_CERT *operator[](size_t i) const { return items[i].get(); }
     bool has(const Identity &der) const { return identities.count(der) != 0; }
+    // The member that is a copy of cert (copies share the decoded value), or NULL.
+    KESTA_PKI_CERT *holding(const KESTA_PKI_CERT *cert) const
+    {
+        for (const Cert &c : items)
+            if (c->asn1 == cert->asn1) return c.get();
+        return nullptr;
+    }
     // Appends a copy; false when memory runs out (nothing changes).
     bool add(KESTA_PKI_CERT *cert, const Identity &der)
     {
@@ -318,8 +326,16 @@ struct KESTA_PKI_CERT_VERIFIER {
     int32_t key_usage = -1;
     KESTA_PKI_CERT *target = nullptr;  // the running verification's certificate (not a copy)
     Identity target_id;
-    Path chosen;
-    Validator chosen_validator;
+    // What the getters hand out of the last chosen path, kept without the
+    // path and its validator: the path's certificates, anchor first (the
+    // object's own anchors and CA certificates, held for its life, are
+    // borrowed; the target and anything else is a copy in chosen_copies),
+    // and the working key and policy sets of the validator that passed it.
+    std::vector<KESTA_PKI_CERT *> chosen;
+    std::vector<Cert> chosen_copies;
+    bool validated = false;  // a validator passed a chosen path
+    kesta::cert::WorkingKey chosen_key;
+    PolicySet authority_set, user_set;
 
     // Bounds of the running verification.
     int32_t fetches = 0;
@@ -687,7 +703,7 @@ struct KESTA_PKI_CERT_VERIFIER {
                 if (!inconclusive && !ca_missing) choose(std::move(path), std::move(v));
                 cert_missing = true;
             } else if (r == -14) {
-                if (!inconclusive && !ca_missing && !cert_missing) chosen = std::move(path);
+                if (!inconclusive && !ca_missing && !cert_missing) keep_path(path.get());
                 expired = true;
             }
         }
@@ -699,18 +715,45 @@ struct KESTA_PKI_CERT_VERIFIER {
         return ca_missing ? -30 : cert_missing ? -29 : expired ? -14 : -13;
     }
 
+    // Keeps the path's certificates for the getter (bad_alloc when memory
+    // runs out, nothing changed).
+    void keep_path(kesta_certpath *path)
+    {
+        std::vector<KESTA_PKI_CERT *> certs;
+        std::vector<Cert> copies;
+        certs.reserve(path->certs.size() + 1);
+        auto keep = [&](KESTA_PKI_CERT *cert, KESTA_PKI_CERT *held) {
+            if (!held) {
+                Cert copy(kesta_cert_dup(cert));
+                if (!copy) throw std::bad_alloc();
+                held = copy.get();
+                copies.push_back(std::move(copy));
+            }
+            certs.push_back(held);
+        };
+        keep(path->anchor, anchors.holding(path->anchor));
+        for (size_t i = path->certs.size(); i-- > 1;) keep(path->certs[i], cas.holding(path->certs[i]));
+        // The target is always a copy: the caller's certificate may differ
+        // from a held one in its attributes.
+        if (!path->certs.empty()) keep(path->certs[0], nullptr);
+        chosen = std::move(certs);
+        chosen_copies = std::move(copies);
+    }
+
     void choose(Path path, Validator v)
     {
-        chosen = std::move(path);
-        chosen_validator = std::move(v);
+        keep_path(path.get());
+        chosen_key.swap(v->key);
+        authority_set.reset(kesta_certpathvalidator_getauthpolicyset(v.get()));
+        user_set.reset(kesta_certpathvalidator_getuserpolicyset(v.get()));
+        validated = true;
     }
 
     int32_t policy_set(bool authorities, char ***oids, int32_t *count) const
     {
-        if (!chosen_validator) return 0;
-        PolicySet set(authorities ? kesta_certpathvalidator_getauthpolicyset(chosen_validator.get())
-                                  : kesta_certpathvalidator_getuserpolicyset(chosen_validator.get()));
-        int32_t n = std::max(kesta_policyset_count(set.get()), 0);
+        if (!validated) return 0;
+        const kesta_policyset *set = authorities ? authority_set.get() : user_set.get();
+        int32_t n = std::max(kesta_policyset_count(set), 0);
         if (n == 0) {
             *oids = nullptr;
             *count = 0;
@@ -719,7 +762,7 @@ struct KESTA_PKI_CERT_VERIFIER {
         auto **array = static_cast<char **>(KESTA_MALLOC(sizeof(char *) * size_t(n)));
         if (!array) return 0;
         for (int32_t i = 0; i < n; ++i) {
-            array[i] = kesta_policyset_getpolicy(set.get(), i);
+            array[i] = kesta_policyset_getpolicy(set, i);
             if (!array[i]) {
                 for (int32_t j = 0; j < i; ++j) kesta_free(array[j]);
                 kesta_free(array);
@@ -893,7 +936,8 @@ KESTA_EXPORT int32_t KestaPKICertVerify(KESTA_PKI_CERT_VERIFIER *verifier, KESTA
         r = 0;
     }
     verifier->target = nullptr;
-    verifier->checking.clear();
+    // Room for the next verification's checks is made by that verification.
+    std::vector<Identity>().swap(verifier->checking);
     return r;
 }
 
@@ -902,19 +946,19 @@ KESTA_EXPORT int32_t KestaPKICertVerifyGetCertPath(KESTA_PKI_CERT_VERIFIER *veri
 {
     if (!verifier) return -2;
     if (!certs || !count) return -1;
-    if (!verifier->chosen) return 0;
-    return kesta::cert::path_to_array(verifier->chosen.get(), certs, count);
+    if (verifier->chosen.empty()) return 0;
+    return kesta::cert::certs_to_array(verifier->chosen.data(), int32_t(verifier->chosen.size()), certs, count);
 }
 
 KESTA_EXPORT struct kesta_pki_publickey *KestaPKICertVerifyGetPublicKey(KESTA_PKI_CERT_VERIFIER *verifier,
                                                                        int32_t purposes)
 {
-    if (!verifier || !verifier->chosen_validator) return nullptr;
+    if (!verifier || !verifier->validated) return nullptr;
     int32_t usage = verifier->key_usage;
     bool allowed = ((purposes & 1) && (usage == -1 || (usage & kUsageEncryption))) ||
                    ((purposes & 2) && (usage == -1 || (usage & kUsageSignature))) ||
                    ((purposes & 4) && (usage == -1 || (usage & kUsageAgreement)));
-    return allowed ? kesta_certpathvalidator_getpubkey(verifier->chosen_validator.get()) : nullptr;
+    return allowed ? kesta::cert::working_key_handle(verifier->chosen_key) : nullptr;
 }
 
 KESTA_EXPORT int32_t KestaPKICertVerifyGetAuthPolicySet(KESTA_PKI_CERT_VERIFIER *verifier, char ***oids,

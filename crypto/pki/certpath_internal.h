@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 /* A search stops taking new partial paths beyond these bounds: a dense
@@ -79,6 +80,16 @@ struct WorkingKey {
     WorkingKey &operator=(const WorkingKey &) = delete;
     ~WorkingKey() { clear(); }
     void clear();
+    /* Exchanges the keys of two records (a validator hands its key on). */
+    void swap(WorkingKey &other) noexcept
+    {
+        std::swap(kind, other.kind);
+        std::swap(rsa, other.rsa);
+        std::swap(dsa, other.dsa);
+        std::swap(ec, other.ec);
+        std::swap(pss, other.pss);
+        std::swap(oaep, other.oaep);
+    }
 };
 
 /* Error codes of loading and verifying (the validator's numbering). */

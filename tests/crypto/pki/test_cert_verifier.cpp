@@ -481,6 +481,41 @@ TEST_F(VerifierTest, PublicKeyByPurpose)
     KestaPKICryptoFreePublicKey(key);
 }
 
+// The key handed out is the chosen path's target key: openssl's
+// SubjectPublicKeyInfo of that certificate. A later failure keeps it, as it
+// keeps the path; a later success replaces it.
+TEST_F(VerifierTest, PublicKeyOfTheChosenPath)
+{
+    auto peer_key = [](const Node &n) {
+        const std::string pem = n.pem + ".pub";
+        kesta_test::run_ok({"openssl", "x509", "-in", n.pem, "-pubkey", "-noout", "-out", pem});
+        std::string der = kesta_test::run_ok({"openssl", "pkey", "-pubin", "-in", pem, "-outform", "DER"});
+        return Bytes(der.begin(), der.end());
+    };
+    auto kept_key = [](KESTA_PKI_CERT_VERIFIER *v) {
+        Bytes out;
+        struct kesta_pki_publickey *key = KestaPKICertVerifyGetPublicKey(v, 2);
+        unsigned char *der = nullptr;
+        int32_t length = 0;
+        if (key && KestaPKICryptoGetSubjectPublicKeyInfoEncode(key, &der, &length) == 1) {
+            out.assign(der, der + length);
+            KestaPKICryptoFreeMemory(der);
+        }
+        KestaPKICryptoFreePublicKey(key);
+        return out;
+    };
+    Cert ee = cert(world->ee), ca = cert(world->ca), other = cert(world->other_ee);
+    Verifier v = filled();
+    ASSERT_EQ(verify(v.get(), ee.get()).result, 1);
+    const Bytes ee_key = peer_key(world->ee);
+    ASSERT_FALSE(ee_key.empty());
+    EXPECT_EQ(kept_key(v.get()), ee_key);
+    EXPECT_EQ(verify(v.get(), other.get()).result, -12);
+    EXPECT_EQ(kept_key(v.get()), ee_key);
+    ASSERT_EQ(verify(v.get(), ca.get()).result, 1);
+    EXPECT_EQ(kept_key(v.get()), peer_key(world->ca));
+}
+
 // RFC 5280 section 6.1: the authorities-constrained set is the valid
 // policy tree's leaves, the user-constrained set its intersection with
 // the user-initial-policy-set.

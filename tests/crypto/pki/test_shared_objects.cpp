@@ -101,7 +101,8 @@ TEST_F(SharedObjects, CopiesOfOneCertificateValidateTogether)
 // One CRL object: every thread checks its signature (refused under the
 // twin, accepted under the CA), looks up the revoked certificate (the
 // revoked list is made on the first lookup that finds an entry) and the
-// good one, and reads the revoked list.
+// good one, and reads the revoked list and the extension list (also made
+// on first use: `openssl ca` writes one extension, the cRLNumber).
 TEST_F(SharedObjects, OneCrlCheckedTogether)
 {
     KESTA_PKI_CERT *root = cert_of(*root_), *ca = cert_of(*ca_), *twin = cert_of(*twin_), *ee = cert_of(*ee_),
@@ -127,6 +128,11 @@ TEST_F(SharedObjects, OneCrlCheckedTogether)
             kesta_crl_revokedcertlist *list = kesta_crl_getrevokedcertlist(crl);
             if (kesta_crl_revokedcertlist_getitemcount(list) != 1) ++wrong;
             kesta_crl_revokedcertlist_free(list);
+            kesta_cert_exts *exts = kesta_crl_getexts(crl);
+            kesta_cert_ext *number = kesta_cert_exts_find(exts, "2.5.29.20");
+            if (kesta_cert_exts_getitemcount(exts) != 1 || !number) ++wrong;
+            kesta_cert_ext_free(number);
+            kesta_cert_exts_free(exts);
         }
     });
     EXPECT_EQ(wrong.load(), 0);

@@ -139,11 +139,70 @@ kesta_ustring *prepare_email(const kesta_ustring *text)
     return lower_ascii(text, pos + 1);
 }
 
+// The text of a value with the given tag (NULL without one); what went wrong
+// is added to *state.
+kesta_ustring *value_text(int32_t tag, kesta_asn1_any *value, int32_t *state, kesta_err_ctx *ctx)
+{
+    kesta_asn1_type type = string_type_of_tag(tag);
+    if (!type) {
+        *state = kNotDecoded;
+        return nullptr;
+    }
+    kesta_ustring *text = nullptr;
+    void *string = nullptr;
+    if (kesta_asn1_any_getcontentlength(value) < 0) {
+        KESTA_CERT_ERR(ctx, KESTA_CERT_ERR_LENGTH);
+        *state |= kConvertFailed;
+        return nullptr;
+    }
+    if (kesta_asn1_any_toobject(value, type, &string, nullptr) != 1) {
+        KESTA_CERT_ERR(ctx, KESTA_CERT_ERR_STRING_DATA);
+        *state |= kWrongType;
+        return nullptr;
+    }
+    Asn1Value owner(type, string);
+    kesta_data_blob *b = string_octets(static_cast<kesta_asn1_string *>(string), ctx);
+    if (!b) {
+        *state |= kWrongType;
+        return nullptr;
+    }
+    const char *chars = reinterpret_cast<const char *>(b->data);
+    switch (tag) {
+    case 12:
+        text = kesta_ustring_newutf8(chars, b->length);
+        if (!text) KESTA_CERT_ERR(ctx, KESTA_CERT_ERR_UTF8STRING);
+        break;
+    case 18: text = kesta_ustring_newascii(chars, b->length); break;
+    case 19:
+        if (printable_only(b->data, b->length)) {
+            text = kesta_ustring_newascii(chars, b->length);
+        } else {
+            *state |= kWrongType;
+            text = kesta_ustring_newmbs(nullptr, chars, b->length);
+        }
+        break;
+    case 20: text = kesta_ustring_newmbs(nullptr, chars, b->length); break;
+    case 22:
+    case 26:
+        if (all_ascii(b->data, b->length))
+            text = kesta_ustring_newascii(chars, b->length);
+        else
+            *state |= kWrongType;
+        break;
+    case 28: text = kesta_ustring_newutf32be(b->data, b->length); break;
+    case 30: text = kesta_ustring_newbmp(b->data, b->length); break;
+    default: break;
+    }
+    if (!text) *state |= kConvertFailed;
+    kesta_data_blob_free(b);
+    return text;
+}
+
 } // namespace
 
-// An attribute type and value holds the octets it was read from and nothing
-// decoded but its display text: names are parsed by the thousand (every
-// certificate and CRL of a trust store) and mostly only compared.
+// An attribute type and value holds the octets it was read from and makes its
+// text and prepared form on first use: names are read by the thousand (every
+// certificate and CRL of a trust store) and mostly compared octet by octet.
 struct kesta_cert_attrtypeandvalue {
     // One block: the DER of the whole AttributeTypeAndValue, then the value's
     // own TLV, then the dotted type (when it is not a known attribute's).
@@ -151,21 +210,28 @@ struct kesta_cert_attrtypeandvalue {
     int32_t encoding_length = 0;
     int32_t value_length = 0;
     const char *type = nullptr; // dotted OID: the known table's text or in octets
-    kesta_ustring *text = nullptr; // display text
-    const KnownAttribute *known = nullptr;
-    int32_t state = kNotDecoded;
+    const KnownAttribute *known = nullptr; // a known attribute with a universal tag
+    int32_t state = kNotDecoded;           // found when the ATV was built
     int32_t tag = -1;
     volatile int32_t refs = 1;
-    // The prepared form is made on the first comparison that needs it:
-    // most names are parsed and shown, few are compared.
-    mutable std::once_flag prepare_once;
+    mutable std::once_flag text_once, prepare_once;
+    mutable kesta_ustring *text_made = nullptr;
     mutable kesta_ustring *prepared = nullptr;
 
     ~kesta_cert_attrtypeandvalue()
     {
         kesta_free(octets);
-        kesta_ustring_free(text);
+        kesta_ustring_free(text_made);
         kesta_ustring_free(prepared);
+    }
+
+    // The display text of a known attribute (NULL for others or when the
+    // value has none); its faults were reported when the ATV was built.
+    const kesta_ustring *text() const
+    {
+        if (!known) return nullptr;
+        std::call_once(text_once, [this] { text_made = new_text(); });
+        return text_made;
     }
 
     const kesta_ustring *prepared_form() const
@@ -187,17 +253,32 @@ struct kesta_cert_attrtypeandvalue {
     }
 
 private:
+    kesta_ustring *new_text() const
+    {
+        int32_t ignored = 0;
+        Asn1Value any = value_any();
+        return any ? value_text(tag, any.as<kesta_asn1_any>(), &ignored, nullptr) : nullptr;
+    }
+
+    // From a text of its own: names compared (a CRL's issuer looked up
+    // among certificates) need not keep the display text too.
     kesta_ustring *prepare() const
     {
-        if (!text || !known || (state & kWrongType)) return nullptr;
-        switch (known->prep) {
-        case Prep::Directory: return kesta_ustring_ldapi18nstringprep(text, 1);
-        case Prep::LowerAscii: return lower_ascii(text, 0);
-        case Prep::Email: return prepare_email(text);
-        case Prep::UnstructuredName:
-            return (kDirectoryTags & bit(tag)) ? kesta_ustring_ldapi18nstringprep(text, 1) : nullptr;
+        if (!known || (state & kWrongType)) return nullptr;
+        kesta_ustring *text = new_text();
+        kesta_ustring *out = nullptr;
+        if (text) {
+            switch (known->prep) {
+            case Prep::Directory: out = kesta_ustring_ldapi18nstringprep(text, 1); break;
+            case Prep::LowerAscii: out = lower_ascii(text, 0); break;
+            case Prep::Email: out = prepare_email(text); break;
+            case Prep::UnstructuredName:
+                if (kDirectoryTags & bit(tag)) out = kesta_ustring_ldapi18nstringprep(text, 1);
+                break;
+            }
         }
-        return nullptr;
+        kesta_ustring_free(text);
+        return out;
     }
 };
 
@@ -206,62 +287,6 @@ namespace {
 void atv_release(kesta_cert_attrtypeandvalue *atv)
 {
     if (unref(atv)) delete atv;
-}
-
-// The value's text by its tag; the state says what went wrong.
-void decode_text(kesta_cert_attrtypeandvalue *atv, kesta_asn1_any *value, kesta_err_ctx *ctx)
-{
-    kesta_asn1_type type = string_type_of_tag(atv->tag);
-    if (!type) {
-        atv->state = kNotDecoded;
-        return;
-    }
-    void *string = nullptr;
-    if (kesta_asn1_any_getcontentlength(value) < 0) {
-        KESTA_CERT_ERR(ctx, KESTA_CERT_ERR_LENGTH);
-        atv->state |= kConvertFailed;
-        return;
-    }
-    if (kesta_asn1_any_toobject(value, type, &string, nullptr) != 1) {
-        KESTA_CERT_ERR(ctx, KESTA_CERT_ERR_STRING_DATA);
-        atv->state |= kWrongType;
-        return;
-    }
-    Asn1Value owner(type, string);
-    kesta_data_blob *b = string_octets(static_cast<kesta_asn1_string *>(string), ctx);
-    if (!b) {
-        atv->state |= kWrongType;
-        return;
-    }
-    const char *chars = reinterpret_cast<const char *>(b->data);
-    switch (atv->tag) {
-    case 12:
-        atv->text = kesta_ustring_newutf8(chars, b->length);
-        if (!atv->text) KESTA_CERT_ERR(ctx, KESTA_CERT_ERR_UTF8STRING);
-        break;
-    case 18: atv->text = kesta_ustring_newascii(chars, b->length); break;
-    case 19:
-        if (printable_only(b->data, b->length)) {
-            atv->text = kesta_ustring_newascii(chars, b->length);
-        } else {
-            atv->state |= kWrongType;
-            atv->text = kesta_ustring_newmbs(nullptr, chars, b->length);
-        }
-        break;
-    case 20: atv->text = kesta_ustring_newmbs(nullptr, chars, b->length); break;
-    case 22:
-    case 26:
-        if (all_ascii(b->data, b->length))
-            atv->text = kesta_ustring_newascii(chars, b->length);
-        else
-            atv->state |= kWrongType;
-        break;
-    case 28: atv->text = kesta_ustring_newutf32be(b->data, b->length); break;
-    case 30: atv->text = kesta_ustring_newbmp(b->data, b->length); break;
-    default: break;
-    }
-    if (!atv->text) atv->state |= kConvertFailed;
-    kesta_data_blob_free(b);
 }
 
 } // namespace
@@ -339,7 +364,8 @@ kesta_cert_attrtypeandvalue *atv_build(kesta_x500attrtypedistval *value, kesta_e
         atv->state = kWrongType;
         KESTA_CERT_ERR(ctx, KESTA_CERT_ERR_VALUE_ENCODING);
     }
-    decode_text(atv, any, ctx);
+    // Read once here for its faults; the text itself is made when asked for.
+    kesta_ustring_free(value_text(tag, any, &atv->state, ctx));
     return atv;
 }
 
@@ -783,11 +809,12 @@ bool part_matches(const std::string &part, const kesta_cert_attrtypeandvalue *at
         kesta_free(bytes);
         return same;
     }
-    if (!atv->text) return false;
+    const kesta_ustring *text = atv->text();
+    if (!text) return false;
     std::string plain;
     if (!unescape(value, &plain)) return false;
     kesta_ustring *u = kesta_ustring_newutf8(plain.data(), int32_t(plain.size()));
-    bool same = u && kesta_ustring_cmp(atv->text, u) == 0;
+    bool same = u && kesta_ustring_cmp(text, u) == 0;
     kesta_ustring_free(u);
     return same;
 }
@@ -863,7 +890,8 @@ KESTA_EXPORT char *kesta_cert_attrtypeandvalue_gettype(const kesta_cert_attrtype
 
 KESTA_EXPORT kesta_ustring *kesta_cert_attrtypeandvalue_getstring(const kesta_cert_attrtypeandvalue *atv)
 {
-    return atv && atv->text ? kesta_ustring_dup(atv->text) : nullptr;
+    const kesta_ustring *text = atv ? atv->text() : nullptr;
+    return text ? kesta_ustring_dup(text) : nullptr;
 }
 
 KESTA_EXPORT kesta_data_blob *kesta_cert_attrtypeandvalue_getvalencode(const kesta_cert_attrtypeandvalue *atv)
@@ -1066,11 +1094,14 @@ KESTA_EXPORT kesta_ustring *kesta_cert_dn_getdisplayname(const kesta_cert_dn *dn
     if (!dn) return nullptr;
     if (dn->count == 0) return kesta_ustring_newascii("", 0);
     for (const char *oid : {"2.5.4.3", "2.5.4.11", "2.5.4.10"}) {
-        if (const kesta_cert_attrtypeandvalue *atv = find_in_dn(dn, oid))
-            return atv->text ? kesta_ustring_dup(atv->text) : nullptr;
+        if (const kesta_cert_attrtypeandvalue *atv = find_in_dn(dn, oid)) {
+            const kesta_ustring *text = atv->text();
+            return text ? kesta_ustring_dup(text) : nullptr;
+        }
     }
     const kesta_cert_rdn *last = dn->items[dn->count - 1];
-    return last->count && last->items[0]->text ? kesta_ustring_dup(last->items[0]->text) : nullptr;
+    const kesta_ustring *text = last->count ? last->items[0]->text() : nullptr;
+    return text ? kesta_ustring_dup(text) : nullptr;
 }
 
 } // extern "C"
@@ -1191,8 +1222,8 @@ bool cut_name_text(const std::string &text, std::vector<std::string> *pieces, st
 bool atv_text(const kesta_cert_attrtypeandvalue *atv, std::string *out)
 {
     if (!atv) return false;
-    if (atv->text) {
-        *out = utf8_text(atv->text);
+    if (const kesta_ustring *text = atv->text()) {
+        *out = utf8_text(text);
         return true;
     }
     Asn1Value value = atv->value_any();

@@ -374,15 +374,16 @@ kesta_cert_attrtypeandvalue *atv_build(kesta_x500attrtypedistval *value, kesta_e
 namespace {
 
 // An item array grown to hold `wanted` items (a decoded name knows its size,
-// so it is reserved exactly; appends double it).
+// so it is reserved exactly; appends double it). An array held in place
+// (`inline_items`, most RDNs hold one ATV) is never freed.
 template <typename T>
-bool grow_items(T **&items, int32_t count, int32_t &capacity, int32_t wanted)
+bool grow_items(T **&items, int32_t count, int32_t &capacity, int32_t wanted, T **inline_items = nullptr)
 {
     if (wanted <= capacity) return true;
     auto **more = new (std::nothrow) T *[size_t(wanted)];
     if (!more) return false;
     std::copy(items, items + count, more);
-    delete[] items;
+    if (items != inline_items) delete[] items;
     items = more;
     capacity = wanted;
     return true;
@@ -393,19 +394,20 @@ bool grow_items(T **&items, int32_t count, int32_t &capacity, int32_t wanted)
 // The ATVs in the order of the SET; the SET itself is made from them when a
 // caller needs it (they carry their own octets).
 struct kesta_cert_rdn {
-    kesta_cert_attrtypeandvalue **items = nullptr;
+    kesta_cert_attrtypeandvalue *first[1] = {};
+    kesta_cert_attrtypeandvalue **items = first;
     int32_t count = 0;
-    int32_t capacity = 0;
+    int32_t capacity = 1;
     volatile int32_t refs = 1;
     ~kesta_cert_rdn()
     {
         for (int32_t i = 0; i < count; ++i) atv_release(items[i]);
-        delete[] items;
+        if (items != first) delete[] items;
     }
-    bool reserve(int32_t n) { return grow_items(items, count, capacity, n); }
+    bool reserve(int32_t n) { return grow_items(items, count, capacity, n, first); }
     bool append(kesta_cert_attrtypeandvalue *atv)
     {
-        if (count == capacity && !reserve(capacity ? capacity * 2 : 4)) return false;
+        if (count == capacity && !reserve(capacity * 2)) return false;
         items[count++] = atv;
         return true;
     }

@@ -1,36 +1,41 @@
 // The allocator every library of the suite uses for memory that crosses a
-// library boundary. Each block carries a header with its size, so that the
-// whole block can be overwritten with zeros before it goes back to the heap.
+// library boundary. Every block is overwritten with zeros, the whole of it,
+// before it goes back to the heap. Blocks are the heap's own: it knows each
+// block's size (malloc_usable_size), so nothing is put in front of a block;
+// decoded structures are made of many small blocks, where a header of 16
+// octets was a third of their memory.
 #include "kesta/util.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <malloc.h>
+#include <ctime>
 #include <strings.h>
+#include <sys/random.h>
 
 namespace {
 
-// Kept to 16 bytes (one alignment unit): decoded structures are made of
-// many small blocks, and every byte here is paid once per block.
-struct Header {
-    size_t size;
-    int32_t line;  // where the block was asked for, for a debugger's eyes
-    uint32_t magic;
-};
-static_assert(sizeof(Header) == 16, "the header stays one alignment unit");
+// A released block keeps a mark in its third word, beyond the two words the
+// heap's free lists write, so that releasing it a second time stops the
+// process instead of wiping and freeing memory that may belong to another
+// owner by then. The mark is drawn per process, so that no content a live
+// block is given can pass for it; a new block clears the word.
+constexpr size_t kMarkAt = 2 * sizeof(void *);
 
-constexpr uint32_t kMagic = 0x4b455354;  // marks a live block
-constexpr size_t kAlign = alignof(std::max_align_t);
-constexpr size_t kHeaderSize = (sizeof(Header) + kAlign - 1) / kAlign * kAlign;
-
-Header *header_of(void *block)
+uint64_t released_mark()
 {
-    auto *h = reinterpret_cast<Header *>(static_cast<unsigned char *>(block) - kHeaderSize);
-    // A pointer that is not one of our live blocks (foreign or freed twice)
-    // would corrupt the heap; stopping here is the only safe answer.
-    if (h->magic != kMagic) std::abort();
-    return h;
+    static const uint64_t mark = [] {
+        uint64_t drawn = 0;
+        if (getrandom(&drawn, sizeof drawn, 0) != ssize_t(sizeof drawn))
+            drawn = uint64_t(time(nullptr)) * 0x9E3779B97F4A7C15ULL ^ uint64_t(uintptr_t(&drawn));
+        return drawn | 1;  // never 0, the cleared word
+    }();
+    return mark;
 }
+
+bool has_mark(size_t usable) { return usable >= kMarkAt + sizeof(uint64_t); }
 
 }  // namespace
 
@@ -43,31 +48,40 @@ KESTA_EXPORT void kesta_cleanse(void *p, size_t n)
 
 KESTA_EXPORT void *kesta_malloc(size_t size, const char *file, int line)
 {
-    if (size == 0) size = 1;
-    if (size > SIZE_MAX - kHeaderSize) return nullptr;
-    void *raw = std::malloc(kHeaderSize + size);
-    if (!raw) return nullptr;
-    auto *h = static_cast<Header *>(raw);
-    h->size = size;
     (void)file;
-    h->line = line;
-    h->magic = kMagic;
-    return static_cast<unsigned char *>(raw) + kHeaderSize;
+    (void)line;
+    if (size == 0) size = 1;
+    if (size > size_t(PTRDIFF_MAX)) return nullptr;
+    auto *block = static_cast<unsigned char *>(std::malloc(size));
+    if (!block) return nullptr;
+    if (has_mark(malloc_usable_size(block))) std::memset(block + kMarkAt, 0, sizeof(uint64_t));
+    return block;
 }
 
 KESTA_EXPORT void kesta_free(void *block)
 {
     if (!block) return;
-    Header *h = header_of(block);
-    size_t total = kHeaderSize + h->size;
-    kesta_cleanse(h, total);
-    std::free(h);
+    auto *bytes = static_cast<unsigned char *>(block);
+    const size_t usable = malloc_usable_size(block);
+    const uint64_t mark = released_mark();
+    if (has_mark(usable)) {
+        uint64_t word;
+        std::memcpy(&word, bytes + kMarkAt, sizeof word);
+        if (word == mark) std::abort();
+    }
+    kesta_cleanse(bytes, usable);
+    if (has_mark(usable)) {
+        std::memcpy(bytes + kMarkAt, &mark, sizeof mark);
+        // A store into a block about to be freed is otherwise dropped.
+        asm volatile("" : : "r"(bytes) : "memory");
+    }
+    std::free(block);
 }
 
 KESTA_EXPORT void *kesta_realloc(void *block, size_t size, const char *file, int line)
 {
     if (!block) return kesta_malloc(size, file, line);
-    size_t old = header_of(block)->size;
+    const size_t old = malloc_usable_size(block);
     // Always move: growing in place with realloc could leave a copy of the
     // old contents behind in memory we no longer control.
     void *fresh = kesta_malloc(size, file, line);

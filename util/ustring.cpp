@@ -18,7 +18,7 @@
 
 struct kesta_ustring {
     int32_t count;
-    UChar32 *cp;  // count code points; kesta_malloc memory
+    UChar32 *cp;  // count code points, in the same block right after the struct
 };
 
 namespace {
@@ -28,17 +28,17 @@ constexpr int32_t kMaxOut = INT32_MAX - 8;  // room for any terminator
 bool valid_cp(UChar32 c) { return c >= 0 && c <= 0x10FFFF && !U_IS_SURROGATE(c); }
 
 // A string with room for up to `capacity` code points; count starts at 0.
+// One block: most strings are short names, where a second block would cost
+// more than the text.
 kesta_ustring *make(int32_t capacity)
 {
     if (capacity < 0) return nullptr;
-    auto *s = static_cast<kesta_ustring *>(KESTA_MALLOC(sizeof(kesta_ustring)));
+    static_assert(sizeof(kesta_ustring) % alignof(UChar32) == 0);
+    auto *s = static_cast<kesta_ustring *>(
+        KESTA_MALLOC(sizeof(kesta_ustring) + static_cast<size_t>(capacity) * sizeof(UChar32)));
     if (!s) return nullptr;
     s->count = 0;
-    s->cp = static_cast<UChar32 *>(KESTA_MALLOC(static_cast<size_t>(capacity) * sizeof(UChar32)));
-    if (!s->cp) {
-        kesta_free(s);
-        return nullptr;
-    }
+    s->cp = reinterpret_cast<UChar32 *>(s + 1);
     return s;
 }
 
@@ -333,7 +333,6 @@ KESTA_EXPORT kesta_ustring *kesta_ustring_dup(const kesta_ustring *s)
 KESTA_EXPORT void kesta_ustring_free(kesta_ustring *s)
 {
     if (!s) return;
-    kesta_free(s->cp);
     kesta_free(s);
 }
 

@@ -139,26 +139,99 @@ kesta_ustring *prepare_email(const kesta_ustring *text)
     return lower_ascii(text, pos + 1);
 }
 
+// The text of a value with the given tag (NULL without one); what went wrong
+// is added to *state.
+kesta_ustring *value_text(int32_t tag, kesta_asn1_any *value, int32_t *state, kesta_err_ctx *ctx)
+{
+    kesta_asn1_type type = string_type_of_tag(tag);
+    if (!type) {
+        *state = kNotDecoded;
+        return nullptr;
+    }
+    kesta_ustring *text = nullptr;
+    void *string = nullptr;
+    if (kesta_asn1_any_getcontentlength(value) < 0) {
+        KESTA_CERT_ERR(ctx, KESTA_CERT_ERR_LENGTH);
+        *state |= kConvertFailed;
+        return nullptr;
+    }
+    if (kesta_asn1_any_toobject(value, type, &string, nullptr) != 1) {
+        KESTA_CERT_ERR(ctx, KESTA_CERT_ERR_STRING_DATA);
+        *state |= kWrongType;
+        return nullptr;
+    }
+    Asn1Value owner(type, string);
+    kesta_data_blob *b = string_octets(static_cast<kesta_asn1_string *>(string), ctx);
+    if (!b) {
+        *state |= kWrongType;
+        return nullptr;
+    }
+    const char *chars = reinterpret_cast<const char *>(b->data);
+    switch (tag) {
+    case 12:
+        text = kesta_ustring_newutf8(chars, b->length);
+        if (!text) KESTA_CERT_ERR(ctx, KESTA_CERT_ERR_UTF8STRING);
+        break;
+    case 18: text = kesta_ustring_newascii(chars, b->length); break;
+    case 19:
+        if (printable_only(b->data, b->length)) {
+            text = kesta_ustring_newascii(chars, b->length);
+        } else {
+            *state |= kWrongType;
+            text = kesta_ustring_newmbs(nullptr, chars, b->length);
+        }
+        break;
+    case 20: text = kesta_ustring_newmbs(nullptr, chars, b->length); break;
+    case 22:
+    case 26:
+        if (all_ascii(b->data, b->length))
+            text = kesta_ustring_newascii(chars, b->length);
+        else
+            *state |= kWrongType;
+        break;
+    case 28: text = kesta_ustring_newutf32be(b->data, b->length); break;
+    case 30: text = kesta_ustring_newbmp(b->data, b->length); break;
+    default: break;
+    }
+    if (!text) *state |= kConvertFailed;
+    kesta_data_blob_free(b);
+    return text;
+}
+
 } // namespace
 
+// An attribute type and value holds the octets it was read from and makes its
+// text and prepared form on first use: names are read by the thousand (every
+// certificate and CRL of a trust store) and mostly compared octet by octet.
 struct kesta_cert_attrtypeandvalue {
-    kesta_x500attrtypedistval *asn1 = nullptr; // owned, type 30
-    int32_t state = kNotDecoded;
-    kesta_ustring *text = nullptr;             // display text
-    kesta_data_blob encoding{};                // DER of the whole AttributeTypeAndValue: asn1's own octets
+    // One block: the DER of the whole AttributeTypeAndValue, then the value's
+    // own TLV, then the dotted type (when it is not a known attribute's).
+    unsigned char *octets = nullptr;
+    int32_t encoding_length = 0;
+    int32_t value_length = 0;
+    const char *type = nullptr; // dotted OID: the known table's text or in octets
+    const KnownAttribute *known = nullptr; // a known attribute with a universal tag
+    int32_t state = kNotDecoded;           // found when the ATV was built
     int32_t tag = -1;
-    const KnownAttribute *known = nullptr;
     volatile int32_t refs = 1;
-    // The prepared form is made on the first comparison that needs it:
-    // most names are parsed and shown, few are compared.
-    mutable std::once_flag prepare_once;
+    mutable std::once_flag text_once, prepare_once;
+    mutable kesta_ustring *text_made = nullptr;
     mutable kesta_ustring *prepared = nullptr;
 
     ~kesta_cert_attrtypeandvalue()
     {
-        kesta_asn1_value_free(KESTA_ASN1_TYPE_PKIXATTRTYPEVAL, asn1);
-        kesta_ustring_free(text);
+        kesta_free(octets);
+        kesta_ustring_free(text_made);
         kesta_ustring_free(prepared);
+    }
+
+    // The display text of a known attribute (NULL for others or when the
+    // value has none); its faults were reported when the ATV was built.
+    const kesta_ustring *text() const
+    {
+        if (!known) return nullptr;
+        std::call_once(text_once, [this] { text_made = new_text(); });
+        return text_made;
     }
 
     const kesta_ustring *prepared_form() const
@@ -167,18 +240,45 @@ struct kesta_cert_attrtypeandvalue {
         return prepared;
     }
 
+    // The whole AttributeTypeAndValue and the value's TLV, in place.
+    kesta_data_blob encoding() const { return {octets, encoding_length}; }
+    kesta_data_blob value() const { return {octets + encoding_length, value_length}; }
+
+    // The value decoded anew (an owner of an ANY; empty when it cannot be).
+    Asn1Value value_any() const
+    {
+        void *any = nullptr;
+        decode_exact(octets + encoding_length, value_length, KESTA_ASN1_TYPE_ANY, &any);
+        return Asn1Value(KESTA_ASN1_TYPE_ANY, any);
+    }
+
 private:
+    kesta_ustring *new_text() const
+    {
+        int32_t ignored = 0;
+        Asn1Value any = value_any();
+        return any ? value_text(tag, any.as<kesta_asn1_any>(), &ignored, nullptr) : nullptr;
+    }
+
+    // From a text of its own: names compared (a CRL's issuer looked up
+    // among certificates) need not keep the display text too.
     kesta_ustring *prepare() const
     {
-        if (!text || !known || (state & kWrongType)) return nullptr;
-        switch (known->prep) {
-        case Prep::Directory: return kesta_ustring_ldapi18nstringprep(text, 1);
-        case Prep::LowerAscii: return lower_ascii(text, 0);
-        case Prep::Email: return prepare_email(text);
-        case Prep::UnstructuredName:
-            return (kDirectoryTags & bit(tag)) ? kesta_ustring_ldapi18nstringprep(text, 1) : nullptr;
+        if (!known || (state & kWrongType)) return nullptr;
+        kesta_ustring *text = new_text();
+        kesta_ustring *out = nullptr;
+        if (text) {
+            switch (known->prep) {
+            case Prep::Directory: out = kesta_ustring_ldapi18nstringprep(text, 1); break;
+            case Prep::LowerAscii: out = lower_ascii(text, 0); break;
+            case Prep::Email: out = prepare_email(text); break;
+            case Prep::UnstructuredName:
+                if (kDirectoryTags & bit(tag)) out = kesta_ustring_ldapi18nstringprep(text, 1);
+                break;
+            }
         }
-        return nullptr;
+        kesta_ustring_free(text);
+        return out;
     }
 };
 
@@ -187,62 +287,6 @@ namespace {
 void atv_release(kesta_cert_attrtypeandvalue *atv)
 {
     if (unref(atv)) delete atv;
-}
-
-// The value's text by its tag; the state says what went wrong.
-void decode_text(kesta_cert_attrtypeandvalue *atv, kesta_asn1_any *value, kesta_err_ctx *ctx)
-{
-    kesta_asn1_type type = string_type_of_tag(atv->tag);
-    if (!type) {
-        atv->state = kNotDecoded;
-        return;
-    }
-    void *string = nullptr;
-    if (kesta_asn1_any_getcontentlength(value) < 0) {
-        KESTA_CERT_ERR(ctx, KESTA_CERT_ERR_LENGTH);
-        atv->state |= kConvertFailed;
-        return;
-    }
-    if (kesta_asn1_any_toobject(value, type, &string, nullptr) != 1) {
-        KESTA_CERT_ERR(ctx, KESTA_CERT_ERR_STRING_DATA);
-        atv->state |= kWrongType;
-        return;
-    }
-    Asn1Value owner(type, string);
-    kesta_data_blob *b = string_octets(static_cast<kesta_asn1_string *>(string), ctx);
-    if (!b) {
-        atv->state |= kWrongType;
-        return;
-    }
-    const char *chars = reinterpret_cast<const char *>(b->data);
-    switch (atv->tag) {
-    case 12:
-        atv->text = kesta_ustring_newutf8(chars, b->length);
-        if (!atv->text) KESTA_CERT_ERR(ctx, KESTA_CERT_ERR_UTF8STRING);
-        break;
-    case 18: atv->text = kesta_ustring_newascii(chars, b->length); break;
-    case 19:
-        if (printable_only(b->data, b->length)) {
-            atv->text = kesta_ustring_newascii(chars, b->length);
-        } else {
-            atv->state |= kWrongType;
-            atv->text = kesta_ustring_newmbs(nullptr, chars, b->length);
-        }
-        break;
-    case 20: atv->text = kesta_ustring_newmbs(nullptr, chars, b->length); break;
-    case 22:
-    case 26:
-        if (all_ascii(b->data, b->length))
-            atv->text = kesta_ustring_newascii(chars, b->length);
-        else
-            atv->state |= kWrongType;
-        break;
-    case 28: atv->text = kesta_ustring_newutf32be(b->data, b->length); break;
-    case 30: atv->text = kesta_ustring_newbmp(b->data, b->length); break;
-    default: break;
-    }
-    if (!atv->text) atv->state |= kConvertFailed;
-    kesta_data_blob_free(b);
 }
 
 } // namespace
@@ -266,23 +310,44 @@ kesta_cert_attrtypeandvalue *atv_build(kesta_x500attrtypedistval *value, kesta_e
         KESTA_CERT_ERR(ctx, KESTA_ERR_MALLOC);
         return nullptr;
     }
-    // The copy is read back from the octets the ATV keeps anyway, and keeps
-    // them in turn: they are the encoding compared and sorted below.
+    // The value is read once as the plain two-member form (as every use
+    // below sees it); the ATV keeps only its octets.
     int32_t length = 0;
     const unsigned char *octets = kesta_x500attrtypedistval_encodedref(value, &length);
-    void *copy = nullptr;
-    if (!octets || !decode_exact(octets, length, KESTA_ASN1_TYPE_PKIXATTRTYPEVAL, &copy))
+    void *plain = nullptr;
+    if (!octets || !decode_exact(octets, length, KESTA_ASN1_TYPE_PKIXATTRTYPEVAL, &plain)) {
         KESTA_CERT_ERR(ctx, KESTA_ERR_MALLOC);
-    atv->asn1 = static_cast<kesta_x500attrtypedistval *>(copy);
-    octets = atv->asn1 ? kesta_x500attrtypedistval_encodedref(atv->asn1, &length) : nullptr;
-    if (!octets) {
         delete atv;
         return nullptr;
     }
-    atv->encoding = kesta_data_blob{const_cast<unsigned char *>(octets), length};
-    kesta_asn1_any *any = kesta_x500attrtypedistval_getvalue(atv->asn1);
+    Asn1Value read(KESTA_ASN1_TYPE_PKIXATTRTYPEVAL, plain);
+    kesta_asn1_any *any = kesta_x500attrtypedistval_getvalue(read.as<kesta_x500attrtypedistval>());
+    const char *oid = kesta_asn1_oid_getstring(kesta_x500attrtypedistval_gettype(read.as<kesta_x500attrtypedistval>()));
+    const KnownAttribute *known = known_attribute(oid);
+    kesta_data_blob *value_der = any ? der_of(KESTA_ASN1_TYPE_ANY, any) : nullptr;
+    const size_t type_room = known || !oid ? 0 : std::strlen(oid) + 1;
+    if (value_der)
+        atv->octets = static_cast<unsigned char *>(KESTA_MALLOC(size_t(length) + size_t(value_der->length) + type_room));
+    if (!atv->octets) {
+        kesta_data_blob_free(value_der);
+        KESTA_CERT_ERR(ctx, KESTA_ERR_MALLOC);
+        delete atv;
+        return nullptr;
+    }
+    std::memcpy(atv->octets, octets, size_t(length));
+    atv->encoding_length = length;
+    std::memcpy(atv->octets + length, value_der->data, size_t(value_der->length));
+    atv->value_length = value_der->length;
+    kesta_data_blob_free(value_der);
+    if (type_room) {
+        char *type = reinterpret_cast<char *>(atv->octets + length + atv->value_length);
+        std::memcpy(type, oid, type_room);
+        atv->type = type;
+    } else {
+        atv->type = known ? known->oid : nullptr;
+    }
     int tag_class = 0;
-    if (!any || kesta_asn1_any_gettypeclass(any, &tag_class) != 1 || tag_class != KESTA_ASN1_CLASS_UNIVERSAL)
+    if (kesta_asn1_any_gettypeclass(any, &tag_class) != 1 || tag_class != KESTA_ASN1_CLASS_UNIVERSAL)
         return atv; // no text
     int32_t tag = 0;
     kesta_asn1_any_gettagnumber(any, &tag);
@@ -292,42 +357,57 @@ kesta_cert_attrtypeandvalue *atv_build(kesta_x500attrtypedistval *value, kesta_e
         return nullptr;
     }
     atv->tag = tag;
-    atv->known = known_attribute(kesta_asn1_oid_getstring(kesta_x500attrtypedistval_gettype(atv->asn1)));
+    atv->known = known;
     if (!atv->known) return atv;
     atv->state = 0;
     if (!(atv->known->admitted & bit(tag))) {
         atv->state = kWrongType;
         KESTA_CERT_ERR(ctx, KESTA_CERT_ERR_VALUE_ENCODING);
     }
-    decode_text(atv, any, ctx);
+    // Read once here for its faults; the text itself is made when asked for.
+    kesta_ustring_free(value_text(tag, any, &atv->state, ctx));
     return atv;
 }
 
 } // namespace kesta::cert
 
+namespace {
+
+// An item array grown to hold `wanted` items (a decoded name knows its size,
+// so it is reserved exactly; appends double it). An array held in place
+// (`inline_items`, most RDNs hold one ATV) is never freed.
+template <typename T>
+bool grow_items(T **&items, int32_t count, int32_t &capacity, int32_t wanted, T **inline_items = nullptr)
+{
+    if (wanted <= capacity) return true;
+    auto **more = new (std::nothrow) T *[size_t(wanted)];
+    if (!more) return false;
+    std::copy(items, items + count, more);
+    if (items != inline_items) delete[] items;
+    items = more;
+    capacity = wanted;
+    return true;
+}
+
+} // namespace
+
 // The ATVs in the order of the SET; the SET itself is made from them when a
-// caller needs it (they carry their own copies).
+// caller needs it (they carry their own octets).
 struct kesta_cert_rdn {
-    kesta_cert_attrtypeandvalue **items = nullptr;
+    kesta_cert_attrtypeandvalue *first[1] = {};
+    kesta_cert_attrtypeandvalue **items = first;
     int32_t count = 0;
-    int32_t capacity = 0;
+    int32_t capacity = 1;
     volatile int32_t refs = 1;
     ~kesta_cert_rdn()
     {
         for (int32_t i = 0; i < count; ++i) atv_release(items[i]);
-        delete[] items;
+        if (items != first) delete[] items;
     }
+    bool reserve(int32_t n) { return grow_items(items, count, capacity, n, first); }
     bool append(kesta_cert_attrtypeandvalue *atv)
     {
-        if (count == capacity) {
-            int32_t grown = capacity ? capacity * 2 : 4;
-            auto **more = new (std::nothrow) kesta_cert_attrtypeandvalue *[size_t(grown)];
-            if (!more) return false;
-            std::copy(items, items + count, more);
-            delete[] items;
-            items = more;
-            capacity = grown;
-        }
+        if (count == capacity && !reserve(capacity * 2)) return false;
         items[count++] = atv;
         return true;
     }
@@ -363,17 +443,10 @@ struct kesta_cert_dn {
         decode_exact(encoding.data, encoding.length, KESTA_ASN1_TYPE_X500NAME, &name);
         return static_cast<kesta_x500name *>(name);
     }
+    bool reserve(int32_t n) { return grow_items(items, count, capacity, n); }
     bool append(kesta_cert_rdn *rdn)
     {
-        if (count == capacity) {
-            int32_t grown = capacity ? capacity * 2 : 8;
-            auto **more = new (std::nothrow) kesta_cert_rdn *[size_t(grown)];
-            if (!more) return false;
-            std::copy(items, items + count, more);
-            delete[] items;
-            items = more;
-            capacity = grown;
-        }
+        if (count == capacity && !reserve(capacity ? capacity * 2 : 8)) return false;
         items[count++] = rdn;
         return true;
     }
@@ -385,6 +458,10 @@ namespace {
 bool rdn_fill(kesta_cert_rdn *rdn, kesta_asn1_list *set, kesta_err_ctx *ctx)
 {
     int32_t n = kesta_asn1_list_getsize(set);
+    if (n > 0 && !rdn->reserve(rdn->count + n)) {
+        KESTA_CERT_ERR(ctx, KESTA_ERR_MALLOC);
+        return false;
+    }
     for (int32_t i = 0; i < n; ++i) {
         void *element = nullptr;
         if (kesta_asn1_list_get(set, i, &element) != 1) return false;
@@ -416,8 +493,10 @@ kesta_asn1_list *rdn_set(const kesta_cert_rdn *rdn)
 {
     kesta_asn1_list *set = kesta_asn1_list_new();
     for (int32_t i = 0; set && i < rdn->count; ++i) {
-        void *copy = kesta_asn1_dupobject(KESTA_ASN1_TYPE_PKIXATTRTYPEVAL, rdn->items[i]->asn1, nullptr);
-        if (!copy || kesta_asn1_list_put(set, copy) != 1) {
+        const kesta_data_blob octets = rdn->items[i]->encoding();
+        void *copy = nullptr;
+        if (!decode_exact(octets.data, octets.length, KESTA_ASN1_TYPE_PKIXATTRTYPEVAL, &copy) ||
+            kesta_asn1_list_put(set, copy) != 1) {
             kesta_asn1_value_free(KESTA_ASN1_TYPE_PKIXATTRTYPEVAL, copy);
             kesta_asn1_list_free(set, KESTA_ASN1_TYPE_X500ATTRTYPEDISTVAL);
             return nullptr;
@@ -430,12 +509,10 @@ bool atv_equals(const kesta_cert_attrtypeandvalue *a, const kesta_cert_attrtypea
 {
     if (a == b) return true;
     if (!a || !b) return false;
-    if (a->encoding.length == b->encoding.length &&
-        std::memcmp(a->encoding.data, b->encoding.data, size_t(a->encoding.length)) == 0)
+    if (a->encoding_length == b->encoding_length &&
+        std::memcmp(a->octets, b->octets, size_t(a->encoding_length)) == 0)
         return true;
-    const char *ta = kesta_asn1_oid_getstring(kesta_x500attrtypedistval_gettype(a->asn1));
-    const char *tb = kesta_asn1_oid_getstring(kesta_x500attrtypedistval_gettype(b->asn1));
-    if (!ta || !tb || std::strcmp(ta, tb) != 0) return false;
+    if (!a->type || !b->type || std::strcmp(a->type, b->type) != 0) return false;
     const kesta_ustring *pa = a->prepared_form();
     const kesta_ustring *pb = b->prepared_form();
     return pa && pb && kesta_ustring_cmp(pa, pb) == 0;
@@ -481,6 +558,11 @@ kesta_cert_dn *dn_build(kesta_x500name *name, kesta_err_ctx *ctx)
     }
     kesta_asn1_list *rdns = kesta_x500name_getdn(name);
     int32_t n = kesta_asn1_list_getsize(rdns);
+    if (n > 0 && !dn->reserve(n)) {
+        KESTA_CERT_ERR(ctx, KESTA_ERR_MALLOC);
+        delete dn;
+        return nullptr;
+    }
     for (int32_t i = 0; i < n; ++i) {
         void *element = nullptr;
         kesta_asn1_list_get(rdns, i, &element);
@@ -521,7 +603,7 @@ uint64_t atv_hash(const kesta_cert_attrtypeandvalue *atv)
 {
     uint64_t h = 0xcbf29ce484222325ULL;
     const kesta_ustring *prepared = atv->prepared_form();
-    const char *type = prepared ? kesta_asn1_oid_getstring(kesta_x500attrtypedistval_gettype(atv->asn1)) : nullptr;
+    const char *type = prepared ? atv->type : nullptr;
     if (prepared && type) {
         const std::string text = utf8_text(prepared);
         h = fnv(h, "p", 1);
@@ -529,7 +611,7 @@ uint64_t atv_hash(const kesta_cert_attrtypeandvalue *atv)
         h = fnv(h, text.data(), text.size());
     } else {
         h = fnv(h, "e", 1);
-        h = fnv(h, atv->encoding.data, size_t(atv->encoding.length));
+        h = fnv(h, atv->octets, size_t(atv->encoding_length));
     }
     return mix(h);
 }
@@ -635,12 +717,12 @@ bool syntax_octets(kesta_asn1_any *value, Syntax syntax, std::string *out)
 
 bool append_atv(std::string *out, const kesta_cert_attrtypeandvalue *atv, int32_t flags)
 {
-    const char *oid = kesta_asn1_oid_getstring(kesta_x500attrtypedistval_gettype(atv->asn1));
-    kesta_asn1_any *value = kesta_x500attrtypedistval_getvalue(atv->asn1);
-    if (!oid || !value) return false;
+    const char *oid = atv->type;
+    if (!oid) return false;
     const ShortName *sn = short_name_of(oid);
     std::string octets;
-    if (sn && syntax_octets(value, sn->syntax, &octets)) {
+    Asn1Value decoded = sn ? atv->value_any() : Asn1Value(KESTA_ASN1_TYPE_ANY, nullptr);
+    if (sn && decoded && syntax_octets(decoded.as<kesta_asn1_any>(), sn->syntax, &octets)) {
         *out += sn->name;
         *out += '=';
         append_escaped(out, reinterpret_cast<const unsigned char *>(octets.data()), int32_t(octets.size()), flags);
@@ -648,14 +730,12 @@ bool append_atv(std::string *out, const kesta_cert_attrtypeandvalue *atv, int32_
     }
     *out += sn ? sn->name : oid;
     *out += "=#";
-    kesta_data_blob *der = der_of(KESTA_ASN1_TYPE_ANY, value);
-    if (!der) return false;
     char *hex = nullptr;
     int32_t n = 0;
-    bool ok = kesta_hexencode(1, der->data, der->length, &hex, &n) == 1;
+    const kesta_data_blob value = atv->value();
+    bool ok = kesta_hexencode(1, value.data, value.length, &hex, &n) == 1;
     if (ok) out->append(hex, size_t(n));
     kesta_free(hex);
-    kesta_data_blob_free(der);
     return ok;
 }
 
@@ -719,24 +799,24 @@ bool part_matches(const std::string &part, const kesta_cert_attrtypeandvalue *at
     if (start == std::string::npos) return false;
     size_t eq = part.find('=', start);
     if (eq == std::string::npos) return false;
-    const char *oid = kesta_asn1_oid_getstring(kesta_x500attrtypedistval_gettype(atv->asn1));
+    const char *oid = atv->type;
     if (!oid || !type_matches(part.substr(start, eq - start), oid)) return false;
     std::string value = part.substr(eq + 1);
     if (!value.empty() && value[0] == '#') {
         unsigned char *bytes = nullptr;
         int32_t n = 0;
         if (kesta_hexdecode(0, value.c_str() + 1, int32_t(value.size() - 1), &bytes, &n) != 1) return false;
-        kesta_data_blob *der = der_of(KESTA_ASN1_TYPE_ANY, kesta_x500attrtypedistval_getvalue(atv->asn1));
-        bool same = der && der->length == n && std::memcmp(der->data, bytes, size_t(n)) == 0;
-        kesta_data_blob_free(der);
+        const kesta_data_blob value = atv->value();
+        bool same = value.length == n && std::memcmp(value.data, bytes, size_t(n)) == 0;
         kesta_free(bytes);
         return same;
     }
-    if (!atv->text) return false;
+    const kesta_ustring *text = atv->text();
+    if (!text) return false;
     std::string plain;
     if (!unescape(value, &plain)) return false;
     kesta_ustring *u = kesta_ustring_newutf8(plain.data(), int32_t(plain.size()));
-    bool same = u && kesta_ustring_cmp(atv->text, u) == 0;
+    bool same = u && kesta_ustring_cmp(text, u) == 0;
     kesta_ustring_free(u);
     return same;
 }
@@ -746,7 +826,7 @@ const kesta_cert_attrtypeandvalue *find_in_dn(const kesta_cert_dn *dn, const cha
     for (int32_t i = dn->count - 1; i >= 0; --i) {
         const kesta_cert_rdn *rdn = dn->items[i];
         for (int32_t j = 0; j < rdn->count; ++j) {
-            const char *t = kesta_asn1_oid_getstring(kesta_x500attrtypedistval_gettype(rdn->items[j]->asn1));
+            const char *t = rdn->items[j]->type;
             if (t && std::strcmp(t, oid) == 0) return rdn->items[j];
         }
     }
@@ -807,17 +887,20 @@ KESTA_EXPORT kesta_cert_attrtypeandvalue *kesta_cert_attrtypeandvalue_dup(kesta_
 
 KESTA_EXPORT char *kesta_cert_attrtypeandvalue_gettype(const kesta_cert_attrtypeandvalue *atv)
 {
-    return atv ? oid_text(kesta_x500attrtypedistval_gettype(atv->asn1)) : nullptr;
+    return atv ? dup_text(atv->type) : nullptr;
 }
 
 KESTA_EXPORT kesta_ustring *kesta_cert_attrtypeandvalue_getstring(const kesta_cert_attrtypeandvalue *atv)
 {
-    return atv && atv->text ? kesta_ustring_dup(atv->text) : nullptr;
+    const kesta_ustring *text = atv ? atv->text() : nullptr;
+    return text ? kesta_ustring_dup(text) : nullptr;
 }
 
 KESTA_EXPORT kesta_data_blob *kesta_cert_attrtypeandvalue_getvalencode(const kesta_cert_attrtypeandvalue *atv)
 {
-    return atv ? der_of(KESTA_ASN1_TYPE_ANY, kesta_x500attrtypedistval_getvalue(atv->asn1)) : nullptr;
+    if (!atv) return nullptr;
+    const kesta_data_blob value = atv->value();
+    return kesta_data_blob_new(value.data, value.length);
 }
 
 KESTA_EXPORT int kesta_cert_attrtypeandvalue_getstrtype(const kesta_cert_attrtypeandvalue *atv, int32_t *tag)
@@ -854,7 +937,8 @@ KESTA_EXPORT int kesta_cert_rdn_add(kesta_cert_rdn *rdn, kesta_cert_attrtypeandv
     }
     std::stable_sort(rdn->items, rdn->items + rdn->count,
                      [](const kesta_cert_attrtypeandvalue *a, const kesta_cert_attrtypeandvalue *b) {
-                         return der_less(&a->encoding, &b->encoding);
+                         const kesta_data_blob x = a->encoding(), y = b->encoding();
+                         return der_less(&x, &y);
                      });
     return 1;
 }
@@ -1012,11 +1096,14 @@ KESTA_EXPORT kesta_ustring *kesta_cert_dn_getdisplayname(const kesta_cert_dn *dn
     if (!dn) return nullptr;
     if (dn->count == 0) return kesta_ustring_newascii("", 0);
     for (const char *oid : {"2.5.4.3", "2.5.4.11", "2.5.4.10"}) {
-        if (const kesta_cert_attrtypeandvalue *atv = find_in_dn(dn, oid))
-            return atv->text ? kesta_ustring_dup(atv->text) : nullptr;
+        if (const kesta_cert_attrtypeandvalue *atv = find_in_dn(dn, oid)) {
+            const kesta_ustring *text = atv->text();
+            return text ? kesta_ustring_dup(text) : nullptr;
+        }
     }
     const kesta_cert_rdn *last = dn->items[dn->count - 1];
-    return last->count && last->items[0]->text ? kesta_ustring_dup(last->items[0]->text) : nullptr;
+    const kesta_ustring *text = last->count ? last->items[0]->text() : nullptr;
+    return text ? kesta_ustring_dup(text) : nullptr;
 }
 
 } // extern "C"
@@ -1137,11 +1224,12 @@ bool cut_name_text(const std::string &text, std::vector<std::string> *pieces, st
 bool atv_text(const kesta_cert_attrtypeandvalue *atv, std::string *out)
 {
     if (!atv) return false;
-    if (atv->text) {
-        *out = utf8_text(atv->text);
+    if (const kesta_ustring *text = atv->text()) {
+        *out = utf8_text(text);
         return true;
     }
-    kesta_asn1_any *any = kesta_x500attrtypedistval_getvalue(atv->asn1);
+    Asn1Value value = atv->value_any();
+    kesta_asn1_any *any = value.as<kesta_asn1_any>();
     int tag_class = 0;
     int32_t tag = 0;
     if (!any || kesta_asn1_any_gettypeclass(any, &tag_class) != 1 || tag_class != KESTA_ASN1_CLASS_UNIVERSAL ||
@@ -1161,8 +1249,7 @@ bool atv_text(const kesta_cert_attrtypeandvalue *atv, std::string *out)
 
 std::string atv_type(const kesta_cert_attrtypeandvalue *atv)
 {
-    const char *oid = kesta_asn1_oid_getstring(kesta_x500attrtypedistval_gettype(atv->asn1));
-    return oid ? oid : "";
+    return atv->type ? atv->type : "";
 }
 
 } // namespace

@@ -45,6 +45,31 @@ TEST(Memory, ReallocKeepsContentsAndStrdupCopies)
     EXPECT_EQ(KESTA_STRDUP(nullptr), nullptr);
 }
 
+// A block freed twice stops the process; no content a live block holds, and
+// no block that reuses a freed one's memory, is taken for a freed block.
+TEST(Memory, ReleasingTwiceStopsAndNothingElseDoes)
+{
+    for (size_t size : {1, 24, 40, 200, 5000}) {
+        for (int pattern : {0x00, 0xFF, 0x5A}) {
+            auto *p = static_cast<unsigned char *>(KESTA_MALLOC(size));
+            ASSERT_NE(p, nullptr);
+            std::memset(p, pattern, size);
+            kesta_free(p);
+            // The heap hands the same memory back for the same size first.
+            auto *again = static_cast<unsigned char *>(KESTA_MALLOC(size));
+            ASSERT_NE(again, nullptr);
+            kesta_free(again);
+        }
+    }
+    EXPECT_DEATH(
+        {
+            void *p = KESTA_MALLOC(64);
+            kesta_free(p);
+            kesta_free(p);
+        },
+        "");
+}
+
 TEST(Memory, CleanseZeroes)
 {
     unsigned char buf[33];

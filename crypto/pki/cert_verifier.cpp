@@ -18,7 +18,6 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -79,16 +78,39 @@ Identity identity_of(KESTA_PKI_CERT *cert)
     return identity_of(der, length);
 }
 
+// A set of identities kept sorted in one array: 32 bytes a member where a
+// tree node takes 72, found by binary search.
+class Identities {
+public:
+    bool has(const Identity &id) const { return std::binary_search(ids_.begin(), ids_.end(), id); }
+    // Adds id; true when it was not there. bad_alloc leaves the set as it was.
+    bool insert(const Identity &id)
+    {
+        auto at = std::lower_bound(ids_.begin(), ids_.end(), id);
+        if (at != ids_.end() && *at == id) return false;
+        ids_.insert(at, id);
+        return true;
+    }
+    void erase(const Identity &id)
+    {
+        auto at = std::lower_bound(ids_.begin(), ids_.end(), id);
+        if (at != ids_.end() && *at == id) ids_.erase(at);
+    }
+
+private:
+    std::vector<Identity> ids_;
+};
+
 // Certificates held in order, with their identities, so that a large list
 // answers "is it held?" without encoding every member again.
 struct CertList {
     std::vector<Cert> items;
-    std::set<Identity> identities;
+    Identities identities;
 
     size_t size() const { return items.size(); }
     bool empty() const { return items.empty(); }
     KESTA_PKI_CERT *operator[](size_t i) const { return items[i].get(); }
-    bool has(const Identity &der) const { return identities.count(der) != 0; }
+    bool has(const Identity &der) const { return identities.has(der); }
     // The member that is a copy of cert (copies share the decoded value), or NULL.
     KESTA_PKI_CERT *holding(const KESTA_PKI_CERT *cert) const
     {
@@ -101,11 +123,11 @@ struct CertList {
     {
         Cert copy(kesta_cert_dup(cert));
         if (!copy) return false;
-        auto inserted = identities.insert(der);
+        const bool inserted = identities.insert(der);
         try {
             items.push_back(std::move(copy));
         } catch (const std::bad_alloc &) {
-            if (inserted.second) identities.erase(inserted.first);
+            if (inserted) identities.erase(der);
             return false;
         }
         return true;
@@ -314,7 +336,7 @@ bool strings(const kesta_json *value, std::vector<std::string> *out, size_t room
 struct KESTA_PKI_CERT_VERIFIER {
     CertList anchors, cas;
     // Certificates whose revocation check found them good, by encoding.
-    std::set<Identity> good;
+    Identities good;
     std::vector<std::string> ignored, policies;
     std::vector<CrlEntry> crls;
     std::vector<OcspEntry> ocsps;
@@ -329,9 +351,10 @@ struct KESTA_PKI_CERT_VERIFIER {
     // What the getters hand out of the last chosen path, kept without the
     // path and its validator: the path's certificates, anchor first (the
     // object's own anchors and CA certificates, held for its life, are
-    // borrowed; the target and anything else is a copy in chosen_copies),
-    // and the working key and policy sets of the validator that passed it.
+    // borrowed; the target is a copy, and so would be any other), and the
+    // working key and policy sets of the validator that passed it.
     std::vector<KESTA_PKI_CERT *> chosen;
+    Cert chosen_target;
     std::vector<Cert> chosen_copies;
     bool validated = false;  // a validator passed a chosen path
     kesta::cert::WorkingKey chosen_key;
@@ -439,7 +462,7 @@ struct KESTA_PKI_CERT_VERIFIER {
     {
         Check out;
         Identity der = identity_of(cert);
-        if ((!option(KESTA_PKI_VERIFIER_WHOLE_CHAIN) && der != target_id) || anchors.has(der) || good.count(der))
+        if ((!option(KESTA_PKI_VERIFIER_WHOLE_CHAIN) && der != target_id) || anchors.has(der) || good.has(der))
             return out;
         bool again = std::find(checking.begin(), checking.end(), der) != checking.end();
         if (again || checking.size() >= kMaxCheckDepth || ++checks > kMaxChecks) {
@@ -715,29 +738,41 @@ struct KESTA_PKI_CERT_VERIFIER {
         return ca_missing ? -30 : cert_missing ? -29 : expired ? -14 : -13;
     }
 
-    // Keeps the path's certificates for the getter (bad_alloc when memory
-    // runs out, nothing changed).
+    // Keeps the path's certificates for the getter. When memory runs out
+    // (bad_alloc) no path is kept.
     void keep_path(kesta_certpath *path)
     {
-        std::vector<KESTA_PKI_CERT *> certs;
-        std::vector<Cert> copies;
-        certs.reserve(path->certs.size() + 1);
-        auto keep = [&](KESTA_PKI_CERT *cert, KESTA_PKI_CERT *held) {
-            if (!held) {
-                Cert copy(kesta_cert_dup(cert));
-                if (!copy) throw std::bad_alloc();
-                held = copy.get();
-                copies.push_back(std::move(copy));
+        // The lists keep their room: a kept object verifies again and again.
+        chosen.clear();
+        chosen_copies.clear();
+        chosen_target.reset();
+        try {
+            chosen.reserve(path->certs.size() + 1);
+            auto held_or_copy = [this](KESTA_PKI_CERT *cert, const CertList &held) {
+                KESTA_PKI_CERT *own = held.holding(cert);
+                if (!own) {
+                    Cert copy(kesta_cert_dup(cert));
+                    if (!copy) throw std::bad_alloc();
+                    chosen_copies.push_back(std::move(copy));
+                    own = chosen_copies.back().get();
+                }
+                chosen.push_back(own);
+            };
+            held_or_copy(path->anchor, anchors);
+            for (size_t i = path->certs.size(); i-- > 1;) held_or_copy(path->certs[i], cas);
+            // The target is always a copy: the caller's certificate may
+            // differ from a held one in its attributes.
+            if (!path->certs.empty()) {
+                chosen_target.reset(kesta_cert_dup(path->certs[0]));
+                if (!chosen_target) throw std::bad_alloc();
+                chosen.push_back(chosen_target.get());
             }
-            certs.push_back(held);
-        };
-        keep(path->anchor, anchors.holding(path->anchor));
-        for (size_t i = path->certs.size(); i-- > 1;) keep(path->certs[i], cas.holding(path->certs[i]));
-        // The target is always a copy: the caller's certificate may differ
-        // from a held one in its attributes.
-        if (!path->certs.empty()) keep(path->certs[0], nullptr);
-        chosen = std::move(certs);
-        chosen_copies = std::move(copies);
+        } catch (const std::bad_alloc &) {
+            chosen.clear();
+            chosen_copies.clear();
+            chosen_target.reset();
+            throw;
+        }
     }
 
     void choose(Path path, Validator v)

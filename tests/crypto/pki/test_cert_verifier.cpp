@@ -483,7 +483,8 @@ TEST_F(VerifierTest, PublicKeyByPurpose)
 
 // The key handed out is the chosen path's target key: openssl's
 // SubjectPublicKeyInfo of that certificate. A later failure keeps it, as it
-// keeps the path; a later success replaces it.
+// keeps the path; a later success replaces it; a later expired path
+// replaces the path only.
 TEST_F(VerifierTest, PublicKeyOfTheChosenPath)
 {
     auto peer_key = [](const Node &n) {
@@ -513,7 +514,17 @@ TEST_F(VerifierTest, PublicKeyOfTheChosenPath)
     EXPECT_EQ(verify(v.get(), other.get()).result, -12);
     EXPECT_EQ(kept_key(v.get()), ee_key);
     ASSERT_EQ(verify(v.get(), ca.get()).result, 1);
-    EXPECT_EQ(kept_key(v.get()), peer_key(world->ca));
+    const Bytes ca_key = peer_key(world->ca);
+    EXPECT_EQ(kept_key(v.get()), ca_key);
+    // An expired path becomes the chosen path, but the validator (and so
+    // the key) stays the one kept before.
+    ASSERT_EQ(KestaPKICertVerifySetVerifyTime(v.get(), days_from_now(60).c_str()), 1);
+    EXPECT_EQ(verify(v.get(), ee.get()).result, -14);
+    int32_t result = 0;
+    EXPECT_EQ(kept_path(v.get(), &result),
+              (std::vector<Bytes>{world->root.der(), world->ca.der(), world->ee.der()}));
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(kept_key(v.get()), ca_key);
 }
 
 // RFC 5280 section 6.1: the authorities-constrained set is the valid

@@ -67,6 +67,10 @@ struct kesta_crl_revokedcert {
     // never looked at. Entries are shared between threads; the first list
     // made is kept.
     mutable std::atomic<kesta_cert_exts *> exts{nullptr};
+    // The reason read from the extensions, kept once read (kReasonUnread
+    // until then): every revocation check of the certificate asks again.
+    static constexpr int32_t kReasonUnread = INT32_MIN;
+    mutable std::atomic<int32_t> reason{kReasonUnread};
     volatile int32_t refs = 1;
     ~kesta_crl_revokedcert()
     {
@@ -100,7 +104,30 @@ struct SerialKey {
     {
         if (length != other.length) return length < other.length ? -1 : 1;
         if (length > kInline) return kesta_asn1_integer_encodecmp(serial, other.serial);
-        return std::memcmp(octets, other.octets, size_t(length));
+        static_assert(kInline == 8 + 8 + 4);
+        // Equal lengths, zeros after them: the three big-endian words of
+        // the octets compare as the octets do, without a call per step of
+        // a search through a long CRL.
+        for (size_t at : {size_t(0), size_t(8)}) {
+            const uint64_t a = word64(octets + at), b = word64(other.octets + at);
+            if (a != b) return a < b ? -1 : 1;
+        }
+        const uint32_t a = word32(octets + 16), b = word32(other.octets + 16);
+        return a == b ? 0 : a < b ? -1 : 1;
+    }
+
+private:
+    static uint64_t word64(const unsigned char *p)
+    {
+        uint64_t w;
+        std::memcpy(&w, p, sizeof w);
+        return __builtin_bswap64(w);
+    }
+    static uint32_t word32(const unsigned char *p)
+    {
+        uint32_t w;
+        std::memcpy(&w, p, sizeof w);
+        return __builtin_bswap32(w);
     }
 };
 
@@ -681,7 +708,7 @@ struct Listing {
     }
 };
 
-int32_t entry_reason(const kesta_crl_revokedcert *entry)
+int32_t read_reason(const kesta_crl_revokedcert *entry)
 {
     Ext ext = find_ext(entry_exts(entry), kReasonCode);
     if (!ext) return KESTA_CRL_REASON_NONE;
@@ -694,14 +721,20 @@ int32_t entry_reason(const kesta_crl_revokedcert *entry)
     return reason;
 }
 
+int32_t entry_reason(const kesta_crl_revokedcert *entry)
+{
+    int32_t reason = entry->reason.load(std::memory_order_relaxed);
+    if (reason != kesta_crl_revokedcert::kReasonUnread) return reason;
+    // Extensions that could not be listed (memory) are read again next time.
+    const bool listed = !kesta_x509revcertinfo_hasexts(entry->value) || entry_exts(entry);
+    reason = read_reason(entry);
+    if (listed) entry->reason.store(reason, std::memory_order_relaxed);
+    return reason;
+}
+
 bool unknown_critical_entry_ext(const kesta_crl_revokedcert *entry)
 {
     return has_critical_outside(entry_exts(entry), {kReasonCode, kCertificateIssuer, kHoldInstruction, kInvalidityDate});
-}
-
-int compare_serial(const void *key, const void *element)
-{
-    return static_cast<const SerialKey *>(key)->compare(static_cast<const IndexEntry *>(element)->key);
 }
 
 // Does the entry at index position belong to the certificate's issuer?
@@ -717,13 +750,10 @@ void look_up(const KESTA_PKI_CRL *crl, const KESTA_PKI_CERT *cert, bool indirect
     if (!crl->index) return;
     SerialKey serial;
     if (!serial.set(kesta_x509pubkeycert_getserialno(cert->asn1))) return;
-    auto *hit = static_cast<const IndexEntry *>(
-        kesta_bsearch(&serial, crl->index, size_t(crl->index_count), sizeof(IndexEntry), compare_serial));
-    if (!hit) return;
-    // The search may land on any entry of a run sharing the serial.
-    const IndexEntry *first = hit;
-    while (first > crl->index && first[-1].key.compare(serial) == 0) --first;
-    const IndexEntry *end = crl->index + crl->index_count;
+    const IndexEntry *begin = crl->index, *end = begin + crl->index_count;
+    // The first entry of the run sharing the serial, if any.
+    const IndexEntry *first = std::lower_bound(
+        begin, end, serial, [](const IndexEntry &e, const SerialKey &key) { return e.key.compare(key) < 0; });
     for (const IndexEntry *e = first; e < end && e->key.compare(serial) == 0; ++e) {
         if (!entry_matches(crl, *e, cert, indirect)) continue;
         const kesta_crl_revokedcertlist *list = revoked_list(crl);

@@ -5,7 +5,8 @@
 #   ca.crl: -gencrl after revoking keycomp (keyCompromise), hold
 #           (certificateHold, holdInstructionReject) and superseded;
 #           with an AKI, a CRL number and a critical IDP naming partition 1
-#   long.crl: serials of 21 octets beside a short one
+#   long.crl: serials of 21 octets beside a short one, and serials of 20
+#           octets that differ only in their 10th or in their last octet
 #   big.crl (when COUNT is given): COUNT revoked serials 1..COUNT (even ones
 #           keyCompromise), without IDP, from an index file written directly.
 # Usage: make_ca_crls.sh OUTDIR [COUNT]
@@ -81,6 +82,9 @@ openssl crl -in ca.crl.pem -outform DER -out ca.crl
 printf 'R\t301231000000Z\t250101000000Z,keyCompromise\t0102030405060708090A0B0C0D0E0F101112131415\tunknown\t/CN=a\n' > db/index.txt
 printf 'R\t301231000000Z\t250101000000Z\t0102030405060708090A0B0C0D0E0F101112131416\tunknown\t/CN=b\n' >> db/index.txt
 printf 'R\t301231000000Z\t250101000000Z,superseded\t0101\tunknown\t/CN=c\n' >> db/index.txt
+printf 'R\t301231000000Z\t250101000000Z,affiliationChanged\t7102030405060708090A0B0C0D0E0F1011121314\tunknown\t/CN=d\n' >> db/index.txt
+printf 'R\t301231000000Z\t250101000000Z,cessationOfOperation\t7102030405060708090A0B0C0D0E0F1011121315\tunknown\t/CN=e\n' >> db/index.txt
+printf 'R\t301231000000Z\t250101000000Z\t7102030405060708097F0B0C0D0E0F1011121314\tunknown\t/CN=f\n' >> db/index.txt
 openssl ca -batch -config ca.cnf -cert ca.pem -keyfile ca.key -gencrl -crlexts crl_plain -out long.crl.pem 2>/dev/null
 openssl crl -in long.crl.pem -outform DER -out long.crl
 

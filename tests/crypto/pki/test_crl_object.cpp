@@ -465,7 +465,8 @@ TEST(CrlObject, HundredThousandEntries)
 }
 
 // Serial numbers beyond the 20 octets that the index keeps in place are
-// ordered and found all the same.
+// ordered and found all the same; 20-octet serials that differ in one
+// octet only, early or last, are told apart.
 TEST(CrlObject, LongSerials)
 {
     Crl crl = crl_from(kesta_test::read_file(ca_dir() + "/long.crl"));
@@ -473,7 +474,14 @@ TEST(CrlObject, LongSerials)
     const SerialCase cases[] = {{"0x0102030405060708090A0B0C0D0E0F101112131415", 1, 1},
                  {"0x0102030405060708090A0B0C0D0E0F101112131416", 1, -1},
                  {"0x0102030405060708090A0B0C0D0E0F101112131417", 0, 99},
-                 {"0x0101", 1, 4}};
+                 {"0x0101", 1, 4},
+                 {"0x7102030405060708090A0B0C0D0E0F1011121314", 1, 3},
+                 {"0x7102030405060708090A0B0C0D0E0F1011121315", 1, 5},
+                 {"0x7102030405060708097F0B0C0D0E0F1011121314", 1, -1},
+                 {"0x7102030405060708090A0B0C0D0E0F1011121313", 0, 99},
+                 {"0x7102030405060708090A0B0C0D0E0F1011121316", 0, 99},
+                 {"0x7102030405060708090B0B0C0D0E0F1011121314", 0, 99},
+                 {"0x7102030405060708097F0B0C0D0E0F1011121313", 0, 99}};
     check_serials(crl.get(), cases);
 }
 

@@ -241,16 +241,29 @@ kesta_crl_revokedcert *entry_build(CrlValue *owner, kesta_x509revcertinfo *value
     return entry;
 }
 
+// The value kept in slot, made on the first call: CRLs and their entries are
+// shared between threads, so the first value published is kept and a later
+// maker's is released. NULL when make gives NULL (memory).
+template <typename T, typename Make>
+T *made_once(std::atomic<T *> &slot, Make make, void (*release)(T *))
+{
+    T *kept = slot.load(std::memory_order_acquire);
+    if (kept) return kept;
+    T *made = make();
+    if (!made) return nullptr;
+    if (slot.compare_exchange_strong(kept, made, std::memory_order_acq_rel)) return made;
+    release(made);
+    return kept;
+}
+
 // The entry's extension list (NULL without extensions or when memory ran out).
 const kesta_cert_exts *entry_exts(const kesta_crl_revokedcert *entry)
 {
-    kesta_cert_exts *exts = entry->exts.load(std::memory_order_acquire);
-    if (exts || !kesta_x509revcertinfo_hasexts(entry->value)) return exts;
-    kesta_cert_exts *made = kesta_cert_exts_newfromasn1(kesta_x509revcertinfo_getexts(entry->value), nullptr);
-    if (!made) return nullptr;
-    if (entry->exts.compare_exchange_strong(exts, made, std::memory_order_acq_rel)) return made;
-    kesta_cert_exts_free(made);
-    return exts;
+    if (!kesta_x509revcertinfo_hasexts(entry->value)) return nullptr;
+    return made_once(
+        entry->exts,
+        [entry] { return kesta_cert_exts_newfromasn1(kesta_x509revcertinfo_getexts(entry->value), nullptr); },
+        kesta_cert_exts_free);
 }
 
 // The revoked list, one entry per element of revokedCertificates.
@@ -282,26 +295,20 @@ kesta_crl_revokedcertlist *list_build(CrlValue *owner, kesta_asn1_list *revoked)
 // extensions or when memory runs out).
 kesta_cert_exts *crl_exts(const KESTA_PKI_CRL *crl)
 {
-    kesta_cert_exts *exts = crl->exts.load(std::memory_order_acquire);
-    if (exts || !kesta_x509crl_hasexts(crl->value)) return exts;
-    kesta_cert_exts *made = kesta_cert_exts_newfromasn1(kesta_x509crl_getexts(crl->value), nullptr);
-    if (!made) return nullptr;
-    if (crl->exts.compare_exchange_strong(exts, made, std::memory_order_acq_rel)) return made;
-    kesta_cert_exts_free(made);
-    return exts;
+    if (!kesta_x509crl_hasexts(crl->value)) return nullptr;
+    return made_once(
+        crl->exts, [crl] { return kesta_cert_exts_newfromasn1(kesta_x509crl_getexts(crl->value), nullptr); },
+        kesta_cert_exts_free);
 }
 
 // The CRL's revoked list, made on the first call (NULL without
 // revokedCertificates or when memory runs out).
 kesta_crl_revokedcertlist *revoked_list(const KESTA_PKI_CRL *crl)
 {
-    kesta_crl_revokedcertlist *list = crl->revoked.load(std::memory_order_acquire);
-    if (list || !kesta_x509crl_hasrevcerts(crl->value)) return list;
-    kesta_crl_revokedcertlist *made = list_build(crl->shared, kesta_x509crl_getrevcerts(crl->value));
-    if (!made) return nullptr;
-    if (crl->revoked.compare_exchange_strong(list, made, std::memory_order_acq_rel)) return made;
-    kesta_crl_revokedcertlist_free(made);
-    return list;
+    if (!kesta_x509crl_hasrevcerts(crl->value)) return nullptr;
+    return made_once(
+        crl->revoked, [crl] { return list_build(crl->shared, kesta_x509crl_getrevcerts(crl->value)); },
+        kesta_crl_revokedcertlist_free);
 }
 
 int index_order(const IndexEntry &a, const IndexEntry &b) { return a.key.compare(b.key); }

@@ -247,8 +247,9 @@ struct kesta_cert_attrtypeandvalue {
     // The value decoded anew (an owner of an ANY; empty when it cannot be).
     Asn1Value value_any() const
     {
+        const kesta_data_blob octets = value();
         void *any = nullptr;
-        decode_exact(octets + encoding_length, value_length, KESTA_ASN1_TYPE_ANY, &any);
+        decode_exact(octets.data, octets.length, KESTA_ASN1_TYPE_ANY, &any);
         return Asn1Value(KESTA_ASN1_TYPE_ANY, any);
     }
 

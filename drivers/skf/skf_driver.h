@@ -12,7 +12,7 @@
 #include <kesta/platform.h>
 #include <kesta/util.h>
 
-#include "sim/skf/skfapi.h"
+#include <gmt0016/skfapi.h>
 
 #include <cstring>
 

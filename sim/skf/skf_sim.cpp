@@ -4,7 +4,7 @@
 // SAR_INVALIDHANDLEERR instead of a crash, and a token whose folder went away
 // (or was replaced) since it was connected gives SAR_DEVICE_REMOVED.
 #define DEVAPI __attribute__((visibility("default")))
-#include "skfapi.h"
+#include <gmt0016/skfapi.h>
 
 #include "skf_crypto.h"
 #include "skf_store.h"

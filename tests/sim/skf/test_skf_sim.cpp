@@ -1,7 +1,7 @@
 // The SKF simulator checked on its own: its SM2, SM3, SM4 and RSA results
 // against the openssl tool, its structures against the sizes the standard
 // gives, PINs, containers, key import, and tokens pulled between calls.
-#include "skfapi.h"
+#include <gmt0016/skfapi.h>
 #include "support/peer.h"
 #include "support/skf_token.h"
 

@@ -192,7 +192,8 @@ int32_t DeviceHashFinal(kesta_drv_hash *hash, unsigned char *buffer, int32_t cap
     if (!buffer) return KESTA_PKI_OK;
     if (capacity < 32) return KESTA_PKI_E_BUFFER_TOO_SMALL;
     ULONG size = ULONG(capacity);
-    return skf.SKF_DigestFinal(hash->handle, buffer, &size) == SAR_OK ? KESTA_PKI_OK : KESTA_PKI_FAIL;
+    // An SM3 value has 32 bytes; any other answer is a failure.
+    return skf.SKF_DigestFinal(hash->handle, buffer, &size) == SAR_OK && size == 32 ? KESTA_PKI_OK : KESTA_PKI_FAIL;
 }
 
 int32_t DeviceFreeHash(kesta_drv_hash *hash)
@@ -315,7 +316,7 @@ int32_t DeviceSign(kesta_drv_keypair *keypair, int32_t deviceSignatureId, const 
         ULONG rc = skf.SKF_RSASignData(keypair->container, const_cast<unsigned char *>(data), ULONG(dataLength),
                                        signature, &size);
         if (not_logged_in(rc, true)) return KESTA_PKI_E_NOT_LOGGED_IN;
-        if (rc != SAR_OK) return KESTA_PKI_FAIL;
+        if (rc != SAR_OK || !answer_fits(size, ULONG(capacity))) return KESTA_PKI_FAIL;
         *signatureLength = int32_t(size);
         return KESTA_PKI_OK;
     }

@@ -112,9 +112,10 @@ kesta_drv_keypair *new_keypair(kesta_drv_device *d, const char *label, int32_t u
 // which holds an RSAPUBLICKEYBLOB or an ECCPUBLICKEYBLOB.
 bool export_public_key(HCONTAINER container, bool sign, int32_t key_type, unsigned char *raw)
 {
-    ULONG size = key_type == KESTA_PKI_KEY_RSA ? sizeof(RSAPUBLICKEYBLOB) : sizeof(ECCPUBLICKEYBLOB);
-    std::memset(raw, 0, size);
-    return skf.SKF_ExportPublicKey(container, sign ? TRUE : FALSE, raw, &size) == SAR_OK;
+    const ULONG given = key_type == KESTA_PKI_KEY_RSA ? sizeof(RSAPUBLICKEYBLOB) : sizeof(ECCPUBLICKEYBLOB);
+    std::memset(raw, 0, given);
+    ULONG size = given;
+    return skf.SKF_ExportPublicKey(container, sign ? TRUE : FALSE, raw, &size) == SAR_OK && answer_fits(size, given);
 }
 
 }  // namespace skfdrv
@@ -178,8 +179,7 @@ kesta_drv_device *new_application_record(DEVHANDLE dev, HAPPLICATION app, const 
         d->container_capacity = 128;
         d->containers = alloc_zeroed<HCONTAINER>(size_t(d->container_capacity));
         ok = d->containers != nullptr;
-        names->size = 4096;
-        if (ok && skf.SKF_EnumContainer(app, names->text, &names->size) != SAR_OK) names->text[0] = 0;
+        if (ok) names->fill(4096, [&](LPSTR text, ULONG *size) { return skf.SKF_EnumContainer(app, text, size); });
     }
     for (const char *name = ok ? names->text : ""; ok && *name; name = next_name(name)) {
         HCONTAINER c = nullptr;
@@ -227,6 +227,9 @@ kesta_drv_device *new_application_record(DEVHANDLE dev, HAPPLICATION app, const 
     return d;
 }
 
+// The names of the present tokens.
+ULONG enum_tokens(LPSTR text, ULONG *size) { return skf.SKF_EnumDev(TRUE, text, size); }
+
 // Connects to a token, takes its lock and reads DEVINFO; closes what it
 // opened on failure. fatal_lock: a failed lock is reported apart.
 enum class Open { ok, no_connect, no_lock, no_info };
@@ -259,10 +262,7 @@ void enumerate_token(kesta_drv_devices *list, const char *token)
     DEVINFO info;
     if (open_token(token, &dev, &info) != Open::ok) return;
     auto *apps = alloc_zeroed<NameList>();
-    if (apps) {
-        apps->size = 1024;
-        if (skf.SKF_EnumApplication(dev, apps->text, &apps->size) != SAR_OK) apps->text[0] = 0;
-    }
+    if (apps) apps->fill(1024, [&](LPSTR text, ULONG *size) { return skf.SKF_EnumApplication(dev, text, size); });
     bool added = false;
     for (const char *app = apps ? apps->text : ""; *app;) {
         HAPPLICATION h = nullptr;
@@ -394,8 +394,10 @@ bool load_certificate(kesta_drv_keypair *k)
         ok = true;
     } else if (rc == SAR_OK && size > 0 && size < 0x100000) {
         der = static_cast<unsigned char *>(KESTA_MALLOC(size));
+        const ULONG given = size;
         if (der) rc = skf.SKF_ExportCertificate(k->container, sign, der, &size);
-        ok = der && rc == SAR_OK;
+        // The second answer may not outgrow the buffer the first one sized.
+        ok = der && rc == SAR_OK && answer_fits(size, given);
     }
     {
         Guard g(d);
@@ -502,10 +504,8 @@ kesta_drv_devices *DeviceGetAllDevices(void)
         kesta_free(list);
         return nullptr;
     }
-    NameList tokens{};
-    tokens.size = 1024;
-    if (skf.SKF_EnumDev(TRUE, tokens.text, &tokens.size) != SAR_OK || tokens.size == 0) return list;
-    tokens.text[1024] = tokens.text[1025] = 0;
+    NameList tokens;
+    if (!tokens.fill(1024, enum_tokens) || tokens.size == 0) return list;
     for (const char *t = tokens.text; *t; t = next_name(t)) enumerate_token(list, t);
     return list;
 }
@@ -536,10 +536,8 @@ int32_t DeviceFindDevice(const char *name, kesta_drv_device **out)
     if (!sep || !sep[2] || sep - name >= 32) return KESTA_PKI_FAIL;
     std::string serial(name, size_t(sep - name));
     const char *application = sep + 2;
-    NameList tokens{};
-    tokens.size = 1024;
-    if (skf.SKF_EnumDev(TRUE, tokens.text, &tokens.size) != SAR_OK || tokens.size == 0) return KESTA_PKI_E_NOT_FOUND;
-    tokens.text[1024] = tokens.text[1025] = 0;
+    NameList tokens;
+    if (!tokens.fill(1024, enum_tokens) || tokens.size == 0) return KESTA_PKI_E_NOT_FOUND;
     for (const char *t = tokens.text; *t; t = next_name(t)) {
         DEVHANDLE dev = nullptr;
         DEVINFO info;

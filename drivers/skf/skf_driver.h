@@ -201,9 +201,32 @@ int32_t give(const void *data, int32_t size, void *buffer, int32_t capacity, int
 struct NameList {
     char text[4096 + 2];
     ULONG size;
+
+    // Fills the list by one of the library's Enum calls over its first
+    // `capacity` bytes. A failure or a size beyond those bytes leaves no
+    // names; whatever follows the answer is zeroed, so its last name ends
+    // even when the library left out the terminators.
+    template <class Call>
+    bool fill(ULONG capacity, Call call)
+    {
+        std::memset(text, 0, sizeof text);
+        size = capacity;
+        if (call(text, &size) != SAR_OK || size > capacity) {
+            std::memset(text, 0, sizeof text);
+            size = 0;
+            return false;
+        }
+        std::memset(text + size, 0, sizeof text - size);
+        return true;
+    }
 };
 
 inline const char *next_name(const char *name) { return name + std::strlen(name) + 1; }
+
+// A length the token library answered for a buffer of `given` bytes. A
+// longer answer (it would send the caller past the buffer) or an empty one
+// is a failure of that call.
+inline bool answer_fits(ULONG answered, ULONG given) { return answered > 0 && answered <= given; }
 
 void add_reference(kesta_drv_device *d);
 

@@ -50,9 +50,8 @@ int32_t open_or_create_container(kesta_drv_device *d, const char *label, HCONTAI
     *out = nullptr;
     auto *names = alloc_zeroed<NameList>();
     if (!names) return KESTA_PKI_FAIL;
-    names->size = 4096;
     bool listed = false;
-    if (skf.SKF_EnumContainer(d->app, names->text, &names->size) == SAR_OK)
+    if (names->fill(4096, [&](LPSTR text, ULONG *size) { return skf.SKF_EnumContainer(d->app, text, size); }))
         for (const char *n = names->text; *n && !listed; n = next_name(n)) listed = !std::strcmp(n, label);
     kesta_free(names);
     if (listed) {
@@ -95,20 +94,24 @@ bool sym_encrypt_on_token(kesta_drv_device *d, const unsigned char *key, ULONG s
     p.PaddingType = padding;
     bool ok = skf.SKF_EncryptInit(h, p) == SAR_OK;
     auto *data = const_cast<unsigned char *>(in);
+    const ULONG given = *out_length;
     if (ok && in_length <= ULONG(g_max_operation)) {
-        ok = skf.SKF_Encrypt(h, data, in_length, out, out_length) == SAR_OK;
+        ok = skf.SKF_Encrypt(h, data, in_length, out, out_length) == SAR_OK && answer_fits(*out_length, given);
     } else if (ok) {
+        // Every piece's answer must stay inside the room left for it.
         ULONG done = 0, written = 0;
         while (ok && done < in_length) {
             ULONG piece = in_length - done < ULONG(g_max_operation) ? in_length - done : ULONG(g_max_operation);
-            ULONG room = *out_length - written;
-            ok = skf.SKF_EncryptUpdate(h, data + done, piece, out + written, &room) == SAR_OK;
+            ULONG room = given - written;
+            ok = skf.SKF_EncryptUpdate(h, data + done, piece, out + written, &room) == SAR_OK &&
+                 room <= given - written;
             done += piece;
-            written += room;
+            if (ok) written += room;
         }
-        ULONG room = *out_length - written;
-        ok = ok && skf.SKF_EncryptFinal(h, out + written, &room) == SAR_OK;
-        *out_length = written + room;
+        ULONG room = given - written;
+        ok = ok && skf.SKF_EncryptFinal(h, out + written, &room) == SAR_OK && room <= given - written;
+        *out_length = ok ? written + room : 0;
+        ok = ok && *out_length > 0;
     }
     skf.SKF_CloseHandle(h);
     return ok;

@@ -2,6 +2,7 @@
 // tokens live in files under $KESTA_ROOT/htcsp, RSA is libcrypto's, and the
 // log-in state belongs to each connection as on a smart card.
 #include "HTCSPApi.h"
+#include "malformed.h"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -52,6 +53,8 @@ struct Connection {
 
 std::mutex connections_mutex;
 std::set<Connection *> connections;
+// The exported function this thread runs, for the malformed-answer switch.
+thread_local const char *t_function = "";
 
 std::string base()
 {
@@ -186,6 +189,7 @@ bool save_state(const std::string &token, const TokenState &st)
 // reader, and the transport not broken by the test.
 uint32_t enter(HSHANDLE card, const char *function, Connection *&c)
 {
+    t_function = function;
     {
         std::lock_guard<std::mutex> g(connections_mutex);
         c = static_cast<Connection *>(card);
@@ -218,9 +222,9 @@ uint32_t give(const unsigned char *data, size_t n, unsigned char *out, uint32_t 
     if (!length) return HS_E_PARAMETER;
     uint32_t capacity = *length;
     *length = static_cast<uint32_t>(n);
-    if (!out) return HS_OK;
-    if (capacity < n) return HS_E_BUFFER_TOO_SMALL;
-    if (n) std::memcpy(out, data, n);
+    if (out && capacity < n) return HS_E_BUFFER_TOO_SMALL;
+    if (out && n) std::memcpy(out, data, n);
+    kesta_sim::spoil_answer(t_function, out, capacity, length);
     return HS_OK;
 }
 
@@ -416,6 +420,7 @@ extern "C" {
 
 HSAPI uint32_t HSListReaders(char *list, uint32_t *length)
 {
+    t_function = __func__;
     if (!length) return HS_E_PARAMETER;
     if (!readers_present()) return HS_E_NO_CARD;
     std::string all;
@@ -495,8 +500,10 @@ HSAPI uint32_t HSReadLabel(HSHANDLE card, char *label, uint32_t *length)
     TokenState st;
     if (!load_state(c->token, st)) return HS_E_STORAGE;
     std::string text = st.text("label");
+    uint32_t capacity = *length;
     if (!label) {
         *length = static_cast<uint32_t>(text.size());
+        kesta_sim::spoil_answer(__func__, nullptr, 0, length);
         return HS_OK;
     }
     if (*length < text.size()) {
@@ -506,6 +513,7 @@ HSAPI uint32_t HSReadLabel(HSHANDLE card, char *label, uint32_t *length)
     std::memcpy(label, text.data(), text.size());
     if (*length > text.size()) label[text.size()] = '\0';
     *length = static_cast<uint32_t>(text.size());
+    kesta_sim::spoil_answer(__func__, reinterpret_cast<unsigned char *>(label), capacity, length);
     return HS_OK;
 }
 
@@ -821,9 +829,11 @@ HSAPI uint32_t HSReadFile(HSHANDLE card, const char *name, uint32_t offset, unsi
     Bytes data;
     if (!read_file(file_path(c, name, ".dat"), data)) return HS_E_STORAGE;
     if (offset > data.size()) return HS_E_PARAMETER;
+    uint32_t capacity = *length;
     size_t n = std::min<size_t>(*length, data.size() - offset);
     std::memcpy(buffer, data.data() + offset, n);
     *length = static_cast<uint32_t>(n);
+    kesta_sim::spoil_answer(__func__, buffer, capacity, length);
     return HS_OK;
 }
 

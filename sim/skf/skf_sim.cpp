@@ -8,6 +8,7 @@
 
 #include "skf_crypto.h"
 #include "skf_store.h"
+#include "malformed.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -201,37 +202,40 @@ bool valid_name(const char *name, size_t max)
 
 // Output convention of the standard: a null buffer asks for the length, a
 // short one gives SAR_BUFFER_TOO_SMALL with the length.
-ULONG put_out(const unsigned char *data, size_t n, BYTE *out, ULONG *len)
+// The answer goes through the test switch for malformed answers (function:
+// the exported function answering).
+ULONG put_out_of(const char *function, const unsigned char *data, size_t n, BYTE *out, ULONG *len)
 {
     if (!len) return SAR_INVALIDPARAMERR;
-    if (!out) {
-        *len = static_cast<ULONG>(n);
-        return SAR_OK;
-    }
-    if (*len < n) {
+    ULONG capacity = *len;
+    if (out && *len < n) {
         *len = static_cast<ULONG>(n);
         return SAR_BUFFER_TOO_SMALL;
     }
-    if (n) std::memcpy(out, data, n);
+    if (out && n) std::memcpy(out, data, n);
     *len = static_cast<ULONG>(n);
+    kesta_sim::spoil_answer(function, out, capacity, len);
     return SAR_OK;
 }
 
-ULONG put_out(const Bytes &b, BYTE *out, ULONG *len)
+ULONG put_out_of(const char *function, const Bytes &b, BYTE *out, ULONG *len)
 {
-    return put_out(b.data(), b.size(), out, len);
+    return put_out_of(function, b.data(), b.size(), out, len);
 }
+#define put_out(...) put_out_of(__func__, __VA_ARGS__)
 
 // A list of names, each ended by a zero byte, the list by another.
-ULONG put_list(const std::vector<std::string> &names, LPSTR out, ULONG *size)
+ULONG put_list_of(const char *function, const std::vector<std::string> &names, LPSTR out, ULONG *size)
 {
     if (!size) return SAR_INVALIDPARAMERR;
     std::string s;
     for (const auto &n : names) s.append(n).push_back('\0');
     if (!s.empty()) s.push_back('\0');
     if (out && s.empty() && *size > 0) std::memset(out, 0, *size < 2 ? *size : 2);
-    return put_out(reinterpret_cast<const unsigned char *>(s.data()), s.size(), reinterpret_cast<BYTE *>(out), size);
+    return put_out_of(function, reinterpret_cast<const unsigned char *>(s.data()), s.size(),
+                      reinterpret_cast<BYTE *>(out), size);
 }
+#define put_list(...) put_list_of(__func__, __VA_ARGS__)
 
 ULONG max_buffer(const Device &d)
 {
@@ -360,7 +364,7 @@ ULONG cipher_init(HANDLE h, const BLOCKCIPHERPARAM &param, bool encrypt)
 // work is done on a copy of the context that replaces it only when the
 // caller's buffer took the output, so a length query or a short buffer
 // leaves the operation where it was.
-ULONG cipher_step(HANDLE h, bool encrypt, const BYTE *in, ULONG inlen, bool update, bool final, BYTE *out,
+ULONG cipher_step(const char *function, HANDLE h, bool encrypt, const BYTE *in, ULONG inlen, bool update, bool final, BYTE *out,
                   ULONG *outlen)
 {
     std::shared_ptr<Key> k;
@@ -380,7 +384,7 @@ ULONG cipher_step(HANDLE h, bool encrypt, const BYTE *in, ULONG inlen, bool upda
         return SAR_INDATALENERR;  // not whole blocks without padding
     }
     buf.resize(static_cast<size_t>(n + m));
-    rc = put_out(buf, out, outlen);
+    rc = put_out_of(function, buf, out, outlen);
     OPENSSL_cleanse(buf.data(), buf.size());
     if (rc != SAR_OK || !out) return rc;
     if (final)
@@ -402,15 +406,17 @@ const EVP_MD *digest_of(ULONG alg)
     }
 }
 
-ULONG hash_final(Hash &h, BYTE *out, ULONG *len)
+ULONG hash_final(const char *function, Hash &h, BYTE *out, ULONG *len)
 {
     if (!len) return SAR_INVALIDPARAMERR;
     if (!h.md) return SAR_NOTINITIALIZEERR;
-    if (!out || *len < h.size) return put_out(nullptr, h.size, out, len);
+    if (!out || *len < h.size) return put_out_of(function, nullptr, h.size, out, len);
+    ULONG capacity = *len;
     unsigned int n = 0;
     if (!EVP_DigestFinal_ex(h.md.get(), out, &n)) return SAR_HASHERR;
     h.md.reset();
     *len = n;
+    kesta_sim::spoil_answer(function, out, capacity, len);
     return SAR_OK;
 }
 
@@ -1348,20 +1354,20 @@ ULONG DEVAPI SKF_EncryptInit(HANDLE hKey, BLOCKCIPHERPARAM EncryptParam)
 ULONG DEVAPI SKF_Encrypt(HANDLE hKey, BYTE *pbData, ULONG ulDataLen, BYTE *pbEncryptedData, ULONG *pulEncryptedLen)
 {
     std::lock_guard<std::mutex> lock(g_mu);
-    return cipher_step(hKey, true, pbData, ulDataLen, true, true, pbEncryptedData, pulEncryptedLen);
+    return cipher_step(__func__, hKey, true, pbData, ulDataLen, true, true, pbEncryptedData, pulEncryptedLen);
 }
 
 ULONG DEVAPI SKF_EncryptUpdate(HANDLE hKey, BYTE *pbData, ULONG ulDataLen, BYTE *pbEncryptedData,
                                ULONG *pulEncryptedLen)
 {
     std::lock_guard<std::mutex> lock(g_mu);
-    return cipher_step(hKey, true, pbData, ulDataLen, true, false, pbEncryptedData, pulEncryptedLen);
+    return cipher_step(__func__, hKey, true, pbData, ulDataLen, true, false, pbEncryptedData, pulEncryptedLen);
 }
 
 ULONG DEVAPI SKF_EncryptFinal(HANDLE hKey, BYTE *pbEncryptedData, ULONG *pulEncryptedDataLen)
 {
     std::lock_guard<std::mutex> lock(g_mu);
-    return cipher_step(hKey, true, nullptr, 0, false, true, pbEncryptedData, pulEncryptedDataLen);
+    return cipher_step(__func__, hKey, true, nullptr, 0, false, true, pbEncryptedData, pulEncryptedDataLen);
 }
 
 ULONG DEVAPI SKF_DecryptInit(HANDLE hKey, BLOCKCIPHERPARAM DecryptParam)
@@ -1373,20 +1379,20 @@ ULONG DEVAPI SKF_DecryptInit(HANDLE hKey, BLOCKCIPHERPARAM DecryptParam)
 ULONG DEVAPI SKF_Decrypt(HANDLE hKey, BYTE *pbEncryptedData, ULONG ulEncryptedLen, BYTE *pbData, ULONG *pulDataLen)
 {
     std::lock_guard<std::mutex> lock(g_mu);
-    return cipher_step(hKey, false, pbEncryptedData, ulEncryptedLen, true, true, pbData, pulDataLen);
+    return cipher_step(__func__, hKey, false, pbEncryptedData, ulEncryptedLen, true, true, pbData, pulDataLen);
 }
 
 ULONG DEVAPI SKF_DecryptUpdate(HANDLE hKey, BYTE *pbEncryptedData, ULONG ulEncryptedLen, BYTE *pbData,
                                ULONG *pulDataLen)
 {
     std::lock_guard<std::mutex> lock(g_mu);
-    return cipher_step(hKey, false, pbEncryptedData, ulEncryptedLen, true, false, pbData, pulDataLen);
+    return cipher_step(__func__, hKey, false, pbEncryptedData, ulEncryptedLen, true, false, pbData, pulDataLen);
 }
 
 ULONG DEVAPI SKF_DecryptFinal(HANDLE hKey, BYTE *pbDecryptedData, ULONG *pulDecryptedDataLen)
 {
     std::lock_guard<std::mutex> lock(g_mu);
-    return cipher_step(hKey, false, nullptr, 0, false, true, pbDecryptedData, pulDecryptedDataLen);
+    return cipher_step(__func__, hKey, false, nullptr, 0, false, true, pbDecryptedData, pulDecryptedDataLen);
 }
 
 // --- hashes ------------------------------------------------------------------
@@ -1440,7 +1446,7 @@ ULONG DEVAPI SKF_DigestFinal(HANDLE hHash, BYTE *pHashData, ULONG *pulHashLen)
     std::lock_guard<std::mutex> lock(g_mu);
     std::shared_ptr<Hash> h;
     ULONG rc = hash_of(hHash, h);
-    return rc != SAR_OK ? rc : hash_final(*h, pHashData, pulHashLen);
+    return rc != SAR_OK ? rc : hash_final(__func__, *h, pHashData, pulHashLen);
 }
 
 ULONG DEVAPI SKF_Digest(HANDLE hHash, BYTE *pbData, ULONG ulDataLen, BYTE *pbHashData, ULONG *pulHashLen)
@@ -1453,7 +1459,7 @@ ULONG DEVAPI SKF_Digest(HANDLE hHash, BYTE *pbData, ULONG ulDataLen, BYTE *pbHas
     if (ulDataLen > max_buffer(*h->dev)) return SAR_INDATALENERR;
     if (!pbHashData || *pulHashLen < h->size) return put_out(nullptr, h->size, pbHashData, pulHashLen);
     if (!EVP_DigestUpdate(h->md.get(), pbData, ulDataLen)) return SAR_HASHERR;
-    return hash_final(*h, pbHashData, pulHashLen);
+    return hash_final(__func__, *h, pbHashData, pulHashLen);
 }
 
 ULONG DEVAPI SKF_CloseHandle(HANDLE hHandle)

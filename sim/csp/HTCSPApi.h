@@ -21,7 +21,7 @@
  *               that then fails with HS_E_COMM (a broken transport).
  * $KESTA_ROOT/malformed spoils the answers of named functions as a faulty
  * library would (lengths beyond the buffer, missing terminators, empty
- * answers; see sim/malformed/malformed.h).
+ * answers; see sim/common/malformed.h).
  * hssim_create_token writes a token folder; tests write the readers file.
  *
  * SM1 and SSF33 are not public: HSSymSessionEcb stands in AES-256-ECB over

@@ -2,6 +2,7 @@
 // tokens live in files under $KESTA_ROOT/htcsp, RSA is libcrypto's, and the
 // log-in state belongs to each connection as on a smart card.
 #include "HTCSPApi.h"
+#include "file_lock.h"
 #include "malformed.h"
 
 #include <openssl/evp.h>
@@ -96,20 +97,23 @@ bool read_file(const fs::path &path, Bytes &out)
     return true;
 }
 
-// The token's memory is replaced whole, never half-written.
+// The token's memory is replaced whole, never half-written; each writer has
+// its own temporary file, so writers of several processes never mix.
 bool write_file(const fs::path &path, const unsigned char *data, size_t n)
 {
-    fs::path tmp = path;
-    tmp += ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!out) return false;
-        out.write(reinterpret_cast<const char *>(data), static_cast<std::streamsize>(n));
-        if (!out) return false;
+    std::string tmp = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+    int fd = mkstemp(tmp.data());
+    if (fd < 0) return false;
+    bool ok = true;
+    for (size_t done = 0; ok && done < n;) {
+        ssize_t w = ::write(fd, data + done, n - done);
+        ok = w > 0;
+        if (ok) done += static_cast<size_t>(w);
     }
-    std::error_code ec;
-    fs::rename(tmp, path, ec);
-    return !ec;
+    ok = close(fd) == 0 && ok;
+    if (ok) ok = std::rename(tmp.c_str(), path.c_str()) == 0;
+    if (!ok) unlink(tmp.c_str());
+    return ok;
 }
 bool write_file(const fs::path &path, const Bytes &b) { return write_file(path, b.data(), b.size()); }
 bool write_text(const fs::path &path, const std::string &s)
@@ -230,10 +234,19 @@ uint32_t give(const unsigned char *data, size_t n, unsigned char *out, uint32_t 
 
 // ---- PINs ----
 
+// Serialises the read, change and write of a token's state file between
+// connections of every process.
+kesta_sim::FileLock lock_state(const std::string &token)
+{
+    return kesta_sim::FileLock((token_dir(token) / ".state.lock").string());
+}
+
 // A right PIN logs the connection in as `as` (kLoginNone: keeps its log-in).
 uint32_t verify_pin(Connection *c, const char *who, const char *pin, int32_t *tries, int as)
 {
     if (!pin) return HS_E_PARAMETER;
+    kesta_sim::FileLock lock = lock_state(c->token);
+    if (!lock.held()) return HS_E_STORAGE;
     TokenState st;
     if (!load_state(c->token, st)) return HS_E_STORAGE;
     std::string w = who;
@@ -261,6 +274,8 @@ uint32_t verify_pin(Connection *c, const char *who, const char *pin, int32_t *tr
 uint32_t set_pin(Connection *c, const char *who, const char *pin)
 {
     if (!pin || !*pin) return HS_E_PARAMETER;
+    kesta_sim::FileLock lock = lock_state(c->token);
+    if (!lock.held()) return HS_E_STORAGE;
     TokenState st;
     if (!load_state(c->token, st)) return HS_E_STORAGE;
     std::string w = who;

@@ -8,12 +8,14 @@
 
 #include "skf_crypto.h"
 #include "skf_store.h"
+#include "file_lock.h"
 #include "malformed.h"
 
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <openssl/crypto.h>
 #include <openssl/x509.h>
@@ -79,9 +81,13 @@ std::map<uintptr_t, std::shared_ptr<Obj>> g_handles;
 uintptr_t g_next = 0x5100;
 // Log-in state per application of a token insertion: bit 1 user, bit 2 admin.
 std::map<std::string, unsigned> g_login;
+// SKF_LockDev: the connection of this process that holds a token, how often
+// it took it, and the flock on the token's ".devlock" file that keeps every
+// other process out while it is held.
 struct DevLock {
     uintptr_t owner = 0;
     unsigned depth = 0;
+    std::unique_ptr<kesta_sim::FileLock> file;
 };
 std::map<std::string, DevLock> g_locks;
 
@@ -298,6 +304,46 @@ const char *pin_prefix(ULONG type)
     return type == ADMIN_TYPE ? "admin" : "user";
 }
 
+// PINs are kept in app.conf as hexadecimal ("<who>_pin_hex"), so that every
+// byte string the standard allows (any bytes but NUL, up to kMaxPin) reads
+// back exactly: the file's lines are split and trimmed. A plain "<who>_pin"
+// (as tests and people write it) is read as it stands.
+std::string stored_pin(const Conf &conf, const std::string &who)
+{
+    std::string hex = conf_str(conf, who + "_pin_hex");
+    if (hex.empty()) return conf_str(conf, who + "_pin");
+    auto nibble = [](char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::string pin;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+        int hi = nibble(hex[i]), lo = nibble(hex[i + 1]);
+        if (hi < 0 || lo < 0 || (hi == 0 && lo == 0)) {
+            pin.clear();  // a damaged entry matches no PIN
+            break;
+        }
+        pin.push_back(static_cast<char>(hi << 4 | lo));
+    }
+    if (hex.size() % 2) pin.clear();
+    OPENSSL_cleanse(hex.data(), hex.size());
+    return pin;
+}
+
+void store_pin(Conf &conf, const std::string &who, const char *pin)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (const char *c = pin; *c; ++c) {
+        hex += digits[static_cast<unsigned char>(*c) >> 4];
+        hex += digits[static_cast<unsigned char>(*c) & 15];
+    }
+    conf.erase(who + "_pin");
+    conf[who + "_pin_hex"] = hex;
+}
+
 // Checks a PIN against the application's file, counting tries down; a
 // locking wrong try gives SAR_PIN_INCORRECT with 0 left, later tries
 // SAR_PIN_LOCKED.
@@ -312,7 +358,7 @@ ULONG check_pin(const App &a, Conf &conf, ULONG type, const char *pin, ULONG *re
     }
     size_t n = strnlen(pin, kMaxPin + 1);
     if (n == 0 || n > kMaxPin) return SAR_PIN_LEN_RANGE;
-    std::string want = conf_str(conf, p + "_pin");
+    std::string want = stored_pin(conf, p);
     bool ok = want.size() == n && CRYPTO_memcmp(want.data(), pin, n) == 0;
     OPENSSL_cleanse(want.data(), want.size());
     remain = ok ? max : remain - 1;
@@ -514,10 +560,19 @@ ULONG DEVAPI SKF_LockDev(DEVHANDLE hDev, ULONG ulTimeOut)
         ULONG rc = check(*d);
         if (rc != SAR_OK) return rc;
         DevLock &l = g_locks[d->key];
-        if (l.owner == 0 || l.owner == me) {
-            l.owner = me;
+        if (l.owner == me) {
             ++l.depth;
             return SAR_OK;
+        }
+        if (l.owner == 0) {
+            // Another process may hold the token: try its file lock once.
+            auto file = std::make_unique<kesta_sim::FileLock>(d->dir + "/.devlock", 0);
+            if (file->held()) {
+                l.owner = me;
+                l.depth = 1;
+                l.file = std::move(file);
+                return SAR_OK;
+            }
         }
         if (ulTimeOut != 0xFFFFFFFFu && std::chrono::steady_clock::now() >= deadline) return SAR_TIMEOUTERR;
         // Wakes now and then to notice a pulled token.
@@ -613,10 +668,18 @@ ULONG DEVAPI SKF_ChangeDevAuthKey(DEVHANDLE hDev, BYTE *pbKeyValue, ULONG ulKeyL
 
 // --- PINs --------------------------------------------------------------------
 
-static ULONG app_and_conf(HAPPLICATION h, std::shared_ptr<App> &a, Conf &conf)
+// The application and its app.conf. With `lock`, the file is read under the
+// application's cross-process lock, which the caller keeps until it has
+// written the file back (PIN tries are counted by several programs at once).
+static ULONG app_and_conf(HAPPLICATION h, std::shared_ptr<App> &a, Conf &conf,
+                          std::unique_ptr<kesta_sim::FileLock> *lock = nullptr)
 {
     ULONG rc = open_handle(h, a);
     if (rc != SAR_OK) return rc;
+    if (lock) {
+        *lock = std::make_unique<kesta_sim::FileLock>(a->dir + "/.app.lock");
+        if (!(*lock)->held()) return io_error(*a->dev);
+    }
     auto c = read_conf(a->dir + "/app.conf");
     if (!c) return io_error(*a->dev);
     conf = std::move(*c);
@@ -628,7 +691,8 @@ ULONG DEVAPI SKF_VerifyPIN(HAPPLICATION hApplication, ULONG ulPINType, LPSTR szP
     std::lock_guard<std::mutex> lock(g_mu);
     std::shared_ptr<App> a;
     Conf conf;
-    ULONG rc = app_and_conf(hApplication, a, conf);
+    std::unique_ptr<kesta_sim::FileLock> file_lock;
+    ULONG rc = app_and_conf(hApplication, a, conf, &file_lock);
     if (rc != SAR_OK) return rc;
     if (ulPINType != ADMIN_TYPE && ulPINType != USER_TYPE) return SAR_USER_TYPE_INVALID;
     if (!szPIN) return SAR_INVALIDPARAMERR;
@@ -643,7 +707,8 @@ ULONG DEVAPI SKF_ChangePIN(HAPPLICATION hApplication, ULONG ulPINType, LPSTR szO
     std::lock_guard<std::mutex> lock(g_mu);
     std::shared_ptr<App> a;
     Conf conf;
-    ULONG rc = app_and_conf(hApplication, a, conf);
+    std::unique_ptr<kesta_sim::FileLock> file_lock;
+    ULONG rc = app_and_conf(hApplication, a, conf, &file_lock);
     if (rc != SAR_OK) return rc;
     if (ulPINType != ADMIN_TYPE && ulPINType != USER_TYPE) return SAR_USER_TYPE_INVALID;
     if (!szOldPin || !szNewPin) return SAR_INVALIDPARAMERR;
@@ -652,7 +717,7 @@ ULONG DEVAPI SKF_ChangePIN(HAPPLICATION hApplication, ULONG ulPINType, LPSTR szO
     rc = check_pin(*a, conf, ulPINType, szOldPin, pulRetryCount);
     if (rc != SAR_OK) return rc;
     std::string p = pin_prefix(ulPINType);
-    conf[p + "_pin"] = szNewPin;
+    store_pin(conf, p, szNewPin);
     if (ulPINType == USER_TYPE) conf["user_default"] = "0";
     return write_conf(a->dir + "/app.conf", conf) ? SAR_OK : io_error(*a->dev);
 }
@@ -679,14 +744,15 @@ ULONG DEVAPI SKF_UnblockPIN(HAPPLICATION hApplication, LPSTR szAdminPIN, LPSTR s
     std::lock_guard<std::mutex> lock(g_mu);
     std::shared_ptr<App> a;
     Conf conf;
-    ULONG rc = app_and_conf(hApplication, a, conf);
+    std::unique_ptr<kesta_sim::FileLock> file_lock;
+    ULONG rc = app_and_conf(hApplication, a, conf, &file_lock);
     if (rc != SAR_OK) return rc;
     if (!szAdminPIN || !szNewUserPIN) return SAR_INVALIDPARAMERR;
     size_t n = strnlen(szNewUserPIN, kMaxPin + 1);
     if (n == 0 || n > kMaxPin) return SAR_PIN_LEN_RANGE;
     rc = check_pin(*a, conf, ADMIN_TYPE, szAdminPIN, pulRetryCount);
     if (rc != SAR_OK) return rc;
-    conf["user_pin"] = szNewUserPIN;
+    store_pin(conf, "user", szNewUserPIN);
     conf["user_remain"] = std::to_string(conf_u32(conf, "user_max", 10));
     conf["user_default"] = "0";
     return write_conf(a->dir + "/app.conf", conf) ? SAR_OK : io_error(*a->dev);
@@ -728,14 +794,14 @@ ULONG DEVAPI SKF_CreateApplication(DEVHANDLE hDev, LPSTR szAppName, LPSTR szAdmi
     if (::mkdir(a->dir.c_str(), 0700) != 0) return io_error(*d);
     ::mkdir((a->dir + "/containers").c_str(), 0700);
     ::mkdir((a->dir + "/files").c_str(), 0700);
-    Conf conf{{"admin_pin", szAdminPin},
-              {"admin_max", std::to_string(dwAdminPinRetryCount)},
+    Conf conf{{"admin_max", std::to_string(dwAdminPinRetryCount)},
               {"admin_remain", std::to_string(dwAdminPinRetryCount)},
-              {"user_pin", szUserPin},
               {"user_max", std::to_string(dwUserPinRetryCount)},
               {"user_remain", std::to_string(dwUserPinRetryCount)},
               {"user_default", "0"},
               {"create_file_rights", std::to_string(dwCreateFileRights)}};
+    store_pin(conf, "admin", szAdminPin);
+    store_pin(conf, "user", szUserPin);
     if (!write_conf(a->dir + "/app.conf", conf)) {
         remove_tree(a->dir);
         return io_error(*d);

@@ -5,7 +5,11 @@
 
 #include "crypto/devices/driver_fixture.h"
 
+#include <kesta/device.h>
+
 #include <gtest/gtest.h>
+
+#include <dlfcn.h>
 
 #include <cctype>
 #include <filesystem>
@@ -13,6 +17,28 @@
 #include <string>
 
 namespace kesta_test {
+
+// A driver library opened on its own, past the device layer (which checks
+// the lengths drivers report with checks of its own): its entry points.
+struct DriverEntryPoints {
+    void *library = nullptr;
+    kesta_device_functions fn{};
+
+    explicit DriverEntryPoints(const std::string &path)
+    {
+        library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!library) return;
+#define KESTA_BIND_(slot, set, result, name, args) fn.name = reinterpret_cast<kesta_##name##_fn>(dlsym(library, #name));
+        KESTA_DEVICE_ENTRY_POINTS(KESTA_BIND_)
+#undef KESTA_BIND_
+    }
+    ~DriverEntryPoints()
+    {
+        if (library) dlclose(library);
+    }
+    DriverEntryPoints(const DriverEntryPoints &) = delete;
+    DriverEntryPoints &operator=(const DriverEntryPoints &) = delete;
+};
 
 // Writes the one line of $KESTA_ROOT/malformed; an empty text heals the library.
 inline void spoil_answers(const std::string &line)

@@ -3,7 +3,8 @@
 // answers. The simulator's malformed-answer switch spoils one function at a
 // time; every such answer must end as a failure of the call (or a shorter,
 // terminated text), never as a read past a buffer (the tests run under
-// AddressSanitizer).
+// AddressSanitizer), seen through the device API and, where the device layer
+// has checks of its own, at the driver's entry points.
 #include "csp_fixture.h"
 
 #include "drivers/malformed_answers.h"
@@ -64,7 +65,48 @@ struct Seen {
     int32_t decrypt_rc = 0;
     int32_t read_rc = 0;
     int32_t read_length = 0;
+    // The driver's own answers (rc, length) for 128-byte buffers.
+    int32_t driver_sign_rc = 0, driver_sign_length = 0;
+    int32_t driver_decrypt_rc = 0, driver_decrypt_length = 0;
+    int32_t driver_cert_rc = 0, driver_cert_length = 0;
+    int32_t driver_public_key_rc = 0;
 };
+
+// What the driver answers by itself: a signature, a raw decryption, the
+// certificate into a buffer of its queried size, the public key.
+void look_at_driver(Seen &s)
+{
+    kesta_test::DriverEntryPoints driver(KESTA_CSP_DRIVER);
+    ASSERT_NE(driver.library, nullptr);
+    const kesta_device_functions &fn = driver.fn;
+    kesta_drv_devices *list = fn.DeviceGetAllDevices();
+    kesta_drv_device *d = list && fn.DeviceGetDeviceCount(list) > 0 ? fn.DeviceGetDevice(list, 0) : nullptr;
+    if (list) fn.DeviceFreeDevices(list);
+    if (!d) return;
+    int32_t tries = 0;
+    fn.DeviceVerifyPwd(d, 1, kUserPin, &tries);
+    if (fn.DeviceGetKeypairCount(d) == 2) {
+        kesta_drv_keypair *exchange = fn.DeviceGetKeypair(d, 0), *signature = fn.DeviceGetKeypair(d, 1);
+        std::vector<unsigned char> out(4096);
+        const unsigned char data[35] = {0x30, 0x21};
+        s.driver_sign_rc = fn.DeviceSign(signature, KESTA_PKI_DEVSIGN_RSA_PKCS1, nullptr, data, sizeof data, out.data(),
+                                         128, &s.driver_sign_length);
+        std::vector<unsigned char> block(128, 0x11);
+        block[0] = 0;
+        s.driver_decrypt_rc = fn.DevicePrivateKeyDecrypt(exchange, KESTA_PKI_ENC_RSA_RAW, nullptr, block.data(), 128,
+                                                         out.data(), 128, &s.driver_decrypt_length);
+        int32_t size = 0;
+        if (fn.DeviceGetCertificate(signature, 0, nullptr, 0, &size) == 1 && size > 0 && size <= int32_t(out.size()))
+            s.driver_cert_rc = fn.DeviceGetCertificate(signature, 0, out.data(), size, &s.driver_cert_length);
+        kesta_drv_publickey *pub = fn.DeviceGetPublicKeyFromKeypair(signature);
+        int32_t n = 0;
+        s.driver_public_key_rc = fn.DeviceExportPublicKey(pub, out.data(), int32_t(out.size()), &n);
+        fn.DeviceFreePublicKey(pub);
+        fn.DeviceFreeKeypair(exchange);
+        fn.DeviceFreeKeypair(signature);
+    }
+    fn.DeviceFreeDevice(d);
+}
 
 Seen look()
 {
@@ -107,6 +149,7 @@ Seen look()
     unsigned char buffer[64];
     s.read_rc = KestaPKICryptoReadData(d, "notes", buffer, sizeof buffer, &s.read_length);
     for (auto *x : list) KestaPKICryptoFreeDevice(x);
+    look_at_driver(s);
     return s;
 }
 
@@ -137,12 +180,32 @@ const Case kCases[] = {
          EXPECT_LE(s.keypairs, 0);
      }},
     {"HSExportRSAPubKey longer 8", [](const Seen &s) { EXPECT_NE(s.public_key_rc, 1); }},
-    {"HSExportRSAPubKey zero", [](const Seen &s) { EXPECT_NE(s.public_key_rc, 1); }},
-    {"HSReadCert longer 8", [](const Seen &s) { EXPECT_NE(s.certificate_rc, 1); }},
-    {"HSReadCert empty", [](const Seen &s) { EXPECT_NE(s.certificate_rc, 1); }},
-    {"HSRSASign longer 16", [](const Seen &s) { EXPECT_NE(s.sign_rc, 1); }},
+    {"HSExportRSAPubKey zero",
+     [](const Seen &s) {
+         EXPECT_NE(s.public_key_rc, 1);
+         EXPECT_NE(s.driver_public_key_rc, 1);
+     }},
+    {"HSReadCert longer 8",
+     [](const Seen &s) {
+         EXPECT_NE(s.certificate_rc, 1);
+         EXPECT_NE(s.driver_cert_rc, 1);
+     }},
+    {"HSReadCert empty",
+     [](const Seen &s) {
+         EXPECT_NE(s.certificate_rc, 1);
+         EXPECT_NE(s.driver_cert_rc, 1);
+     }},
+    {"HSRSASign longer 16",
+     [](const Seen &s) {
+         EXPECT_NE(s.sign_rc, 1);
+         EXPECT_NE(s.driver_sign_rc, 1);
+     }},
     {"HSRSASign empty", [](const Seen &s) { EXPECT_NE(s.sign_rc, 1); }},
-    {"HSRSADecrypt longer 16", [](const Seen &s) { EXPECT_NE(s.decrypt_rc, 1); }},
+    {"HSRSADecrypt longer 16",
+     [](const Seen &s) {
+         EXPECT_NE(s.decrypt_rc, 1);
+         EXPECT_NE(s.driver_decrypt_rc, 1);
+     }},
     {"HSReadFile longer 8",
      [](const Seen &s) {
          EXPECT_NE(s.read_rc, 1);
@@ -163,6 +226,12 @@ TEST_F(Malformed, ASoundLibraryShowsTheWholeToken)
     ASSERT_EQ(sound.decrypt_rc, 1);
     ASSERT_EQ(sound.read_rc, 1);
     ASSERT_EQ(sound.read_length, 64);
+    EXPECT_EQ(sound.driver_sign_rc, 1);
+    EXPECT_EQ(sound.driver_sign_length, 128);
+    EXPECT_EQ(sound.driver_decrypt_rc, 1);
+    EXPECT_EQ(sound.driver_decrypt_length, 128);
+    EXPECT_EQ(sound.driver_cert_rc, 1);
+    EXPECT_EQ(sound.driver_public_key_rc, 1);
 }
 
 class MalformedAnswer : public Malformed, public ::testing::WithParamInterface<Case> {};

@@ -3,7 +3,8 @@
 // lists without terminators, empty answers. The simulator's malformed-answer
 // switch spoils one function at a time; every such answer must end as a
 // failure of that call, never as a read past a buffer (the tests run under
-// AddressSanitizer).
+// AddressSanitizer), seen through the device API and, where the device layer
+// has checks of its own, at the driver's entry points.
 #include "drivers/skf/skf_fixture.h"
 
 #include "drivers/malformed_answers.h"
@@ -26,7 +27,34 @@ struct Seen {
     int32_t sign_rc = 0;
     int32_t hash_rc = 0;
     Bytes digest;
+    // The driver's own answer (rc, length) to a signature into 256 bytes.
+    int32_t driver_sign_rc = 0, driver_sign_length = 0;
 };
+
+std::string g_driver;  // the installed copy of the driver
+
+void look_at_driver(Seen &s)
+{
+    kesta_test::DriverEntryPoints driver(g_driver);
+    ASSERT_NE(driver.library, nullptr);
+    const kesta_device_functions &fn = driver.fn;
+    ASSERT_EQ(fn.DeviceInit(), 1);
+    kesta_drv_devices *list = fn.DeviceGetAllDevices();
+    kesta_drv_device *d = list && fn.DeviceGetDeviceCount(list) > 0 ? fn.DeviceGetDevice(list, 0) : nullptr;
+    if (list) fn.DeviceFreeDevices(list);
+    kesta_drv_keypair *k = d ? fn.DeviceGetKeypair(d, 0) : nullptr;
+    if (k) {
+        int32_t tries = 0;
+        fn.DeviceVerifyPwd(d, KESTA_PKI_PIN_USER, kUserPin, &tries);
+        std::vector<unsigned char> out(512);
+        const unsigned char data[51] = {0x30, 0x31};
+        s.driver_sign_rc = fn.DeviceSign(k, KESTA_PKI_DEVSIGN_RSA_PKCS1, nullptr, data, sizeof data, out.data(), 256,
+                                         &s.driver_sign_length);
+        fn.DeviceFreeKeypair(k);
+    }
+    if (d) fn.DeviceFreeDevice(d);
+    fn.DeviceEnd();
+}
 
 Seen look()
 {
@@ -61,6 +89,7 @@ Seen look()
         KestaPKICryptoFreeHash(h);
     }
     KestaPKICryptoFreeDevice(d);
+    look_at_driver(s);
     return s;
 }
 
@@ -76,7 +105,7 @@ protected:
         std::string pem = kesta_test::openssl_rsa_key(2048);
         token->put_key("APP1", "rsa", true, pem);
         token->put_cert("APP1", "rsa", true, kesta_test::openssl_self_signed(pem, "malformed answers"));
-        skftest::install(KESTA_SKF_SIM, {devtest::dword("HasSM3", 1)});
+        g_driver = skftest::install(KESTA_SKF_SIM, {devtest::dword("HasSM3", 1)});
     }
     void TearDown() override { kesta_test::spoil_answers(""); }
     std::unique_ptr<kesta_test::SkfToken> token;
@@ -107,8 +136,16 @@ const Case kCases[] = {
          EXPECT_NE(s.certificate_rc, 1);
      }},
     {"SKF_ExportCertificate zero", [](const Seen &s) { EXPECT_NE(s.certificate_rc, 1); }},
-    {"SKF_RSASignData longer 16", [](const Seen &s) { EXPECT_NE(s.sign_rc, 1); }},
-    {"SKF_RSASignData empty", [](const Seen &s) { EXPECT_NE(s.sign_rc, 1); }},
+    {"SKF_RSASignData longer 16",
+     [](const Seen &s) {
+         EXPECT_NE(s.sign_rc, 1);
+         EXPECT_NE(s.driver_sign_rc, 1);
+     }},
+    {"SKF_RSASignData empty",
+     [](const Seen &s) {
+         EXPECT_NE(s.sign_rc, 1);
+         EXPECT_NE(s.driver_sign_rc, 1);
+     }},
     {"SKF_DigestFinal longer 4", [](const Seen &s) { EXPECT_NE(s.hash_rc, 1); }},
     {"SKF_DigestFinal empty", [](const Seen &s) { EXPECT_NE(s.hash_rc, 1); }},
 };
@@ -124,6 +161,8 @@ TEST_F(Malformed, ASoundLibraryShowsTheWholeToken)
     ASSERT_EQ(sound.sign_rc, 1);
     ASSERT_EQ(sound.hash_rc, 1);
     ASSERT_EQ(kesta_test::to_hex(sound.digest), "66c7f0f462eeedd9d1f2d46bdc10e4e24167c4875cf2f7a2297da02b8f4ba8e0");
+    EXPECT_EQ(sound.driver_sign_rc, 1);
+    EXPECT_EQ(sound.driver_sign_length, 256);
 }
 
 class MalformedAnswer : public Malformed, public ::testing::WithParamInterface<Case> {};

@@ -661,6 +661,9 @@ ULONG DEVAPI SKF_ChangeDevAuthKey(DEVHANDLE hDev, BYTE *pbKeyValue, ULONG ulKeyL
         text += hex[pbKeyValue[i] >> 4];
         text += hex[pbKeyValue[i] & 15];
     }
+    // device.conf is read and written back under the token's file lock.
+    kesta_sim::FileLock file_lock(d->dir + "/.conf.lock");
+    if (!file_lock.held()) return io_error(*d);
     Conf conf = device_conf(*d);
     conf["dev_auth_key"] = text;
     return write_conf(conf_path(*d), conf) ? SAR_OK : io_error(*d);

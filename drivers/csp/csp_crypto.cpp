@@ -142,8 +142,9 @@ int32_t DeviceVerify(kesta_drv_publickey *publicKey, int32_t deviceSignatureId, 
     uint32_t n = sizeof block;
     uint32_t rv = observe(d, HSRSAVerify(d->card, publicKey->container->c_str(), uint32_t(publicKey->key_spec),
                                          m.mode, signature, kRsaBytes, block, &n));
-    return rv == HS_OK && answer_fits(n, sizeof block) && n == uint32_t(dataLength) && std::memcmp(block, data, n) == 0 ? KESTA_PKI_OK
-                                                                                       : KESTA_PKI_FAIL;
+    bool same = rv == HS_OK && answer_fits(n, sizeof block) && n == uint32_t(dataLength) &&
+                std::memcmp(block, data, n) == 0;
+    return same ? KESTA_PKI_OK : KESTA_PKI_FAIL;
 }
 
 int32_t DevicePublicKeyEncrypt(kesta_drv_publickey *publicKey, int32_t algorithm, const void *,

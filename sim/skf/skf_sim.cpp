@@ -410,8 +410,8 @@ ULONG cipher_init(HANDLE h, const BLOCKCIPHERPARAM &param, bool encrypt)
 // work is done on a copy of the context that replaces it only when the
 // caller's buffer took the output, so a length query or a short buffer
 // leaves the operation where it was.
-ULONG cipher_step(const char *function, HANDLE h, bool encrypt, const BYTE *in, ULONG inlen, bool update, bool final, BYTE *out,
-                  ULONG *outlen)
+ULONG cipher_step(const char *function, HANDLE h, bool encrypt, const BYTE *in, ULONG inlen, bool update, bool final,
+                  BYTE *out, ULONG *outlen)
 {
     std::shared_ptr<Key> k;
     ULONG rc = open_handle(h, k);

@@ -21,7 +21,8 @@ namespace {
 std::vector<KESTA_PKI_DEVICE> listed()
 {
     std::vector<KESTA_PKI_DEVICE> out;
-    KESTA_PKI_DEVICE_LIST list = KestaPKICryptoGetAllDevices(kType, KESTA_PKI_DEVFLAG_NO_UI | KESTA_PKI_DEVFLAG_NO_PIN_CACHE);
+    KESTA_PKI_DEVICE_LIST list =
+        KestaPKICryptoGetAllDevices(kType, KESTA_PKI_DEVFLAG_NO_UI | KESTA_PKI_DEVFLAG_NO_PIN_CACHE);
     for (int32_t i = 0; list && i < KestaPKICryptoGetDeviceCount(list); ++i)
         out.push_back(KestaPKICryptoGetDevice(list, i));
     KestaPKICryptoFreeDevices(list);

@@ -122,6 +122,7 @@ int32_t DeviceSign(kesta_drv_keypair *keypair, int32_t deviceSignatureId, const 
     uint32_t rv = observe(d, HSRSASign(d->card, keypair->label->c_str(), uint32_t(keypair->usage), m.mode, data,
                                        uint32_t(dataLength), signature, &n));
     if (rv != HS_OK) return token_result(rv);
+    if (!answer_fits(n, uint32_t(capacity))) return KESTA_PKI_FAIL;
     *signatureLength = int32_t(n);
     return KESTA_PKI_OK;
 }
@@ -141,8 +142,9 @@ int32_t DeviceVerify(kesta_drv_publickey *publicKey, int32_t deviceSignatureId, 
     uint32_t n = sizeof block;
     uint32_t rv = observe(d, HSRSAVerify(d->card, publicKey->container->c_str(), uint32_t(publicKey->key_spec),
                                          m.mode, signature, kRsaBytes, block, &n));
-    return rv == HS_OK && n == uint32_t(dataLength) && std::memcmp(block, data, n) == 0 ? KESTA_PKI_OK
-                                                                                       : KESTA_PKI_FAIL;
+    bool same = rv == HS_OK && answer_fits(n, sizeof block) && n == uint32_t(dataLength) &&
+                std::memcmp(block, data, n) == 0;
+    return same ? KESTA_PKI_OK : KESTA_PKI_FAIL;
 }
 
 int32_t DevicePublicKeyEncrypt(kesta_drv_publickey *publicKey, int32_t algorithm, const void *,
@@ -167,7 +169,7 @@ int32_t DevicePublicKeyEncrypt(kesta_drv_publickey *publicKey, int32_t algorithm
     uint32_t n = uint32_t(capacity);
     uint32_t rv = observe(d, HSRSAEncrypt(d->card, publicKey->container->c_str(), uint32_t(publicKey->key_spec),
                                           m.mode, in, uint32_t(inLength), out, &n));
-    if (rv != HS_OK) return KESTA_PKI_FAIL;
+    if (rv != HS_OK || !answer_fits(n, uint32_t(capacity))) return KESTA_PKI_FAIL;
     *outLength = int32_t(n);
     return KESTA_PKI_OK;
 }
@@ -200,6 +202,7 @@ int32_t DevicePrivateKeyDecrypt(kesta_drv_keypair *keypair, int32_t algorithm, c
         return KESTA_PKI_E_BUFFER_TOO_SMALL;
     }
     if (rv != HS_OK) return token_result(rv);
+    if (!answer_fits(n, capacity > 0 ? uint32_t(capacity) : 0)) return KESTA_PKI_FAIL;
     *outLength = int32_t(n);
     return KESTA_PKI_OK;
 }

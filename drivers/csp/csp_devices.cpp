@@ -97,8 +97,8 @@ void LoadKeypairTable(kesta_drv_device *d)
 {
     std::vector<char> buffer(4096, 0);
     uint32_t size = 4095, count = 0;
-    if (observe(d, HSListContainers(d->card, buffer.data(), &size, &count)) != HS_OK) return;
-    std::vector<std::string> names = split_names(buffer.data(), std::min<size_t>(size, 4095));
+    if (observe(d, HSListContainers(d->card, buffer.data(), &size, &count)) != HS_OK || size > 4095) return;
+    std::vector<std::string> names = split_names(buffer.data(), size);
     std::lock_guard<std::mutex> g(d->table_lock);
     d->table.clear();
     d->keypair_count = 0;
@@ -123,7 +123,10 @@ kesta_drv_device *OpenDeviceRecord(HSHANDLE card, const std::string &reader)
     if (HSReadLabel(card, nullptr, &length) == HS_OK) {
         std::vector<char> label(size_t(length) + 1, 0);
         uint32_t capacity = length + 1;
-        if (HSReadLabel(card, label.data(), &capacity) == HS_OK) d->label = std::string(label.data());
+        // The label ends at its zero byte or at the end of the buffer, which
+        // the library may fill without one.
+        if (HSReadLabel(card, label.data(), &capacity) == HS_OK && capacity <= length + 1)
+            d->label = std::string(label.data(), strnlen(label.data(), capacity));
     }
     if (HSGetSerial(card, d->serial) != HS_OK) std::memset(d->serial, 0, sizeof d->serial);
     LoadKeypairTable(d.get());
@@ -135,7 +138,9 @@ kesta_drv_devices *EnumerateDevices()
     uint32_t length = 0;
     if (HSListReaders(nullptr, &length) != HS_OK) return nullptr;
     std::vector<char> buffer(size_t(length) + 1, 0);
-    if (HSListReaders(buffer.data(), &length) != HS_OK) return nullptr;
+    uint32_t given = length;
+    // The second answer is split over the buffer the first one sized.
+    if (HSListReaders(buffer.data(), &length) != HS_OK || length > given) return nullptr;
     auto list = std::make_unique<kesta_drv_devices>();
     for (const std::string &name : split_names(buffer.data(), length)) {
         HSHANDLE card = nullptr;
@@ -463,10 +468,13 @@ int32_t DeviceExportPublicKey(kesta_drv_publickey *publicKey, unsigned char *buf
         if (!publicKey->container || !has_spec(publicKey->key_spec) || !d->card) return KESTA_PKI_FAIL;
         const char *name = publicKey->container->c_str();
         uint32_t n = 0;
-        if (observe(d, HSExportRSAPubKey(d->card, name, uint32_t(publicKey->key_spec), nullptr, &n)) != HS_OK)
+        if (observe(d, HSExportRSAPubKey(d->card, name, uint32_t(publicKey->key_spec), nullptr, &n)) != HS_OK ||
+            n == 0)
             return KESTA_PKI_FAIL;
         std::vector<unsigned char> der(n);
-        if (observe(d, HSExportRSAPubKey(d->card, name, uint32_t(publicKey->key_spec), der.data(), &n)) != HS_OK)
+        uint32_t given = n;
+        if (observe(d, HSExportRSAPubKey(d->card, name, uint32_t(publicKey->key_spec), der.data(), &n)) != HS_OK ||
+            !answer_fits(n, given))
             return KESTA_PKI_FAIL;
         // The blob is made afresh for every export, so that handles shared
         // between threads never see it replaced.
@@ -520,12 +528,16 @@ int32_t DeviceGetCertificate(kesta_drv_keypair *keypair, int32_t index, unsigned
     *length = capacity;
     const char *name = keypair->label->c_str();
     uint32_t n = 0;
-    if (observe(d, HSReadCert(d->card, name, uint32_t(keypair->usage), nullptr, &n)) != HS_OK) return KESTA_PKI_FAIL;
+    if (observe(d, HSReadCert(d->card, name, uint32_t(keypair->usage), nullptr, &n)) != HS_OK || n == 0 ||
+        n > uint32_t(INT32_MAX))
+        return KESTA_PKI_FAIL;
     *length = int32_t(n);
     if (!buffer) return KESTA_PKI_OK;
     if (int64_t(n) > capacity) return KESTA_PKI_E_BUFFER_TOO_SMALL;
     n = uint32_t(capacity);
-    if (observe(d, HSReadCert(d->card, name, uint32_t(keypair->usage), buffer, &n)) != HS_OK) return KESTA_PKI_FAIL;
+    if (observe(d, HSReadCert(d->card, name, uint32_t(keypair->usage), buffer, &n)) != HS_OK ||
+        !answer_fits(n, uint32_t(capacity)))
+        return KESTA_PKI_FAIL;
     *length = int32_t(n);
     return KESTA_PKI_OK;
 }
@@ -579,6 +591,7 @@ int32_t DeviceReadData(kesta_drv_device *device, const char *fileName, unsigned 
     uint32_t n = uint32_t(capacity);
     rv = observe(device, HSReadFile(device->card, fileName, 0, buffer, &n));
     if (rv != HS_OK) return file_result(rv);
+    if (n > uint32_t(capacity)) return KESTA_PKI_FAIL;
     *length = int32_t(n);
     return KESTA_PKI_OK;
 }

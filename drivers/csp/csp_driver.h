@@ -112,6 +112,11 @@ int32_t user_gate(const kesta_drv_device *device);
 // Result of a private-key or writing call of the vendor library.
 int32_t token_result(uint32_t result);
 
+// A length the vendor library answered for a buffer of `given` bytes. A
+// longer answer (it would send the caller past the buffer) or an empty one
+// is a failure of that call.
+inline bool answer_fits(uint32_t answered, uint32_t given) { return answered > 0 && answered <= given; }
+
 // The contract's buffer rule.
 int32_t give(const void *data, int32_t size, void *buffer, int32_t capacity, int32_t *length);
 

@@ -19,6 +19,9 @@
  *   tokens/<token>/files/<hex of the name>.dat and .acl (rights and size).
  *   tokens/<token>/fault   when present, holds the name of one HS function
  *               that then fails with HS_E_COMM (a broken transport).
+ * $KESTA_ROOT/malformed spoils the answers of named functions as a faulty
+ * library would (lengths beyond the buffer, missing terminators, empty
+ * answers; see sim/common/malformed.h).
  * hssim_create_token writes a token folder; tests write the readers file.
  *
  * SM1 and SSF33 are not public: HSSymSessionEcb stands in AES-256-ECB over

@@ -2,6 +2,8 @@
 // tokens live in files under $KESTA_ROOT/htcsp, RSA is libcrypto's, and the
 // log-in state belongs to each connection as on a smart card.
 #include "HTCSPApi.h"
+#include "file_lock.h"
+#include "malformed.h"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -52,6 +54,8 @@ struct Connection {
 
 std::mutex connections_mutex;
 std::set<Connection *> connections;
+// The exported function this thread runs, for the malformed-answer switch.
+thread_local const char *t_function = "";
 
 std::string base()
 {
@@ -93,20 +97,23 @@ bool read_file(const fs::path &path, Bytes &out)
     return true;
 }
 
-// The token's memory is replaced whole, never half-written.
+// The token's memory is replaced whole, never half-written; each writer has
+// its own temporary file, so writers of several processes never mix.
 bool write_file(const fs::path &path, const unsigned char *data, size_t n)
 {
-    fs::path tmp = path;
-    tmp += ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!out) return false;
-        out.write(reinterpret_cast<const char *>(data), static_cast<std::streamsize>(n));
-        if (!out) return false;
+    std::string tmp = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+    int fd = mkstemp(tmp.data());
+    if (fd < 0) return false;
+    bool ok = true;
+    for (size_t done = 0; ok && done < n;) {
+        ssize_t w = ::write(fd, data + done, n - done);
+        ok = w > 0;
+        if (ok) done += static_cast<size_t>(w);
     }
-    std::error_code ec;
-    fs::rename(tmp, path, ec);
-    return !ec;
+    ok = close(fd) == 0 && ok;
+    if (ok) ok = std::rename(tmp.c_str(), path.c_str()) == 0;
+    if (!ok) unlink(tmp.c_str());
+    return ok;
 }
 bool write_file(const fs::path &path, const Bytes &b) { return write_file(path, b.data(), b.size()); }
 bool write_text(const fs::path &path, const std::string &s)
@@ -186,6 +193,7 @@ bool save_state(const std::string &token, const TokenState &st)
 // reader, and the transport not broken by the test.
 uint32_t enter(HSHANDLE card, const char *function, Connection *&c)
 {
+    t_function = function;
     {
         std::lock_guard<std::mutex> g(connections_mutex);
         c = static_cast<Connection *>(card);
@@ -218,18 +226,27 @@ uint32_t give(const unsigned char *data, size_t n, unsigned char *out, uint32_t 
     if (!length) return HS_E_PARAMETER;
     uint32_t capacity = *length;
     *length = static_cast<uint32_t>(n);
-    if (!out) return HS_OK;
-    if (capacity < n) return HS_E_BUFFER_TOO_SMALL;
-    if (n) std::memcpy(out, data, n);
+    if (out && capacity < n) return HS_E_BUFFER_TOO_SMALL;
+    if (out && n) std::memcpy(out, data, n);
+    kesta_sim::spoil_answer(t_function, out, capacity, length);
     return HS_OK;
 }
 
 // ---- PINs ----
 
+// Serialises the read, change and write of a token's state file between
+// connections of every process.
+kesta_sim::FileLock lock_state(const std::string &token)
+{
+    return kesta_sim::FileLock((token_dir(token) / ".state.lock").string());
+}
+
 // A right PIN logs the connection in as `as` (kLoginNone: keeps its log-in).
 uint32_t verify_pin(Connection *c, const char *who, const char *pin, int32_t *tries, int as)
 {
     if (!pin) return HS_E_PARAMETER;
+    kesta_sim::FileLock lock = lock_state(c->token);
+    if (!lock.held()) return HS_E_STORAGE;
     TokenState st;
     if (!load_state(c->token, st)) return HS_E_STORAGE;
     std::string w = who;
@@ -257,6 +274,8 @@ uint32_t verify_pin(Connection *c, const char *who, const char *pin, int32_t *tr
 uint32_t set_pin(Connection *c, const char *who, const char *pin)
 {
     if (!pin || !*pin) return HS_E_PARAMETER;
+    kesta_sim::FileLock lock = lock_state(c->token);
+    if (!lock.held()) return HS_E_STORAGE;
     TokenState st;
     if (!load_state(c->token, st)) return HS_E_STORAGE;
     std::string w = who;
@@ -416,6 +435,7 @@ extern "C" {
 
 HSAPI uint32_t HSListReaders(char *list, uint32_t *length)
 {
+    t_function = __func__;
     if (!length) return HS_E_PARAMETER;
     if (!readers_present()) return HS_E_NO_CARD;
     std::string all;
@@ -495,8 +515,10 @@ HSAPI uint32_t HSReadLabel(HSHANDLE card, char *label, uint32_t *length)
     TokenState st;
     if (!load_state(c->token, st)) return HS_E_STORAGE;
     std::string text = st.text("label");
+    uint32_t capacity = *length;
     if (!label) {
         *length = static_cast<uint32_t>(text.size());
+        kesta_sim::spoil_answer(__func__, nullptr, 0, length);
         return HS_OK;
     }
     if (*length < text.size()) {
@@ -506,6 +528,7 @@ HSAPI uint32_t HSReadLabel(HSHANDLE card, char *label, uint32_t *length)
     std::memcpy(label, text.data(), text.size());
     if (*length > text.size()) label[text.size()] = '\0';
     *length = static_cast<uint32_t>(text.size());
+    kesta_sim::spoil_answer(__func__, reinterpret_cast<unsigned char *>(label), capacity, length);
     return HS_OK;
 }
 
@@ -821,9 +844,11 @@ HSAPI uint32_t HSReadFile(HSHANDLE card, const char *name, uint32_t offset, unsi
     Bytes data;
     if (!read_file(file_path(c, name, ".dat"), data)) return HS_E_STORAGE;
     if (offset > data.size()) return HS_E_PARAMETER;
+    uint32_t capacity = *length;
     size_t n = std::min<size_t>(*length, data.size() - offset);
     std::memcpy(buffer, data.data() + offset, n);
     *length = static_cast<uint32_t>(n);
+    kesta_sim::spoil_answer(__func__, buffer, capacity, length);
     return HS_OK;
 }
 

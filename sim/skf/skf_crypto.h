@@ -2,7 +2,7 @@
 #pragma once
 
 #include "skf_store.h"
-#include "skfapi.h"
+#include <gmt0016/skfapi.h>
 
 #include <memory>
 #include <openssl/evp.h>

@@ -4,15 +4,18 @@
 // SAR_INVALIDHANDLEERR instead of a crash, and a token whose folder went away
 // (or was replaced) since it was connected gives SAR_DEVICE_REMOVED.
 #define DEVAPI __attribute__((visibility("default")))
-#include "skfapi.h"
+#include <gmt0016/skfapi.h>
 
 #include "skf_crypto.h"
 #include "skf_store.h"
+#include "file_lock.h"
+#include "malformed.h"
 
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <openssl/crypto.h>
 #include <openssl/x509.h>
@@ -78,9 +81,13 @@ std::map<uintptr_t, std::shared_ptr<Obj>> g_handles;
 uintptr_t g_next = 0x5100;
 // Log-in state per application of a token insertion: bit 1 user, bit 2 admin.
 std::map<std::string, unsigned> g_login;
+// SKF_LockDev: the connection of this process that holds a token, how often
+// it took it, and the flock on the token's ".devlock" file that keeps every
+// other process out while it is held.
 struct DevLock {
     uintptr_t owner = 0;
     unsigned depth = 0;
+    std::unique_ptr<kesta_sim::FileLock> file;
 };
 std::map<std::string, DevLock> g_locks;
 
@@ -201,37 +208,40 @@ bool valid_name(const char *name, size_t max)
 
 // Output convention of the standard: a null buffer asks for the length, a
 // short one gives SAR_BUFFER_TOO_SMALL with the length.
-ULONG put_out(const unsigned char *data, size_t n, BYTE *out, ULONG *len)
+// The answer goes through the test switch for malformed answers (function:
+// the exported function answering).
+ULONG put_out_of(const char *function, const unsigned char *data, size_t n, BYTE *out, ULONG *len)
 {
     if (!len) return SAR_INVALIDPARAMERR;
-    if (!out) {
-        *len = static_cast<ULONG>(n);
-        return SAR_OK;
-    }
-    if (*len < n) {
+    ULONG capacity = *len;
+    if (out && *len < n) {
         *len = static_cast<ULONG>(n);
         return SAR_BUFFER_TOO_SMALL;
     }
-    if (n) std::memcpy(out, data, n);
+    if (out && n) std::memcpy(out, data, n);
     *len = static_cast<ULONG>(n);
+    kesta_sim::spoil_answer(function, out, capacity, len);
     return SAR_OK;
 }
 
-ULONG put_out(const Bytes &b, BYTE *out, ULONG *len)
+ULONG put_out_of(const char *function, const Bytes &b, BYTE *out, ULONG *len)
 {
-    return put_out(b.data(), b.size(), out, len);
+    return put_out_of(function, b.data(), b.size(), out, len);
 }
+#define put_out(...) put_out_of(__func__, __VA_ARGS__)
 
 // A list of names, each ended by a zero byte, the list by another.
-ULONG put_list(const std::vector<std::string> &names, LPSTR out, ULONG *size)
+ULONG put_list_of(const char *function, const std::vector<std::string> &names, LPSTR out, ULONG *size)
 {
     if (!size) return SAR_INVALIDPARAMERR;
     std::string s;
     for (const auto &n : names) s.append(n).push_back('\0');
     if (!s.empty()) s.push_back('\0');
     if (out && s.empty() && *size > 0) std::memset(out, 0, *size < 2 ? *size : 2);
-    return put_out(reinterpret_cast<const unsigned char *>(s.data()), s.size(), reinterpret_cast<BYTE *>(out), size);
+    return put_out_of(function, reinterpret_cast<const unsigned char *>(s.data()), s.size(),
+                      reinterpret_cast<BYTE *>(out), size);
 }
+#define put_list(...) put_list_of(__func__, __VA_ARGS__)
 
 ULONG max_buffer(const Device &d)
 {
@@ -294,6 +304,46 @@ const char *pin_prefix(ULONG type)
     return type == ADMIN_TYPE ? "admin" : "user";
 }
 
+// PINs are kept in app.conf as hexadecimal ("<who>_pin_hex"), so that every
+// byte string the standard allows (any bytes but NUL, up to kMaxPin) reads
+// back exactly: the file's lines are split and trimmed. A plain "<who>_pin"
+// (as tests and people write it) is read as it stands.
+std::string stored_pin(const Conf &conf, const std::string &who)
+{
+    std::string hex = conf_str(conf, who + "_pin_hex");
+    if (hex.empty()) return conf_str(conf, who + "_pin");
+    auto nibble = [](char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::string pin;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+        int hi = nibble(hex[i]), lo = nibble(hex[i + 1]);
+        if (hi < 0 || lo < 0 || (hi == 0 && lo == 0)) {
+            pin.clear();  // a damaged entry matches no PIN
+            break;
+        }
+        pin.push_back(static_cast<char>(hi << 4 | lo));
+    }
+    if (hex.size() % 2) pin.clear();
+    OPENSSL_cleanse(hex.data(), hex.size());
+    return pin;
+}
+
+void store_pin(Conf &conf, const std::string &who, const char *pin)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (const char *c = pin; *c; ++c) {
+        hex += digits[static_cast<unsigned char>(*c) >> 4];
+        hex += digits[static_cast<unsigned char>(*c) & 15];
+    }
+    conf.erase(who + "_pin");
+    conf[who + "_pin_hex"] = hex;
+}
+
 // Checks a PIN against the application's file, counting tries down; a
 // locking wrong try gives SAR_PIN_INCORRECT with 0 left, later tries
 // SAR_PIN_LOCKED.
@@ -308,7 +358,7 @@ ULONG check_pin(const App &a, Conf &conf, ULONG type, const char *pin, ULONG *re
     }
     size_t n = strnlen(pin, kMaxPin + 1);
     if (n == 0 || n > kMaxPin) return SAR_PIN_LEN_RANGE;
-    std::string want = conf_str(conf, p + "_pin");
+    std::string want = stored_pin(conf, p);
     bool ok = want.size() == n && CRYPTO_memcmp(want.data(), pin, n) == 0;
     OPENSSL_cleanse(want.data(), want.size());
     remain = ok ? max : remain - 1;
@@ -360,8 +410,8 @@ ULONG cipher_init(HANDLE h, const BLOCKCIPHERPARAM &param, bool encrypt)
 // work is done on a copy of the context that replaces it only when the
 // caller's buffer took the output, so a length query or a short buffer
 // leaves the operation where it was.
-ULONG cipher_step(HANDLE h, bool encrypt, const BYTE *in, ULONG inlen, bool update, bool final, BYTE *out,
-                  ULONG *outlen)
+ULONG cipher_step(const char *function, HANDLE h, bool encrypt, const BYTE *in, ULONG inlen, bool update, bool final,
+                  BYTE *out, ULONG *outlen)
 {
     std::shared_ptr<Key> k;
     ULONG rc = open_handle(h, k);
@@ -380,7 +430,7 @@ ULONG cipher_step(HANDLE h, bool encrypt, const BYTE *in, ULONG inlen, bool upda
         return SAR_INDATALENERR;  // not whole blocks without padding
     }
     buf.resize(static_cast<size_t>(n + m));
-    rc = put_out(buf, out, outlen);
+    rc = put_out_of(function, buf, out, outlen);
     OPENSSL_cleanse(buf.data(), buf.size());
     if (rc != SAR_OK || !out) return rc;
     if (final)
@@ -402,15 +452,17 @@ const EVP_MD *digest_of(ULONG alg)
     }
 }
 
-ULONG hash_final(Hash &h, BYTE *out, ULONG *len)
+ULONG hash_final(const char *function, Hash &h, BYTE *out, ULONG *len)
 {
     if (!len) return SAR_INVALIDPARAMERR;
     if (!h.md) return SAR_NOTINITIALIZEERR;
-    if (!out || *len < h.size) return put_out(nullptr, h.size, out, len);
+    if (!out || *len < h.size) return put_out_of(function, nullptr, h.size, out, len);
+    ULONG capacity = *len;
     unsigned int n = 0;
     if (!EVP_DigestFinal_ex(h.md.get(), out, &n)) return SAR_HASHERR;
     h.md.reset();
     *len = n;
+    kesta_sim::spoil_answer(function, out, capacity, len);
     return SAR_OK;
 }
 
@@ -508,10 +560,19 @@ ULONG DEVAPI SKF_LockDev(DEVHANDLE hDev, ULONG ulTimeOut)
         ULONG rc = check(*d);
         if (rc != SAR_OK) return rc;
         DevLock &l = g_locks[d->key];
-        if (l.owner == 0 || l.owner == me) {
-            l.owner = me;
+        if (l.owner == me) {
             ++l.depth;
             return SAR_OK;
+        }
+        if (l.owner == 0) {
+            // Another process may hold the token: try its file lock once.
+            auto file = std::make_unique<kesta_sim::FileLock>(d->dir + "/.devlock", 0);
+            if (file->held()) {
+                l.owner = me;
+                l.depth = 1;
+                l.file = std::move(file);
+                return SAR_OK;
+            }
         }
         if (ulTimeOut != 0xFFFFFFFFu && std::chrono::steady_clock::now() >= deadline) return SAR_TIMEOUTERR;
         // Wakes now and then to notice a pulled token.
@@ -600,6 +661,9 @@ ULONG DEVAPI SKF_ChangeDevAuthKey(DEVHANDLE hDev, BYTE *pbKeyValue, ULONG ulKeyL
         text += hex[pbKeyValue[i] >> 4];
         text += hex[pbKeyValue[i] & 15];
     }
+    // device.conf is read and written back under the token's file lock.
+    kesta_sim::FileLock file_lock(d->dir + "/.conf.lock");
+    if (!file_lock.held()) return io_error(*d);
     Conf conf = device_conf(*d);
     conf["dev_auth_key"] = text;
     return write_conf(conf_path(*d), conf) ? SAR_OK : io_error(*d);
@@ -607,10 +671,18 @@ ULONG DEVAPI SKF_ChangeDevAuthKey(DEVHANDLE hDev, BYTE *pbKeyValue, ULONG ulKeyL
 
 // --- PINs --------------------------------------------------------------------
 
-static ULONG app_and_conf(HAPPLICATION h, std::shared_ptr<App> &a, Conf &conf)
+// The application and its app.conf. With `lock`, the file is read under the
+// application's cross-process lock, which the caller keeps until it has
+// written the file back (PIN tries are counted by several programs at once).
+static ULONG app_and_conf(HAPPLICATION h, std::shared_ptr<App> &a, Conf &conf,
+                          std::unique_ptr<kesta_sim::FileLock> *lock = nullptr)
 {
     ULONG rc = open_handle(h, a);
     if (rc != SAR_OK) return rc;
+    if (lock) {
+        *lock = std::make_unique<kesta_sim::FileLock>(a->dir + "/.app.lock");
+        if (!(*lock)->held()) return io_error(*a->dev);
+    }
     auto c = read_conf(a->dir + "/app.conf");
     if (!c) return io_error(*a->dev);
     conf = std::move(*c);
@@ -622,7 +694,8 @@ ULONG DEVAPI SKF_VerifyPIN(HAPPLICATION hApplication, ULONG ulPINType, LPSTR szP
     std::lock_guard<std::mutex> lock(g_mu);
     std::shared_ptr<App> a;
     Conf conf;
-    ULONG rc = app_and_conf(hApplication, a, conf);
+    std::unique_ptr<kesta_sim::FileLock> file_lock;
+    ULONG rc = app_and_conf(hApplication, a, conf, &file_lock);
     if (rc != SAR_OK) return rc;
     if (ulPINType != ADMIN_TYPE && ulPINType != USER_TYPE) return SAR_USER_TYPE_INVALID;
     if (!szPIN) return SAR_INVALIDPARAMERR;
@@ -637,7 +710,8 @@ ULONG DEVAPI SKF_ChangePIN(HAPPLICATION hApplication, ULONG ulPINType, LPSTR szO
     std::lock_guard<std::mutex> lock(g_mu);
     std::shared_ptr<App> a;
     Conf conf;
-    ULONG rc = app_and_conf(hApplication, a, conf);
+    std::unique_ptr<kesta_sim::FileLock> file_lock;
+    ULONG rc = app_and_conf(hApplication, a, conf, &file_lock);
     if (rc != SAR_OK) return rc;
     if (ulPINType != ADMIN_TYPE && ulPINType != USER_TYPE) return SAR_USER_TYPE_INVALID;
     if (!szOldPin || !szNewPin) return SAR_INVALIDPARAMERR;
@@ -646,7 +720,7 @@ ULONG DEVAPI SKF_ChangePIN(HAPPLICATION hApplication, ULONG ulPINType, LPSTR szO
     rc = check_pin(*a, conf, ulPINType, szOldPin, pulRetryCount);
     if (rc != SAR_OK) return rc;
     std::string p = pin_prefix(ulPINType);
-    conf[p + "_pin"] = szNewPin;
+    store_pin(conf, p, szNewPin);
     if (ulPINType == USER_TYPE) conf["user_default"] = "0";
     return write_conf(a->dir + "/app.conf", conf) ? SAR_OK : io_error(*a->dev);
 }
@@ -673,14 +747,15 @@ ULONG DEVAPI SKF_UnblockPIN(HAPPLICATION hApplication, LPSTR szAdminPIN, LPSTR s
     std::lock_guard<std::mutex> lock(g_mu);
     std::shared_ptr<App> a;
     Conf conf;
-    ULONG rc = app_and_conf(hApplication, a, conf);
+    std::unique_ptr<kesta_sim::FileLock> file_lock;
+    ULONG rc = app_and_conf(hApplication, a, conf, &file_lock);
     if (rc != SAR_OK) return rc;
     if (!szAdminPIN || !szNewUserPIN) return SAR_INVALIDPARAMERR;
     size_t n = strnlen(szNewUserPIN, kMaxPin + 1);
     if (n == 0 || n > kMaxPin) return SAR_PIN_LEN_RANGE;
     rc = check_pin(*a, conf, ADMIN_TYPE, szAdminPIN, pulRetryCount);
     if (rc != SAR_OK) return rc;
-    conf["user_pin"] = szNewUserPIN;
+    store_pin(conf, "user", szNewUserPIN);
     conf["user_remain"] = std::to_string(conf_u32(conf, "user_max", 10));
     conf["user_default"] = "0";
     return write_conf(a->dir + "/app.conf", conf) ? SAR_OK : io_error(*a->dev);
@@ -722,14 +797,14 @@ ULONG DEVAPI SKF_CreateApplication(DEVHANDLE hDev, LPSTR szAppName, LPSTR szAdmi
     if (::mkdir(a->dir.c_str(), 0700) != 0) return io_error(*d);
     ::mkdir((a->dir + "/containers").c_str(), 0700);
     ::mkdir((a->dir + "/files").c_str(), 0700);
-    Conf conf{{"admin_pin", szAdminPin},
-              {"admin_max", std::to_string(dwAdminPinRetryCount)},
+    Conf conf{{"admin_max", std::to_string(dwAdminPinRetryCount)},
               {"admin_remain", std::to_string(dwAdminPinRetryCount)},
-              {"user_pin", szUserPin},
               {"user_max", std::to_string(dwUserPinRetryCount)},
               {"user_remain", std::to_string(dwUserPinRetryCount)},
               {"user_default", "0"},
               {"create_file_rights", std::to_string(dwCreateFileRights)}};
+    store_pin(conf, "admin", szAdminPin);
+    store_pin(conf, "user", szUserPin);
     if (!write_conf(a->dir + "/app.conf", conf)) {
         remove_tree(a->dir);
         return io_error(*d);
@@ -1348,20 +1423,20 @@ ULONG DEVAPI SKF_EncryptInit(HANDLE hKey, BLOCKCIPHERPARAM EncryptParam)
 ULONG DEVAPI SKF_Encrypt(HANDLE hKey, BYTE *pbData, ULONG ulDataLen, BYTE *pbEncryptedData, ULONG *pulEncryptedLen)
 {
     std::lock_guard<std::mutex> lock(g_mu);
-    return cipher_step(hKey, true, pbData, ulDataLen, true, true, pbEncryptedData, pulEncryptedLen);
+    return cipher_step(__func__, hKey, true, pbData, ulDataLen, true, true, pbEncryptedData, pulEncryptedLen);
 }
 
 ULONG DEVAPI SKF_EncryptUpdate(HANDLE hKey, BYTE *pbData, ULONG ulDataLen, BYTE *pbEncryptedData,
                                ULONG *pulEncryptedLen)
 {
     std::lock_guard<std::mutex> lock(g_mu);
-    return cipher_step(hKey, true, pbData, ulDataLen, true, false, pbEncryptedData, pulEncryptedLen);
+    return cipher_step(__func__, hKey, true, pbData, ulDataLen, true, false, pbEncryptedData, pulEncryptedLen);
 }
 
 ULONG DEVAPI SKF_EncryptFinal(HANDLE hKey, BYTE *pbEncryptedData, ULONG *pulEncryptedDataLen)
 {
     std::lock_guard<std::mutex> lock(g_mu);
-    return cipher_step(hKey, true, nullptr, 0, false, true, pbEncryptedData, pulEncryptedDataLen);
+    return cipher_step(__func__, hKey, true, nullptr, 0, false, true, pbEncryptedData, pulEncryptedDataLen);
 }
 
 ULONG DEVAPI SKF_DecryptInit(HANDLE hKey, BLOCKCIPHERPARAM DecryptParam)
@@ -1373,20 +1448,20 @@ ULONG DEVAPI SKF_DecryptInit(HANDLE hKey, BLOCKCIPHERPARAM DecryptParam)
 ULONG DEVAPI SKF_Decrypt(HANDLE hKey, BYTE *pbEncryptedData, ULONG ulEncryptedLen, BYTE *pbData, ULONG *pulDataLen)
 {
     std::lock_guard<std::mutex> lock(g_mu);
-    return cipher_step(hKey, false, pbEncryptedData, ulEncryptedLen, true, true, pbData, pulDataLen);
+    return cipher_step(__func__, hKey, false, pbEncryptedData, ulEncryptedLen, true, true, pbData, pulDataLen);
 }
 
 ULONG DEVAPI SKF_DecryptUpdate(HANDLE hKey, BYTE *pbEncryptedData, ULONG ulEncryptedLen, BYTE *pbData,
                                ULONG *pulDataLen)
 {
     std::lock_guard<std::mutex> lock(g_mu);
-    return cipher_step(hKey, false, pbEncryptedData, ulEncryptedLen, true, false, pbData, pulDataLen);
+    return cipher_step(__func__, hKey, false, pbEncryptedData, ulEncryptedLen, true, false, pbData, pulDataLen);
 }
 
 ULONG DEVAPI SKF_DecryptFinal(HANDLE hKey, BYTE *pbDecryptedData, ULONG *pulDecryptedDataLen)
 {
     std::lock_guard<std::mutex> lock(g_mu);
-    return cipher_step(hKey, false, nullptr, 0, false, true, pbDecryptedData, pulDecryptedDataLen);
+    return cipher_step(__func__, hKey, false, nullptr, 0, false, true, pbDecryptedData, pulDecryptedDataLen);
 }
 
 // --- hashes ------------------------------------------------------------------
@@ -1440,7 +1515,7 @@ ULONG DEVAPI SKF_DigestFinal(HANDLE hHash, BYTE *pHashData, ULONG *pulHashLen)
     std::lock_guard<std::mutex> lock(g_mu);
     std::shared_ptr<Hash> h;
     ULONG rc = hash_of(hHash, h);
-    return rc != SAR_OK ? rc : hash_final(*h, pHashData, pulHashLen);
+    return rc != SAR_OK ? rc : hash_final(__func__, *h, pHashData, pulHashLen);
 }
 
 ULONG DEVAPI SKF_Digest(HANDLE hHash, BYTE *pbData, ULONG ulDataLen, BYTE *pbHashData, ULONG *pulHashLen)
@@ -1453,7 +1528,7 @@ ULONG DEVAPI SKF_Digest(HANDLE hHash, BYTE *pbData, ULONG ulDataLen, BYTE *pbHas
     if (ulDataLen > max_buffer(*h->dev)) return SAR_INDATALENERR;
     if (!pbHashData || *pulHashLen < h->size) return put_out(nullptr, h->size, pbHashData, pulHashLen);
     if (!EVP_DigestUpdate(h->md.get(), pbData, ulDataLen)) return SAR_HASHERR;
-    return hash_final(*h, pbHashData, pulHashLen);
+    return hash_final(__func__, *h, pbHashData, pulHashLen);
 }
 
 ULONG DEVAPI SKF_CloseHandle(HANDLE hHandle)

@@ -2,6 +2,7 @@
 // documented behaviour: results (0 success), buffers, PIN counters, container
 // bits, RSA checked by the openssl tool, file rights, removal and transport faults.
 #include "sim/csp/csp_tokens.h"
+#include "support/processes.h"
 
 #include <gtest/gtest.h>
 
@@ -99,6 +100,31 @@ TEST_F(HtcspSim, UserPinCountsDownLocksAndSecurityOfficerUnblocks)
     ASSERT_EQ(HSChangeUserPin(card, "5678", "2468", &tries), HS_OK);
     EXPECT_EQ(HSChangeUserPin(card, "5678", "1357", &tries), HS_E_WRONG_PIN);
     ASSERT_EQ(HSVerifyUserPin(card, "2468", &tries), HS_OK);
+}
+
+// Two programs making wrong PINs at once: every try is counted, since the
+// state file is changed under its lock and each writer has its own
+// temporary file.
+TEST_F(HtcspSim, WrongPinsOfTwoProcessesAreAllCounted)
+{
+    csptest::make_token("busy", "Busy", kSerial, "1234", "87654321", 300);
+    csptest::plug({{"Reader 1", "tokA"}, {"Reader 2", "busy"}});
+    constexpr int kTries = 100;
+    int failed = kesta_test::run_in_processes(2, [](int) {
+        HSHANDLE mine = nullptr;
+        if (HSConnectDev("Reader 2", &mine) != HS_OK) return false;
+        int32_t tries = 0;
+        for (int i = 0; i < kTries; ++i)
+            if (HSVerifyUserPin(mine, "0000", &tries) != HS_E_WRONG_PIN) return false;
+        return HSDisconnectDev(mine) == HS_OK;
+    });
+    EXPECT_EQ(failed, 0);
+    HSHANDLE busy = nullptr;
+    ASSERT_EQ(HSConnectDev("Reader 2", &busy), HS_OK);
+    int32_t tries = -1;
+    ASSERT_EQ(HSGetUserPinRetryNum(busy, &tries), HS_OK);
+    EXPECT_EQ(tries, 300 - 2 * kTries);
+    HSDisconnectDev(busy);
 }
 
 TEST_F(HtcspSim, LogInBelongsToTheConnectionAndEndsWithAWrongPin)

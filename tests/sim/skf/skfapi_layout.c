@@ -1,5 +1,5 @@
 /* Compiled as C: the header's structures have the standard's sizes. */
-#include "skfapi.h"
+#include <gmt0016/skfapi.h>
 
 #include <stddef.h>
 

@@ -1,8 +1,9 @@
 // The SKF simulator checked on its own: its SM2, SM3, SM4 and RSA results
 // against the openssl tool, its structures against the sizes the standard
 // gives, PINs, containers, key import, and tokens pulled between calls.
-#include "skfapi.h"
+#include <gmt0016/skfapi.h>
 #include "support/peer.h"
+#include "support/processes.h"
 #include "support/skf_token.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,9 @@
 #include <cstring>
 #include <filesystem>
 #include <thread>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace kesta_test;
 
@@ -824,6 +828,110 @@ TEST_F(Fixture, LockDevGivesOneConnectionTheToken)
     token.plug();
     EXPECT_EQ(SAR_OK, SKF_DisConnectDev(other));
     EXPECT_EQ(SAR_OK, SKF_UnlockDev(dev));
+}
+
+// A connection's hold on the token keeps out the connections of other
+// processes too, until it is let go or its process ends.
+TEST_F(Fixture, LockDevHoldsAcrossProcesses)
+{
+    int held[2], go[2];
+    ASSERT_EQ(pipe(held), 0);
+    ASSERT_EQ(pipe(go), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        DEVHANDLE mine = nullptr;
+        char c = 0;
+        bool ok = SKF_ConnectDev(const_cast<char *>("tok"), &mine) == SAR_OK && SKF_LockDev(mine, 0xFFFFFFFF) == SAR_OK;
+        ok = ok && write(held[1], "1", 1) == 1 && read(go[0], &c, 1) == 1;
+        ok = ok && SKF_UnlockDev(mine) == SAR_OK;
+        _exit(ok ? 0 : 1);
+    }
+    char c = 0;
+    ASSERT_EQ(read(held[0], &c, 1), 1);
+    EXPECT_EQ(SAR_TIMEOUTERR, SKF_LockDev(dev, 100));
+    ASSERT_EQ(write(go[1], "1", 1), 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(SAR_OK, SKF_LockDev(dev, 5000));
+    // Held here, the other process waits and gives up.
+    EXPECT_EQ(0, run_in_processes(1, [](int) {
+                  DEVHANDLE other = nullptr;
+                  return SKF_ConnectDev(const_cast<char *>("tok"), &other) == SAR_OK &&
+                         SKF_LockDev(other, 100) == SAR_TIMEOUTERR;
+              }));
+    EXPECT_EQ(SAR_OK, SKF_UnlockDev(dev));
+    // A holder that ends without letting go leaves the token free.
+    EXPECT_EQ(0, run_in_processes(1, [](int) {
+                  DEVHANDLE other = nullptr;
+                  return SKF_ConnectDev(const_cast<char *>("tok"), &other) == SAR_OK &&
+                         SKF_LockDev(other, 0) == SAR_OK;
+              }));
+    EXPECT_EQ(SAR_OK, SKF_LockDev(dev, 1000));
+    EXPECT_EQ(SAR_OK, SKF_UnlockDev(dev));
+    for (int fd : {held[0], held[1], go[0], go[1]}) close(fd);
+}
+
+// Wrong PINs of two programs at once all count: none of the tries is lost
+// when both rewrite the application's file.
+TEST_F(Fixture, WrongPinsOfTwoProcessesAreAllCounted)
+{
+    token.add_app("busy", kAdmin, kUser, 100, 5);
+    constexpr int kTries = 30;
+    int failed = run_in_processes(2, [](int) {
+        DEVHANDLE d = nullptr;
+        HAPPLICATION a = nullptr;
+        if (SKF_ConnectDev(const_cast<char *>("tok"), &d) != SAR_OK ||
+            SKF_OpenApplication(d, const_cast<char *>("busy"), &a) != SAR_OK)
+            return false;
+        ULONG retry = 0;
+        for (int i = 0; i < kTries; ++i)
+            if (SKF_VerifyPIN(a, USER_TYPE, const_cast<char *>("wrong"), &retry) != SAR_PIN_INCORRECT) return false;
+        return true;
+    });
+    EXPECT_EQ(failed, 0);
+    HAPPLICATION busy = nullptr;
+    ASSERT_EQ(SAR_OK, SKF_OpenApplication(dev, const_cast<char *>("busy"), &busy));
+    ULONG max = 0, remain = 0;
+    BOOL dflt = FALSE;
+    ASSERT_EQ(SAR_OK, SKF_GetPINInfo(busy, USER_TYPE, &max, &remain, &dflt));
+    EXPECT_EQ(100u, max);
+    EXPECT_EQ(100u - 2 * kTries, remain);
+    SKF_CloseApplication(busy);
+}
+
+// Any byte string the standard allows as a PIN (bytes but NUL) is stored as
+// given: blanks and line ends stay part of it, also for a new connection.
+TEST_F(Fixture, PinsReadBackExactlyAsGiven)
+{
+    ULONG retry = 0;
+    std::string old = kUser;
+    for (std::string pin : {"2468 ", "ab\ncd12", " 1357", "#x = y", "tab\there"}) {
+        SCOPED_TRACE(pin);
+        ASSERT_EQ(SAR_OK, SKF_ChangePIN(app, USER_TYPE, old.data(), pin.data(), &retry));
+        DEVHANDLE d2 = nullptr;
+        HAPPLICATION a2 = nullptr;
+        ASSERT_EQ(SAR_OK, SKF_ConnectDev(const_cast<char *>("tok"), &d2));
+        ASSERT_EQ(SAR_OK, SKF_OpenApplication(d2, const_cast<char *>("app"), &a2));
+        EXPECT_EQ(SAR_OK, SKF_VerifyPIN(a2, USER_TYPE, pin.data(), &retry));
+        // What a trimming or line-splitting store would have kept is wrong.
+        std::string cut = pin.substr(0, pin.find_first_of("\n\t#"));
+        size_t b = cut.find_first_not_of(' '), e = cut.find_last_not_of(' ');
+        cut = b == std::string::npos ? "" : cut.substr(b, e - b + 1);
+        if (!cut.empty()) {
+            EXPECT_EQ(SAR_PIN_INCORRECT, SKF_VerifyPIN(a2, USER_TYPE, cut.data(), &retry));
+        }
+        EXPECT_EQ(SAR_OK, SKF_VerifyPIN(a2, USER_TYPE, pin.data(), &retry));
+        SKF_CloseApplication(a2);
+        SKF_DisConnectDev(d2);
+        old = pin;
+    }
+    // The officer's unblock stores the new user PIN the same way.
+    std::string unblocked = "ab\ncd12";
+    ASSERT_EQ(SAR_OK, SKF_UnblockPIN(app, const_cast<char *>(kAdmin), unblocked.data(), &retry));
+    EXPECT_EQ(SAR_PIN_INCORRECT, SKF_VerifyPIN(app, USER_TYPE, const_cast<char *>("ab"), &retry));
+    EXPECT_EQ(SAR_OK, SKF_VerifyPIN(app, USER_TYPE, unblocked.data(), &retry));
 }
 
 // Device authentication (random number encrypted with the device key), then

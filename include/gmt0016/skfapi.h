@@ -6,8 +6,8 @@
  * Every structure is byte-packed as in the standard (DEVINFO 294 bytes,
  * ECCPUBLICKEYBLOB 132, RSAPUBLICKEYBLOB 268, ECCCIPHERBLOB 164 + cipher
  * length). Integers are 32-bit in the machine's byte order. Valid C. */
-#ifndef KESTA_SIM_SKFAPI_H
-#define KESTA_SIM_SKFAPI_H
+#ifndef KESTA_GMT0016_SKFAPI_H
+#define KESTA_GMT0016_SKFAPI_H
 
 #include <stdint.h>
 

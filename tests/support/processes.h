@@ -1,0 +1,56 @@
+// Several processes at once for tests of what processes share (files,
+// locks): each child runs the same body, all start together, and the parent
+// waits for them with a bound.
+#pragma once
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+#include <vector>
+
+namespace kesta_test {
+
+// Forks `count` children that wait on one start signal, run body(index)
+// and exit 0 when it returns true. Returns how many children did not exit
+// with 0 (a child still running after wait_seconds is killed and counted).
+inline int run_in_processes(int count, const std::function<bool(int)> &body, int wait_seconds = 120)
+{
+    int start[2];
+    if (pipe(start) != 0) return count;
+    std::vector<pid_t> children;
+    for (int i = 0; i < count; ++i) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(start[1]);
+            char c;
+            while (read(start[0], &c, 1) > 0) {
+            }
+            _exit(body(i) ? 0 : 1);
+        }
+        if (pid > 0) children.push_back(pid);
+    }
+    close(start[0]);
+    close(start[1]);  // every child starts now
+    int failed = count - int(children.size());
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(wait_seconds);
+    for (pid_t pid : children) {
+        int status = 0;
+        pid_t done = 0;
+        while ((done = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (done == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            ++failed;
+        } else if (done != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            ++failed;
+        }
+    }
+    return failed;
+}
+
+}  // namespace kesta_test

@@ -26,9 +26,12 @@ using uitest::CertFixtures;
 using uitest::GenCert;
 using uitest::text_1033;
 
-// What a row may take to be built, and the detail pane to show one: the
-// rows of each certificate here take a few milliseconds.
-constexpr double kQuick = 0.5;
+// What the rows of one certificate may take to be built, and the detail
+// pane to show one. They take about 0.2 s of processor time in the checked
+// build on a busy machine (the hex spacing and the line layout inserted
+// one piece at a time before and took minutes); the bound leaves room for a
+// machine running the whole suite beside other builds.
+constexpr double kQuick = 1.0;
 
 // The calling thread's processor time for f: a busy machine stretches the
 // wall clock, not the work.

@@ -2,6 +2,7 @@
 
 #include "cert_viewer.h"
 #include "field_builders.h"
+#include "field_rows.h"
 #include "gui_thread.h"
 #include "resources.h"
 
@@ -38,20 +39,20 @@ enum : int {
 };
 
 constexpr int kColumns = 5;
-constexpr int kColumnWidth = 80;
+constexpr int kColumnWidths[kColumns] = {80, 80, 80, 80, 80};
 constexpr int kPromptId = 5106;  // the template's own prompt text
 
 // A UTF-8 attribute text as wide text through the utility library's
-// Unicode strings: false when the bytes are not UTF-8.
+// Unicode strings, escaped for display: false when the bytes are not UTF-8.
 bool utf8_text(const char *utf8, QString &out)
 {
     kesta_ustring *text = kesta_ustring_newutf8(utf8, int32_t(std::strlen(utf8)));
     if (!text) return false;
-    char16_t *wide = kesta_ustring_towcs(text);
+    std::u16string wide;
+    int ok = UnicodeStringToText(text, wide);
     kesta_ustring_free(text);
-    if (!wide) return false;
-    out = QString::fromUtf16(wide);
-    KestaPKICryptoFreeMemory(wide);
+    if (!ok) return false;
+    out = QString::fromStdU16String(wide);
     return true;
 }
 
@@ -65,6 +66,21 @@ Cell string_attribute(KESTA_PKI_CERT *cert, int32_t id, QString &out)
     bool ok = utf8_text(value, out);
     KestaPKICryptoFreeMemory(value);
     return ok ? Cell::Text : Cell::Failed;
+}
+
+// The subject's or issuer's display name, the text of the display-name
+// attributes, read as a Unicode string with its length: the attribute's
+// zero-terminated UTF-8 would end at a NUL inside the name and hide the rest.
+Cell display_name(KESTA_PKI_CERT *cert, bool issuer, QString &out)
+{
+    kesta_ustring *name = issuer ? kesta_cert_getissuerdisplayname(cert) : kesta_cert_getsubjectdisplayname(cert);
+    if (!name) return Cell::Missing;
+    std::u16string wide;
+    int ok = UnicodeStringToText(name, wide);
+    kesta_ustring_free(name);
+    if (!ok) return Cell::Failed;
+    out = QString::fromStdU16String(wide);
+    return Cell::Text;
 }
 
 int usage_class(KESTA_PKI_CERT *cert)
@@ -83,6 +99,7 @@ void show_error(QWidget *owner, int text)
 {
     QMessageBox box(QMessageBox::Critical, Text(kMessageTitle), Text(text), QMessageBox::Ok, owner);
     box.setObjectName("message");
+    box.setTextFormat(Qt::PlainText);
     box.exec();
 }
 
@@ -101,7 +118,7 @@ CertChooserDialog::CertChooserDialog(QWidget *owner, const char16_t *title, cons
     setObjectName("cert_chooser_105");
     setModal(true);
     setWindowTitle(Text(kCaptionChooser));
-    prompt_ = new QLabel(Text(kPromptId), this);
+    prompt_ = PlainLabel(Text(kPromptId), this);
     prompt_->setObjectName("1011");
     prompt_->setWordWrap(true);
     list_ = new QTreeWidget(this);
@@ -124,8 +141,8 @@ CertChooserDialog::CertChooserDialog(QWidget *owner, const char16_t *title, cons
     layout->addLayout(buttons);
     resize(460, 300);
 
-    if (title) setWindowTitle(QString::fromUtf16(title));
-    if (prompt) prompt_->setText(QString::fromUtf16(prompt));
+    if (title) setWindowTitle(EscapedText(QString::fromUtf16(title)));
+    if (prompt) prompt_->setText(EscapedPrompt(QString::fromUtf16(prompt)));
 
     if (certs && count > 0) {
         copies_.reserve(size_t(count));
@@ -159,11 +176,9 @@ bool CertChooserDialog::FillList()
 {
     QPixmap picture(QString::fromStdString(ResourceBitmapPath(kRowBitmap)));
     if (picture.isNull()) return false;
-    list_->setHeaderHidden(false);
     QStringList headings;
     for (int column = 0; column < kColumns; ++column) headings << Text(kFirstHeading + column);
-    list_->setHeaderLabels(headings);
-    for (int column = 0; column < kColumns; ++column) list_->setColumnWidth(column, kColumnWidth);
+    SetListHeadings(list_, headings, kColumnWidths);
     list_->header()->setSectionsClickable(true);
     list_->header()->setStretchLastSection(false);
     list_->header()->setDefaultAlignment(Qt::AlignLeft);
@@ -181,24 +196,23 @@ void CertChooserDialog::FillRow(int32_t index)
 {
     KESTA_PKI_CERT *cert = copies_[size_t(index)];
     QTreeWidgetItem *item = list_->topLevelItem(index);
-    const int32_t names[] = {KESTA_PKI_CERT_ATTR_SUBJECT_DISPLAY_NAME, KESTA_PKI_CERT_ATTR_ISSUER_DISPLAY_NAME};
     QString text;
     for (int column = 0; column < 2; ++column) {
-        Cell cell = string_attribute(cert, names[column], text);
+        Cell cell = display_name(cert, column == 1, text);
         if (cell == Cell::Failed) return show_error(this, kCannotList);
-        item->setText(column, cell == Cell::Text ? text : Text(kMissing));
+        SetListCell(item, column, cell == Cell::Text ? text : Text(kMissing));
     }
-    item->setText(2, Text(usage_class(cert)));
+    SetListCell(item, 2, Text(usage_class(cert)));
     Cell cell = string_attribute(cert, KESTA_PKI_CERT_ATTR_FRIENDLY_NAME, text);
     if (cell == Cell::Failed) return show_error(this, kCannotList);
-    item->setText(3, cell == Cell::Text ? text : Text(kMissing));
+    SetListCell(item, 3, cell == Cell::Text ? text : Text(kMissing));
     // The date of the UTC end of validity, "YYYYMMDDhhmmssZ", as YYYY-MM-DD.
     cell = string_attribute(cert, KESTA_PKI_CERT_ATTR_VALIDITY_END, text);
     if (cell == Cell::Failed) return show_error(this, kCannotList);
     if (cell == Cell::Text && text.size() >= 8)
-        item->setText(4, text.mid(0, 4) + "-" + text.mid(4, 2) + "-" + text.mid(6, 2));
+        SetListCell(item, 4, text.mid(0, 4) + "-" + text.mid(4, 2) + "-" + text.mid(6, 2));
     else
-        item->setText(4, Text(kUsageOther));
+        SetListCell(item, 4, Text(kUsageOther));
 }
 
 void CertChooserDialog::SortByColumn(int column)
@@ -211,7 +225,8 @@ void CertChooserDialog::SortByColumn(int column)
     // Code unit by code unit as unsigned 16-bit values, the shorter text
     // first on a common prefix.
     std::stable_sort(items.begin(), items.end(), [&](QTreeWidgetItem *a, QTreeWidgetItem *b) {
-        std::u16string left = a->text(column).toStdU16String(), right = b->text(column).toStdU16String();
+        std::u16string left = a->data(column, kWholeTextRole).toString().toStdU16String();
+        std::u16string right = b->data(column, kWholeTextRole).toString().toStdU16String();
         return ascending ? left < right : right < left;
     });
     for (QTreeWidgetItem *item : items) list_->addTopLevelItem(item);

@@ -20,10 +20,41 @@ constexpr int kCategoryBitmaps[] = {114, 115, 116, 118, 117};
 constexpr int kFilterTexts[] = {139, 140, 141, 142, 368, 143};
 constexpr int kFieldHeading = 144;
 constexpr int kValueHeading = 145;
-constexpr int kFieldColumnWidth = 140;
-constexpr int kValueColumnWidth = 187;
+constexpr int kColumnWidths[] = {140, 187};
+// The pane lays out a line as a whole, which takes seconds for a line of
+// hundreds of kilobytes (a long word the detail layout keeps unbroken):
+// such a line is shown in pieces of this many characters.
+constexpr size_t kPaneLineChars = 4096;
 
 }  // namespace
+
+QString PaneText(const std::u16string &detail)
+{
+    // Rows keep Windows line ends; the text control wants one character per
+    // break. One pass over the text.
+    std::u16string out;
+    out.reserve(detail.size() + detail.size() / kPaneLineChars + 1);
+    const char16_t *p = detail.data();
+    const size_t n = detail.size();
+    size_t column = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (p[i] == u'\r' && i + 1 < n && p[i + 1] == u'\n') {
+            out.push_back(u'\n');
+            ++i;
+            column = 0;
+            continue;
+        }
+        if (p[i] == u'\n') {
+            column = 0;
+        } else if (column == kPaneLineChars) {
+            out.push_back(u'\n');
+            column = 0;
+        }
+        if (p[i] != u'\n') ++column;
+        out.push_back(p[i]);
+    }
+    return QString::fromStdU16String(out);
+}
 
 CertViewerDialog::CertViewerDialog(QWidget *owner, CertFieldRows rows) : QDialog(owner), rows_(std::move(rows))
 {
@@ -55,10 +86,7 @@ CertViewerDialog::CertViewerDialog(QWidget *owner, CertFieldRows rows) : QDialog
     if (!LoadIcons()) return;  // the dialog opens empty and can only be closed
     for (int id : kFilterTexts) filter_->addItem(Text(id));
     filter_->setCurrentIndex(0);
-    list_->setHeaderHidden(false);
-    list_->setHeaderLabels({Text(kFieldHeading), Text(kValueHeading)});
-    list_->setColumnWidth(0, kFieldColumnWidth);
-    list_->setColumnWidth(1, kValueColumnWidth);
+    SetListHeadings(list_, {Text(kFieldHeading), Text(kValueHeading)}, kColumnWidths);
     filling_ = true;
     for (size_t i = 0; i < rows_.size(); ++i) InsertRow(i);
     filling_ = false;
@@ -83,10 +111,10 @@ void CertViewerDialog::InsertRow(size_t index)
 {
     const CertFieldRow &row = rows_[index];
     auto *item = new QTreeWidgetItem(list_);
-    item->setText(0, QString::fromStdU16String(row.name));
+    SetListCell(item, 0, QString::fromStdU16String(row.name));
     size_t image = size_t(RowImageIndex(row.category));
     if (image < icons_.size()) item->setIcon(0, icons_[image]);
-    item->setText(1, QString::fromStdU16String(row.value));
+    SetListCell(item, 1, QString::fromStdU16String(row.value));
     item->setData(0, Qt::UserRole, qulonglong(index));
 }
 
@@ -113,10 +141,7 @@ void CertViewerDialog::ShowDetail()
     qulonglong index = selected.first()->data(0, Qt::UserRole).toULongLong(&ok);
     if (!ok || index >= rows_.size()) index = 0;
     if (rows_.empty()) return;
-    // Rows keep Windows line ends; the text control wants one character per break.
-    QString text = QString::fromStdU16String(rows_[index].detail);
-    text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
-    detail_->setPlainText(text);
+    detail_->setPlainText(PaneText(rows_[index].detail));
 }
 
 }  // namespace kesta::ui

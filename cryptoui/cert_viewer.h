@@ -14,6 +14,10 @@ class QTreeWidget;
 
 namespace kesta::ui {
 
+// The detail text as the pane shows it: "\n" line ends, and lines longer
+// than 4,096 characters shown in pieces of that length.
+QString PaneText(const std::u16string &detail);
+
 class CertViewerDialog : public QDialog {
     Q_OBJECT
 public:

@@ -59,13 +59,13 @@ KESTA_EXPORT char *KestaPKIUIGetString(int32_t id)
     return text;
 }
 
-KESTA_EXPORT int32_t KestaPKIUIGetPassword(void *, const char *promptUtf8, char **password)
+KESTA_EXPORT int32_t KestaPKIUIGetPassword(void *parent, const char *promptUtf8, char **password)
 {
     if (!HaveResourceModule()) return KESTA_PKI_E_NOT_FOUND;
     if (!password) return KESTA_PKI_E_ARGUMENT;
     int32_t rc = KESTA_PKI_E_CANCELLED;
     RunOnGuiThread([&] {
-        PinEntryDialog dialog(DialogOwner(), prompt_text(promptUtf8));
+        PinEntryDialog dialog(DialogOwner(parent), prompt_text(promptUtf8));
         if (dialog.exec() != QDialog::Accepted) return;
         *password = dialog.CopyPin();
         rc = *password ? KESTA_PKI_OK : KESTA_PKI_E_NO_MEMORY;
@@ -73,7 +73,7 @@ KESTA_EXPORT int32_t KestaPKIUIGetPassword(void *, const char *promptUtf8, char 
     return rc;
 }
 
-KESTA_EXPORT int32_t KestaPKIUIVerifyPassword(void *, KESTA_PKI_DEVICE device, int32_t pinType,
+KESTA_EXPORT int32_t KestaPKIUIVerifyPassword(void *parent, KESTA_PKI_DEVICE device, int32_t pinType,
                                               const char *promptUtf8, char **pin)
 {
     if (!HaveResourceModule()) return KESTA_PKI_E_NOT_FOUND;
@@ -81,7 +81,7 @@ KESTA_EXPORT int32_t KestaPKIUIVerifyPassword(void *, KESTA_PKI_DEVICE device, i
     if (!device) return KESTA_PKI_E_NULL_HANDLE;
     int32_t rc = KESTA_PKI_E_CANCELLED;
     RunOnGuiThread([&] {
-        PinCheckDialog dialog(DialogOwner(), prompt_text(promptUtf8), device, pinType);
+        PinCheckDialog dialog(DialogOwner(parent), prompt_text(promptUtf8), device, pinType);
         if (dialog.exec() != QDialog::Accepted) return;
         *pin = dialog.CopyPin();
         rc = *pin ? KESTA_PKI_OK : KESTA_PKI_E_NO_MEMORY;
@@ -89,13 +89,13 @@ KESTA_EXPORT int32_t KestaPKIUIVerifyPassword(void *, KESTA_PKI_DEVICE device, i
     return rc;
 }
 
-KESTA_EXPORT KESTA_PKI_CERT *KestaPKIUISelectCert(void *, const char16_t *title, const char16_t *prompt,
+KESTA_EXPORT KESTA_PKI_CERT *KestaPKIUISelectCert(void *parent, const char16_t *title, const char16_t *prompt,
                                                   KESTA_PKI_CERT **certs, int32_t count)
 {
     if (!HaveResourceModule() || count < 0) return nullptr;
     KESTA_PKI_CERT *chosen = nullptr;
     RunOnGuiThread([&] {
-        CertChooserDialog dialog(DialogOwner(), title, prompt, certs, count);
+        CertChooserDialog dialog(DialogOwner(parent), title, prompt, certs, count);
         if (dialog.exec() != QDialog::Accepted || count == 0) return;
         // OK before any row was chosen, or with no copies, chooses nothing.
         int32_t index = dialog.Chosen();
@@ -105,11 +105,11 @@ KESTA_EXPORT KESTA_PKI_CERT *KestaPKIUISelectCert(void *, const char16_t *title,
     return chosen;
 }
 
-KESTA_EXPORT int32_t KestaPKIUIDisplayCert(void *, KESTA_PKI_CERT *cert)
+KESTA_EXPORT int32_t KestaPKIUIDisplayCert(void *parent, KESTA_PKI_CERT *cert)
 {
     if (!HaveResourceModule()) return 0;
     if (!cert) return KESTA_PKI_E_NULL_HANDLE;
-    bool shown = RunOnGuiThread([&] { ShowCertViewer(DialogOwner(), cert); });
+    bool shown = RunOnGuiThread([&] { ShowCertViewer(DialogOwner(parent), cert); });
     return shown ? 1 : 0;
 }
 

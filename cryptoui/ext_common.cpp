@@ -30,7 +30,11 @@ int labelled_text(kesta_ustring *value, int label, bool lay_out, std::u16string 
     std::u16string content;
     if (!owned || !UnicodeStringToText(owned.get(), content)) return 0;
     if (lay_out) LayOutDetailText(content);
-    text = ResourceString(label) + content + u"\r\n";
+    // Appended piece by piece: a name may be a megabyte, and every copy of it counts.
+    text = ResourceString(label);
+    text.reserve(text.size() + content.size() + 2);
+    text += content;
+    text += u"\r\n";
     return 1;
 }
 
@@ -110,7 +114,10 @@ Texts SetBitNames(std::span<const BitName> table, const kesta_bitset *bits)
 
 std::u16string Join(const Texts &texts, const std::u16string &separator)
 {
+    size_t size = 0;
+    for (const std::u16string &text : texts) size += text.size() + separator.size();
     std::u16string out;
+    out.reserve(size);
     for (size_t i = 0; i < texts.size(); ++i) {
         if (i) out += separator;
         out += texts[i];
@@ -120,8 +127,14 @@ std::u16string Join(const Texts &texts, const std::u16string &separator)
 
 std::u16string EachEndedBy(const Texts &texts, const std::u16string &ending)
 {
+    size_t size = 0;
+    for (const std::u16string &text : texts) size += text.size() + ending.size();
     std::u16string out;
-    for (const std::u16string &text : texts) out += text + ending;
+    out.reserve(size);
+    for (const std::u16string &text : texts) {
+        out += text;
+        out += ending;
+    }
     return out;
 }
 

@@ -60,7 +60,9 @@ int format_user_notice_qualifier(const kesta_cert_polqualifierinfo *qualifier, s
     if (explicit_text) {
         std::u16string converted;
         if (!UnicodeStringToText(explicit_text.get(), converted)) return 0;
-        text += ResourceString(kExplicitTextLabel) + u"\r\n" + converted + u"\r\n";
+        text += ResourceString(kExplicitTextLabel) + u"\r\n";
+        text += converted;
+        text += u"\r\n";
     }
     return 1;
 }
@@ -96,7 +98,10 @@ int format_policy_information(const kesta_cert_policyinfo *info, std::u16string 
         Qualifier qualifier(kesta_cert_policyinfo_getqualifier(info, i - 1));
         std::u16string qualifier_text;
         if (!qualifier || format_policy_qualifier(qualifier.get(), qualifier_text) != 1) return 0;
-        text += u"\t" + Numbered(size_t(i)) + ResourceString(kQualifierLabel) + u" \r\n" + qualifier_text + u"\r\n";
+        // Piece by piece: a qualifier may be a megabyte.
+        text += u"\t" + Numbered(size_t(i)) + ResourceString(kQualifierLabel) + u" \r\n";
+        text += qualifier_text;
+        text += u"\r\n";
     }
     return 1;
 }
@@ -160,11 +165,19 @@ int FormatCertificatePolicies(CertFieldRows &rows, kesta_cert_ext *ext, const Ex
         return row.Fail();
     policies.reset();
     std::u16string value, detail;
+    size_t size = 0;
+    for (const std::u16string &text : texts) size += text.size() + 32;
+    value.reserve(size);
+    detail.reserve(size);
     for (size_t k = 1; k <= texts.size(); ++k) {
         std::u16string heading = Numbered(k) + ResourceString(kPolicyLabel);
         if (k > 1) value += u"; ";
-        value += heading + texts[k - 1];
-        detail += heading + (k == 1 ? u" \r\n" : u"\r\n") + texts[k - 1] + u"\r\n";
+        value += heading;
+        value += texts[k - 1];
+        detail += heading;
+        detail += k == 1 ? u" \r\n" : u"\r\n";
+        detail += texts[k - 1];
+        detail += u"\r\n";
     }
     return row.Done(std::move(value), std::move(detail));
 }

@@ -44,7 +44,7 @@ int FormatCertificatePoliciesRows(CertFieldRows &rows, kesta_cert_ext *ext, cons
 {
     CertFieldRows local;
     if (FormatCertificatePolicies(local, ext, entry) == 1) {
-        rows.insert(rows.end(), local.begin(), local.end());
+        rows.insert(rows.end(), std::make_move_iterator(local.begin()), std::make_move_iterator(local.end()));
         return 1;
     }
     std::u16string hex;

@@ -2,6 +2,8 @@
 
 #include "resources.h"
 
+#include <kesta/display_text.h>
+
 namespace kesta::ui {
 
 namespace {
@@ -16,63 +18,116 @@ bool is_hex_digit(char16_t c)
     return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
 }
 
+// The loops below read through plain pointers and write into texts sized
+// beforehand: texts of a megabyte pass through them, also in checked builds.
+
 bool is_hex_pairs(const std::u16string &text)
 {
     if (text.empty() || text.size() % 2) return false;
-    for (char16_t c : text) {
-        if (!is_hex_digit(c)) return false;
+    const char16_t *p = text.data(), *end = p + text.size();
+    for (; p != end; ++p) {
+        if (!is_hex_digit(*p)) return false;
     }
     return true;
 }
 
 void lay_out_hex(std::u16string &text)
 {
-    std::u16string out;
-    out.reserve(text.size() / 2 * 3 + text.size() / (2 * kPairsPerLine) * 2);
-    for (size_t pair = 0; pair * 2 < text.size(); ++pair) {
-        if (pair && pair % kPairsPerLine == 0) out += u"\r\n";
-        out.append(text, pair * 2, 2);
-        out.push_back(u' ');
+    const size_t pairs = text.size() / 2;
+    std::u16string out(pairs * 3 + (pairs ? (pairs - 1) / kPairsPerLine * 2 : 0), u' ');
+    const char16_t *in = text.data();
+    char16_t *o = out.data();
+    for (size_t pair = 0; pair < pairs; ++pair) {
+        if (pair && pair % kPairsPerLine == 0) {
+            *o++ = u'\r';
+            *o++ = u'\n';
+        }
+        *o++ = in[2 * pair];
+        *o++ = in[2 * pair + 1];
+        ++o;  // the blank after the pair
     }
     text.swap(out);
 }
 
+bool is_line_end(const char16_t *text, size_t i, size_t n) { return text[i] == u'\r' && i + 1 < n && text[i + 1] == u'\n'; }
+
+// The first blank or "\r\n" at or after from (the text's size when none).
+// Calls come with growing from, so the search resumes where it stopped.
+class NextBreak {
+public:
+    NextBreak(const char16_t *text, size_t n) : text_(text), n_(n) {}
+    size_t at(size_t from)
+    {
+        if (pos_ < from) pos_ = from;  // nothing breaks between an earlier from and pos_
+        while (pos_ < n_ && text_[pos_] != u' ' && !is_line_end(text_, pos_, n_)) ++pos_;
+        return pos_;
+    }
+
+private:
+    const char16_t *text_;
+    size_t n_;
+    size_t pos_ = 0;
+};
+
+// One pass: each line is copied once into a new text. A line ends at a
+// "\r\n"; a blank that falls beyond column 60 breaks the line after the
+// last blank of columns 1-59, or hyphenates after 59 characters when there
+// is none; a blank at column 60 starts the next line; blanks that would
+// begin a line are dropped. A last word without a blank after it is kept
+// whole.
 void lay_out_words(std::u16string &text)
 {
-    size_t line = 0;        // start of the current line
-    size_t last_blank = 0;  // column just after the last blank at columns 1-59, 0 for none
-    size_t i = 0;
-    while (i < text.size()) {
-        size_t column = i - line;
-        char16_t c = text[i];
-        if (c == u'\r' && i + 1 < text.size() && text[i + 1] == u'\n') {
-            i += 2;
-            line = i;
-            last_blank = 0;
-        } else if (c != u' ') {
-            ++i;
-        } else if (column == 0) {
-            text.erase(i, 1);  // a line never begins with a blank
-        } else if (column < kLineColumns) {
-            ++i;
-            last_blank = column + 1;
-        } else if (column == kLineColumns) {
-            text.insert(i, u"\r\n");
-            i += 2;
-            line = i;  // the blank starts the new line and goes next round
-            last_blank = 0;
+    const size_t n = text.size();
+    const char16_t *t = text.data();
+    std::u16string out;
+    out.reserve(n + n / 20 + 8);
+    NextBreak next_break(t, n);
+    size_t start = 0;
+    while (start < n) {
+        while (start < n && t[start] == u' ') ++start;  // a line never begins with a blank
+        if (start >= n) break;
+        size_t last_blank = 0;  // column just after the last blank at columns 1-59
+        size_t i = start;
+        bool line_ended = false;
+        for (; i < n && i - start < kLineColumns; ++i) {
+            if (is_line_end(t, i, n)) {
+                out.append(t + start, i + 2 - start);
+                start = i + 2;
+                line_ended = true;
+                break;
+            }
+            if (t[i] == u' ') last_blank = i - start + 1;
+        }
+        if (line_ended) continue;
+        if (i >= n) {
+            out.append(t + start, n - start);
+            break;
+        }
+        if (t[i] == u' ') {  // a blank at column 60 moves to the next line
+            out.append(t + start, kLineColumns);
+            out.append(u"\r\n", 2);
+            start = i;
+            continue;
+        }
+        size_t at = next_break.at(i);
+        if (at >= n) {  // no blank after: the rest stays one line
+            out.append(t + start, n - start);
+            break;
+        }
+        if (t[at] == u'\r') {
+            out.append(t + start, at + 2 - start);
+            start = at + 2;
         } else if (last_blank) {
-            text.insert(line + last_blank, u"\r\n");
-            i = line + last_blank + 2;
-            line = i;
-            last_blank = 0;
+            out.append(t + start, last_blank);
+            out.append(u"\r\n", 2);
+            start += last_blank;
         } else {
-            text.insert(line + kLineColumns - 1, u"-\r\n");
-            i = line + kLineColumns - 1 + 3;
-            line = i;
-            last_blank = 0;
+            out.append(t + start, kLineColumns - 1);
+            out.append(u"-\r\n", 3);
+            start += kLineColumns - 1;
         }
     }
+    text.swap(out);
 }
 
 }  // namespace
@@ -110,7 +165,15 @@ void LayOutDetailText(std::u16string &text)
 void SpaceHexPairs(std::u16string &text)
 {
     if (!is_hex_pairs(text)) return;
-    for (size_t pos = 2; pos < text.size(); pos += 3) text.insert(pos, 1, u' ');
+    const size_t pairs = text.size() / 2;
+    std::u16string out(pairs * 3 - 1, u' ');
+    const char16_t *in = text.data();
+    char16_t *o = out.data();
+    for (size_t pair = 0; pair < pairs; ++pair, o += 3) {
+        o[0] = in[2 * pair];
+        o[1] = in[2 * pair + 1];
+    }
+    text.swap(out);
 }
 
 int BigIntegerToDecimalText(const kesta_biginteger *value, std::u16string &text)
@@ -151,9 +214,14 @@ bool StringValueToText(kesta_asn1_octetstring *value, std::u16string &text)
 int UnicodeStringToText(const kesta_ustring *value, std::u16string &text)
 {
     if (!value) return 0;
-    char16_t *wide = kesta_ustring_towcs(value);
-    if (!wide) return 0;
-    text.assign(wide);
+    // With its length: a NUL inside the value must not end the text.
+    char16_t *wide = nullptr;
+    int32_t length = 0;
+    if (!kesta_ustring_toutf16(value, &wide, &length) || !wide || length < 0) {
+        kesta_free(wide);
+        return 0;
+    }
+    text = EscapeDisplayText(std::u16string_view(wide, size_t(length)));
     kesta_free(wide);
     return 1;
 }

@@ -51,10 +51,13 @@ void SpaceHexPairs(std::u16string &text);
 // Signed decimal text: 1, or 0 with text unchanged.
 int BigIntegerToDecimalText(const kesta_biginteger *value, std::u16string &text);
 
-// The bytes of a string value read as UTF-8: true, or false with text unchanged.
+// The bytes of a string value read as UTF-8, escaped as UnicodeStringToText
+// does: true, or false with text unchanged.
 bool StringValueToText(kesta_asn1_octetstring *value, std::u16string &text);
 
-// The text of a Unicode string: 1, or 0 with text unchanged.
+// The whole text of a Unicode string (a NUL inside does not end it), with
+// control, bidirectional and invisible format characters escaped
+// (kesta::EscapeDisplayText): 1, or 0 with text unchanged.
 int UnicodeStringToText(const kesta_ustring *value, std::u16string &text);
 
 }  // namespace kesta::ui

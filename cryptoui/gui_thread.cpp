@@ -2,14 +2,20 @@
 
 #include "resources.h"
 
+#include <kesta/display_text.h>
+#include <kesta/msglayer.h>
 #include <kesta/util.h>
 
 #include <QApplication>
 #include <QDialog>
 #include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
 #include <QPushButton>
 #include <QString>
+#include <QTextDocument>
 #include <QThread>
+#include <QTreeWidget>
 
 #include <cstdlib>
 #include <unistd.h>
@@ -28,6 +34,27 @@ bool has_display()
 }
 
 bool on_main_thread() { return gettid() == getpid(); }
+
+// A list cell shows at most this many characters; its tool tip at most
+// kToolTipChars (a tool tip of a 600 KB value would take seconds to lay
+// out; the detail pane holds the whole text).
+constexpr qsizetype kCellChars = 256;
+constexpr qsizetype kToolTipChars = 2000;
+const QString kEllipsis = QStringLiteral("\u2026");
+
+QString escaped(const QString &text, kesta::LineBreaks breaks)
+{
+    std::u16string_view view(reinterpret_cast<const char16_t *>(text.utf16()), size_t(text.size()));
+    return QString::fromStdU16String(kesta::EscapeDisplayText(view, breaks));
+}
+
+// A tool tip that Qt shows as the literal text (tool tips guess rich text).
+QString plain_tool_tip(const QString &text)
+{
+    QString shown = text.size() > kToolTipChars ? text.left(kToolTipChars) + kEllipsis : text;
+    shown.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+    return Qt::convertFromPlainText(shown, Qt::WhiteSpaceNormal);
+}
 
 // The application of a process that had none: made once on the main thread
 // and kept for the life of the process, as Qt allows only one.
@@ -75,7 +102,66 @@ QLayout *OkCancelButtons(QDialog *dialog)
     return buttons;
 }
 
-QWidget *DialogOwner() { return QApplication::activeWindow(); }
+QWidget *DialogOwner(void *parent)
+{
+    // The handle is looked up, never dereferenced: a stale or foreign value
+    // names no window.
+    if (parent) {
+        if (auto *widget = qobject_cast<QWidget *>(kesta::msg::window_object(parent))) return widget->window();
+    }
+    return QApplication::activeWindow();
+}
+
+QString EscapedText(const QString &text) { return escaped(text, kesta::LineBreaks::Escape); }
+
+QString EscapedPrompt(const QString &text) { return escaped(text, kesta::LineBreaks::Keep); }
+
+QLabel *PlainLabel(const QString &text, QWidget *parent)
+{
+    auto *label = new QLabel(parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setText(text);
+    return label;
+}
+
+QString OneLineCell(const QString &whole)
+{
+    qsizetype end = whole.indexOf(QLatin1Char('\n'));
+    qsizetype cr = whole.indexOf(QLatin1Char('\r'));
+    if (end < 0 || (cr >= 0 && cr < end)) end = cr;
+    bool cut = end >= 0;
+    if (end < 0) end = whole.size();
+    if (end > kCellChars) {
+        end = kCellChars;
+        cut = true;
+    }
+    QString line = whole.left(end);
+    // A value that ends with its line break is whole on its one line.
+    if (cut && whole.mid(end).trimmed().isEmpty()) cut = false;
+    return cut ? line + kEllipsis : line;
+}
+
+void SetListCell(QTreeWidgetItem *item, int column, const QString &whole)
+{
+    item->setText(column, OneLineCell(whole));
+    item->setData(column, kWholeTextRole, whole);
+    item->setToolTip(column, plain_tool_tip(whole));
+}
+
+void SetListHeadings(QTreeWidget *list, const QStringList &headings, const int *widths)
+{
+    list->setHeaderHidden(false);
+    list->setHeaderLabels(headings);
+    list->setUniformRowHeights(true);  // one-line rows; no row measures its text
+    list->setTextElideMode(Qt::ElideRight);
+    QHeaderView *header = list->header();
+    header->setSectionResizeMode(QHeaderView::Interactive);
+    header->setMinimumSectionSize(16);
+    for (int column = 0; column < headings.size(); ++column) {
+        list->headerItem()->setToolTip(column, plain_tool_tip(headings[column]));
+        list->setColumnWidth(column, widths[column]);
+    }
+}
 
 void WipeText(QString &text)
 {

@@ -2,11 +2,16 @@
 // their dialogs on, the owner, the buttons, texts and the wiping of secrets.
 #pragma once
 
+#include <QtContainerFwd>
+
 #include <functional>
 
 class QDialog;
+class QLabel;
 class QLayout;
 class QString;
+class QTreeWidget;
+class QTreeWidgetItem;
 class QWidget;
 
 namespace kesta::ui {
@@ -33,8 +38,30 @@ QLayout *OkCancelButtons(QDialog *dialog);
 // there. false (job not run) when there is no GUI to run it on.
 bool RunOnGuiThread(const std::function<void()> &job);
 
-// The owner of a new dialog: the application's active window, or none.
-QWidget *DialogOwner();
+// The owner of a new dialog: the window of the message-layer handle the
+// caller passed when it names a live window of this (the GUI) thread, else
+// the application's active window, or none.
+QWidget *DialogOwner(void *parent);
+
+// Outside text (a certificate's, a token's, a caller's) made safe to show:
+// control, bidirectional and invisible format characters escaped; prompts
+// keep their line breaks.
+QString EscapedText(const QString &text);
+QString EscapedPrompt(const QString &text);
+
+// A label that shows its text literally, never as rich text.
+QLabel *PlainLabel(const QString &text, QWidget *parent);
+
+// List cells: one line is shown (up to the first line break, at most a few
+// hundred characters, "…" where anything is left out); the whole text is
+// kept under kWholeTextRole and shown, up to a bound, as the cell's tool tip.
+constexpr int kWholeTextRole = 0x0100 + 1;  // Qt::UserRole + 1
+QString OneLineCell(const QString &whole);
+void SetListCell(QTreeWidgetItem *item, int column, const QString &whole);
+
+// The headings of a list: each column starts at its width and can be
+// resized by the user; a heading's tool tip is its whole text.
+void SetListHeadings(QTreeWidget *list, const QStringList &headings, const int *widths);
 
 // Overwrites the characters of a secret text and empties it; characters it
 // shares with another text (a widget's) are left to their owner.

@@ -42,7 +42,8 @@ PinDialog::PinDialog(QWidget *owner, const QString &prompt, int caption) : QDial
 {
     setModal(true);
     setWindowTitle(Text(caption));
-    prompt_ = new QLabel(prompt, this);
+    // The prompt may carry a certificate's name: shown literally, escaped.
+    prompt_ = PlainLabel(EscapedPrompt(prompt), this);
     prompt_->setObjectName("1005");
     prompt_->setWordWrap(true);
     edit_ = new QLineEdit(this);
@@ -82,6 +83,7 @@ void PinDialog::ShowError(const QString &title, const QString &text)
 {
     QMessageBox box(QMessageBox::Critical, title, text, QMessageBox::Ok, this);
     box.setObjectName("message");
+    box.setTextFormat(Qt::PlainText);
     box.exec();
 }
 
@@ -121,9 +123,9 @@ PinCheckDialog::PinCheckDialog(QWidget *owner, const QString &prompt, KESTA_PKI_
     : PinDialog(owner, prompt, kCaptionPinCheck), device_(device), pin_type_(pin_type)
 {
     setObjectName("pin_check_102");
-    tries_label_ = new QLabel(Text(kTextTriesLabel), this);
+    tries_label_ = PlainLabel(Text(kTextTriesLabel), this);
     tries_label_->setObjectName("1003");
-    tries_number_ = new QLabel(this);
+    tries_number_ = PlainLabel(QString(), this);
     tries_number_->setObjectName("1004");
     auto *layout = static_cast<QGridLayout *>(this->layout());
     layout->addWidget(tries_label_, 1, 0);

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <new>
 #include <sys/stat.h>
 
 namespace kesta::ui {
@@ -21,10 +22,14 @@ struct Module {
     std::map<int, std::u16string> strings;
 };
 
-// Never destroyed: an export may still be called while the process exits.
+// Kept in the library's own storage and never destroyed, so an export
+// called while the process exits still finds it; what it holds is released
+// when the module is unloaded, so nothing of it outlives an unloaded
+// library (the default-made members own no memory).
 Module &module()
 {
-    static Module *m = new Module;
+    alignas(Module) static unsigned char storage[sizeof(Module)];
+    static Module *m = new (storage) Module;
     return *m;
 }
 
@@ -37,7 +42,7 @@ bool is_file(const std::string &path)
 void unload_locked(Module &m)
 {
     if (!m.path.empty()) QResource::unregisterResource(QString::fromStdString(m.path), kMapRoot);
-    m.path.clear();
+    std::string().swap(m.path);  // gives the memory back, as clear() would not
     m.strings.clear();
 }
 

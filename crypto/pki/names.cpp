@@ -225,11 +225,12 @@ struct kesta_cert_attrtypeandvalue {
         kesta_ustring_free(prepared);
     }
 
-    // The display text of a known attribute (NULL for others or when the
-    // value has none); its faults were reported when the ATV was built.
+    // The display text of a value of a string type, whatever the attribute
+    // type (NULL when the value has none); a known attribute's faults were
+    // reported when the ATV was built.
     const kesta_ustring *text() const
     {
-        if (!known) return nullptr;
+        if (!string_type_of_tag(tag)) return nullptr;
         std::call_once(text_once, [this] { text_made = new_text(); });
         return text_made;
     }

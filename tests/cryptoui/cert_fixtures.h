@@ -48,31 +48,55 @@ inline KESTA_PKI_CERT *load_cert(const std::string &pem)
     return KestaPKICertNewCert(reinterpret_cast<const unsigned char *>(der.data()), int32_t(der.size()));
 }
 
-// A certificate written field by field with openssl's ASN.1 generator:
-// the encoded version number given, issuer unique identifier A1 B2 (no
-// unused bits), subject unique identifier 0F F0 with 4 unused bits (bits 4
-// to 11 set), valid until 2030-06-30 23:59:59 UTC, a P-256 key. Its
-// signature is a placeholder. The DER file's path.
-inline std::string generated_cert(const std::string &dir, int version)
+// What genconf_cert writes: config text for openssl's ASN.1 generator.
+struct GenCert {
+    std::string version = "2";
+    // The [subject] section (RDN entries) and the sections it names.
+    std::string subject = "rdn = SET:subject_rdn\n[subject_rdn]\ncn = SEQUENCE:subject_cn\n[subject_cn]\n"
+                          "type = OID:commonName\nvalue = UTF8:Generated\n";
+    // More lines of the TBSCertificate after the key (unique identifiers,
+    // "extensions = EXPLICIT:3,SEQUENCE:extensions") and their sections.
+    std::string tbs_more;
+    std::string signature_hex = "00";
+};
+
+// A certificate written field by field with openssl's ASN.1 generator,
+// signed ecdsa-with-SHA256 by a placeholder signature (the viewer does not
+// verify), issued by "CN=Unique ids", valid until 2030-06-30 23:59:59 UTC,
+// a P-256 key. The DER file's path.
+inline std::string genconf_cert(const std::string &dir, const std::string &file, const GenCert &spec)
 {
     std::string key = kesta_test::run_ok({"openssl", "pkey", "-in", dir + "/p256.key", "-pubout", "-outform", "DER"});
     std::string point = kesta_test::to_hex(kesta_test::Bytes(key.end() - 65, key.end()));
-    std::string conf = dir + "/uid" + std::to_string(version) + ".cnf";
+    std::string conf = dir + "/" + file + ".cnf";
     kesta_test::write_file(conf, "asn1 = SEQUENCE:cert\n[cert]\ntbs = SEQUENCE:tbs\nalg = SEQUENCE:sigalg\n"
-                                 "sig = FORMAT:HEX,BITSTRING:00\n[tbs]\nversion = EXPLICIT:0,INTEGER:" +
-                                     std::to_string(version) +
+                                 "sig = FORMAT:HEX,BITSTRING:" + spec.signature_hex +
+                                     "\n[tbs]\nversion = EXPLICIT:0,INTEGER:" + spec.version +
                                      "\nserial = INTEGER:9\nsigalg = SEQUENCE:sigalg\nissuer = SEQUENCE:name\n"
-                                     "validity = SEQUENCE:validity\nsubject = SEQUENCE:name\nspki = SEQUENCE:spki\n"
-                                     "issuerUID = IMPLICIT:1,FORMAT:HEX,BITSTRING:A1B2\n"
-                                     "subjectUID = IMPLICIT:2,FORMAT:BITLIST,BITSTRING:4,5,6,7,8,9,10,11\n"
-                                     "[sigalg]\noid = OID:ecdsa-with-SHA256\n[name]\nrdn = SET:rdn\n[rdn]\n"
+                                     "validity = SEQUENCE:validity\nsubject = SEQUENCE:subject\nspki = SEQUENCE:spki\n" +
+                                     spec.tbs_more +
+                                     "\n[sigalg]\noid = OID:ecdsa-with-SHA256\n[name]\nrdn = SET:rdn\n[rdn]\n"
                                      "cn = SEQUENCE:cn\n[cn]\ntype = OID:commonName\nvalue = UTF8:Unique ids\n"
                                      "[validity]\nfrom = UTCTIME:260101000000Z\nto = UTCTIME:300630235959Z\n"
                                      "[spki]\nalg = SEQUENCE:ecalg\nkey = FORMAT:HEX,BITSTRING:" +
-                                     point + "\n[ecalg]\noid = OID:id-ecPublicKey\ncurve = OID:prime256v1\n");
-    std::string der = dir + "/uid" + std::to_string(version) + ".der";
+                                     point + "\n[ecalg]\noid = OID:id-ecPublicKey\ncurve = OID:prime256v1\n[subject]\n" +
+                                     spec.subject);
+    std::string der = dir + "/" + file + ".der";
     kesta_test::run_ok({"openssl", "asn1parse", "-genconf", conf, "-out", der});
     return der;
+}
+
+// A generated certificate with the encoded version number given, issuer
+// unique identifier A1 B2 (no unused bits), subject unique identifier 0F F0
+// with 4 unused bits (bits 4 to 11 set) and the subject "CN=Unique ids".
+inline std::string generated_cert(const std::string &dir, int version)
+{
+    GenCert spec;
+    spec.version = std::to_string(version);
+    spec.subject = "rdn = SET:rdn\n";  // the issuer's own name
+    spec.tbs_more = "issuerUID = IMPLICIT:1,FORMAT:HEX,BITSTRING:A1B2\n"
+                    "subjectUID = IMPLICIT:2,FORMAT:BITLIST,BITSTRING:4,5,6,7,8,9,10,11\n";
+    return genconf_cert(dir, "uid" + std::to_string(version), spec);
 }
 
 // The fixture's folder; every certificate is <dir>/<name>.pem.

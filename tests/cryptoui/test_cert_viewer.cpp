@@ -8,6 +8,9 @@
 #include "user_script.h"
 
 #include <QComboBox>
+#include <QHeaderView>
+#include <QMouseEvent>
+#include <QTextDocument>
 #include <QPlainTextEdit>
 #include <QTreeWidget>
 
@@ -98,6 +101,77 @@ TEST_F(Viewer, FilterIconsAndDetail)
     EXPECT_EQ(detail->toPlainText(), "AB CD\nEF");
     list->clearSelection();
     EXPECT_EQ(detail->toPlainText(), "");
+}
+
+TEST_F(Viewer, CellsOnOneLineWithTheWholeTextAsToolTip)
+{
+    // Ten names a line each, a name of 300 characters, a name in HTML.
+    std::u16string names;
+    for (int i = 0; i < 10; ++i) names += u"DNS Name=n" + std::u16string(1, char16_t(u'0' + i)) + u".example\r\n";
+    std::u16string long_name(300, u'x');
+    CertFieldRows rows;
+    AppendFieldRow(rows, 0, kFieldBase, u"Version", u"V3", u"V3");
+    AppendFieldRow(rows, 0, kFieldExtension, u"Subject Alternative Name", names, names);
+    AppendFieldRow(rows, 0, kFieldBase, u"Subject", long_name, long_name);
+    AppendFieldRow(rows, 0, kFieldBase, u"Issuer", u"<b>Bold</b> CA", u"<b>Bold</b> CA");
+    AppendFieldRow(rows, 0, kFieldProperty, u"Thumbprint", u"AB CD\r\n", u"AB CD");
+    CertViewerDialog dialog(nullptr, rows);
+    dialog.show();
+    auto *list = dialog.findChild<QTreeWidget *>("1019");
+    ASSERT_EQ(list->topLevelItemCount(), 5);
+    const int height = list->visualItemRect(list->topLevelItem(0)).height();
+    const QString ellipsis(QChar(0x2026));
+    struct Shown {
+        int row;
+        QString cell;
+    };
+    const Shown cells[] = {
+        {1, "DNS Name=n0.example" + ellipsis},
+        {2, QString(256, 'x') + ellipsis},
+        {3, "<b>Bold</b> CA"},
+        {4, "AB CD"},  // a value ending with its only line break is whole
+    };
+    for (const Shown &c : cells) {
+        QTreeWidgetItem *item = list->topLevelItem(c.row);
+        EXPECT_EQ(item->text(1), c.cell) << c.row;
+        EXPECT_EQ(list->visualItemRect(item).height(), height) << c.row;
+        // The tool tip shows the whole value literally (Qt guesses rich text).
+        QTextDocument tip;
+        tip.setHtml(item->toolTip(1));
+        QString whole = QString::fromStdU16String(rows[size_t(c.row)].value).trimmed();
+        whole.replace("\r\n", "\n");
+        EXPECT_EQ(tip.toPlainText().replace(QChar::LineSeparator, '\n').replace(QChar::ParagraphSeparator, '\n').trimmed(),
+                  whole)
+            << c.row;
+    }
+    kesta_test::save_screenshot(&dialog, "one_line");
+}
+
+TEST_F(Viewer, ColumnsKeepTheirWidthsAndCanBeResized)
+{
+    CertViewerDialog dialog(nullptr, sample());
+    dialog.show();
+    auto *list = dialog.findChild<QTreeWidget *>("1019");
+    QHeaderView *header = list->header();
+    const int widths[] = {140, 187};
+    const int headings[] = {144, 145};
+    for (int column = 0; column < 2; ++column) {
+        EXPECT_EQ(header->sectionResizeMode(column), QHeaderView::Interactive) << column;
+        QTextDocument tip;
+        tip.setHtml(list->headerItem()->toolTip(column));
+        EXPECT_EQ(tip.toPlainText().toStdString(), text_1033(headings[column])) << column;
+    }
+    EXPECT_EQ(list->columnWidth(0), widths[0]);
+    // The user drags the border between the columns 60 pixels to the right.
+    int border = header->sectionViewportPosition(0) + header->sectionSize(0) - 1;
+    QPoint from(border, header->height() / 2);
+    QTest::mousePress(header->viewport(), Qt::LeftButton, {}, from);
+    QMouseEvent move(QEvent::MouseMove, QPointF(from + QPoint(60, 0)), header->viewport()->mapToGlobal(QPointF(from + QPoint(60, 0))),
+                     Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(header->viewport(), &move);
+    QTest::mouseRelease(header->viewport(), Qt::LeftButton, {}, from + QPoint(60, 0));
+    EXPECT_EQ(list->columnWidth(0), widths[0] + 60);
+    kesta_test::save_screenshot(&dialog, "resized");
 }
 
 TEST_F(Viewer, ClosesWithOkAndCancel)

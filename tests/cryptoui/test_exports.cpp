@@ -3,6 +3,7 @@
 // worker thread while the GUI thread runs its event loop, a log-in without
 // an application callback that kesta_crypto answers through the library it
 // loads itself, and the viewer export.
+#include <kesta/msglayer.h>
 #include <kesta/ui.h>
 
 #include "ui_text.h"
@@ -14,6 +15,7 @@
 #include <QTreeWidget>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 namespace {
@@ -26,6 +28,16 @@ std::string take(char *text)
     std::string out = text ? text : "<null>";
     KestaPKICryptoFreeMemory(text);
     return out;
+}
+
+// A new self-signed P-256 certificate made by openssl with the common name.
+KESTA_PKI_CERT *made_cert(const std::string &name)
+{
+    std::string der = kesta_test::temp_dir() + "/" + name + ".der";
+    kesta_test::run_ok({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                        "-keyout", der + ".key", "-subj", "/CN=" + name, "-days", "30", "-outform", "DER", "-out", der});
+    kesta_test::Bytes bytes = kesta_test::read_file(der);
+    return KestaPKICertNewCert(bytes.data(), int32_t(bytes.size()));
 }
 
 class Exports : public ::testing::Test {
@@ -148,12 +160,7 @@ TEST_F(Exports, LoginWithoutACallbackAsksThroughTheDialog)
 
 TEST_F(Exports, ViewerReturnsOneHoweverItCloses)
 {
-    std::string dir = kesta_test::temp_dir();
-    kesta_test::run_ok({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                        "-keyout", dir + "/viewer.key", "-subj", "/CN=Viewer", "-days", "30", "-outform", "DER",
-                        "-out", dir + "/viewer.der"});
-    kesta_test::Bytes der = kesta_test::read_file(dir + "/viewer.der");
-    KESTA_PKI_CERT *cert = KestaPKICertNewCert(der.data(), int32_t(der.size()));
+    KESTA_PKI_CERT *cert = made_cert("Viewer");
     ASSERT_NE(cert, nullptr);
     for (const char *button : {"1", "2"}) {
         UserScript user;
@@ -170,17 +177,57 @@ TEST_F(Exports, ViewerReturnsOneHoweverItCloses)
     KestaPKICertFreeCert(cert);
 }
 
+TEST_F(Exports, DialogsTakeTheCallersWindowAsParent)
+{
+    QWidget owner;
+    owner.show();
+    kesta::msg::Handle handle = kesta::msg::create_window(&owner, [](uint32_t, uintptr_t, intptr_t) -> intptr_t { return 0; });
+    ASSERT_NE(handle, nullptr);
+    QWidget active;
+    active.show();
+
+    // The parent the dialog had, after which the user cancels it.
+    auto parent_of = [&](const char *dialog, const std::function<void()> &call) {
+        QWidget *parent = reinterpret_cast<QWidget *>(1);
+        UserScript user;
+        user.add([&] {
+            QWidget *d = uitest::find_window(dialog);
+            if (!d || QApplication::activeModalWidget() != d) return false;
+            parent = d->parentWidget();
+            QTest::mouseClick(d->findChild<QPushButton *>("2"), Qt::LeftButton);
+            return true;
+        });
+        user.start();
+        call();
+        EXPECT_TRUE(user.done());
+        return parent;
+    };
+    char *password = nullptr;
+    EXPECT_EQ(parent_of("pin_entry_101", [&] { EXPECT_EQ(KestaPKIUIGetPassword(handle, "p", &password), -18); }),
+              &owner);
+    KESTA_PKI_CERT *cert = made_cert("Parent");
+    ASSERT_NE(cert, nullptr);
+    EXPECT_EQ(parent_of("cert_viewer_112", [&] { EXPECT_EQ(KestaPKIUIDisplayCert(handle, cert), 1); }), &owner);
+
+    // A handle that no longer names a window: the active window, as with none.
+    kesta::msg::release_window(handle);
+    active.activateWindow();
+    QTRY_VERIFY_WITH_TIMEOUT(QApplication::activeWindow() == &active, 5000);
+    EXPECT_EQ(parent_of("pin_entry_101", [&] { EXPECT_EQ(KestaPKIUIGetPassword(handle, "p", &password), -18); }),
+              &active);
+    active.activateWindow();
+    QTRY_VERIFY_WITH_TIMEOUT(QApplication::activeWindow() == &active, 5000);
+    EXPECT_EQ(parent_of("pin_entry_101", [&] { EXPECT_EQ(KestaPKIUIGetPassword(nullptr, "p", &password), -18); }),
+              &active);
+    EXPECT_EQ(password, nullptr);
+    KestaPKICertFreeCert(cert);
+}
+
 TEST_F(Exports, ChooserReturnsACopyOfTheChosenCertificate)
 {
-    std::string dir = kesta_test::temp_dir();
     KESTA_PKI_CERT *certs[2] = {};
     for (int i = 0; i < 2; ++i) {
-        std::string der = dir + "/chooser" + std::to_string(i) + ".der";
-        kesta_test::run_ok({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                            "-keyout", der + ".key", "-subj", "/CN=Choice " + std::to_string(i), "-days", "30",
-                            "-outform", "DER", "-out", der});
-        kesta_test::Bytes bytes = kesta_test::read_file(der);
-        certs[i] = KestaPKICertNewCert(bytes.data(), int32_t(bytes.size()));
+        certs[i] = made_cert("Choice" + std::to_string(i));
         ASSERT_NE(certs[i], nullptr);
     }
     EXPECT_EQ(KestaPKIUISelectCert(nullptr, nullptr, nullptr, certs, -1), nullptr);  // no dialog

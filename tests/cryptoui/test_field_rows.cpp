@@ -5,6 +5,8 @@
 #include "field_rows.h"
 #include "resources.h"
 
+#include <kesta/display_text.h>
+
 #include "support/peer.h"
 
 #include <gtest/gtest.h>
@@ -156,6 +158,39 @@ TEST(Conversions, StringValueAndUnicodeString)
     text = u"unchanged";
     EXPECT_EQ(UnicodeStringToText(nullptr, text), 0);
     EXPECT_EQ(text, u"unchanged");
+}
+
+TEST(Conversions, HiddenCharactersAreEscaped)
+{
+    // Characters of the Unicode categories Cc, Cf, Zl and Zp (as Python's
+    // unicodedata gives them) are escaped; letters, symbols and the joiners
+    // that scripts need are kept.
+    const std::pair<std::u16string, std::u16string> cases[] = {
+        {std::u16string(u"www.bank.example\0.evil.example", 30), u"www.bank.example\\x00.evil.example"},
+        {u"invoice\u202Efdp.exe", u"invoice\\u202Efdp.exe"},
+        {u"a\tb\r\nc\x7f\u0085", u"a\\x09b\\x0D\\x0Ac\\x7F\\x85"},
+        {u"\u2066x\u2069\u200e\u061c\u2028\u2029", u"\\u2066x\\u2069\\u200E\\u061C\\u2028\\u2029"},
+        {u"soft\u00adhy\u200bphen\ufeff\u2060", u"soft\\xADhy\\u200Bphen\\uFEFF\\u2060"},
+        {u"tag\U000E0041", u"tag\\U000E0041"},
+        {u"lone\xd800x", u"lone\\uD800x"},
+        {u"\u4e2d\u6587 \U0001F511 caf\u00e9 \u0646\u200c\u0645 \u0915\u094d\u200d\u0937",
+         u"\u4e2d\u6587 \U0001F511 caf\u00e9 \u0646\u200c\u0645 \u0915\u094d\u200d\u0937"},
+    };
+    for (const auto &[raw, shown] : cases) {
+        kesta_ustring *s = kesta_ustring_newwcs(raw.data(), int32_t(raw.size()));
+        std::u16string text;
+        if (raw.find(u'\xd800') != std::u16string::npos) {
+            text = kesta::EscapeDisplayText(raw);  // no Unicode string holds a lone surrogate
+        } else {
+            ASSERT_NE(s, nullptr);
+            EXPECT_EQ(UnicodeStringToText(s, text), 1);
+        }
+        kesta_ustring_free(s);
+        EXPECT_EQ(text, shown);
+    }
+    // Prompts keep their line breaks and escape the rest.
+    EXPECT_EQ(kesta::EscapeDisplayText(u"Sign as\r\n\u202Eme\n", kesta::LineBreaks::Keep),
+              u"Sign as\r\n\\u202Eme\n");
 }
 
 // --- resource module ----------------------------------------------------------

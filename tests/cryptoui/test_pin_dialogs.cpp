@@ -56,6 +56,19 @@ protected:
     std::vector<std::string> messages;
 };
 
+TEST_F(PinDialogs, PromptShowsACertificateNameLiterally)
+{
+    // Prompts 9 and 10 carry a signer's or recipient's name: HTML in it is
+    // text, hidden characters are escaped, the prompt's own line breaks stay.
+    const std::string name = "<h1>Mallory</h1><img src=\"x\"> invoice\xE2\x80\xAE" "fdp.exe";
+    PinEntryDialog dialog(nullptr, QString::fromStdString("Sign with\n" + name));
+    dialog.show();
+    auto *prompt = dialog.findChild<QLabel *>("1005");
+    EXPECT_EQ(prompt->textFormat(), Qt::PlainText);
+    EXPECT_EQ(prompt->text().toStdString(), "Sign with\n<h1>Mallory</h1><img src=\"x\"> invoice\\u202Efdp.exe");
+    kesta_test::save_screenshot(&dialog, "html_name");
+}
+
 TEST_F(PinDialogs, CheckAcceptsTheRightPin)
 {
     PinCheckDialog dialog(nullptr, "Log in to T1", device, 1);

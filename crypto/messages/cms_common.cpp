@@ -1,5 +1,6 @@
 // The conventions the CMS message modules share (see cms_common.h).
 #include "cms_common.h"
+#include <kesta/display_text.h>
 
 #include <kesta/device.h>
 
@@ -187,6 +188,27 @@ std::string replace_first_placeholder(const std::string &text, const std::string
     std::string out = text;
     out.replace(at, 2, value);
     return out;
+}
+
+std::string prompt_display_name(const KESTA_PKI_CERT *cert)
+{
+    std::string name;
+    kesta_ustring *display = kesta_cert_getsubjectdisplayname(cert);
+    char16_t *wide = nullptr;
+    int32_t length = 0;
+    if (display && kesta_ustring_toutf16(display, &wide, &length) == 1) {
+        const std::u16string shown = kesta::EscapeDisplayText(std::u16string_view(wide, size_t(length)));
+        if (kesta_ustring *escaped = kesta_ustring_newwcs(shown.data(), int32_t(shown.size()))) {
+            char *utf8 = nullptr;
+            int32_t n = 0;
+            if (kesta_ustring_toutf8(escaped, &utf8, &n) == 1) name.assign(utf8, size_t(n));
+            kesta_free(utf8);
+            kesta_ustring_free(escaped);
+        }
+    }
+    kesta_free(wide);
+    kesta_ustring_free(display);
+    return name;
 }
 
 }  // namespace kesta::msg

@@ -116,5 +116,10 @@ std::vector<unsigned char> oid_der(const char *text);
 // A replacement of the first "%s" in text by value: plain substring work,
 // the text is never used as a format.
 std::string replace_first_placeholder(const std::string &text, const std::string &value);
+// A certificate subject's display name as a PIN prompt carries it (UTF-8):
+// the whole name, with characters that would hide or reorder text (a NUL, a
+// line break, bidirectional controls) written as visible escapes, since the
+// prompt travels as a NUL-terminated text and is shown to the user.
+std::string prompt_display_name(const KESTA_PKI_CERT *cert);
 
 }  // namespace kesta::msg

@@ -686,15 +686,7 @@ bool EnvelopedDataDecoder::set_up_content(kesta_x509algoid *algorithm)
                 }
             }
             if (kind == 1 && text.find("%s") != std::string::npos) {
-                std::string name;
-                if (kesta_ustring *display = kesta_cert_getsubjectdisplayname(cert)) {
-                    char *utf8 = nullptr;
-                    int32_t n = 0;
-                    if (kesta_ustring_toutf8(display, &utf8, &n) == 1) name.assign(utf8, size_t(n));
-                    kesta_free(utf8);
-                    kesta_ustring_free(display);
-                }
-                text = replace_first_placeholder(text, name);
+                text = replace_first_placeholder(text, prompt_display_name(cert));
             }
             if (!text.empty()) KestaPKICryptoSetPrivKeyDecryptPromptMsg(device, 0, text.c_str());
         }

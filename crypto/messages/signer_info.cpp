@@ -651,13 +651,7 @@ public:
         const char *current = kesta::devices::HandlePromptText(device_, KESTA_PKI_PROMPT_SIGN);
         signer.saved_prompt = current ? current : "";
         if (kind == 1 && prompt.find("%s") != std::string::npos) {
-            char *name = nullptr;
-            std::string subject;
-            if (KestaPKICertGetCertStringAttribute(signer.holder.cert(), KESTA_PKI_CERT_ATTR_SUBJECT_DISPLAY_NAME,
-                                                   &name) == 1 && name)
-                subject = name;
-            KestaPKICryptoFreeMemory(name);
-            prompt = replace_first_placeholder(prompt, subject);
+            prompt = replace_first_placeholder(prompt, prompt_display_name(signer.holder.cert()));
         }
         KestaPKICryptoSetSignPromptMsg(device_, 0, prompt.c_str());
         set_ = true;

@@ -907,39 +907,49 @@ TEST(SignedDataVerification, SignerInfosOutsideTheAlgorithmTablesAreRefused)
     }
 }
 
-TEST(SignedDataPrompt, TokenLogInShowsTheTextWithTheSignerAndThePreviousPromptComesBack)
+TEST(SignedDataPrompt, TokenLogInShowsTheTextWithTheSignerEscapedAndThePreviousPromptComesBack)
 {
-    // A scripted token holding the RSA key, asking for a log-in at signing.
-    sigtest::ScriptedToken token;
-    ASSERT_NE(token.device, nullptr);
-    token.offer({256});
-    token.s->tokens[0].not_logged_in = 1;
-    SignerKey signer = issue(sigtest::keys().rsa, "/CN=Token Signer", "keyUsage=digitalSignature\n");
-    ASSERT_EQ(KestaPKICertSetCertKeyPair(signer.cert.get(), token.rsa), 1);
-    ASSERT_EQ(KestaPKICryptoSetSignPromptMsg(token.device, 0, "previous prompt"), 1);
+    struct {
+        const char *subject, *text, *shown;
+    } cases[] = {
+        // The text is the caller's: only its first "%s" is replaced, never
+        // read as a format.
+        {"/CN=Token Signer", "Sign as %s: %d%n%x %s", "Sign as Token Signer: %d%n%x %s"},
+        // The prompt keeps its author's line breaks; a name from a
+        // certificate must not add lines of its own to what the user reads.
+        {"/CN=Token\nSigner", "Sign as %s?", "Sign as Token\\x0ASigner?"},
+    };
+    for (const auto &c : cases) {
+        // A scripted token holding the RSA key, asking for a log-in at signing.
+        sigtest::ScriptedToken token;
+        ASSERT_NE(token.device, nullptr);
+        token.offer({256});
+        token.s->tokens[0].not_logged_in = 1;
+        SignerKey signer = issue(sigtest::keys().rsa, c.subject, "keyUsage=digitalSignature\n");
+        ASSERT_EQ(KestaPKICertSetCertKeyPair(signer.cert.get(), token.rsa), 1);
+        ASSERT_EQ(KestaPKICryptoSetSignPromptMsg(token.device, 0, "previous prompt"), 1);
 
-    SignedData sd(1);
-    ASSERT_EQ(KestaPKIMsgSignedDataSetSignCert(sd, signer.cert.get(), nullptr), 1);
-    ASSERT_EQ(KestaPKIMsgSignedDataSetIntegerAttribute(sd, 3, 0, 4), 1);
-    // The text is the caller's: only its first "%s" is replaced, never read
-    // as a format.
-    ASSERT_EQ(KestaPKIMsgSignedDataSetPromptMsg(sd, 1, "Sign as %s: %d%n%x %s"), 1);
-    unsigned char *out = nullptr;
-    int32_t length = 0;
-    ASSERT_EQ(KestaPKIMsgSignedDataSign(sd, kContent.data(), int32_t(kContent.size()), &out, &length), 1);
-    Bytes message = take(out, length);
-    EXPECT_EQ(openssl_verify(message), kContent);
-    devtest::Prompter &p = devtest::Prompter::get();
-    ASSERT_EQ(p.prompts.size(), 1u);
-    EXPECT_EQ(p.prompts[0], "Sign as Token Signer: %d%n%x %s");
+        SignedData sd(1);
+        ASSERT_EQ(KestaPKIMsgSignedDataSetSignCert(sd, signer.cert.get(), nullptr), 1);
+        ASSERT_EQ(KestaPKIMsgSignedDataSetIntegerAttribute(sd, 3, 0, 4), 1);
+        ASSERT_EQ(KestaPKIMsgSignedDataSetPromptMsg(sd, 1, c.text), 1);
+        unsigned char *out = nullptr;
+        int32_t length = 0;
+        ASSERT_EQ(KestaPKIMsgSignedDataSign(sd, kContent.data(), int32_t(kContent.size()), &out, &length), 1);
+        Bytes message = take(out, length);
+        EXPECT_EQ(openssl_verify(message), kContent);
+        devtest::Prompter &p = devtest::Prompter::get();
+        ASSERT_EQ(p.prompts.size(), 1u);
+        EXPECT_EQ(p.prompts[0], c.shown);
 
-    // After the signature the token's own prompt is back.
-    p.reset();
-    token.s->tokens[0].not_logged_in = 1;
-    KestaPKICryptoSetVerifyPwdCallback(token.device, devtest::Prompter::callback);
-    const Bytes digest(32, 7);
-    ASSERT_EQ(KestaPKICryptoSignHash(token.rsa, 10, nullptr, digest.data(), 32, &out, &length), 1);
-    KestaPKICryptoFreeMemory(out);
-    ASSERT_EQ(p.prompts.size(), 1u);
-    EXPECT_EQ(p.prompts[0], "previous prompt");
+        // After the signature the token's own prompt is back.
+        p.reset();
+        token.s->tokens[0].not_logged_in = 1;
+        KestaPKICryptoSetVerifyPwdCallback(token.device, devtest::Prompter::callback);
+        const Bytes digest(32, 7);
+        ASSERT_EQ(KestaPKICryptoSignHash(token.rsa, 10, nullptr, digest.data(), 32, &out, &length), 1);
+        KestaPKICryptoFreeMemory(out);
+        ASSERT_EQ(p.prompts.size(), 1u);
+        EXPECT_EQ(p.prompts[0], "previous prompt");
+    }
 }

@@ -23,7 +23,15 @@ endfunction()
 # QT_WIDGETS: a QApplication on the offscreen platform, with QTest and the
 # screenshot helper of tests/support/qt_support.h. Both run moc on the sources.
 # TSAN: the program runs threads and is also run in the ThreadSanitizer build
-# (KESTA_TSAN), which runs only such programs.
+# (KESTA_TSAN), which builds and runs only such programs (target
+# kesta_tsan_tests). Programs with windows (QT_WIDGETS) are not marked: Qt
+# is not built with ThreadSanitizer, and in a widget program its
+# posted-event queue and image-conversion pool hand data between threads
+# under futex locks the sanitizer cannot see; what it reports there are
+# Qt's own frames, and suppressing those would leave nothing of the
+# program's threads to check. Their threads are checked where they are
+# exercised without windows (message layer, downloader, detection, the
+# dialog library's no-display program).
 if(KESTA_TSAN AND NOT TARGET kesta_tsan_tests)
   add_custom_target(kesta_tsan_tests)
 endif()
@@ -53,18 +61,36 @@ function(kesta_test name)
   target_link_libraries(${name} PRIVATE ${K_LIBS} ${main} kesta_testsupport GTest::gtest GTest::gmock)
   target_compile_definitions(${name} PRIVATE
     KESTA_SOURCE_DIR="${CMAKE_SOURCE_DIR}" KESTA_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  if(KESTA_TSAN AND K_TSAN)
-    add_dependencies(kesta_tsan_tests ${name})
-    list(APPEND K_ENV "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1 suppressions=${CMAKE_SOURCE_DIR}/tests/support/tsan.supp")
-  endif()
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES ENVIRONMENT "${K_ENV}")
-  if(KESTA_TSAN AND NOT K_TSAN)
+  if(KESTA_TSAN)
     # The other programs stay defined (their folders add to them) but are
     # neither built nor run here.
     set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
     set_tests_properties(${name} PROPERTIES DISABLED ON)
   endif()
+  if(K_TSAN)
+    kesta_test_threads(${name})
+  endif()
+endfunction()
+
+# kesta_test_threads(NAME ...): marks programs made by kesta_test as running
+# threads, as its TSAN flag does, for folders that make their programs in a
+# loop. A name that is not a target (its library has no code yet) is passed over.
+function(kesta_test_threads)
+  if(NOT KESTA_TSAN)
+    return()
+  endif()
+  foreach(name ${ARGN})
+    if(NOT TARGET ${name})
+      continue()
+    endif()
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL OFF)
+    add_dependencies(kesta_tsan_tests ${name})
+    set_tests_properties(${name} PROPERTIES DISABLED OFF)
+    set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT
+      "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1 suppressions=${CMAKE_SOURCE_DIR}/tests/support/tsan.supp")
+  endforeach()
 endfunction()
 
 # The tray program's folder: Orvel finds its settings, language files, skin

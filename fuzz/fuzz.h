@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <utility>
@@ -114,6 +115,15 @@ inline void private_root()
         std::error_code ec;
         std::filesystem::remove_all(root, ec);
     });
+}
+
+// A path in the private folder, and a file there (or anywhere) holding the input.
+inline std::string in_root(const char *name) { return std::string(std::getenv("KESTA_ROOT")) + "/" + name; }
+inline void write_file(const std::string &path, const uint8_t *data, size_t size)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char *>(data), std::streamsize(size));
+    if (!out.flush()) std::abort();
 }
 
 inline bool same(const kesta_data_blob *a, const kesta_data_blob *b)

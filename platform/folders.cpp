@@ -28,6 +28,14 @@ std::optional<std::string> home()
 }
 
 // An XDG base folder: the variable when it holds an absolute path, else ~/default.
+// KESTA_ROOT when it is absolute: a relative root would follow the working folder.
+std::optional<std::string> root_env()
+{
+    auto v = env("KESTA_ROOT");
+    if (v && (*v)[0] == '/') return v;
+    return std::nullopt;
+}
+
 std::optional<std::string> xdg(const char *variable, const char *fallback)
 {
     auto v = env(variable);
@@ -76,8 +84,7 @@ unsigned data_folder_mode(const std::string &path)
 
 std::optional<std::string> folder(int which)
 {
-    auto root = env("KESTA_ROOT");
-    if (root && (*root)[0] != '/') root.reset();  // a relative root would follow the working folder
+    const auto root = root_env();
     switch (which) {
     case KESTA_FOLDER_USER_DATA:
         if (root) return *root + "/user";
@@ -113,8 +120,7 @@ std::optional<std::string> folder(int which)
 
 std::optional<std::string> hive_file(int hive)
 {
-    auto root = env("KESTA_ROOT");
-    if (root && (*root)[0] != '/') root.reset();
+    const auto root = root_env();
     switch (hive) {
     case KESTA_HKEY_LOCAL_MACHINE:
         return root ? *root + "/HKLM.reg" : std::string("/etc/kesta/HKLM.reg");

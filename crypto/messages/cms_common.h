@@ -17,6 +17,9 @@ namespace kesta::msg {
 
 using kesta::crypto::Asn1Value;
 
+// id-data, the content type of plain content in every message kind.
+inline constexpr char kIdData[] = "1.2.840.113549.1.7.1";
+
 // The failure of a message class: a static text and a number. The text is
 // for debugging only; exports never report it further.
 class CCMSException : public std::exception {

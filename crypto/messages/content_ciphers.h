@@ -10,7 +10,6 @@
 namespace kesta::msg {
 
 inline constexpr char kEnvelopedDataOid[] = "1.2.840.113549.1.7.3";
-inline constexpr char kDataOid[] = "1.2.840.113549.1.7.1";
 inline constexpr char kRsaOid[] = "1.2.840.113549.1.1.1";
 inline constexpr char kRsaOaepOid[] = "1.2.840.113549.1.1.7";
 inline constexpr char kSm2EncryptionOid[] = "1.2.156.10197.1.301.3";

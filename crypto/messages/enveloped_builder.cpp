@@ -292,7 +292,7 @@ bool EnvelopedDataBuilder::init()
     Asn1Value version_value(KESTA_ASN1_TYPE_INTEGER, kesta_asn1_integer_value(version()));
     if (!indefinite(KESTA_ASN1_CLASS_UNIVERSAL, 16) || !encode(KESTA_ASN1_TYPE_INTEGER, version_value.as())) return false;
     Asn1Value infos(KESTA_ASN1_TYPE_CMSRECIPIENTINFOS, recipient_infos(key));
-    Asn1Value content_type(KESTA_ASN1_TYPE_OID, kesta_asn1_oid_new(kDataOid));
+    Asn1Value content_type(KESTA_ASN1_TYPE_OID, kesta_asn1_oid_new(kIdData));
     Asn1Value algorithm(KESTA_ASN1_TYPE_X509ALGOID, content_algorithm(key));
     return encode(KESTA_ASN1_TYPE_CMSRECIPIENTINFOS, infos.as()) && indefinite(KESTA_ASN1_CLASS_UNIVERSAL, 16) &&
            encode(KESTA_ASN1_TYPE_OID, content_type.as()) && encode(KESTA_ASN1_TYPE_X509ALGOID, algorithm.as()) &&
@@ -352,7 +352,7 @@ bool EnvelopedDataBuilder::encrypt(const unsigned char *data, int32_t length)
     if (!joined) throw std::bad_alloc();
     Asn1Value content(KESTA_ASN1_TYPE_OCTETSTRING, kesta_asn1_octetstring_new(joined, joined_length));
     KestaPKICryptoFreeMemory(joined);
-    Asn1Value content_type(KESTA_ASN1_TYPE_OID, kesta_asn1_oid_new(kDataOid));
+    Asn1Value content_type(KESTA_ASN1_TYPE_OID, kesta_asn1_oid_new(kIdData));
     if (!content || !content_type) return false;
     Asn1Value info(KESTA_ASN1_TYPE_CMSENCRYPTEDCONTENTINFO,
                    kesta_cmsencryptedcontentinfo_new(content_type.as<kesta_asn1_oid>(), algorithm.as<kesta_x509algoid>(),

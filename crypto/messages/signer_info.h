@@ -16,7 +16,6 @@
 
 namespace kesta::msg {
 
-inline constexpr char kIdData[] = "1.2.840.113549.1.7.1";
 inline constexpr char kIdSignedData[] = "1.2.840.113549.1.7.2";
 // The DER of id-data and id-signedData, which every message written names.
 inline constexpr unsigned char kIdDataDer[] = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x01};

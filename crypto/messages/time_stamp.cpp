@@ -174,8 +174,12 @@ std::optional<std::string> decimal(const kesta_asn1_integer *value)
     char *digits = nullptr;
     int32_t count = 0;
     std::optional<std::string> out;
-    if (kesta_biginteger_unsigned_todec(number, &digits, &count) == 1)
-        out = (kesta_biginteger_getsign(number) < 0 ? "-" : "") + std::string(digits, size_t(count));
+    if (kesta_biginteger_unsigned_todec(number, &digits, &count) == 1 && count >= 0) {
+        // The digits appended after the sign (not the sign inserted before
+        // them): GCC 12 warns falsely about overlapping copies in a prepend.
+        std::string text = kesta_biginteger_getsign(number) < 0 ? "-" : "";
+        out = text.append(digits, size_t(count));
+    }
     kesta_free(digits);
     kesta_biginteger_free(number);
     return out;

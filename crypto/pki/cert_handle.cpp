@@ -568,7 +568,8 @@ int32_t string_attribute(KESTA_PKI_CERT *cert, int32_t id, char **value)
         int32_t count = 0;
         if (!serial || kesta_biginteger_unsigned_todec(serial.get(), &digits, &count) != 1) return kFail;
         Text owned(digits);
-        return give_text((kesta_biginteger_getsign(serial.get()) < 0 ? "-" : "") + std::string(digits), value);
+        std::string text = kesta_biginteger_getsign(serial.get()) < 0 ? "-" : "";
+        return give_text(text.append(digits), value);
     }
     case KESTA_PKI_CERT_ATTR_SERIAL_NUMBER_HEX: {
         // the magnitude's octets, signed like the decimal form, as openssl
@@ -577,7 +578,8 @@ int32_t string_attribute(KESTA_PKI_CERT *cert, int32_t id, char **value)
         unsigned char *bytes = nullptr;
         int32_t length = 0;
         if (!serial || kesta_biginteger_unsigned_getdata(serial.get(), &bytes, &length) != 1) return kFail;
-        std::string text = (kesta_biginteger_getsign(serial.get()) < 0 ? "-" : "") + hex_upper(bytes, length);
+        std::string text = kesta_biginteger_getsign(serial.get()) < 0 ? "-" : "";
+        text += hex_upper(bytes, length);
         kesta_free(bytes);
         return give_text(text, value);
     }

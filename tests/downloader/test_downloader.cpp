@@ -16,6 +16,7 @@
 #include "platform/url_test.h"
 #include "support/local_server.h"
 #include "support/peer.h"
+#include "support/tls_ca.h"
 
 #include <algorithm>
 #include <chrono>
@@ -577,16 +578,8 @@ TEST_F(Download, HttpsVerifiesThePeerAndItsName)
 {
     std::string dir = out_ + "/tls";
     kesta_test::run_ok({"mkdir", "-p", dir});
-    kesta_test::run_ok({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                        "-keyout", dir + "/ca.key", "-out", dir + "/ca.pem", "-subj", "/CN=Download Test CA", "-days",
-                        "2", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
-                        "keyUsage=critical,keyCertSign"});
-    kesta_test::run_ok({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
-                        dir + "/good.key", "-out", dir + "/good.csr", "-subj", "/CN=127.0.0.1"});
-    kesta_test::write_file(dir + "/good.ext", std::string("subjectAltName=IP:127.0.0.1\n"));
-    kesta_test::run_ok({"openssl", "x509", "-req", "-in", dir + "/good.csr", "-CA", dir + "/ca.pem", "-CAkey",
-                        dir + "/ca.key", "-set_serial", "2", "-days", "2", "-extfile", dir + "/good.ext", "-out",
-                        dir + "/good.pem"});
+    kesta_test::make_tls_ca(dir, "Download Test CA");
+    kesta_test::issue_tls_cert(dir, "good", "127.0.0.1", "IP:127.0.0.1", 2);
     // Self-signed, for the right address.
     kesta_test::run_ok({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
                         "-keyout", dir + "/self.key", "-out", dir + "/self.pem", "-subj", "/CN=127.0.0.1", "-days",

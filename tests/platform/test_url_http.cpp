@@ -8,6 +8,7 @@
 #include "platform/url_test.h"
 #include "support/local_server.h"
 #include "support/peer.h"
+#include "support/tls_ca.h"
 
 #include <memory>
 #include <string>
@@ -94,7 +95,7 @@ protected:
     }
     void SetUp() override
     {
-        if (!server_->started()) GTEST_SKIP() << "the Python HTTP server did not start: " << server_->log();
+        if (!server_->started()) GTEST_FAIL() << "the Python HTTP server did not start: " << server_->log();
         url_test::clear_settings();
     }
     std::string url(const std::string &path) const
@@ -261,20 +262,9 @@ TEST(UrlHttps, PeerAndHostAreVerified)
     std::string dir = kesta_test::temp_dir() + "/tls";
     kesta_test::run_ok({"mkdir", "-p", dir});
     // A CA, and server certificates for 127.0.0.1 and for another name only.
-    kesta_test::run_ok({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                        "-keyout", dir + "/ca.key", "-out", dir + "/ca.pem", "-subj", "/CN=Test TLS CA", "-days",
-                        "2", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
-                        "keyUsage=critical,keyCertSign"});
-    for (std::string name : {"good", "other"}) {
-        std::string san = name == "good" ? "subjectAltName=IP:127.0.0.1" : "subjectAltName=DNS:other.example.test";
-        kesta_test::run_ok({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                            "-keyout", dir + "/" + name + ".key", "-out", dir + "/" + name + ".csr", "-subj",
-                            "/CN=" + name});
-        kesta_test::write_file(dir + "/" + name + ".ext", san + "\n");
-        kesta_test::run_ok({"openssl", "x509", "-req", "-in", dir + "/" + name + ".csr", "-CA", dir + "/ca.pem",
-                            "-CAkey", dir + "/ca.key", "-set_serial", name == "good" ? "2" : "3", "-days", "2",
-                            "-extfile", dir + "/" + name + ".ext", "-out", dir + "/" + name + ".pem"});
-    }
+    kesta_test::make_tls_ca(dir, "Test TLS CA");
+    kesta_test::issue_tls_cert(dir, "good", "good", "IP:127.0.0.1", 2);
+    kesta_test::issue_tls_cert(dir, "other", "other", "DNS:other.example.test", 3);
     kesta_test::write_file(dir + "/small.bin", std::string("over tls"));
     kesta_test::LocalServer good({kesta_test::python(), KESTA_SOURCE_DIR "/tests/platform/http_peer.py", dir,
                                   dir + "/good.pem", dir + "/good.key"},
@@ -282,7 +272,8 @@ TEST(UrlHttps, PeerAndHostAreVerified)
     kesta_test::LocalServer other({kesta_test::python(), KESTA_SOURCE_DIR "/tests/platform/http_peer.py", dir,
                                    dir + "/other.pem", dir + "/other.key"},
                                   "PORT ", "PORT ");
-    if (!good.started() || !other.started()) GTEST_SKIP() << "the Python HTTPS server did not start";
+    if (!good.started() || !other.started())
+        GTEST_FAIL() << "the Python HTTPS server did not start: " << good.log() << other.log();
     auto at = [](const kesta_test::LocalServer &s) {
         return "https://127.0.0.1:" + std::to_string(s.port()) + "/len/small.bin";
     };

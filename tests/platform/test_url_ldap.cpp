@@ -123,7 +123,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(hooks_set);
-        if (!server_->started()) GTEST_SKIP() << "the fake LDAP server did not start: " << server_->log();
+        if (!server_->started()) GTEST_FAIL() << "the fake LDAP server did not start: " << server_->log();
         url_test::clear_settings();
     }
     void TearDown() override { url_test::clear_settings(); }

@@ -46,7 +46,8 @@ protected:
 
     void SetUp() override
     {
-        if (!http_->started() || !https_->started()) GTEST_SKIP() << "the Python HTTP server did not start";
+        if (!http_->started() || !https_->started())
+            GTEST_FAIL() << "the Python HTTP(S) server did not start: " << http_->log() << https_->log();
         updater_test::clear_products();
         updater_test::set_text("Software\\KESTA\\updater", "updateversion", "1.5");
         updater_test::set_text("SOFTWARE\\KESTA\\URL", "CAFile", *dir_ + "/ca.pem");

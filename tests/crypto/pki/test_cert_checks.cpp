@@ -274,7 +274,7 @@ TEST_F(CertChecks, CrlsFetchedOverHttp)
 {
     kesta_test::LocalServer server({kesta_test::python(), KESTA_SOURCE_DIR "/tests/platform/http_peer.py", world->www},
                                    "PORT ", "PORT ");
-    if (!server.started()) GTEST_SKIP() << "the Python HTTP server did not start: " << server.log();
+    if (!server.started()) GTEST_FAIL() << "the Python HTTP server did not start: " << server.log();
     std::string base = "http://127.0.0.1:" + std::to_string(server.port());
     for (const char *path : {"/len/ca.crl", "/chunked/ca.crl"}) {
         ASSERT_EQ(KestaPKIEnvUpdateCRLURL("CA", (base + path).c_str()), 1);
@@ -330,11 +330,11 @@ TEST_F(CertChecks, CrlsFromSlapd)
                            "certificateRevocationList;binary:< file://" + dir + "/ca.der\n");
     std::string out;
     if (kesta_test::run({"slapadd", "-f", dir + "/slapd.conf", "-l", dir + "/base.ldif"}, &out) != 0)
-        GTEST_SKIP() << "slapadd failed: " << out;
+        GTEST_FAIL() << "slapadd failed: " << out;
     int port = kesta_test::free_port();
     std::string url = "ldap://127.0.0.1:" + std::to_string(port) + "/";
     kesta_test::LocalServer slapd({"slapd", "-f", dir + "/slapd.conf", "-h", url, "-d", "256"}, "slapd starting");
-    if (!slapd.started()) GTEST_SKIP() << "slapd did not start: " << slapd.log();
+    if (!slapd.started()) GTEST_FAIL() << "slapd did not start: " << slapd.log();
     std::string crl_url = url + "cn=Checks%20CA,dc=example,dc=test?certificateRevocationList;binary";
     unsigned char *bytes = nullptr;
     int32_t length = 0;
@@ -378,7 +378,7 @@ TEST_F(CertChecks, OcspThroughTheEnvironment)
                                        world->delegate.pem, "-rkey", world->delegate.key, "-CA", world->ca.pem,
                                        "-ndays", "1"},
                                       "ACCEPT", ":");
-    if (!responder.started() || !responder.port()) GTEST_SKIP() << "openssl ocsp did not start: " << responder.log();
+    if (!responder.started() || !responder.port()) GTEST_FAIL() << "openssl ocsp did not start: " << responder.log();
     std::string url = "http://127.0.0.1:" + std::to_string(responder.port());
     ASSERT_EQ(KestaPKIEnvAddOCSP("Checks OCSP", url.c_str(), 0x4000, 1, nullptr), 1);
     ASSERT_EQ(KestaPKIEnvAddOCSPToCA("CA", "Checks OCSP", 1), 1);

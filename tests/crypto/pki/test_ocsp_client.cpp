@@ -258,7 +258,7 @@ Query ask(const std::string &url, KESTA_PKI_CERT *cert, int nonce = 1, int32_t h
 TEST_F(OcspClient, LiveResponderStatuses)
 {
     Responder delegated(world->delegate, {"-ndays", "1"});
-    if (!delegated.started()) GTEST_SKIP() << "openssl ocsp did not start: " << delegated.log();
+    if (!delegated.started()) GTEST_FAIL() << "openssl ocsp did not start: " << delegated.log();
     struct Case {
         const char *name;
         KESTA_PKI_CERT *cert;
@@ -303,7 +303,7 @@ TEST_F(OcspClient, LiveResponderSignersAndNonces)
     };
     for (const Case &c : cases) {
         Responder responder(*c.signer, c.options);
-        if (!responder.started()) GTEST_SKIP() << "openssl ocsp did not start: " << responder.log();
+        if (!responder.started()) GTEST_FAIL() << "openssl ocsp did not start: " << responder.log();
         Query q = ask(responder.url(), world->good_cert.get(), c.nonce, kSha1,
                       c.given_responder ? world->foreign_cert.get() : nullptr);
         EXPECT_EQ(q.result, c.result) << c.name;
@@ -321,7 +321,7 @@ TEST_F(OcspClient, TimeWindow)
     kesta_test::run_ok({"mkdir", "-p", root});
     kesta_test::LocalServer server({kesta_test::python(), KESTA_SOURCE_DIR "/tests/platform/http_peer.py", root},
                                    "PORT ", "PORT ");
-    if (!server.started()) GTEST_SKIP() << "the Python HTTP server did not start: " << server.log();
+    if (!server.started()) GTEST_FAIL() << "the Python HTTP server did not start: " << server.log();
     struct Case {
         const char *status;
         int this_update;       // minutes from now
@@ -418,11 +418,9 @@ TEST_F(OcspClient, ResponsesDecodedAndRead)
     kesta_test::run_ok({"cp", resp, served + "/two.der"});
     kesta_test::LocalServer server({kesta_test::python(), KESTA_SOURCE_DIR "/tests/platform/http_peer.py", served},
                                    "PORT ", "PORT ");
-    if (server.started()) {
-        EXPECT_EQ(ask("http://127.0.0.1:" + std::to_string(server.port()) + "/file/two.der", world->good_cert.get(), 0)
-                      .result,
-                  0);
-    }
+    ASSERT_TRUE(server.started()) << server.log();
+    EXPECT_EQ(ask("http://127.0.0.1:" + std::to_string(server.port()) + "/file/two.der", world->good_cert.get(), 0).result,
+              0);
     // Trailing bytes are refused; a tryLater answer is an object with status 3 and nothing else.
     Bytes longer = der;
     longer.push_back(0);

@@ -19,7 +19,7 @@ TEST(OcspHttpPost, PostsAndReadsTheAnswer)
     kesta_test::run_ok({"mkdir", "-p", root});
     kesta_test::LocalServer server({kesta_test::python(), KESTA_SOURCE_DIR "/tests/platform/http_peer.py", root},
                                    "PORT ", "PORT ");
-    if (!server.started()) GTEST_SKIP() << "the Python HTTP server did not start: " << server.log();
+    if (!server.started()) GTEST_FAIL() << "the Python HTTP server did not start: " << server.log();
     std::string base = "http://127.0.0.1:" + std::to_string(server.port());
     std::string request("\x30\x05\x30\x03\x02\x01\x07", 7);
     kesta_data_blob *body = kesta_data_blob_new(reinterpret_cast<const unsigned char *>(request.data()), 7);

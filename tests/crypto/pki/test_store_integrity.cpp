@@ -22,6 +22,7 @@
 #include <random>
 
 #include "cert_test.h"
+#include "support/needs_root.h"
 
 using namespace cert_test;
 namespace fs = std::filesystem;
@@ -154,7 +155,7 @@ kesta_sysstore_cert machine_entry(const Bytes &der, const char *name)
 // and not the user's.
 TEST(StoreIntegrity, MachineFilesAreReadByEveryUser)
 {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to create the machine's files and drop to another user";
+    KESTA_TEST_NEEDS_ROOT("create the machine's files and drop to another user");
     ASSERT_EQ(chmod(root().c_str(), 0755), 0);  // the test's own root folder must let the other user in
     const mode_t old_umask = umask(077);
     // Reading first, as root, makes the folders and the empty trust file.
@@ -251,7 +252,7 @@ TEST(StoreIntegrity, ConcurrentAddsLoseNothing)
 // CA that one of them deleted stays deleted.
 TEST(StoreIntegrity, ConcurrentTrustSavesLoseNothing)
 {
-    if (geteuid() != 0) GTEST_SKIP() << "changes need an administrator";
+    KESTA_TEST_NEEDS_ROOT("make changes as an administrator");
     const std::string file = kesta_test::temp_dir() + "/trust-shared";
     Cert cert = cert_from(cert_der(10));
     ASSERT_EQ(KestaPKIEnvLoad(nullptr, 0), 1);

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "cert_test.h"
+#include "support/needs_root.h"
 
 using namespace cert_test;
 using kesta_test::run_ok;
@@ -555,6 +556,7 @@ TEST_F(TrustEnv, TrustAnchorAndCaSlots)
 // machine's file.
 TEST_F(TrustEnv, ChangesNeedAnAdministrator)
 {
+    KESTA_TEST_NEEDS_ROOT("drop to another user");
     fill();
     const std::string machine_path = std::string(getenv("KESTA_ROOT")) + "/common/certs/trust";
     int fds[2];

@@ -461,7 +461,7 @@ protected:
     }
     void SetUp() override
     {
-        if (!world->missing.empty()) GTEST_SKIP() << world->missing;
+        if (!world->missing.empty()) GTEST_FAIL() << world->missing;
         kesta_reg_deletekey(KESTA_HKEY_LOCAL_MACHINE, KESTA_URL_SETTINGS_KEY);
         world->take_requests();
     }

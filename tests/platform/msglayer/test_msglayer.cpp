@@ -5,6 +5,7 @@
 #include "kesta/msglayer.h"
 #include "kesta/platform.h"
 #include "support/peer.h"
+#include "support/needs_root.h"
 
 #include <gtest/gtest.h>
 
@@ -338,7 +339,7 @@ TEST(MsgLayer, TwoProcessesExchangeBroadcasts)
 
 TEST(MsgLayer, BroadcastOfAnotherUserIsRefused)
 {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a process as another user";
+    KESTA_TEST_NEEDS_ROOT("run a process as another user");
     QObject owner;
     Seen seen;
     uint32_t m = msg::register_message("KestaTestForeign");

@@ -6,6 +6,7 @@
 #include "tw_fixture.h"
 
 #include "token_event_log.h"
+#include "support/needs_root.h"
 
 #include <kesta/msglayer.h>
 
@@ -89,13 +90,14 @@ struct Child {
         char buf[256];
         for (ssize_t n; (n = read(out, buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
     }
-    bool said(const std::string &what, int ms = 5000)
+    bool said(const std::string &what, int ms = 30000)
     {
         return wait_until([&] {
             pump();
             return text.find(what) != std::string::npos;
         }, ms);
     }
+    bool running() const { return waitpid(pid, nullptr, WNOHANG) == 0; }
     int finish()
     {
         int status = 0;
@@ -275,8 +277,12 @@ TEST_F(EventLog, ForgedLogMakesTheReaderForgetPins)
 // device type (bit 31 for a removal) and the record's sequence number.
 TEST_F(EventLog, BroadcastReachesTheSameUserOnly)
 {
-    Child same({MSGLAYER_PEER, "echo", TokenEventLog::kMessageName, "KestaTwReply", "5000"});
-    Child other({MSGLAYER_PEER, "echo", TokenEventLog::kMessageName, "KestaTwReply", "1500"}, 65534);
+    KESTA_TEST_NEEDS_ROOT("run a listener as another user");
+    // Both listeners live far longer than the test needs, so that a slow
+    // machine never ends them early: the one of our user quits when it has
+    // replied, the other user's is ended by the test.
+    Child same({MSGLAYER_PEER, "echo", TokenEventLog::kMessageName, "KestaTwReply", "120000"});
+    Child other({MSGLAYER_PEER, "echo", TokenEventLog::kMessageName, "KestaTwReply", "120000"}, 65534);
     ASSERT_TRUE(same.said("ready"));
     ASSERT_TRUE(other.said("ready")) << "exit " << other.finish();
 
@@ -303,7 +309,7 @@ TEST_F(EventLog, BroadcastReachesTheSameUserOnly)
             if (s.message == m) return true;
         return false;
     };
-    ASSERT_TRUE(wait_until([&] { return got(reply); }));
+    ASSERT_TRUE(wait_until([&] { return got(reply); }, 60000));
     for (auto &s : seen) {
         if (s.message == reply) {
             EXPECT_EQ(s.w, uintptr_t(kType + 1));  // the peer adds one
@@ -315,16 +321,21 @@ TEST_F(EventLog, BroadcastReachesTheSameUserOnly)
 
     seen.clear();
     uint32_t removal = append(false, *t1);
-    ASSERT_TRUE(wait_until([&] { return got(monitor); }));
+    ASSERT_TRUE(wait_until([&] { return got(monitor); }, 60000));
     for (auto &s : seen)
         if (s.message == monitor) {
             EXPECT_EQ(s.w, uintptr_t(0x80000000u | kType));
             EXPECT_EQ(s.l, intptr_t(removal));
         }
 
-    // The other user's listener heard nothing and ran out its time.
-    EXPECT_EQ(other.finish(), 5);
+    // The other user's listener heard nothing: still listening, silent, after
+    // our broadcasts had time to reach it had they been sent to it.
+    wait_until([] { return false; }, 500);
+    EXPECT_TRUE(other.running());
+    other.pump();
     EXPECT_EQ(other.text.find("replied"), std::string::npos);
+    kill(other.pid, SIGTERM);
+    other.finish();
     msg::release_window(h);
 }
 

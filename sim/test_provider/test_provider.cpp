@@ -92,31 +92,31 @@ __attribute__((visibility("default"))) void freeHandle(void *h)
 
 __attribute__((visibility("default"))) int32_t isSupport(void *, int32_t id)
 {
-    ++g_state.issupport_calls;
+    __atomic_add_fetch(&g_state.issupport_calls, 1, __ATOMIC_SEQ_CST);
     return id == g_state.unsupported_id ? 0 : 1;
 }
 
 __attribute__((visibility("default"))) int32_t signInit(void *h, int32_t id)
 {
-    ++g_state.signinit_calls;
+    __atomic_add_fetch(&g_state.signinit_calls, 1, __ATOMIC_SEQ_CST);
     static_cast<Handle *>(h)->id = id;
-    g_state.bytes_signed = 0;
+    __atomic_store_n(&g_state.bytes_signed, 0, __ATOMIC_SEQ_CST);
     return 1;
 }
 
 __attribute__((visibility("default"))) int32_t signUpdate(void *, const unsigned char *, int32_t length)
 {
-    ++g_state.signupdate_calls;
-    g_state.bytes_signed += length;
+    __atomic_add_fetch(&g_state.signupdate_calls, 1, __ATOMIC_SEQ_CST);
+    __atomic_add_fetch(&g_state.bytes_signed, length, __ATOMIC_SEQ_CST);
     return 1;
 }
 
 // "F", the id and the byte count.
 __attribute__((visibility("default"))) int32_t signFinal(void *h, const void *, unsigned char *out, int32_t *length)
 {
-    ++g_state.signfinal_calls;
+    __atomic_add_fetch(&g_state.signfinal_calls, 1, __ATOMIC_SEQ_CST);
     unsigned char sig[3] = {'F', static_cast<unsigned char>(static_cast<Handle *>(h)->id),
-                            static_cast<unsigned char>(g_state.bytes_signed)};
+                            static_cast<unsigned char>(__atomic_load_n(&g_state.bytes_signed, __ATOMIC_SEQ_CST))};
     return put(sig, 3, out, length);
 }
 
@@ -124,7 +124,7 @@ __attribute__((visibility("default"))) int32_t signFinal(void *h, const void *, 
 __attribute__((visibility("default"))) int32_t signHash(void *, int32_t id, const void *, const unsigned char *hash,
                                                         int32_t hash_length, unsigned char *out, int32_t *length)
 {
-    ++g_state.signhash_calls;
+    __atomic_add_fetch(&g_state.signhash_calls, 1, __ATOMIC_SEQ_CST);
     unsigned char sig[66] = {'H', static_cast<unsigned char>(id)};
     if (hash_length < 0 || hash_length > 64) return 0;
     std::memcpy(sig + 2, hash, size_t(hash_length));
@@ -135,7 +135,7 @@ __attribute__((visibility("default"))) int32_t signHash(void *, int32_t id, cons
 __attribute__((visibility("default"))) int32_t sign(void *, int32_t id, const void *, const unsigned char *,
                                                     int32_t data_length, unsigned char *out, int32_t *length)
 {
-    ++g_state.sign_calls;
+    __atomic_add_fetch(&g_state.sign_calls, 1, __ATOMIC_SEQ_CST);
     unsigned char sig[3] = {'S', static_cast<unsigned char>(id), static_cast<unsigned char>(data_length)};
     return put(sig, 3, out, length);
 }
@@ -144,7 +144,7 @@ __attribute__((visibility("default"))) int32_t sign(void *, int32_t id, const vo
 __attribute__((visibility("default"))) int32_t decrypt(void *, int32_t, const void *, const unsigned char *data,
                                                        int32_t data_length, unsigned char *out, int32_t *length)
 {
-    ++g_state.decrypt_calls;
+    __atomic_add_fetch(&g_state.decrypt_calls, 1, __ATOMIC_SEQ_CST);
     unsigned char plain[256];
     if (data_length < 0 || data_length > 256) return 0;
     for (int32_t i = 0; i < data_length; ++i) plain[i] = data[data_length - 1 - i];
@@ -154,7 +154,7 @@ __attribute__((visibility("default"))) int32_t decrypt(void *, int32_t, const vo
 __attribute__((visibility("default"))) void *generateKeypair(const Param *p, int32_t key_type, int32_t bits,
                                                              const void *)
 {
-    ++g_state.generate_calls;
+    __atomic_add_fetch(&g_state.generate_calls, 1, __ATOMIC_SEQ_CST);
     g_state.key_type = key_type;
     g_state.bits = bits;
     return new_handle(p);
@@ -163,7 +163,7 @@ __attribute__((visibility("default"))) void *generateKeypair(const Param *p, int
 // Modulus 0x01 0x02 (9 bits), exponent 0x03.
 __attribute__((visibility("default"))) int32_t exportPublickey(void *, void **record)
 {
-    ++g_state.export_calls;
+    __atomic_add_fetch(&g_state.export_calls, 1, __ATOMIC_SEQ_CST);
     auto *r = static_cast<int32_t *>(KESTA_MALLOC(2 * sizeof(int32_t) + 3));
     if (!r) return 0;
     r[0] = 9;

@@ -244,7 +244,7 @@ intptr_t COrvelMainFrame::OnMessage(uint32_t message, uintptr_t wparam, intptr_t
     } else if (keyMonitor_ && message == keyMonitor_) {
         // Bit 31 of the device type marks a removal; arrivals run the command.
         const int flag = (wparam & 0x80000000u) ? 1 : 0;
-        RunKeyEventCommand(OrvelSettings::Instance(), flag, CommandLogPath());
+        RunKeyEventCommand(OrvelSettings::Instance(), flag, CommandLogPath(), programFolder_);
     }
     return 0;
 }

@@ -1,5 +1,7 @@
 #include "string_table.h"
 
+#include <sys/stat.h>
+
 namespace {
 
 const kesta::BuiltInText kOrvelTexts[] = {
@@ -39,8 +41,16 @@ OrvelStringTable &OrvelStringTable::Instance()
 
 void OrvelStringTable::Build(const std::string &programFolder, int32_t languageId)
 {
+    problem_.clear();
     if (programFolder.empty()) return;
-    table_.LoadFile(kesta::LanguageFilePath(programFolder + "/lang", languageId));
+    const std::string path = kesta::LanguageFilePath(programFolder + "/lang", languageId);
+    const int32_t result = table_.LoadFile(path);
+    struct stat st;
+    if (result == KESTA_LANGUAGE_OK || stat(path.c_str(), &st) != 0) return;
+    if (S_ISREG(st.st_mode) && st.st_size > KESTA_LANGUAGE_MAX_FILE_BYTES)
+        problem_ = path + ": larger than " + std::to_string(KESTA_LANGUAGE_MAX_FILE_BYTES) + " bytes; built-in texts used";
+    else
+        problem_ = path + ": not used (result " + std::to_string(result) + "); built-in texts used";
 }
 
 std::u16string OrvelStringTable::VersionText() const

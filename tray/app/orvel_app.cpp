@@ -42,6 +42,7 @@ bool COrvelApp::InitInstance(const std::string &programFolder, std::unique_ptr<T
     module.SetLanguageId(uint16_t(language));
     orvel_log::SetUp(settings.IsWriteLog());
     settings.LogProblem();
+    if (!strings.Problem().empty()) kesta_log_write(KESTA_LOG_WARNING, strings.Problem().c_str());
     // From here on crash reports land beside the log and name the program.
     orvel_log::InstallCrashHandler(Utf8(strings.Text("title")), Utf8(strings.Text("string_orvel_file_id")));
 

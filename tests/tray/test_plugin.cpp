@@ -1,6 +1,9 @@
 // A plug-in as the tray program's plug-ins are built: it records its start
 // and end with the test's recorder and, when the host has a view parent,
 // adds a view of category 0 titled with its tag and a page factory.
+// Built with TEST_PLUGIN_FAILS it also registers an object and subscribes
+// its view's window to a message, then reports a failed start (-1); built
+// with TEST_PLUGIN_CRASHES its start ends in SIGSEGV.
 #include "test_plugin_recorder.h"
 #include "test_view.h"
 
@@ -8,6 +11,7 @@
 
 #include <QLabel>
 
+#include <csignal>
 #include <string>
 
 namespace {
@@ -25,18 +29,36 @@ IRecorder *Recorder()
 
 }  // namespace
 
+#if defined(TEST_PLUGIN_FAILS)
+constexpr int32_t kStartResult = -1;
+#else
+constexpr int32_t kStartResult = 0;
+#endif
+
 KESTA_PLUGIN_EXPORT int32_t OnInitPlugins(IApplicationModule *module)
 {
+#if defined(TEST_PLUGIN_CRASHES)
+    raise(SIGSEGV);
+#endif
     g_module = module;
     if (IRecorder *recorder = Recorder()) recorder->Record("init", TEST_PLUGIN_TAG);
     IPluginObject *object = nullptr;
-    if (module->QueryObject(GUID_ViewManager, &object) != 1) return 0;
+    if (module->QueryObject(GUID_ViewManager, &object) != 1) return kStartResult;
     auto *views = static_cast<IViewManager *>(object);
     auto *parent = qobject_cast<QWidget *>(kesta::msg::window_object(views->GetParentWindow()));
-    if (!parent) return 0;
+    if (!parent) return kStartResult;
     g_view = new TestView(parent, u"view " TEST_PLUGIN_TAG16);
     g_view->id = views->AddView(g_view);
-    return 0;
+#if defined(TEST_PLUGIN_FAILS)
+    module->RegisterObject(kFailedPluginGuid, g_view);
+    if (module->QueryObject(GUID_MessageEventManagerFactory, &object) == 1) {
+        auto *factory = static_cast<IMessageEventManagerFactory *>(object);
+        auto *manager = static_cast<IMessageEventManager *>(factory->Create());
+        manager->Subscribe(g_view->GetWindow(), kFailedPluginMessage);
+        manager->Release();
+    }
+#endif
+    return kStartResult;
 }
 
 KESTA_PLUGIN_EXPORT int32_t OnReleasePlugins()

@@ -3,7 +3,9 @@
 // adds a view of category 0 titled with its tag and a page factory.
 // Built with TEST_PLUGIN_FAILS it also registers an object and subscribes
 // its view's window to a message, then reports a failed start (-1); built
-// with TEST_PLUGIN_CRASHES its start ends in SIGSEGV.
+// with TEST_PLUGIN_CRASHES its start ends in SIGSEGV; built with
+// TEST_PLUGIN_BLOCKS its start creates the file named by TEST_PLUGIN_MARK
+// and then takes 60 seconds.
 #include "test_plugin_recorder.h"
 #include "test_view.h"
 
@@ -11,8 +13,12 @@
 
 #include <QLabel>
 
+#include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -39,6 +45,11 @@ KESTA_PLUGIN_EXPORT int32_t OnInitPlugins(IApplicationModule *module)
 {
 #if defined(TEST_PLUGIN_CRASHES)
     raise(SIGSEGV);
+#endif
+#if defined(TEST_PLUGIN_BLOCKS)
+    if (const char *mark = std::getenv("TEST_PLUGIN_MARK"))
+        if (FILE *file = std::fopen(mark, "w")) std::fclose(file);
+    std::this_thread::sleep_for(std::chrono::seconds(60));
 #endif
     g_module = module;
     if (IRecorder *recorder = Recorder()) recorder->Record("init", TEST_PLUGIN_TAG);

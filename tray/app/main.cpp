@@ -73,9 +73,10 @@ int main(int argc, char **argv)
     {
         COrvelApp orvel(app);
         if (!orvel.InitInstance(ProgramFolder())) return 0;
+        // Started: from here a stop signal waits for the loop, which runs next.
+        g_loopRunning = true;
         // Without a notification area the frame is the only way in: show it.
         if (!QSystemTrayIcon::isSystemTrayAvailable()) orvel.Frame()->OpenFrame();
-        g_loopRunning = true;
         result = orvel.Run();
         g_loopRunning = false;
     }

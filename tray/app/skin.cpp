@@ -235,7 +235,9 @@ bool LoadSkin(const std::string &path, QApplication &app)
     QString file = QString::fromStdString(path);
     if (file.endsWith(QStringLiteral(".dll"), Qt::CaseInsensitive)) file = file.left(file.size() - 4) + ".rcc";
     auto refuse = [&file](const std::string &why) {
-        kesta_log_write(KESTA_LOG_ERROR, ("skin package " + file.toStdString() + " refused: " + why).c_str());
+        // A missing package is an installation without skin; anything else is damage.
+        const int level = why == "cannot be opened" ? KESTA_LOG_WARNING : KESTA_LOG_ERROR;
+        kesta_log_write(level, ("skin package " + file.toStdString() + " refused: " + why).c_str());
         return false;
     };
     // Read once and checked in memory: Qt reads the very bytes that were checked.

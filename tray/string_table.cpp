@@ -13,6 +13,7 @@ const kesta::BuiltInText kOrvelTexts[] = {
     {"tray_menu_about", u"关于(&A)"},
     {"tray_menu_exit", u"退出(&X)"},
     {"tray_meun_help", u"帮助"},
+    {"frame_menu", u"菜单"},
     {"msb_exit_app", u"您确定退出程序?"},
     {"about_dlg_title", u"关于KESTA安全客户端"},
     {"about_dlg_text_orvel", u"KESTA安全客户端"},

@@ -5,7 +5,6 @@
 
 #include <QApplication>
 #include <QSocketNotifier>
-#include <QSystemTrayIcon>
 
 #include <atomic>
 
@@ -76,7 +75,7 @@ int main(int argc, char **argv)
         // Started: from here a stop signal waits for the loop, which runs next.
         g_loopRunning = true;
         // Without a notification area the frame is the only way in: show it.
-        if (!QSystemTrayIcon::isSystemTrayAvailable()) orvel.Frame()->OpenFrame();
+        if (orvel.Frame()->MenuButton()) orvel.Frame()->OpenFrame();
         result = orvel.Run();
         g_loopRunning = false;
     }

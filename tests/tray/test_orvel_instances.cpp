@@ -231,6 +231,43 @@ TEST(OrvelInstances, StopSignalsEndStartUpAtOnce)
     }
 }
 
+// A plug-in that crashes while Orvel starts leaves a crash report beside the
+// log, naming the plug-in: the handler is in place before anything loads.
+TEST(OrvelInstances, CrashDuringStartUpIsReported)
+{
+    const fs::path program = fs::path(kesta_test::temp_dir()) / "crashing";
+    const fs::path plugins = program / "Plugin" / "CertStore";
+    fs::create_directories(plugins);
+    for (const fs::path &p : {program, program / "Plugin", plugins}) fs::permissions(p, fs::perms(0755));
+    fs::copy_file(ORVEL_PROGRAM, program / "Orvel");
+    fs::copy_file(PLUGIN_CRASHES, plugins / "crashes.so");
+    fs::permissions(plugins / "crashes.so", fs::perms(0755));
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+    const fs::path logs = fs::path(getenv("KESTA_ROOT")) / "user" / "ORVEL" / "OrvelMainFrame" / "log";
+    auto reports = [&] {
+        std::string text;
+        if (fs::is_directory(logs))
+            for (const auto &entry : fs::directory_iterator(logs))
+                if (entry.path().filename().string().rfind("crash-", 0) == 0) text += kesta_test::read_text(entry.path());
+        return text;
+    };
+    const std::string before = reports();
+    const pid_t orvel = Start({(program / "Orvel").string()});
+    ASSERT_GT(orvel, 0);
+    const int status = WaitFor(orvel, std::chrono::seconds(30));
+    if (status == -1) {
+        kill(orvel, SIGKILL);
+        waitpid(orvel, nullptr, 0);
+    }
+    ASSERT_NE(status, -1) << "Orvel did not crash";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << status;
+    const std::string report = reports().substr(before.size());
+    EXPECT_NE(report.find("program: KESTA安全客户端"), std::string::npos) << report;
+    EXPECT_NE(report.find("while: loading plug-in " + (plugins / "crashes.so").string()), std::string::npos) << report;
+    EXPECT_NE(report.find("SIGSEGV"), std::string::npos) << report;
+}
+
 #ifdef TOKENWATCH_PLUGIN
 // Orvel loads the token watcher from its plug-in folder, the watcher's frame
 // starts its detection, and at the end both release cleanly; each keeps its

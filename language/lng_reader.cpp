@@ -110,10 +110,11 @@ bool ParseLine(const char *line, std::string &key, std::u16string &text)
 int32_t ReadFile(const char *path, EntrySink sink, void *arg)
 {
     if (!path || !*path) return KESTA_LANGUAGE_EMPTY_PATH;
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK: a FIFO in the file's place is refused, not waited on.
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return KESTA_LANGUAGE_OPEN_FAILED;
     struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > KESTA_LANGUAGE_MAX_FILE_BYTES) {
         ::close(fd);
         return KESTA_LANGUAGE_OPEN_FAILED;
     }
@@ -142,6 +143,10 @@ int32_t ReadFile(const char *path, EntrySink sink, void *arg)
             if (sink) sink(arg, std::move(key), std::move(text));
         }
         if (!ReadPiece(f, buffer)) break;
+        if (std::ftell(f) > KESTA_LANGUAGE_MAX_FILE_BYTES) {  // grew while read
+            rc = KESTA_LANGUAGE_OPEN_FAILED;
+            break;
+        }
         line = buffer;
     }
     std::fclose(f);

@@ -25,6 +25,7 @@ struct CrashTexts {
 };
 
 CrashTexts g_texts;
+char g_context[kTextMax + 1];
 struct sigaction g_previous[sizeof kSignals / sizeof kSignals[0]];
 bool g_installed = false;
 char g_stack[64 * 1024];
@@ -92,6 +93,11 @@ void WriteReport(int fd, int sig, void *const *frames, int count)
     Append(line, sizeof line, length, SignalName(sig));
     Append(line, sizeof line, length, ")\nbacktrace:\n");
     WriteAll(fd, g_texts.header, g_texts.headerLength);
+    if (g_context[0]) {
+        WriteAll(fd, "while: ", 7);
+        WriteAll(fd, g_context, std::strlen(g_context));
+        WriteAll(fd, "\n", 1);
+    }
     WriteAll(fd, line, length);
     backtrace_symbols_fd(frames, count, fd);
 }
@@ -188,4 +194,15 @@ KESTA_EXPORT void kesta_crash_uninstall(void)
     if (!g_installed) return;
     for (size_t i = 0; i < sizeof kSignals / sizeof kSignals[0]; ++i) sigaction(kSignals[i], &g_previous[i], nullptr);
     g_installed = false;
+}
+
+KESTA_EXPORT void kesta_crash_set_context(const char *text)
+{
+    // Blocked while the text changes, so a report never holds half of it.
+    sigset_t block, old;
+    sigemptyset(&block);
+    for (int sig : kSignals) sigaddset(&block, sig);
+    pthread_sigmask(SIG_BLOCK, &block, &old);
+    CopyCut(g_context, text);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }

@@ -11,6 +11,12 @@ namespace {
 
 char16_t LowerAscii(char16_t c) { return c >= u'A' && c <= u'Z' ? c + (u'a' - u'A') : c; }
 
+std::u16string Folded(std::u16string s)
+{
+    for (char16_t &c : s) c = LowerAscii(c);
+    return s;
+}
+
 bool SameName(const std::u16string &a, const std::u16string &b, bool case_insensitive)
 {
     if (!case_insensitive) return a == b;
@@ -39,41 +45,47 @@ std::u16string TrimField(std::u16string s)
     return s;
 }
 
-bool ReadAll(const std::string &path, std::string &bytes)
+// The whole file into bytes; what went wrong, empty on success.
+std::string ReadAll(const std::string &path, std::string &bytes)
 {
     // O_CREAT without O_TRUNC: a first start leaves an empty file, an
-    // existing file is never touched.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+    // existing file is never touched. O_NONBLOCK: a FIFO never stalls start-up.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
+    if (fd < 0) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return "the settings file cannot be read";
     struct stat st;
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    std::string why;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) why = "the settings file cannot be read";
+    else if (st.st_size > kSettingsMaxBytes)
+        why = "the settings file is larger than " + std::to_string(kSettingsMaxBytes) + " bytes";
     char chunk[4096];
-    while (ok) {
+    while (why.empty()) {
         ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0) ok = false;
+        if (n < 0) why = "the settings file cannot be read";
         if (n <= 0) break;
         bytes.append(chunk, static_cast<size_t>(n));
+        if (bytes.size() > size_t(kSettingsMaxBytes))  // grew while read
+            why = "the settings file is larger than " + std::to_string(kSettingsMaxBytes) + " bytes";
     }
     ::close(fd);
-    return ok;
+    return why;
 }
 
 } // namespace
 
 std::map<std::u16string, CIniFile::Section>::iterator CIniFile::FindSection(const std::u16string &name)
 {
-    for (auto it = sections_.begin(); it != sections_.end(); ++it)
-        if (SameName(it->first, name, case_insensitive_)) return it;
-    return sections_.end();
+    if (!case_insensitive_) return sections_.find(name);
+    auto folded = folded_.find(Folded(name));
+    return folded == folded_.end() ? sections_.end() : sections_.find(folded->second);
 }
 
 std::map<std::u16string, CIniFile::Section>::const_iterator
 CIniFile::FindSection(const std::u16string &name) const
 {
-    for (auto it = sections_.begin(); it != sections_.end(); ++it)
-        if (SameName(it->first, name, case_insensitive_)) return it;
-    return sections_.end();
+    if (!case_insensitive_) return sections_.find(name);
+    auto folded = folded_.find(Folded(name));
+    return folded == folded_.end() ? sections_.end() : sections_.find(folded->second);
 }
 
 std::u16string CIniFile::GetValue(const std::u16string &section, const std::u16string &key,
@@ -90,13 +102,18 @@ void CIniFile::SetValue(const std::u16string &section, const std::u16string &key
                         const std::u16string &value)
 {
     auto s = FindSection(section);
-    if (s == sections_.end()) s = sections_.try_emplace(section).first;
+    if (s == sections_.end()) {
+        AddSection(section);
+        s = sections_.find(section);
+    }
     s->second.keys.insert_or_assign(key, value);
 }
 
 void CIniFile::AddSection(const std::u16string &name)
 {
-    sections_.try_emplace(name);
+    if (!sections_.try_emplace(name).second) return;
+    auto [folded, added] = folded_.try_emplace(Folded(name), name);
+    if (!added && name < folded->second) folded->second = name;
 }
 
 bool CIniFile::Parse(const std::u16string &text)
@@ -115,8 +132,8 @@ bool CIniFile::Parse(const std::u16string &text)
         if (line.empty()) continue;
         if (!IsPrintable(line[0])) {
             std::printf("Failing on char %d\n", static_cast<int>(line[0]));
-            problem_ = "reading stopped at a line that begins with the control character " +
-                       std::to_string(static_cast<int>(line[0]));
+            problems_.push_back("reading stopped at a line that begins with the control character " +
+                                std::to_string(static_cast<int>(line[0])));
             break;
         }
         size_t mark = line.find_first_of(u";#[=");
@@ -147,10 +164,11 @@ bool CIniFile::Parse(const std::u16string &text)
 
 bool CIniFile::Load()
 {
-    problem_.clear();
+    problems_.clear();
     std::string bytes;
-    if (path_.empty() || !ReadAll(path_, bytes)) {
-        problem_ = "the settings file cannot be read";
+    const std::string why = path_.empty() ? std::string("the settings file cannot be read") : ReadAll(path_, bytes);
+    if (!why.empty()) {
+        problems_.push_back(why + "; defaults used");
         return false;
     }
     std::u16string text;
@@ -162,7 +180,7 @@ bool CIniFile::Load()
             char16_t c = static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
                                                static_cast<unsigned char>(bytes[i + 1]) << 8);
             if (c == 0) {
-                if (i + 1 < bytes.size() - 2) problem_ = "the settings file is cut short by a NUL character";
+                if (i + 1 < bytes.size() - 2) problems_.push_back("the settings file is cut short by a NUL character");
                 break;
             }
             text.push_back(c);
@@ -170,13 +188,24 @@ bool CIniFile::Load()
     } else {
         size_t nul = bytes.find('\0');
         if (nul != std::string::npos) {
-            problem_ = "the settings file is cut short by a NUL byte";
+            problems_.push_back("the settings file is cut short by a NUL byte");
             bytes.resize(nul);
         }
-        text = kesta::WideFromUtf8(bytes);
-        if (text.empty() && !bytes.empty()) {
-            problem_ = "the settings file is not valid UTF-8";
-            return false;
+        // Line by line: a line that is not valid UTF-8 is dropped, the others count.
+        size_t start = 0, number = 1;
+        while (start < bytes.size()) {
+            size_t end = bytes.find('\n', start);
+            if (end == std::string::npos) end = bytes.size();
+            const std::string line = bytes.substr(start, end - start);
+            const std::u16string wide = kesta::WideFromUtf8(line);
+            if (wide.empty() && !line.empty()) {
+                problems_.push_back("line " + std::to_string(number) + " is not valid UTF-8 and was skipped");
+            } else {
+                text += wide;
+                text.push_back(u'\n');
+            }
+            start = end + 1;
+            ++number;
         }
         // A UTF-8 byte-order mark is not part of the first line.
         if (!text.empty() && text[0] == 0xFEFF) text.erase(0, 1);

@@ -26,6 +26,6 @@ bool OrvelSettings::Load(const std::string &path)
 
 void OrvelSettings::LogProblem() const
 {
-    if (Problem().empty()) return;
-    kesta_log_write(KESTA_LOG_WARNING, (ini_.Path() + ": " + Problem() + "; defaults used").c_str());
+    for (const std::string &problem : ini_.Problems())
+        kesta_log_write(KESTA_LOG_WARNING, (ini_.Path() + ": " + problem).c_str());
 }

@@ -20,8 +20,8 @@ public:
     // Reads the file; every setting the file does not give keeps its default.
     // False when the file gave no section; Problem() then says why, for the log.
     bool Load(const std::string &path);
-    const std::string &Problem() const { return ini_.Problem(); }
-    // Writes Problem(), when there is one, through the log sink: start-up
+    std::string Problem() const { return ini_.Problem(); }
+    // Writes each of the load's problems through the log sink: start-up
     // calls it once the log is set up, which itself needs the settings.
     void LogProblem() const;
 

@@ -1,5 +1,7 @@
 #include "string_table.h"
 
+#include <sys/stat.h>
+
 namespace {
 
 const kesta::BuiltInText kOrvelTexts[] = {
@@ -11,6 +13,7 @@ const kesta::BuiltInText kOrvelTexts[] = {
     {"tray_menu_about", u"关于(&A)"},
     {"tray_menu_exit", u"退出(&X)"},
     {"tray_meun_help", u"帮助"},
+    {"frame_menu", u"菜单"},
     {"msb_exit_app", u"您确定退出程序?"},
     {"about_dlg_title", u"关于KESTA安全客户端"},
     {"about_dlg_text_orvel", u"KESTA安全客户端"},
@@ -39,8 +42,16 @@ OrvelStringTable &OrvelStringTable::Instance()
 
 void OrvelStringTable::Build(const std::string &programFolder, int32_t languageId)
 {
+    problem_.clear();
     if (programFolder.empty()) return;
-    table_.LoadFile(kesta::LanguageFilePath(programFolder + "/lang", languageId));
+    const std::string path = kesta::LanguageFilePath(programFolder + "/lang", languageId);
+    const int32_t result = table_.LoadFile(path);
+    struct stat st;
+    if (result == KESTA_LANGUAGE_OK || stat(path.c_str(), &st) != 0) return;
+    if (S_ISREG(st.st_mode) && st.st_size > KESTA_LANGUAGE_MAX_FILE_BYTES)
+        problem_ = path + ": larger than " + std::to_string(KESTA_LANGUAGE_MAX_FILE_BYTES) + " bytes; built-in texts used";
+    else
+        problem_ = path + ": not used (result " + std::to_string(result) + "); built-in texts used";
 }
 
 std::u16string OrvelStringTable::VersionText() const

@@ -18,6 +18,9 @@ public:
     // Reads "<programFolder>/lang/<languageId>.lng" when programFolder is not
     // empty; any failure leaves the built-in texts alone.
     void Build(const std::string &programFolder, int32_t languageId);
+    // Why a language file that exists was not used, for the log; empty when
+    // it was used or there is none.
+    const std::string &Problem() const { return problem_; }
 
     std::u16string Text(const char *key) const { return table_.Text(key); }
     // "string_orvel_file_id" up to its last '.', exclusive ("2.3" gives "2").
@@ -27,6 +30,7 @@ public:
 
 private:
     kesta::LanguageTable table_;
+    std::string problem_;
 };
 
 #endif

@@ -28,6 +28,10 @@
 #define KESTA_LANGUAGE_BUFFER_SMALL   7 /* the text does not fit (or no handle, key or buffer) */
 #define KESTA_LANGUAGE_BAD_LINE       8 /* a line is malformed */
 
+/* The largest .lng file read: a larger one gives 5, as a file that cannot be
+ * opened, and nothing of it is stored. */
+#define KESTA_LANGUAGE_MAX_FILE_BYTES (4 * 1024 * 1024)
+
 /* Size of the lookup buffer of the programs' language tables, in char16_t. */
 #define KESTA_LANGUAGE_LOOKUP_CHARS   100
 
@@ -61,7 +65,8 @@ KESTA_EXPORT int32_t KESTA_Language_SetData(void *handle,
 namespace kesta::lng {
 
 /* Reads a file in the .lng grammar and hands each entry, in file order, to
- * sink. 1; 5 when it cannot be opened; 6 without the byte-order mark; 8 at
+ * sink. 1; 5 when it cannot be opened, is not a regular file or is larger
+ * than KESTA_LANGUAGE_MAX_FILE_BYTES; 6 without the byte-order mark; 8 at
  * the first bad line (entries before it have been handed over). */
 using EntrySink = void (*)(void *arg, std::string &&key, std::u16string &&text);
 KESTA_EXPORT int32_t ReadFile(const char *path, EntrySink sink, void *arg);

@@ -237,6 +237,9 @@ KESTA_EXPORT int kesta_crash_install(const char *folder, const char *program, co
                                      const char *log_path);
 /* Restores the signal actions that were in force before the install. */
 KESTA_EXPORT void kesta_crash_uninstall(void);
+/* What the process is doing, for the reports written from now on as a line
+ * "while: <text>" (cut at 1,024 bytes); NULL or "" removes the line. */
+KESTA_EXPORT void kesta_crash_set_context(const char *text);
 
 /* ------------------------------------------------------------------ */
 /* Named shared memory                                                   */

@@ -189,6 +189,23 @@ TEST(LngFile, OpenFailures)
     EXPECT_EQ(KESTA_Language_LoadLang(h.h, lone_surrogate), 5);
 }
 
+// Files up to the named size are read; a larger one is refused before
+// anything of it is stored.
+TEST(LngFile, SizeCap)
+{
+    const std::string head = kBom + "a=new\n#";
+    for (size_t size : {size_t(KESTA_LANGUAGE_MAX_FILE_BYTES), size_t(KESTA_LANGUAGE_MAX_FILE_BYTES) + 1}) {
+        std::string body = head;
+        while (body.size() < size) body += std::string(std::min<size_t>(4000, size - body.size() - 1), '#') + "\n";
+        ASSERT_EQ(body.size(), size);
+        Handle h;
+        ASSERT_EQ(KESTA_Language_SetValue(h.h, "a", u"kept"), 1);
+        const bool within = size <= size_t(KESTA_LANGUAGE_MAX_FILE_BYTES);
+        EXPECT_EQ(LoadBytes(h.h, body), within ? 1 : 5) << size;
+        EXPECT_EQ(Get(h.h, "a"), within ? u"new" : u"kept") << size;
+    }
+}
+
 TEST(LngHandle, GetValueBufferSizes)
 {
     Handle h;

@@ -18,7 +18,10 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QPainter>
 #include <QTest>
+#include <QTimer>
+#include <QToolButton>
 
 #include <array>
 #include <filesystem>
@@ -144,6 +147,7 @@ TEST_F(MainFrame, CloseAndMinimiseHideDoubleClickShows)
 {
     frame->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(frame.get()));
+    EXPECT_EQ(frame->MenuButton(), nullptr);  // the icon's menu is in the area
     frame->close();
     EXPECT_FALSE(frame->isVisible());
     area->Click(kLButtonDblClk);
@@ -223,6 +227,101 @@ TEST_F(MainFrame, ExitOnlyAfterYes)
     WAIT_TRUE(!quits.empty());
     EXPECT_EQ(quits, std::vector<int>{0});
     EXPECT_FALSE(frame->isVisible());
+}
+
+namespace {
+
+// A desktop without a notification area.
+class NoArea final : public TrayArea {
+public:
+    void SetCallbackWindow(kesta::msg::Handle) override {}
+    bool Notify(Operation, const TrayIconRecord &) override { return true; }
+    bool Available() const override { return false; }
+};
+
+} // namespace
+
+// Without a notification area the frame offers the icon's menu itself (a
+// visible button), minimising leaves it reachable, and closing it asks the
+// exit question instead of hiding it where nothing could bring it back.
+TEST(MainFrameWithoutArea, OwnMenuAndCloseAsksToExit)
+{
+    COrvelModule module;
+    COrvelMainFrame frame(&module, "/nonexistent", std::make_unique<NoArea>());
+    std::vector<int> quits;
+    frame.SetQuit([&](int code) { quits.push_back(code); });
+    frame.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&frame));
+    QToolButton *button = frame.MenuButton();
+    ASSERT_NE(button, nullptr);
+    EXPECT_TRUE(button->isVisible());
+    EXPECT_EQ(button->text(), QString::fromUtf8("菜单"));
+    QMenu *menu = button->menu();
+    ASSERT_NE(menu, nullptr);
+    const QList<QAction *> actions = menu->actions();
+    ASSERT_EQ(actions.size(), 3);
+    const char *names[] = {"32780", "32776", "32778"};
+    const char *texts[] = {"帮助", "关于(&A)", "退出(&X)"};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(actions[i]->objectName(), names[i]);
+        EXPECT_EQ(actions[i]->text(), QString::fromUtf8(texts[i]));
+    }
+
+    // The user clicks the button; with its menu open the frame is grabbed,
+    // then Exit is chosen and the question answered No.
+    bool grabbed = false;
+    auto *poll = new QTimer;
+    poll->setInterval(20);
+    QObject::connect(poll, &QTimer::timeout, poll, [&, poll] {
+        if (!menu->isVisible()) return;
+        poll->stop();
+        poll->deleteLater();
+        QPixmap picture = frame.grab();
+        QPainter painter(&picture);
+        painter.drawPixmap(frame.mapFromGlobal(menu->pos()), menu->grab());
+        painter.end();
+        QLabel shot;
+        shot.setPixmap(picture);
+        shot.resize(picture.size());
+        kesta_test::save_screenshot(&shot, "menu");
+        grabbed = true;
+        actions[2]->trigger();
+        menu->close();
+    });
+    poll->start();
+    bool asked = false;
+    auto answer = [&](QMessageBox::StandardButton choice) {
+        asked = false;
+        OnNextModal([&, choice](QWidget *modal) {
+            auto *box = qobject_cast<QMessageBox *>(modal);
+            ASSERT_NE(box, nullptr);
+            EXPECT_EQ(box->text(), QString::fromUtf8("您确定退出程序?"));
+            asked = true;
+            QTest::mouseClick(box->button(choice), Qt::LeftButton);
+        });
+    };
+    answer(QMessageBox::No);
+    QTest::mouseClick(button, Qt::LeftButton);
+    WAIT_TRUE(grabbed);
+    WAIT_TRUE(asked && !QApplication::activeModalWidget());
+    EXPECT_TRUE(quits.empty());
+    EXPECT_TRUE(frame.isVisible());
+
+    frame.setWindowState(Qt::WindowMinimized);
+    QTest::qWait(100);
+    EXPECT_TRUE(frame.isVisible());
+    frame.setWindowState(Qt::WindowNoState);
+
+    answer(QMessageBox::No);
+    frame.close();
+    WAIT_TRUE(asked && !QApplication::activeModalWidget());
+    EXPECT_TRUE(frame.isVisible());
+    EXPECT_TRUE(quits.empty());
+    answer(QMessageBox::Yes);
+    frame.close();
+    WAIT_TRUE(!quits.empty());
+    EXPECT_EQ(quits, std::vector<int>{0});
+    EXPECT_FALSE(frame.isVisible());
 }
 
 TEST_F(MainFrame, CloseMessageEndsWithoutAQuestion)

@@ -149,6 +149,125 @@ TEST(OrvelInstances, SecondStartShowsTheFirstAndEnds)
     unsetenv("DISPLAY");
 }
 
+// The same user's data with another runtime folder is still the same user:
+// the second start finds the first through the lock in the user's data,
+// shows its frame and ends instead of starting a second program.
+TEST(OrvelInstances, OneInstancePerUserWhateverTheRuntimeFolder)
+{
+    const fs::path base = fs::path(kesta_test::temp_dir()) / "per-user";
+    const fs::path program = base / "orvel";
+    fs::create_directories(program);
+    for (const char *sub : {"data", "config", "home", "runA", "runB"}) fs::create_directories(base / sub);
+    for (const char *sub : {"runA", "runB"}) fs::permissions(base / sub, fs::perms::owner_all);
+    fs::permissions(program, fs::perms(0755));
+    fs::copy_file(ORVEL_PROGRAM, program / "Orvel");
+    // Folders as a desktop session gives them, without the tests' common root.
+    const std::string root = getenv("KESTA_ROOT");
+    unsetenv("KESTA_ROOT");
+    setenv("XDG_DATA_HOME", (base / "data").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (base / "config").c_str(), 1);
+    setenv("HOME", (base / "home").c_str(), 1);
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+    const fs::path logs = base / "data" / "KESTA" / "ORVEL" / "OrvelMainFrame" / "log";
+
+    setenv("XDG_RUNTIME_DIR", (base / "runA").c_str(), 1);
+    const pid_t first = Start({(program / "Orvel").string()});
+    ASSERT_GT(first, 0);
+    const bool started = Eventually([&] { return DayLog(logs).find("Orvel started") != std::string::npos; });
+    setenv("XDG_RUNTIME_DIR", (base / "runB").c_str(), 1);
+    const pid_t second = started ? Start({(program / "Orvel").string()}) : -1;
+    const int status = second > 0 ? WaitFor(second, std::chrono::seconds(30)) : -1;
+    if (second > 0 && status == -1) {
+        kill(second, SIGKILL);
+        waitpid(second, nullptr, 0);
+    }
+    const bool shown = Eventually([&] {
+        return DayLog(logs).find("another start of Orvel: the main frame is shown") != std::string::npos;
+    }, std::chrono::seconds(10));
+    const std::string log = DayLog(logs);
+    kill(first, SIGTERM);
+    const int firstStatus = WaitFor(first, std::chrono::seconds(30));
+    setenv("KESTA_ROOT", root.c_str(), 1);
+    unsetenv("XDG_RUNTIME_DIR");
+
+    ASSERT_TRUE(started) << log;
+    ASSERT_NE(status, -1) << "the second Orvel kept running: " << log;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(shown) << log;
+    EXPECT_EQ(std::string::npos, log.find("Orvel started", log.find("Orvel started") + 1)) << log;
+    EXPECT_TRUE(WIFEXITED(firstStatus) && WEXITSTATUS(firstStatus) == 0) << firstStatus;
+}
+
+// SIGTERM or Ctrl-C while start-up is busy (here a plug-in whose start
+// takes a minute) ends the process at once, by that signal.
+TEST(OrvelInstances, StopSignalsEndStartUpAtOnce)
+{
+    for (int sig : {SIGTERM, SIGINT}) {
+        const fs::path program = fs::path(kesta_test::temp_dir()) / ("slow-" + std::to_string(sig));
+        const fs::path plugins = program / "Plugin" / "CertStore";
+        fs::create_directories(plugins);
+        for (const fs::path &p : {program, program / "Plugin", plugins}) fs::permissions(p, fs::perms(0755));
+        fs::copy_file(ORVEL_PROGRAM, program / "Orvel");
+        fs::copy_file(PLUGIN_BLOCKS, plugins / "slow.so");
+        fs::permissions(plugins / "slow.so", fs::perms(0755));
+        const fs::path mark = program / "starting";
+        setenv("TEST_PLUGIN_MARK", mark.c_str(), 1);
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+        const pid_t orvel = Start({(program / "Orvel").string()});
+        ASSERT_GT(orvel, 0);
+        const bool busy = Eventually([&] { return fs::exists(mark); });
+        kill(orvel, sig);
+        const int status = WaitFor(orvel, std::chrono::seconds(5));
+        if (status == -1) {
+            kill(orvel, SIGKILL);
+            waitpid(orvel, nullptr, 0);
+        }
+        unsetenv("TEST_PLUGIN_MARK");
+        EXPECT_TRUE(busy) << sig;
+        ASSERT_NE(status, -1) << "Orvel went on after signal " << sig;
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+    }
+}
+
+// A plug-in that crashes while Orvel starts leaves a crash report beside the
+// log, naming the plug-in: the handler is in place before anything loads.
+TEST(OrvelInstances, CrashDuringStartUpIsReported)
+{
+    const fs::path program = fs::path(kesta_test::temp_dir()) / "crashing";
+    const fs::path plugins = program / "Plugin" / "CertStore";
+    fs::create_directories(plugins);
+    for (const fs::path &p : {program, program / "Plugin", plugins}) fs::permissions(p, fs::perms(0755));
+    fs::copy_file(ORVEL_PROGRAM, program / "Orvel");
+    fs::copy_file(PLUGIN_CRASHES, plugins / "crashes.so");
+    fs::permissions(plugins / "crashes.so", fs::perms(0755));
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+    const fs::path logs = fs::path(getenv("KESTA_ROOT")) / "user" / "ORVEL" / "OrvelMainFrame" / "log";
+    auto reports = [&] {
+        std::string text;
+        if (fs::is_directory(logs))
+            for (const auto &entry : fs::directory_iterator(logs))
+                if (entry.path().filename().string().rfind("crash-", 0) == 0) text += kesta_test::read_text(entry.path());
+        return text;
+    };
+    const std::string before = reports();
+    const pid_t orvel = Start({(program / "Orvel").string()});
+    ASSERT_GT(orvel, 0);
+    const int status = WaitFor(orvel, std::chrono::seconds(30));
+    if (status == -1) {
+        kill(orvel, SIGKILL);
+        waitpid(orvel, nullptr, 0);
+    }
+    ASSERT_NE(status, -1) << "Orvel did not crash";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << status;
+    const std::string report = reports().substr(before.size());
+    EXPECT_NE(report.find("program: KESTA安全客户端"), std::string::npos) << report;
+    EXPECT_NE(report.find("while: loading plug-in " + (plugins / "crashes.so").string()), std::string::npos) << report;
+    EXPECT_NE(report.find("SIGSEGV"), std::string::npos) << report;
+}
+
 #ifdef TOKENWATCH_PLUGIN
 // Orvel loads the token watcher from its plug-in folder, the watcher's frame
 // starts its detection, and at the end both release cleanly; each keeps its
@@ -169,10 +288,19 @@ TEST(OrvelInstances, LoadsTheTokenWatcherAndReleasesIt)
     const fs::path root = getenv("KESTA_ROOT");
     const fs::path orvelLogs = root / "user" / "ORVEL" / "OrvelMainFrame" / "log";
     const fs::path watcherLogs = root / "user" / "ORVEL" / "TokenWatch" / "log";
+    // The day's log may hold the start of an earlier test's Orvel: this one's
+    // start is the next such line (a stop signal before it ends the process
+    // at once, not through the message loop).
+    auto starts = [&] {
+        const std::string log = DayLog(orvelLogs);
+        size_t n = 0;
+        for (size_t at = log.find("Orvel started"); at != std::string::npos; at = log.find("Orvel started", at + 1)) ++n;
+        return n;
+    };
+    const size_t earlier = starts();
     const pid_t orvel = Start({(program / "Orvel").string()});
     ASSERT_GT(orvel, 0);
-    ASSERT_TRUE(Eventually([&] { return DayLog(orvelLogs).find("Orvel started") != std::string::npos; }))
-        << DayLog(orvelLogs);
+    ASSERT_TRUE(Eventually([&] { return starts() > earlier; })) << DayLog(orvelLogs);
     // The frame of the watcher's view exists once its detection has started.
     ASSERT_TRUE(Eventually([&] { return DayLog(watcherLogs).find("CUSBKeyFrame::RegisterMonitor") != std::string::npos; }))
         << DayLog(watcherLogs);

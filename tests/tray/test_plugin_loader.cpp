@@ -7,6 +7,7 @@
 #include "test_plugin_recorder.h"
 
 #include <kesta/log.h>
+#include <kesta/platform.h>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,10 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -159,6 +164,121 @@ TEST_F(PluginLoader, PluginsAddViews)
         EXPECT_EQ(tabs->Body()->findChildren<QWidget *>().size(), 4);
     }
     EXPECT_TRUE(tabs->Body()->findChildren<QWidget *>().isEmpty());
+}
+
+// A plug-in whose start fails is released at once: the host forgets the
+// view, object and subscription it added, it gets OnReleasePlugins, and the
+// log names it; the plug-ins around it load as usual.
+TEST_F(PluginLoader, FailedStartIsReleasedAndLeavesNothing)
+{
+    InstallAll();
+    Install(PLUGIN_FAILS, program / "Plugin" / "CertStore" / "b2.so");
+    QWidget window;
+    auto *bar = new CNavigateBarCtrl(&window);
+    auto *tabs = new CTabView(&module, &window);
+    COrvelViewManager views;
+    views.Init(&module);
+    views.Attach(bar, tabs);
+    COrvelMessageEventManagerFactory::Instance().Init(&module);
+    {
+        PluginList plugins;
+        plugins.Load(program, &module);
+        EXPECT_EQ(Names(plugins), (std::vector<std::string>{"A.so", "b.so", "c.SO", "noexport.so", "a.so"}));
+        EXPECT_EQ(recorder.events, (std::vector<std::string>{"init A", "init b", "init fails", "release fails",
+                                                             "init c", "init a"}));
+        std::vector<std::u16string> titles;
+        for (const NavItem &item : bar->Items()) titles.push_back(item.text);
+        EXPECT_EQ(titles, (std::vector<std::u16string>{u"", u"我的证书", u"view A", u"view b", u"view c", u"view a"}));
+        EXPECT_EQ(tabs->Header()->Tabs().size(), 4u);
+        EXPECT_EQ(tabs->Body()->findChildren<QWidget *>().size(), 4);
+        EXPECT_EQ(views.Views().size(), 4u);
+        IPluginObject *object = nullptr;
+        EXPECT_EQ(module.QueryObject(kFailedPluginGuid, &object), 0);
+        auto *manager = static_cast<IMessageEventManager *>(COrvelMessageEventManagerFactory::Instance().Create());
+        IMessageEvent *event = manager->GetMessageEvent();
+        if (event) {
+            IVectorEncapsulation<PluginWindow> *windows = event->GetWindows(kFailedPluginMessage);
+            EXPECT_TRUE(!windows || windows->GetCount() == 0);
+            if (windows) DestroyVector(windows);
+            DestroyMessageEvent(event);
+        }
+        manager->Release();
+        // The survivors still work: the first view shows.
+        views.ShowFirstView();
+        EXPECT_EQ(tabs->Header()->Caption(), u"view A");
+    }
+    const std::string log = Log();
+    EXPECT_NE(log.find("plug-in failed to start (OnInitPlugins gave -1), released: " +
+                       (program / "Plugin" / "CertStore" / "b2.so").string()),
+              std::string::npos)
+        << log;
+}
+
+// A plug-in that crashes while it starts leaves a crash report that names it.
+TEST_F(PluginLoader, CrashDuringStartIsReportedWithThePlugin)
+{
+    const fs::path plugin = program / "Plugin" / "CertStore" / "crashes.so";
+    Install(PLUGIN_CRASHES, plugin);
+    const fs::path reports = root / "reports";
+    fs::create_directories(reports);
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        kesta_crash_install(reports.c_str(), "Orvel", "2", "");
+        PluginList plugins;
+        plugins.Load(program, &module);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << status;
+    std::string report;
+    for (const auto &entry : fs::directory_iterator(reports)) {
+        std::ifstream in(entry.path());
+        std::stringstream text;
+        text << in.rdbuf();
+        report += text.str();
+    }
+    EXPECT_NE(report.find("while: loading plug-in " + plugin.string() + "\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("SIGSEGV"), std::string::npos) << report;
+}
+
+// Plug-in folders reached through a link, or below a folder others may
+// write (not sticky), are refused with that reason; a sticky one, as /tmp,
+// is fine.
+TEST_F(PluginLoader, FoldersRefusedWithTheirReason)
+{
+    const fs::path real = root / "real-store";
+    fs::create_directories(real);
+    fs::permissions(real, fs::perms(0755));
+    Install(PLUGIN_A_a, real / "A.so");
+    const fs::path store = program / "Plugin" / "CertStore";
+    fs::remove_all(store);
+    fs::create_directory_symlink(real, store);
+    {
+        PluginList plugins;
+        plugins.Load(program, &module);
+        EXPECT_TRUE(plugins.Paths().empty());
+    }
+    for (bool sticky : {false, true}) {
+        const fs::path above = root / (sticky ? "sticky" : "open");
+        const fs::path other = above / "deeper" / "program";
+        fs::create_directories(other / "Plugin" / "CertApp");
+        for (const fs::path &p : {above / "deeper", other, other / "Plugin", other / "Plugin" / "CertApp"})
+            fs::permissions(p, fs::perms(0755));
+        fs::permissions(above, sticky ? fs::perms::all | fs::perms::sticky_bit : fs::perms::all);
+        Install(PLUGIN_a_a, other / "Plugin" / "CertApp" / "a.so");
+        PluginList plugins;
+        plugins.Load(other, &module);
+        EXPECT_EQ(plugins.Paths().size(), sticky ? 1u : 0u) << above;
+    }
+    EXPECT_EQ(recorder.events, (std::vector<std::string>{"init a", "release a"}));
+    const std::string log = Log();
+    EXPECT_NE(log.find("folder not loaded, " + store.string() + " is a symbolic link"), std::string::npos) << log;
+    EXPECT_NE(log.find("folder not loaded, " + (root / "open").string() + " is writable by others"), std::string::npos)
+        << log;
+    EXPECT_EQ(log.find((root / "sticky").string() + " is writable"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -11,6 +11,11 @@
 inline constexpr PluginGuid kRecorderGuid = {
     0x0DDBA11, 0x1234, 0x5678, {0x9A, 0xBC, 0xDE, 0xF0, 0x12, 0x34, 0x56, 0x78}};
 
+// What the failing test plug-in registers and subscribes before it fails.
+inline constexpr PluginGuid kFailedPluginGuid = {
+    0x0FA11ED, 0x1234, 0x5678, {0x9A, 0xBC, 0xDE, 0xF0, 0x12, 0x34, 0x56, 0x79}};
+inline constexpr uint32_t kFailedPluginMessage = 0x8123;
+
 class IRecorder : public IPluginObject {
 public:
     virtual void Record(const char *event, const char *plugin) = 0;

@@ -7,6 +7,7 @@
 
 #include "support/peer.h"
 
+#include <chrono>
 #include <filesystem>
 #include <regex>
 
@@ -167,7 +168,7 @@ TEST(OrvelSettings, UnreadableFilesGiveDefaultsAndAreKept)
         const char *name;
         std::string bytes;
     } cases[] = {
-        {"invalid utf-8", printf_text("[Common]\nframeicon=\\377.ico\n")},
+        {"no valid utf-8 line", printf_text("\\377[Common]\nframe\\300\\257icon=b.ico\n")},
         {"control character first", printf_text("\\002[Common]\nframeicon=b.ico\n")},
         {"utf-16be", iconv_text(printf_text("[Common]\nframeicon=b.ico\n"), "UTF-8", "UTF-16BE")},
         {"nul before anything", printf_text("\\000[Common]\nframeicon=b.ico\n")},
@@ -207,11 +208,94 @@ TEST(OrvelSettings, ProblemGoesToTheLog)
     OrvelSettings s;
     EXPECT_FALSE(s.Load(path));
     s.LogProblem();
+    std::string big = NewPath("big");
+    kesta_test::write_file(big, std::string(size_t(kSettingsMaxBytes) + 1, ';'));
+    EXPECT_FALSE(s.Load(big));
+    s.LogProblem();
     kesta_log_close();
     std::string text;
     for (const auto &entry : std::filesystem::directory_iterator(folder))
         text += kesta_test::read_text(entry.path().string());
-    EXPECT_NE(text.find(path + ": the settings file is not valid UTF-8; defaults used"), std::string::npos) << text;
+    EXPECT_NE(text.find(path + ": line 1 is not valid UTF-8 and was skipped"), std::string::npos) << text;
+    EXPECT_NE(text.find(big + ": the settings file is larger than 4194304 bytes; defaults used"), std::string::npos)
+        << text;
+}
+
+// Each line is decided on its own: one that is not valid UTF-8 is skipped
+// and named, the lines around it count (a Latin-1 letter in a comment used
+// to throw the whole file away).
+TEST(OrvelSettings, InvalidUtf8SkipsOnlyItsLine)
+{
+    struct {
+        const char *name, *text;
+        const char16_t *icon;
+        bool writeLog;
+        const char *problem;
+    } cases[] = {
+        {"latin-1 comment", "[Common]\n; caf\\351\nIsWriteLog=false\nframeicon=a.ico\n", u"a.ico", false,
+         "line 2 is not valid UTF-8 and was skipped"},
+        {"bad value", "[Common]\nframeicon=\\377.ico\nIsWriteLog=false\n", u"Orvel.ico", false,
+         "line 2 is not valid UTF-8 and was skipped"},
+        {"overlong slash", "[Common]\nIsWriteLog=false\nframeicon=\\300\\257x.ico\n", u"Orvel.ico", false,
+         "line 3 is not valid UTF-8 and was skipped"},
+        {"surrogate", "[Common]\r\nframeicon=\\355\\240\\200.ico\r\nIsWriteLog=false\r\n", u"Orvel.ico", false,
+         "line 2 is not valid UTF-8 and was skipped"},
+        {"cut sequence at the end", "[Common]\nIsWriteLog=false\nframeicon=\\344\\275", u"Orvel.ico", false,
+         "line 3 is not valid UTF-8 and was skipped"},
+        {"bad section header", "[Comm\\377on]\nIsWriteLog=false\n[Common]\nframeicon=b.ico\n", u"b.ico", true,
+         "line 1 is not valid UTF-8 and was skipped"},
+        {"valid", "[Common]\nframeicon=\\346\\211\\213.ico\n", u"手.ico", true, ""},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        std::string path = NewPath("perline" + std::to_string(n++));
+        kesta_test::write_file(path, printf_text(c.text));
+        OrvelSettings s;
+        EXPECT_TRUE(s.Load(path)) << c.name;
+        EXPECT_EQ(s.FrameIcon(), c.icon) << c.name;
+        EXPECT_EQ(s.IsWriteLog(), c.writeLog) << c.name;
+        EXPECT_EQ(s.Problem(), c.problem) << c.name;
+        EXPECT_EQ(s.Ini().Problems().size(), c.problem[0] ? 1u : 0u) << c.name;
+    }
+}
+
+// Files up to the named size are read; a larger one is refused whole.
+TEST(OrvelSettings, SizeCap)
+{
+    const std::string head = "[Common]\nIsWriteLog=false\n;";
+    for (size_t size : {size_t(kSettingsMaxBytes), size_t(kSettingsMaxBytes) + 1}) {
+        std::string path = NewPath("size" + std::to_string(size));
+        kesta_test::write_file(path, head + std::string(size - head.size() - 1, 'x') + "\n");
+        ASSERT_EQ(std::filesystem::file_size(path), size);
+        OrvelSettings s;
+        const bool within = size <= size_t(kSettingsMaxBytes);
+        EXPECT_EQ(s.Load(path), within) << size;
+        EXPECT_EQ(s.IsWriteLog(), !within) << size;
+        EXPECT_EQ(s.Problem(), within ? "" : "the settings file is larger than 4194304 bytes; defaults used");
+    }
+}
+
+// Many sections load in one pass: each line finds its section through the
+// index, not by comparing it with every section read before (100,000
+// sections took minutes before).
+TEST(CIniFile, ManySectionsLoadInLinearTime)
+{
+    std::string text;
+    for (int i = 0; i < 100000; ++i) text += "[S" + std::to_string(i) + "]\nk=" + std::to_string(i) + "\n";
+    text += "[common]\nIsWriteLog=false\n[COMMON]\nframeicon=z.ico\n";
+    ASSERT_LT(text.size(), size_t(kSettingsMaxBytes));
+    std::string path = NewPath("many");
+    kesta_test::write_file(path, text);
+    OrvelSettings s;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(s.Load(path));
+    const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(seconds, 30.0);
+    EXPECT_EQ(s.Ini().GetValue(u"s99999", u"K", u"-"), u"99999");
+    EXPECT_EQ(s.Ini().GetValue(u"S0", u"k", u"-"), u"0");
+    // "COMMON" sorts before "common": its keys are the ones seen.
+    EXPECT_EQ(s.FrameIcon(), u"z.ico");
+    EXPECT_TRUE(s.IsWriteLog());
 }
 
 } // namespace

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include <csignal>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -167,6 +169,71 @@ TEST_F(ShellCommand, KeyEventFailuresOnlyGoToTheLog)
     EXPECT_TRUE(fs::exists(fresh));
     Settings("", ARGV_DUMP_PROGRAM, "");
     RunKeyEventCommand(settings, 0, dir + "/no/such/folder/log.txt");  // an unopenable log is skipped
+}
+
+// A name not found as given is looked for once more below the program's
+// folder, with its parameters; names that climb out of the folder, absolute
+// names and links leading out are not rewritten. The log keeps the first result.
+TEST_F(ShellCommand, KeyEventRetriesInTheProgramFolderOnly)
+{
+    const std::string program = dir + "/program";
+    fs::create_directories(program + "/tools");
+    fs::copy_file(ARGV_DUMP_PROGRAM, program + "/hello");
+    fs::copy_file(ARGV_DUMP_PROGRAM, program + "/tools/hello");
+    fs::copy_file(ARGV_DUMP_PROGRAM, dir + "/x");
+    fs::create_symlink(dir + "/x", program + "/outside");
+    const std::string log = dir + "/Orvel_log.txt";
+
+    Settings("open", "hello", "--token \"my key\"");
+    RunKeyEventCommand(settings, 0, log, program);
+    EXPECT_EQ(Arguments(), (std::vector<std::string>{"--token", "my key"}));
+    EXPECT_EQ(kesta_test::read_text(log), "the result of shell execute = 2\n"
+                                          "commandoperation = open\n"
+                                          "command file = hello\n");
+    fs::remove(dump);
+    Settings("open", "tools/hello", "one");
+    RunKeyEventCommand(settings, 0, log, program);
+    EXPECT_EQ(Arguments(), (std::vector<std::string>{"one"}));
+
+    for (const std::string file : {"../x", "tools/../../x", "/hello", "outside", "missing"}) {
+        fs::remove(dump);
+        Settings("open", file, "");
+        RunKeyEventCommand(settings, 0, log, program);
+        QThread::msleep(200);
+        EXPECT_FALSE(fs::exists(dump)) << file;
+    }
+    EXPECT_EQ(BelowProgramFolder(program, u"hello"), program + "/hello");
+    EXPECT_EQ(BelowProgramFolder(program, u"../x"), "");
+}
+
+// Started programs begin with every signal at its default action and none
+// blocked, whatever Orvel itself ignores or blocks.
+TEST_F(ShellCommand, StartedProgramsGetDefaultSignals)
+{
+    const std::string report = dir + "/signals.txt";
+    setenv("ARGV_DUMP_SIGNALS", report.c_str(), 1);
+    struct sigaction ignore{}, oldChld{}, oldUsr1{}, oldPipe{};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGCHLD, &ignore, &oldChld);
+    sigaction(SIGUSR1, &ignore, &oldUsr1);
+    sigaction(SIGPIPE, &ignore, &oldPipe);
+    sigset_t block, old;
+    sigemptyset(&block);
+    sigaddset(&block, SIGUSR2);
+    sigaddset(&block, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &block, &old);
+
+    Settings("open", ARGV_DUMP_PROGRAM, "a");
+    RunKeyEventCommand(settings, 0, dir + "/Orvel_log.txt");
+    const std::vector<std::string> args = Arguments();
+
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    sigaction(SIGCHLD, &oldChld, nullptr);
+    sigaction(SIGUSR1, &oldUsr1, nullptr);
+    sigaction(SIGPIPE, &oldPipe, nullptr);
+    unsetenv("ARGV_DUMP_SIGNALS");
+    EXPECT_EQ(args, std::vector<std::string>{"a"});
+    EXPECT_EQ(kesta_test::read_text(report), "ignored=\nblocked=\n");
 }
 
 TEST_F(ShellCommand, CommandLogLivesInTheUsersDataFolder)

@@ -3,17 +3,25 @@
 // names, and what the loader makes of it.
 #include "skin.h"
 
+#include "support/peer.h"
 #include "support/qt_support.h"
 
 #include <gtest/gtest.h>
 
+#include <kesta/log.h>
+
 #include <QApplication>
+#include <QDirIterator>
 #include <QFile>
+#include <QImage>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QResource>
 #include <QTabBar>
 
+#include <filesystem>
+#include <fstream>
+#include <random>
 #include <set>
 
 namespace {
@@ -170,6 +178,107 @@ TEST_F(SkinPackage, LoaderAppliesPaletteFontAndStyle)
     button->move(200, 40);
     sample.show();
     kesta_test::save_screenshot(&sample);
+}
+
+// Damaged copies of the real package: header fields, the entry table and the
+// name table changed at random, and cut files. None may crash the loader;
+// a package it accepts can be read whole; a refused one leaves a log line.
+TEST_F(SkinPackage, DamagedPackagesNeverCrashTheLoader)
+{
+    QFile source(SKIN_RCC);
+    ASSERT_TRUE(source.open(QIODevice::ReadOnly));
+    const QByteArray original = source.readAll();
+    ASSERT_GT(original.size(), 1000);
+    auto be32 = [&](int at) {
+        return uint32_t(uint8_t(original[at])) << 24 | uint32_t(uint8_t(original[at + 1])) << 16 |
+               uint32_t(uint8_t(original[at + 2])) << 8 | uint8_t(original[at + 3]);
+    };
+    const int tree = int(be32(8)), names = int(be32(16));
+    ASSERT_LT(names, tree);  // data, then names, then the entry table (rcc's layout)
+
+    std::vector<QByteArray> copies;
+    std::mt19937 random(62);
+    auto mutate = [&](int from, int to, int bytes) {
+        QByteArray copy = original;
+        for (int i = 0; i < bytes; ++i)
+            copy[std::uniform_int_distribution<int>(from, to - 1)(random)] = char(random() & 0xFF);
+        copies.push_back(copy);
+    };
+    for (int i = 0; i < 150; ++i) mutate(4, 24, 4);                      // version and table offsets
+    for (int i = 0; i < 200; ++i) mutate(tree, original.size(), 4);      // entry table
+    for (int i = 0; i < 60; ++i) mutate(names, tree, 4);                 // name table
+    for (int cut : {0, 3, 19, 23, 40, names, tree, tree + 5, int(original.size()) - 1})
+        copies.push_back(original.left(cut));
+
+    const std::filesystem::path folder = std::filesystem::path(std::getenv("KESTA_ROOT")) / "damaged-skin";
+    std::filesystem::create_directories(folder);
+    ASSERT_EQ(kesta_log_configure((folder / "orvel").c_str()), 1);
+    const std::string path = (folder / "KestaBlueSkin.rcc").string();
+    auto readAll = [](const QString &root) {
+        QDirIterator it(root, QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            QFile entry(it.next());
+            if (entry.open(QIODevice::ReadOnly)) (void)entry.readAll();
+        }
+    };
+    int accepted = 0;
+    for (size_t i = 0; i < copies.size(); ++i) {
+        const QByteArray &copy = copies[i];
+        // Applying a theme takes a while: most accepted copies are only
+        // registered and read here, every eighth goes the whole way.
+        if (CheckSkinPackage(copy) && i % 8 != 0) {
+            ++accepted;
+            const auto *data = reinterpret_cast<const uchar *>(copy.constData());
+            ASSERT_TRUE(QResource::registerResource(data, QStringLiteral("/mutant")));
+            readAll(QStringLiteral(":/mutant"));
+            QResource::unregisterResource(data, QStringLiteral("/mutant"));
+            continue;
+        }
+        std::ofstream(path, std::ios::binary | std::ios::trunc).write(copy.constData(), copy.size());
+        if (!LoadSkin(path, *qApp)) continue;
+        ++accepted;
+        readAll(QStringLiteral(":/KestaBlueSkin"));  // names, folders, data
+    }
+    kesta_log_close();
+    std::string log;
+    for (const auto &entry : std::filesystem::directory_iterator(folder))
+        if (entry.path().filename().string().rfind("orvel", 0) == 0) log += kesta_test::read_text(entry.path());
+    EXPECT_LT(accepted, int(copies.size()));
+    EXPECT_NE(log.find("skin package " + path + " refused: "), std::string::npos) << log;
+    // The true package still loads after all of them.
+    EXPECT_TRUE(LoadSkin(SKIN_RCC, *qApp));
+    EXPECT_TRUE(QFile(":/KestaBlueSkin/FRAMECAPTION_BMP").exists());
+}
+
+TEST(SkinPackageCheck, HeaderAndTableFaults)
+{
+    QFile source(SKIN_RCC);
+    ASSERT_TRUE(source.open(QIODevice::ReadOnly));
+    const QByteArray original = source.readAll();
+    std::string why;
+    ASSERT_TRUE(CheckSkinPackage(original, &why)) << why;
+    auto with = [&](int at, std::initializer_list<uint8_t> bytes) {
+        QByteArray copy = original;
+        for (uint8_t b : bytes) copy[at++] = char(b);
+        return copy;
+    };
+    const struct {
+        QByteArray package;
+        const char *reason;
+    } cases[] = {
+        {original.left(19), "shorter than a package header"},
+        {with(0, {'Q'}), "not a resource package"},
+        {with(4, {0, 0, 0, 9}), "unknown package version 9"},
+        {with(8, {0x7F, 0xFF, 0xFF, 0xFF}), "a table offset of the header lies outside the file"},
+        {with(12, {0x7F, 0xFF, 0xFF, 0xFF}), "a table offset of the header lies outside the file"},
+        {with(16, {0x7F, 0xFF, 0xFF, 0xFF}), "a table offset of the header lies outside the file"},
+        {original.left(original.size() - 22 * 3), "a folder's entries lie outside the file"},
+    };
+    for (const auto &c : cases) {
+        why.clear();
+        EXPECT_FALSE(CheckSkinPackage(c.package, &why)) << c.reason;
+        EXPECT_EQ(why.rfind(c.reason, 0), 0u) << why;
+    }
 }
 
 TEST(SkinTheme, ValueForms)

@@ -34,6 +34,25 @@ TEST(OrvelStringTable, BuiltInTextsWithoutLanguageFolder)
     EXPECT_EQ(strings.StatusLine(), u"主程序版本号:2");
 }
 
+// A language file over the size cap is refused whole and said so; one that
+// is merely malformed is named too; a missing one is no problem.
+TEST(OrvelStringTable, RefusedLanguageFilesAreNamed)
+{
+    std::string folder = ProgramFolder("biglang");
+    std::filesystem::create_directories(folder + "/lang");
+    std::string big = "\xEF\xBB\xBFtitle=Big\n";
+    big.resize(size_t(KESTA_LANGUAGE_MAX_FILE_BYTES) + 1, '\n');
+    kesta_test::write_file(folder + "/lang/2052.lng", big);
+    OrvelStringTable strings;
+    strings.Build(folder, 2052);
+    EXPECT_EQ(strings.Text("title"), u"KESTA安全客户端");
+    EXPECT_EQ(strings.Problem(), folder + "/lang/2052.lng: larger than 4194304 bytes; built-in texts used");
+    strings.Build(ProgramFolder("badlang", "title\n"), 2052);
+    EXPECT_NE(strings.Problem().find("not used (result 8)"), std::string::npos) << strings.Problem();
+    strings.Build(ProgramFolder("nolang2"), 2052);
+    EXPECT_EQ(strings.Problem(), "");
+}
+
 TEST(OrvelStringTable, LanguageFileOfTheIdOverrides)
 {
     std::string folder = ProgramFolder("withlang", "title=KESTA Client\nstring_orvel_file_id=\" 3.1.4\"\n");

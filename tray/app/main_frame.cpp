@@ -16,6 +16,7 @@
 #include <QScreen>
 #include <QShortcut>
 #include <QTimer>
+#include <QToolButton>
 
 #include <algorithm>
 
@@ -113,6 +114,19 @@ COrvelMainFrame::COrvelMainFrame(IApplicationModule *module, const std::string &
 
     tray_ = std::make_unique<COrvelTrayIcon>(area ? std::move(area) : MakeSystemTrayArea(), this, window_);
     ShowTrayIcon();
+    // Without a notification area the icon's menu is the frame's own: a
+    // button at the top of the navigation bar opens it.
+    if (!tray_->AreaAvailable()) {
+        menuButton_ = new QToolButton(this);
+        menuButton_->setObjectName(QStringLiteral("menu"));
+        menuButton_->setText(Text("frame_menu"));
+        menuButton_->setIcon(icon_);
+        menuButton_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+        menuButton_->setPopupMode(QToolButton::InstantPopup);
+        menuButton_->setMenu(MakeTrayMenu(menuButton_, window_));
+        menuButton_->setGeometry(8, 10, 90, 28);
+        menuButton_->raise();
+    }
 
     // The typed character F opens the help, as in the system menu.
     auto *help = new QShortcut(QKeySequence(Qt::SHIFT | Qt::Key_F), this);
@@ -244,7 +258,7 @@ intptr_t COrvelMainFrame::OnMessage(uint32_t message, uintptr_t wparam, intptr_t
     } else if (keyMonitor_ && message == keyMonitor_) {
         // Bit 31 of the device type marks a removal; arrivals run the command.
         const int flag = (wparam & 0x80000000u) ? 1 : 0;
-        RunKeyEventCommand(OrvelSettings::Instance(), flag, CommandLogPath());
+        RunKeyEventCommand(OrvelSettings::Instance(), flag, CommandLogPath(), programFolder_);
     }
     return 0;
 }
@@ -261,19 +275,24 @@ void COrvelMainFrame::resizeEvent(QResizeEvent *event)
     tabs_->update();
 }
 
-// The close button hides the frame; the program goes on in the notification area.
+// The close button hides the frame; the program goes on in the notification
+// area. Without one, hiding would leave no way back: closing asks the exit question.
 void COrvelMainFrame::closeEvent(QCloseEvent *event)
 {
     event->ignore();
+    if (menuButton_) {
+        AskExit();
+        return;
+    }
     hide();
 }
 
 void COrvelMainFrame::changeEvent(QEvent *event)
 {
     QWidget::changeEvent(event);
-    // Minimising hides the frame into the notification area; the state is
-    // cleared once the window system has finished minimising.
-    if (event->type() == QEvent::WindowStateChange && (windowState() & Qt::WindowMinimized)) {
+    // Minimising hides the frame into the notification area (where there is
+    // one); the state is cleared once the window system has finished minimising.
+    if (!menuButton_ && event->type() == QEvent::WindowStateChange && (windowState() & Qt::WindowMinimized)) {
         QTimer::singleShot(0, this, [this] {
             hide();
             setWindowState(windowState() & ~Qt::WindowMinimized);

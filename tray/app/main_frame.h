@@ -24,6 +24,7 @@
 #include <vector>
 
 class CFontStatic;
+class QToolButton;
 class CNavigateBarCtrl;
 class CTabView;
 
@@ -54,6 +55,9 @@ public:
     CTabView *TabView() const { return tabs_; }
     CFontStatic *StatusLine() const { return status_; }
     COrvelTrayIcon *TrayIcon() const { return tray_.get(); }
+    // The visible menu button ("menu") offered where the desktop has no
+    // notification area; null where it has one.
+    QToolButton *MenuButton() const { return menuButton_; }
     const QIcon &FrameIcon() const { return icon_; }
 
     // The frame's window procedure (forwarding first).
@@ -94,6 +98,7 @@ private:
     CNavigateBarCtrl *nav_ = nullptr;
     CTabView *tabs_ = nullptr;
     CFontStatic *status_ = nullptr;
+    QToolButton *menuButton_ = nullptr;
     QIcon icon_;
     std::unique_ptr<COrvelTrayIcon> tray_;
     kesta::msg::Handle window_ = nullptr;

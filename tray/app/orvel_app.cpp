@@ -42,6 +42,9 @@ bool COrvelApp::InitInstance(const std::string &programFolder, std::unique_ptr<T
     module.SetLanguageId(uint16_t(language));
     orvel_log::SetUp(settings.IsWriteLog());
     settings.LogProblem();
+    if (!strings.Problem().empty()) kesta_log_write(KESTA_LOG_WARNING, strings.Problem().c_str());
+    // From here on crash reports land beside the log and name the program.
+    orvel_log::InstallCrashHandler(Utf8(strings.Text("title")), Utf8(strings.Text("string_orvel_file_id")));
 
     skinLoaded_ = LoadSkin(ProgramFile(programFolder, settings.SkinPath()), app_);
     if (!skinLoaded_) kesta_log_write(KESTA_LOG_WARNING, "the skin package was not loaded; Qt's own look is used");
@@ -90,13 +93,7 @@ void COrvelApp::CopySubscriptions()
     manager->Release();
 }
 
-int COrvelApp::Run()
-{
-    const OrvelStringTable &strings = OrvelStringTable::Instance();
-    const std::string folder = orvel_log::Folder();
-    kesta_crash_install(folder.empty() ? nullptr : folder.c_str(), Utf8(strings.Text("title")).c_str(),
-                        Utf8(strings.Text("string_orvel_file_id")).c_str(), orvel_log::TodayPath().c_str());
-    const int result = app_.exec();
-    kesta_crash_uninstall();
-    return result;
-}
+// The crash handler, installed by main before anything else and given its
+// texts during start-up, stays until the process ends: the release of the
+// plug-ins after the loop is reported like everything else.
+int COrvelApp::Run() { return app_.exec(); }

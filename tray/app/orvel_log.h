@@ -18,6 +18,10 @@ bool Configured();
 // The log folder and today's log file, empty when the log was not set up.
 const std::string &Folder();
 const std::string &TodayPath();
+// Installs the crash handler (again) with the program's texts: reports go to
+// the log folder once the log is set up, before that to the folder the log
+// would use when it exists already, and always to standard error.
+void InstallCrashHandler(const std::string &program, const std::string &version);
 
 } // namespace orvel_log
 

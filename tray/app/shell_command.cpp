@@ -15,6 +15,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -26,6 +28,8 @@ std::string Utf8(const std::u16string &text) { return QString::fromStdU16String(
 
 // Spawns argv[0] (a path, or a name looked up in PATH when search is set) in
 // a process group of its own, so that a Ctrl-C meant for Orvel spares it.
+// The child starts as from a fresh login: every signal at its default
+// action and none blocked, whatever this process ignores or blocks.
 int Spawn(const std::vector<std::string> &args, bool search)
 {
     std::vector<char *> argv;
@@ -33,14 +37,11 @@ int Spawn(const std::vector<std::string> &args, bool search)
     argv.push_back(nullptr);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
-    sigset_t none, defaults;
+    sigset_t none, all;
     sigemptyset(&none);
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGTERM);
+    sigfillset(&all);
     posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setsigdefault(&attr, &all);
     posix_spawnattr_setpgroup(&attr, 0);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
     pid_t pid = 0;
@@ -107,7 +108,23 @@ std::string CommandLogPath()
     return folder + "/Orvel_log.txt";
 }
 
-void RunKeyEventCommand(const OrvelSettings &settings, int flag, const std::string &logPath)
+std::string BelowProgramFolder(const std::string &folder, const std::u16string &name)
+{
+    if (name.empty() || name[0] == u'/') return {};
+    const std::string joined = ProgramFile(folder, name);
+    if (joined.empty()) return {};
+    char *base = realpath(folder.c_str(), nullptr);
+    char *target = realpath(joined.c_str(), nullptr);
+    std::string result;
+    if (base && target && std::strncmp(target, base, std::strlen(base)) == 0 && target[std::strlen(base)] == '/')
+        result = target;
+    std::free(base);
+    std::free(target);
+    return result;
+}
+
+void RunKeyEventCommand(const OrvelSettings &settings, int flag, const std::string &logPath,
+                        const std::string &programFolder)
 {
     FILE *log = logPath.empty() ? nullptr : std::fopen(logPath.c_str(), "a+e");
     if (flag == 0) {
@@ -117,6 +134,11 @@ void RunKeyEventCommand(const OrvelSettings &settings, int flag, const std::stri
         } else {
             const std::u16string file = settings.ShellFile();
             const int result = ShellExecute(operation, Utf8(file), settings.ShellParameters());
+            // A name not found as given is tried once more in the program's folder.
+            if (result == kShellFileNotFound && !programFolder.empty()) {
+                const std::string local = BelowProgramFolder(programFolder, file);
+                if (!local.empty()) ShellExecute(operation, local, settings.ShellParameters());
+            }
             AppendLine(log, "the result of shell execute = " + std::to_string(result));
             AppendLine(log, "commandoperation = " + Utf8(operation));
             AppendLine(log, "command file = " + Utf8(file));

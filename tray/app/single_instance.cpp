@@ -8,6 +8,12 @@
 #include <QLocalSocket>
 #include <QThread>
 
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
 constexpr const char *kMutexName = "USBKEY_MANAGER_MUTEX_71E89F36-BB65-4686-9C94-525EF0C8393B";
@@ -16,12 +22,54 @@ constexpr char kShowRequest[] = "show\n";
 // The first instance may still be starting: how long a later one keeps trying.
 constexpr int kConnectMs = 5000;
 
-// Asks the first instance to show its frame; false when it could not be reached.
-bool AskFirstToShow(const QString &path)
+// "<user data>/ORVEL/Orvel.lock" opened (created 0600) without following a
+// link; -1 when the user's data folder is unusable or the file is not the
+// user's own regular file.
+int OpenUserLock()
+{
+    char *data = kesta_folder_get(KESTA_FOLDER_USER_DATA);
+    if (!data) return -1;
+    const std::string folder = std::string(data) + "/ORVEL";
+    kesta_free(data);
+    if (!kesta_folder_make(folder.c_str())) return -1;
+    const int fd = ::open((folder + "/Orvel.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The socket path the first instance wrote into the lock file; empty when
+// there is none yet or it is not a socket of this user.
+QString SocketOfFirst(int lock)
+{
+    char buffer[1024];
+    const ssize_t n = ::pread(lock, buffer, sizeof buffer - 1, 0);
+    if (n <= 1 || buffer[0] != '/' || buffer[n - 1] != '\n') return {};
+    const std::string path(buffer, size_t(n - 1));
+    struct stat st;
+    if (path.find('\n') != std::string::npos || ::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) ||
+        st.st_uid != geteuid())
+        return {};
+    return QString::fromStdString(path);
+}
+
+// Asks the first instance to show its frame; false when it could not be
+// reached. path: its socket, or empty to read it from lock (it may still be
+// starting, so the file is read again on each try).
+bool AskFirstToShow(QString path, int lock)
 {
     QElapsedTimer timer;
     timer.start();
     while (timer.elapsed() < kConnectMs) {
+        if (lock >= 0) path = SocketOfFirst(lock);
+        if (path.isEmpty()) {
+            QThread::msleep(100);
+            continue;
+        }
         QLocalSocket socket;
         socket.connectToServer(path);
         if (socket.waitForConnected(500)) {
@@ -43,6 +91,10 @@ SingleInstance::~SingleInstance()
 {
     if (server_) server_->close();
     if (mutex_) kesta_named_mutex_close(mutex_); // closing releases the lock
+    if (userLock_ >= 0) {
+        (void)!::ftruncate(userLock_, 0);
+        ::close(userLock_);
+    }
 }
 
 std::string SingleInstance::SocketPath()
@@ -57,12 +109,25 @@ std::string SingleInstance::SocketPath()
 bool SingleInstance::Claim()
 {
     const QString path = QString::fromStdString(SocketPath());
+    // The user's data decides first: it is what two instances would share.
+    userLock_ = OpenUserLock();
+    if (userLock_ >= 0 && ::flock(userLock_, LOCK_EX | LOCK_NB) != 0) {
+        const bool held = errno == EWOULDBLOCK;
+        const int lock = userLock_;
+        userLock_ = -1;
+        if (held) {
+            if (!AskFirstToShow({}, lock)) kesta_log_write(KESTA_LOG_WARNING, "the running Orvel did not answer");
+            ::close(lock);
+            return false;
+        }
+        ::close(lock);
+    }
     mutex_ = kesta_named_mutex_open(kMutexName);
     const int taken = mutex_ ? kesta_named_mutex_lock(mutex_, 0) : -1;
     if (taken == 0) {
         kesta_named_mutex_close(mutex_);
         mutex_ = nullptr;
-        if (!AskFirstToShow(path)) kesta_log_write(KESTA_LOG_WARNING, "the running Orvel did not answer");
+        if (!AskFirstToShow(path, -1)) kesta_log_write(KESTA_LOG_WARNING, "the running Orvel did not answer");
         return false;
     }
     // Without a usable runtime folder the program still runs, only alone.
@@ -73,6 +138,12 @@ bool SingleInstance::Claim()
     if (!server_->listen(path)) {
         kesta_log_write(KESTA_LOG_WARNING, "Orvel cannot listen for later instances");
         return true;
+    }
+    // Later instances with another runtime folder find the socket here.
+    if (userLock_ >= 0) {
+        const std::string line = path.toStdString() + "\n";
+        if (::ftruncate(userLock_, 0) != 0 || ::pwrite(userLock_, line.data(), line.size(), 0) != ssize_t(line.size()))
+            kesta_log_write(KESTA_LOG_WARNING, "Orvel cannot note its socket for later instances");
     }
     connect(server_, &QLocalServer::newConnection, this, [this] {
         while (QLocalSocket *socket = server_->nextPendingConnection()) {

@@ -1,10 +1,13 @@
-// One Orvel per user. The first instance holds the named mutex
-// "USBKEY_MANAGER_MUTEX_71E89F36-BB65-4686-9C94-525EF0C8393B" (a lock file in
-// the user's runtime folder) for its whole life and listens on the local
-// socket "<runtime>/Orvel-3EF05830-FD55-4f85-8B4E-EDA0DF031768.sock"; a later
-// instance finds the mutex taken, asks the first one over that socket to
-// show its main frame and ends. The runtime folder is the user's own (0700),
-// so nobody else can reach the socket.
+// One Orvel per user. The first instance holds, for its whole life, the named
+// mutex "USBKEY_MANAGER_MUTEX_71E89F36-BB65-4686-9C94-525EF0C8393B" (a lock
+// file in the user's runtime folder) and a lock on "<user data>/ORVEL/Orvel.lock",
+// so that a start with another runtime folder but the same user data is a
+// later instance too. It listens on the local socket
+// "<runtime>/Orvel-3EF05830-FD55-4f85-8B4E-EDA0DF031768.sock" and writes that
+// path into the lock file; a later instance finds either lock taken, asks the
+// first one over the socket named there (its own user's socket only) to show
+// its main frame and ends. The runtime folder is the user's own (0700), so
+// nobody else can reach the socket.
 #ifndef KESTA_TRAY_SINGLE_INSTANCE_H
 #define KESTA_TRAY_SINGLE_INSTANCE_H
 
@@ -33,6 +36,7 @@ signals:
 
 private:
     kesta_named_mutex *mutex_ = nullptr;
+    int userLock_ = -1;  // descriptor holding the user data's lock
     QLocalServer *server_ = nullptr;
 };
 

@@ -31,6 +31,7 @@ public:
         icon->show();
         return true;
     }
+    bool Available() const override { return QSystemTrayIcon::isSystemTrayAvailable(); }
 
 private:
     // The area tells clicks by reason; the icon's handlers want mouse messages.
@@ -131,12 +132,11 @@ COrvelTrayIcon::COrvelTrayIcon(std::unique_ptr<TrayArea> area, QWidget *owner, k
 {
 }
 
-void COrvelTrayIcon::OnRButtonDown(uint32_t, QPoint position)
+QMenu *MakeTrayMenu(QWidget *parent, kesta::msg::Handle target)
 {
     const OrvelStringTable &strings = OrvelStringTable::Instance();
-    auto *menu = new QMenu(owner_);
+    auto *menu = new QMenu(parent);
     menu->setObjectName(QStringLiteral("Tray"));
-    menu->setAttribute(Qt::WA_DeleteOnClose);
     const struct {
         uint32_t command;
         const char *key;
@@ -145,10 +145,16 @@ void COrvelTrayIcon::OnRButtonDown(uint32_t, QPoint position)
         QAction *action = menu->addAction(QString::fromStdU16String(strings.Text(item.key)));
         action->setObjectName(QString::number(item.command));
         const uint32_t command = item.command;
-        kesta::msg::Handle target = ownerWindow_;
         QObject::connect(action, &QAction::triggered, menu,
                          [target, command] { kesta::msg::post(target, kMsgCommand, command, 0); });
     }
+    return menu;
+}
+
+void COrvelTrayIcon::OnRButtonDown(uint32_t, QPoint position)
+{
+    QMenu *menu = MakeTrayMenu(owner_, ownerWindow_);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
     if (owner_) {
         owner_->raise();
         owner_->activateWindow();

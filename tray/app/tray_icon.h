@@ -59,7 +59,14 @@ public:
     virtual ~TrayArea() = default;
     virtual void SetCallbackWindow(kesta::msg::Handle window) = 0;
     virtual bool Notify(Operation operation, const TrayIconRecord &record) = 0;
+    // Whether the desktop shows icons at all; without, the frame offers the
+    // icon's menu itself.
+    virtual bool Available() const { return true; }
 };
+
+// The icon's menu (object name "Tray"): Help, About and Exit with the string
+// table's texts, each posting kMsgCommand with its command to target.
+QMenu *MakeTrayMenu(QWidget *parent, kesta::msg::Handle target);
 
 // QSystemTrayIcon: one per record.
 std::unique_ptr<TrayArea> MakeSystemTrayArea();
@@ -93,6 +100,7 @@ public:
 
     const std::vector<TrayIconRecord> &Icons() const { return icons_; }
     kesta::msg::Handle CallbackWindow() const { return window_; }
+    bool AreaAvailable() const { return area_->Available(); }
 
 private:
     intptr_t OnCallback(uint32_t id, uint32_t mouse);

@@ -1,7 +1,13 @@
 // Finding, checking, loading and releasing plug-in libraries.
 #include "plugin_loader.h"
 
+#include "host.h"
+
 #include <kesta/log.h>
+#include <kesta/msglayer.h>
+#include <kesta/platform.h>
+
+#include <QPointer>
 
 #include <dirent.h>
 #include <strings.h>
@@ -21,15 +27,36 @@ void LogSkipped(const char *why, const std::string &path)
     kesta_log_write(KESTA_LOG_WARNING, line.c_str());
 }
 
-// Nobody but root or this user can change it: not a link, owned by root or
-// us, writable by neither group nor others.
-bool Trusted(const std::string &path, bool folder)
+// Why path could have been changed by someone else, empty when it could not:
+// it must not be a link, must be owned by root or us, and must be writable by
+// neither group nor others - except, for a folder above the program's
+// (stickyAllowed), when it is sticky, as /tmp is.
+std::string Untrusted(const std::string &path, bool folder, bool stickyAllowed = false)
 {
     struct stat st;
-    if (lstat(path.c_str(), &st) != 0) return false;
-    if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) return false;
-    if (st.st_mode & (S_IWGRP | S_IWOTH)) return false;
-    return st.st_uid == 0 || st.st_uid == geteuid();
+    if (lstat(path.c_str(), &st) != 0) return path + " cannot be examined";
+    if (S_ISLNK(st.st_mode)) return path + " is a symbolic link";
+    if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))
+        return path + (folder ? " is not a folder" : " is not a regular file");
+    if (st.st_uid != 0 && st.st_uid != geteuid()) return path + " belongs to another user";
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(stickyAllowed && (st.st_mode & S_ISVTX)))
+        return path + " is writable by others";
+    return {};
+}
+
+// The program's folder, "Plugin" below it and every folder above it up to
+// the root; empty when all of them are sound.
+std::string UntrustedBase(const std::string &programFolder)
+{
+    if (std::string why = Untrusted(programFolder, true); !why.empty()) return why;
+    if (std::string why = Untrusted(programFolder + "/Plugin", true); !why.empty()) return why;
+    std::string folder = programFolder;
+    while (folder.size() > 1) {
+        const size_t slash = folder.rfind('/');
+        folder = slash == 0 ? std::string("/") : folder.substr(0, slash);
+        if (std::string why = Untrusted(folder, true, true); !why.empty()) return why;
+    }
+    return {};
 }
 
 bool EndsWithSo(const char *name)
@@ -64,32 +91,58 @@ std::string ProgramFolder()
 int PluginList::Load(const std::string &programFolder, IApplicationModule *module)
 {
     if (programFolder.empty() || programFolder[0] != '/') return 0;
-    const bool baseTrusted = Trusted(programFolder, true) && Trusted(programFolder + "/Plugin", true);
+    const std::string baseFault = UntrustedBase(programFolder);
     for (const char *sub : kFolders) {
         const std::string folder = programFolder + sub;
         std::vector<std::string> paths = FindLibraries(folder);
         if (paths.empty()) continue;
-        if (!baseTrusted || !Trusted(folder.substr(0, folder.size() - 1), true)) {
-            LogSkipped("folder writable by others, not loaded", folder);
+        const std::string fault = baseFault.empty() ? Untrusted(folder.substr(0, folder.size() - 1), true) : baseFault;
+        if (!fault.empty()) {
+            LogSkipped(("folder not loaded, " + fault).c_str(), folder);
             continue;
         }
         std::stable_sort(paths.begin(), paths.end(), [](const std::string &a, const std::string &b) {
             return strcasecmp(a.c_str(), b.c_str()) < 0;
         });
         for (const std::string &path : paths) {
-            if (!Trusted(path, false)) {
-                LogSkipped("file not trusted, not loaded", path);
+            if (const std::string why = Untrusted(path, false); !why.empty()) {
+                LogSkipped(("file not loaded, " + why).c_str(), path);
                 continue;
             }
+            // A crash from here to the end of its start names the plug-in.
+            kesta_crash_set_context(("loading plug-in " + path).c_str());
             kesta_dso *library = kesta_dso_load(path.c_str());
             if (!library) {
+                kesta_crash_set_context(nullptr);
                 LogSkipped("failed to load", path);
                 continue;
             }
-            libraries_.push_back(library);
-            paths_.push_back(path);
-            if (auto init = reinterpret_cast<OnInitPluginsFn>(kesta_dso_getfunction(library, "OnInitPlugins")))
-                init(module);
+            auto init = reinterpret_cast<OnInitPluginsFn>(kesta_dso_getfunction(library, "OnInitPlugins"));
+            if (!init) {
+                kesta_crash_set_context(nullptr);
+                libraries_.push_back(library);
+                paths_.push_back(path);
+                continue;
+            }
+            HostMark mark(module);
+            const int32_t result = init(module);
+            if (result == 0) {
+                kesta_crash_set_context(nullptr);
+                libraries_.push_back(library);
+                paths_.push_back(path);
+                continue;
+            }
+            // A plug-in that did not start is not kept half-started: the host
+            // forgets what it handed over, the plug-in releases itself, and
+            // windows it left behind go before its code does.
+            LogSkipped(("failed to start (OnInitPlugins gave " + std::to_string(result) + "), released").c_str(), path);
+            std::vector<QPointer<QObject>> windows;
+            for (PluginWindow window : mark.Forget()) windows.emplace_back(kesta::msg::window_object(window));
+            if (auto release = reinterpret_cast<OnReleasePluginsFn>(kesta_dso_getfunction(library, "OnReleasePlugins")))
+                release();
+            for (const QPointer<QObject> &window : windows) delete window.data();
+            kesta_crash_set_context(nullptr);
+            kesta_dso_free(library);
         }
     }
     return 0;

@@ -256,8 +256,20 @@ void Detector::stop()
         ending.swap(thread_);
     }
     changed_.notify_all();
-    if (ending.joinable()) ending.join();
-    DeviceSet::joinWorkers();
+    if (ending.joinable()) {
+        // The request being served may finish within a short grace; one
+        // still waiting for its worker then (a hung token) gives up as at
+        // its time-out, so the end never waits for a token.
+        bool idle;
+        {
+            std::unique_lock<std::mutex> hold(lock_);
+            idle = changed_.wait_for(hold, std::chrono::milliseconds(DeviceSet::kExitGraceMs), [&] { return !serving_; });
+        }
+        if (!idle) DeviceSet::abandonWaits(true);
+        ending.join();
+        if (!idle) DeviceSet::abandonWaits(false);
+    }
+    DeviceSet::joinWorkers(DeviceSet::kExitGraceMs);
 }
 
 void Detector::queue(const Job &job)
@@ -326,6 +338,9 @@ void Detector::run()
         Job job = jobs_.front();
         jobs_.pop_front();
         serving_ = true;
+        // A refresh asked for from now on may see a token change this
+        // detection has already read past: it is queued to run after it.
+        if (job.full) fullPending_ = false;
         hold.unlock();
 
         kesta::msg::post(dialog_.load(), kMsgDetectBegin, 0, 0);
@@ -340,7 +355,6 @@ void Detector::run()
 
         hold.lock();
         serving_ = false;
-        if (job.full) fullPending_ = false;
         changed_.notify_all();
     }
     serving_ = false;

@@ -98,12 +98,15 @@ public:
     // monitor (false when it cannot: no USB notifications) and the pollers.
     bool start();
     bool registerMonitor();
-    // Stops the monitor and the pollers, ends the thread after the request
-    // it serves (queued ones are dropped) and waits for abandoned workers.
+    // Stops the monitor and the pollers and ends the thread after the
+    // request it serves (queued ones are dropped); a request still reading
+    // tokens after DeviceSet::kExitGraceMs is abandoned, and abandoned
+    // workers are waited for only as long (DeviceSet::joinWorkers).
     void stop();
 
-    // Queues a full detection; false when one is already queued or running
-    // (the request is dropped) or the detector is stopped.
+    // Queues a full detection; false when one is already queued (the
+    // requests are one) or the detector is stopped. A request that comes
+    // while a full detection runs is queued: it runs once after it.
     bool refresh();
     // A USB notification: a path of a known token's id queues a USB
     // detection (true); other devices and unreadable paths are ignored.

@@ -208,14 +208,35 @@ void Pkcs11Pollers::run(Poller *poller)
 // ---------------------------------------------------------------------------
 // Detector
 
+namespace {
+
+std::thread startThread(std::function<void()> body) { return std::thread(std::move(body)); }
+
+std::atomic<Detector::MonitorStart> monitorStarter{kesta_usb_monitor_start};
+std::atomic<Detector::ThreadStart> threadStarter{startThread};
+
+}  // namespace
+
+void Detector::setStarters(MonitorStart monitor, ThreadStart thread)
+{
+    monitorStarter = monitor ? monitor : kesta_usb_monitor_start;
+    threadStarter = thread ? thread : startThread;
+}
+
 void Detector::setDialogWindow(kesta::msg::Handle window) { dialog_ = window; }
+
+bool Detector::isRunning()
+{
+    std::lock_guard<std::mutex> hold(lock_);
+    return running_;
+}
 
 bool Detector::start()
 {
     std::lock_guard<std::mutex> hold(lock_);
     if (running_) return true;
     try {
-        thread_ = std::thread(&Detector::run, this);
+        thread_ = threadStarter.load()([this] { run(); });
     } catch (const std::system_error &) {
         TW_LOG(TW_LOG_ERROR, "CUSBKeyDetectDlg::DoWork failed.", 0);
         return false;
@@ -229,7 +250,7 @@ bool Detector::registerMonitor()
     TW_LOG(TW_LOG_TRACE, "CUSBKeyFrame::RegisterMonitor", 0);
     bool ok = true;
     if (!monitor_) {
-        monitor_ = kesta_usb_monitor_start(&Detector::usbEvent, this);
+        monitor_ = monitorStarter.load()(&Detector::usbEvent, this);
         if (!monitor_) {
             TW_LOG(TW_LOG_ERROR, "CUSBKeyFrame::RegisterMonitor EXIT error,error code is ", errno);
             ok = false;

@@ -85,6 +85,14 @@ public:
         int32_t poll = 500;
     };
 
+    // What detectors start their USB monitor and their thread with: the
+    // platform's monitor and std::thread unless a test puts in others (a
+    // failing monitor start gives nullptr, a failing thread start throws
+    // std::system_error). nullptr restores the real one.
+    using MonitorStart = kesta_usb_monitor *(*)(kesta_usb_event_fn fn, void *context);
+    using ThreadStart = std::thread (*)(std::function<void()> body);
+    static void setStarters(MonitorStart monitor, ThreadStart thread);
+
     Detector() = default;
     explicit Detector(Timeouts timeouts) : timeouts_(timeouts) {}
     ~Detector() { stop(); }
@@ -98,6 +106,8 @@ public:
     // monitor (false when it cannot: no USB notifications) and the pollers.
     bool start();
     bool registerMonitor();
+    // true while the thread runs (start succeeded, stop not called).
+    bool isRunning();
     // Stops the monitor and the pollers and ends the thread after the
     // request it serves (queued ones are dropped); a request still reading
     // tokens after DeviceSet::kExitGraceMs is abandoned, and abandoned

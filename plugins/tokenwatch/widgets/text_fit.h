@@ -1,6 +1,8 @@
 // Fitting a text into a width: one line with an ellipsis at the end, or
 // word-wrapped lines of which the last one gets the ellipsis when they do
 // not all fit the height. Shared by the notifier and the message bar.
+// Also the form in which outside text (names from certificates, language
+// files) is shown: control and bidirectional formatting characters escaped.
 #ifndef KESTA_TOKENWATCH_TEXT_FIT_H
 #define KESTA_TOKENWATCH_TEXT_FIT_H
 
@@ -17,6 +19,11 @@ struct FittedText {
     bool cut = false;  // something of the text is not shown
     int Height() const { return int(lines.size()) * lineHeight; }
 };
+
+// The text with every control character other than line feed and tab, and
+// every bidirectional formatting character, written as "\uXXXX", so that
+// it cannot reorder or hide what is shown around it.
+QString VisibleText(const QString &text);
 
 // maxHeight < 0: as many wrapped lines as the text needs.
 FittedText FitText(const QFont &font, const QString &text, int width, bool wrap, int maxHeight = -1);

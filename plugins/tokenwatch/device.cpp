@@ -256,8 +256,9 @@ void Device::update()
         for (int32_t j = 0; j < count; ++j) {
             KESTA_PKI_CERT *cert = nullptr;
             if (KestaPKICryptoGetCertificate(keypair, j, &cert) != 1) {
-                TW_LOG(TW_LOG_WARNING, "KestaPKICryptoGetCertificate() failed", 0);
-                break;
+                // A damaged certificate hides none of those after it.
+                TW_LOG(TW_LOG_WARNING, "KestaPKICryptoGetCertificate() failed, skipped certificate index ", j);
+                continue;
             }
             kesta_crypt_key_prov_info info{};
             const bool withInfo = KestaPKIGetKeypairMSProvInfo(keypair, &info) == 1;

@@ -25,8 +25,12 @@ struct FittedText {
 // it cannot reorder or hide what is shown around it.
 QString VisibleText(const QString &text);
 
-// maxHeight < 0: as many wrapped lines as the text needs.
+// maxHeight < 0: as many wrapped lines as the text needs. Wrapped, every
+// line feed starts a new line; on one line it counts as a space.
 FittedText FitText(const QFont &font, const QString &text, int width, bool wrap, int maxHeight = -1);
+// Wrapped into rect, with the font made smaller (down to minPointSize) until
+// the whole text fits; font is left at the size used.
+FittedText FitTextShrinking(QFont &font, const QString &text, const QRect &rect, qreal minPointSize);
 // Draws the lines left-aligned in rect, from its top or vertically centred.
 void DrawFittedText(QPainter &painter, const QRect &rect, const FittedText &text, bool vcentre);
 

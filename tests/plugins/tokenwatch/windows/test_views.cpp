@@ -535,6 +535,13 @@ TEST_F(Frame, ExpiryNotice)
     frame->OnDetectionEnd(0, 1);
     EXPECT_EQ(frame->notifier()->Text(), frame->expiryNotice());
     EXPECT_EQ(frame->notifier()->AppearStepDelay() > 0, true);
+    // The whole notice shows on the skin, its second line on a line of its own.
+    const FittedText shown = frame->notifier()->TextLayout();
+    EXPECT_FALSE(shown.cut);
+    EXPECT_TRUE(std::any_of(shown.lines.begin(), shown.lines.end(), [](const QString &l) { return l.startsWith("C;"); }));
+    EXPECT_FALSE(frame->notifier()->toolTip().isEmpty());
+    while (frame->notifier()->AnimationState() == CTaskbarNotifier::kAppearing) frame->notifier()->Tick();
+    kesta_test::save_screenshot(frame->notifier(), "expiry_notice");
     delete frame;
 
     // Only soon-expiring: no line break before it.

@@ -322,7 +322,8 @@ bool saveCertPem(KESTA_PKI_CERT *cert, const std::string &path)
     unsigned char *pem = nullptr;
     int32_t length = 0;
     if (!cert || KestaPKICertGetCertEncode(cert, 2, &pem, &length) != 1 || !pem) return false;
-    const bool ok = kesta_file_replace(path.c_str(), pem, length, 0644) == 1;
+    // A file in a folder the user chose: no lock file is left beside it.
+    const bool ok = kesta_file_replace(path.c_str(), pem, length, 0644 | KESTA_FILE_UNSHARED) == 1;
     KestaPKICryptoFreeMemory(pem);
     return ok;
 }

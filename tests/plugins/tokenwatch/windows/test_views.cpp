@@ -22,6 +22,7 @@
 #include <QPushButton>
 #include <QToolButton>
 
+#include <filesystem>
 #include <system_error>
 
 using namespace wintest;
@@ -244,6 +245,13 @@ TEST_F(Views, ExportIsReadBackByOpenssl)
     EXPECT_EQ(subject, "subject=CN = Zhang San\n");
     std::string der = kesta_test::run_ok({"openssl", "x509", "-in", path, "-outform", "DER"});
     EXPECT_EQ(Bytes(der.begin(), der.end()), sign);
+    // Nothing but the export in the user's folder: no lock or temporary file.
+    std::vector<std::string> beside;
+    for (const auto &e : std::filesystem::directory_iterator(kesta_test::temp_dir()))
+        if (e.path().filename().string().rfind("exported.cer", 0) == 0) beside.push_back(e.path().filename().string());
+    EXPECT_EQ(beside, std::vector<std::string>{"exported.cer"});
+    EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms(0644));
 
     // A path that cannot be written: "save_cert_fail"; a cancelled dialog: nothing.
     messages.clear();

@@ -216,6 +216,7 @@ KESTA_EXPORT int kesta_file_replace(const char *path, const unsigned char *bytes
     if (!path || path[0] != '/' || length < 0 || (length && !bytes)) return 0;
     Edit change;
     change.view = std::string_view(length ? reinterpret_cast<const char *>(bytes) : "", size_t(length));
+    if (mode & KESTA_FILE_UNSHARED) return replace_file(path, change.view, mode & 07777) ? 1 : 0;
     return save_file(path, mode, [&](const std::optional<std::string> &) { return change; }) == SaveResult::saved ? 1
                                                                                                                  : 0;
 }

@@ -16,8 +16,9 @@
  *   same name (ASCII case ignored) in every process of the user: numbers
  *   come from one table in the runtime folder, written under a named mutex.
  * - broadcast() sends a registered message to every process of the user
- *   that has a listening window: a datagram to each Unix socket in
- *   "<runtime>/broadcast/" (a 0700 folder of the user). A receiver accepts
+ *   that has a listening window (the sender's own process optionally): a
+ *   datagram to each Unix socket in "<runtime>/broadcast/" (a 0700 folder
+ *   of the user). A receiver accepts
  *   a datagram only when the kernel's credentials of the sender
  *   (SCM_CREDENTIALS) show its own user id; sockets of dead processes are
  *   removed by the next broadcast. Received messages are posted to every
@@ -74,9 +75,11 @@ KESTA_EXPORT uint32_t register_message(std::string_view name);
 // false when the handle is not valid or the receiving socket cannot be made.
 KESTA_EXPORT bool listen_broadcast(Handle window, bool on = true);
 // Sends a message registered in this process to every listening process of
-// the user (this one included). The number of processes reached, or -1 when
-// the message is not registered here or the broadcast folder is unusable.
-KESTA_EXPORT int broadcast(uint32_t message, uintptr_t wparam, intptr_t lparam);
+// the user, this one included unless to_this_process is false (a process
+// that announces its own events need not hear them). The number of processes
+// reached, or -1 when the message is not registered here or the broadcast
+// folder is unusable.
+KESTA_EXPORT int broadcast(uint32_t message, uintptr_t wparam, intptr_t lparam, bool to_this_process = true);
 
 }  // namespace kesta::msg
 

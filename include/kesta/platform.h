@@ -72,6 +72,11 @@ KESTA_EXPORT int kesta_file_read(const char *path, unsigned char **bytes, int32_
  * killed saves are removed first. 1, or 0 with the old file left as it was.
  * Names of stored files never hold '~', so these cannot collide with them. */
 #define KESTA_FILE_LOCK_TIMEOUT_MS 5000
+/* Added to the mode of kesta_file_replace for a file that no other part of
+ * the system rewrites (one the user chose, such as an export): it is
+ * replaced through its temporary file all the same, but takes no lock, so
+ * nothing but the file itself is left in the user's folder. */
+#define KESTA_FILE_UNSHARED 0x10000u
 KESTA_EXPORT int kesta_file_replace(const char *path, const unsigned char *bytes, int32_t length,
                                     unsigned mode);
 

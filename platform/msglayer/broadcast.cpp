@@ -71,6 +71,7 @@ class Receiver {
 public:
     bool start();
     void stop();
+    const std::string &path() const { return path_; }
 
 private:
     void run();
@@ -187,12 +188,18 @@ bool receiver_sync()
     return true;
 }
 
-int broadcast(uint32_t message, uintptr_t wparam, intptr_t lparam)
+int broadcast(uint32_t message, uintptr_t wparam, intptr_t lparam, bool to_this_process)
 {
     auto name = registered_name(message);
     if (!name) return -1;
     auto folder = broadcast_folder();
     if (!folder) return -1;
+    // This process's own socket, passed over when it is not to hear itself.
+    std::string own;
+    if (!to_this_process) {
+        std::lock_guard lock(g_receiver_mutex);
+        if (g_receiver) own = g_receiver->path();
+    }
 
     unsigned char data[kMaxDatagram];
     std::memcpy(data, kMagic, 4);
@@ -213,6 +220,7 @@ int broadcast(uint32_t message, uintptr_t wparam, intptr_t lparam)
     while (dirent *e = readdir(dir.get())) {
         if (e->d_type != DT_SOCK && e->d_type != DT_UNKNOWN) continue;
         std::string path = *folder + "/" + e->d_name;
+        if (!own.empty() && path == own) continue;
         sockaddr_un addr;
         if (!make_address(path, addr)) continue;
         if (sendto(sock, data, len, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<sockaddr *>(&addr),

@@ -208,14 +208,35 @@ void Pkcs11Pollers::run(Poller *poller)
 // ---------------------------------------------------------------------------
 // Detector
 
+namespace {
+
+std::thread startThread(std::function<void()> body) { return std::thread(std::move(body)); }
+
+std::atomic<Detector::MonitorStart> monitorStarter{kesta_usb_monitor_start};
+std::atomic<Detector::ThreadStart> threadStarter{startThread};
+
+}  // namespace
+
+void Detector::setStarters(MonitorStart monitor, ThreadStart thread)
+{
+    monitorStarter = monitor ? monitor : kesta_usb_monitor_start;
+    threadStarter = thread ? thread : startThread;
+}
+
 void Detector::setDialogWindow(kesta::msg::Handle window) { dialog_ = window; }
+
+bool Detector::isRunning()
+{
+    std::lock_guard<std::mutex> hold(lock_);
+    return running_;
+}
 
 bool Detector::start()
 {
     std::lock_guard<std::mutex> hold(lock_);
     if (running_) return true;
     try {
-        thread_ = std::thread(&Detector::run, this);
+        thread_ = threadStarter.load()([this] { run(); });
     } catch (const std::system_error &) {
         TW_LOG(TW_LOG_ERROR, "CUSBKeyDetectDlg::DoWork failed.", 0);
         return false;
@@ -229,7 +250,7 @@ bool Detector::registerMonitor()
     TW_LOG(TW_LOG_TRACE, "CUSBKeyFrame::RegisterMonitor", 0);
     bool ok = true;
     if (!monitor_) {
-        monitor_ = kesta_usb_monitor_start(&Detector::usbEvent, this);
+        monitor_ = monitorStarter.load()(&Detector::usbEvent, this);
         if (!monitor_) {
             TW_LOG(TW_LOG_ERROR, "CUSBKeyFrame::RegisterMonitor EXIT error,error code is ", errno);
             ok = false;
@@ -256,8 +277,20 @@ void Detector::stop()
         ending.swap(thread_);
     }
     changed_.notify_all();
-    if (ending.joinable()) ending.join();
-    DeviceSet::joinWorkers();
+    if (ending.joinable()) {
+        // The request being served may finish within a short grace; one
+        // still waiting for its worker then (a hung token) gives up as at
+        // its time-out, so the end never waits for a token.
+        bool idle;
+        {
+            std::unique_lock<std::mutex> hold(lock_);
+            idle = changed_.wait_for(hold, std::chrono::milliseconds(DeviceSet::kExitGraceMs), [&] { return !serving_; });
+        }
+        if (!idle) DeviceSet::abandonWaits(true);
+        ending.join();
+        if (!idle) DeviceSet::abandonWaits(false);
+    }
+    DeviceSet::joinWorkers(DeviceSet::kExitGraceMs);
 }
 
 void Detector::queue(const Job &job)
@@ -326,6 +359,9 @@ void Detector::run()
         Job job = jobs_.front();
         jobs_.pop_front();
         serving_ = true;
+        // A refresh asked for from now on may see a token change this
+        // detection has already read past: it is queued to run after it.
+        if (job.full) fullPending_ = false;
         hold.unlock();
 
         kesta::msg::post(dialog_.load(), kMsgDetectBegin, 0, 0);
@@ -340,7 +376,6 @@ void Detector::run()
 
         hold.lock();
         serving_ = false;
-        if (job.full) fullPending_ = false;
         changed_.notify_all();
     }
     serving_ = false;

@@ -85,6 +85,14 @@ public:
         int32_t poll = 500;
     };
 
+    // What detectors start their USB monitor and their thread with: the
+    // platform's monitor and std::thread unless a test puts in others (a
+    // failing monitor start gives nullptr, a failing thread start throws
+    // std::system_error). nullptr restores the real one.
+    using MonitorStart = kesta_usb_monitor *(*)(kesta_usb_event_fn fn, void *context);
+    using ThreadStart = std::thread (*)(std::function<void()> body);
+    static void setStarters(MonitorStart monitor, ThreadStart thread);
+
     Detector() = default;
     explicit Detector(Timeouts timeouts) : timeouts_(timeouts) {}
     ~Detector() { stop(); }
@@ -98,12 +106,17 @@ public:
     // monitor (false when it cannot: no USB notifications) and the pollers.
     bool start();
     bool registerMonitor();
-    // Stops the monitor and the pollers, ends the thread after the request
-    // it serves (queued ones are dropped) and waits for abandoned workers.
+    // true while the thread runs (start succeeded, stop not called).
+    bool isRunning();
+    // Stops the monitor and the pollers and ends the thread after the
+    // request it serves (queued ones are dropped); a request still reading
+    // tokens after DeviceSet::kExitGraceMs is abandoned, and abandoned
+    // workers are waited for only as long (DeviceSet::joinWorkers).
     void stop();
 
-    // Queues a full detection; false when one is already queued or running
-    // (the request is dropped) or the detector is stopped.
+    // Queues a full detection; false when one is already queued (the
+    // requests are one) or the detector is stopped. A request that comes
+    // while a full detection runs is queued: it runs once after it.
     bool refresh();
     // A USB notification: a path of a known token's id queues a USB
     // detection (true); other devices and unreadable paths are ignored.

@@ -256,8 +256,9 @@ void Device::update()
         for (int32_t j = 0; j < count; ++j) {
             KESTA_PKI_CERT *cert = nullptr;
             if (KestaPKICryptoGetCertificate(keypair, j, &cert) != 1) {
-                TW_LOG(TW_LOG_WARNING, "KestaPKICryptoGetCertificate() failed", 0);
-                break;
+                // A damaged certificate hides none of those after it.
+                TW_LOG(TW_LOG_WARNING, "KestaPKICryptoGetCertificate() failed, skipped certificate index ", j);
+                continue;
             }
             kesta_crypt_key_prov_info info{};
             const bool withInfo = KestaPKIGetKeypairMSProvInfo(keypair, &info) == 1;
@@ -321,7 +322,8 @@ bool saveCertPem(KESTA_PKI_CERT *cert, const std::string &path)
     unsigned char *pem = nullptr;
     int32_t length = 0;
     if (!cert || KestaPKICertGetCertEncode(cert, 2, &pem, &length) != 1 || !pem) return false;
-    const bool ok = kesta_file_replace(path.c_str(), pem, length, 0644) == 1;
+    // A file in a folder the user chose: no lock file is left beside it.
+    const bool ok = kesta_file_replace(path.c_str(), pem, length, 0644 | KESTA_FILE_UNSHARED) == 1;
     KestaPKICryptoFreeMemory(pem);
     return ok;
 }

@@ -5,7 +5,10 @@
 
 #include <kesta/msglayer.h>
 
+#include <dlfcn.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <system_error>
@@ -130,8 +133,29 @@ struct WorkerSlot {
     std::optional<DeviceList> result;
 };
 
+struct Abandoned {
+    std::thread thread;
+    std::shared_ptr<WorkerSlot> slot;
+};
 std::mutex abandonedLock;
-std::vector<std::thread> abandoned;
+std::vector<Abandoned> abandoned;
+
+// The slots of the waits in progress, woken when waits are abandoned.
+std::mutex waitsLock;
+std::vector<WorkerSlot *> waits;
+std::atomic<bool> waitsAbandoned{false};
+
+// Keeps the library holding this code mapped for the rest of the process: a
+// worker left running still has to return into it.
+void keepCodeLoaded()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        Dl_info info{};
+        if (dladdr(reinterpret_cast<void *>(&keepCodeLoaded), &info) && info.dli_fname)
+            if (void *self = dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE)) dlclose(self);
+    });
+}
 
 // The tokens of an enumeration, each read (label, certificates); nothing when
 // the enumeration failed or a token could not be had.
@@ -181,28 +205,69 @@ std::optional<DeviceList> DeviceSet::readOnWorker(std::function<KESTA_PKI_DEVICE
         TW_LOG(TW_LOG_ERROR, "the detection worker cannot be started", 0);
         return std::nullopt;
     }
+    {
+        std::lock_guard<std::mutex> w(waitsLock);
+        waits.push_back(slot.get());
+    }
     std::unique_lock<std::mutex> hold(slot->lock);
-    if (slot->done_cv.wait_for(hold, std::chrono::milliseconds(timeoutMs), [&] { return slot->done; })) {
-        std::optional<DeviceList> result = std::move(slot->result);
-        hold.unlock();
+    slot->done_cv.wait_for(hold, std::chrono::milliseconds(timeoutMs),
+                           [&] { return slot->done || waitsAbandoned.load(); });
+    const bool ended = slot->done;
+    std::optional<DeviceList> result;
+    if (ended) result = std::move(slot->result);
+    hold.unlock();
+    {
+        std::lock_guard<std::mutex> w(waitsLock);
+        waits.erase(std::find(waits.begin(), waits.end(), slot.get()));
+    }
+    if (ended) {
         worker.join();
         return result;
     }
-    hold.unlock();
     TW_LOG(TW_LOG_WARNING, what, 0);
     std::lock_guard<std::mutex> keep(abandonedLock);
-    abandoned.push_back(std::move(worker));
+    abandoned.push_back({std::move(worker), slot});
     return std::nullopt;
 }
 
-void DeviceSet::joinWorkers()
+void DeviceSet::abandonWaits(bool abandon)
 {
-    std::vector<std::thread> ending;
+    std::lock_guard<std::mutex> w(waitsLock);
+    waitsAbandoned = abandon;
+    if (!abandon) return;
+    for (WorkerSlot *slot : waits) {
+        // Under the slot's lock, so a waiter between its test and its sleep
+        // cannot miss the call.
+        std::lock_guard<std::mutex> hold(slot->lock);
+        slot->done_cv.notify_all();
+    }
+}
+
+bool DeviceSet::joinWorkers(int32_t graceMs)
+{
+    std::vector<Abandoned> ending;
     {
         std::lock_guard<std::mutex> keep(abandonedLock);
         ending.swap(abandoned);
     }
-    for (auto &t : ending) t.join();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(graceMs, 0));
+    bool all = true;
+    for (auto &a : ending) {
+        bool done = true;
+        if (graceMs >= 0) {
+            std::unique_lock<std::mutex> hold(a.slot->lock);
+            done = a.slot->done_cv.wait_until(hold, deadline, [&] { return a.slot->done; });
+        }
+        if (done) {
+            a.thread.join();  // past its last use of the slot: it ends now
+        } else {
+            TW_LOG(TW_LOG_WARNING, "a token reading still hangs; it is left behind", 0);
+            keepCodeLoaded();
+            a.thread.detach();
+            all = false;
+        }
+    }
+    return all;
 }
 
 bool DeviceSet::getAllDevice(int32_t timeoutMs)

@@ -64,9 +64,18 @@ public:
     // USB detection of one vendor and product id: an arrival adds the tokens
     // of its device types that are new, a removal removes those gone.
     bool onUsbChange(int32_t vendorId, int32_t productId, bool arrival, int32_t timeoutMs = kUsbTimeoutMs);
-    // Waits for every abandoned worker to end (before the code they run is
-    // unloaded).
-    static void joinWorkers();
+    // How long the end of the plug-in waits for a detection or a worker
+    // that is still reading tokens before it leaves them behind.
+    static constexpr int32_t kExitGraceMs = 2000;
+    // Ends every wait for a worker, the current ones and those begun until
+    // abandonWaits(false), as its time-out would (the worker is abandoned).
+    static void abandonWaits(bool abandon);
+    // Waits for the abandoned workers to end, for all of them together at
+    // most graceMs (< 0: no limit). One still reading then (a hung token) is
+    // left running on its own thread, where its late result is released,
+    // and the code it runs stays loaded until the process ends. True when
+    // every worker ended.
+    static bool joinWorkers(int32_t graceMs = -1);
     // Empties the set without records or broadcasts (the plug-in's end, after
     // its removal records were written).
     void clear();

@@ -178,7 +178,7 @@ void endApplication()
         set.unregisterAll();
         TokenEventLog::instance().appendRecords(false, set.devices());
     }
-    DeviceSet::joinWorkers();
+    DeviceSet::joinWorkers(DeviceSet::kExitGraceMs);
     set.clear();
     TokenEventLog::instance().close();
     closeLog();  // lines of the end opened it again

@@ -91,7 +91,8 @@ uint32_t TokenEventLog::appendRecord(bool arrival, const Device &device)
     }
     lastSequence_ = sequence;
     const uint32_t type = uint32_t(device.getType());
-    kesta::msg::broadcast(message_, arrival ? type : (type | 0x80000000u), intptr_t(sequence));
+    // Other programs learn of the event; this process already knows it.
+    kesta::msg::broadcast(message_, arrival ? type : (type | 0x80000000u), intptr_t(sequence), false);
     return sequence;
 }
 

@@ -85,6 +85,7 @@ bool IsGraphic(Block kind) { return kind == Block::Image || kind == Block::Plain
 // One frame's place in the stream and what its blocks say.
 struct FrameSpan {
     size_t start = 0, end = 0;
+    size_t imageAt = 0;  // the image descriptor
     int delay = -1;
     int disposal = 0;
     bool image = false;
@@ -117,11 +118,18 @@ std::optional<FrameSpan> NextFrame(const GifData &gif, size_t &pos)
     }
     if (block.kind == Block::Image) {
         span.image = true;
+        span.imageAt = pos;
         span.rect = QRect(gif.word(pos + 1), gif.word(pos + 3), gif.word(pos + 5), gif.word(pos + 7));
     }
     pos += block.length;
     span.end = pos;
     return span;
+}
+
+void PutWord(QByteArray &data, qsizetype at, int value)
+{
+    data[at] = char(value & 0xFF);
+    data[at + 1] = char(value >> 8 & 0xFF);
 }
 
 QImage Decode(const QByteArray &data)
@@ -170,10 +178,12 @@ int CPictureEx::Load(const QByteArray &data)
     size_t table = (packed & 0x80) ? 3u << ((packed & 7) + 1) : 0;
     size_ = QSize(gif.word(6), gif.word(8));
     const size_t header = 13 + table;
+    if (size_.width() > kMaxScreenSide || size_.height() > kMaxScreenSide) return Unload(), 0;
+    const QRect screen(QPoint(0, 0), size_);
 
     std::vector<FrameSpan> spans;
     QRect last;  // a plain-text frame keeps the place of the one before it
-    for (size_t pos = header;;) {
+    for (size_t pos = header; spans.size() < size_t(kMaxFrames);) {
         std::optional<FrameSpan> span = NextFrame(gif, pos);
         if (!span) break;
         if (!span->image) span->rect = last;
@@ -181,25 +191,48 @@ int CPictureEx::Load(const QByteArray &data)
         spans.push_back(*span);
     }
     if (spans.empty()) return Unload(), 0;
-    if (spans.size() == 1) {
-        if (!LoadStill(data)) return Unload(), 0;
-        return PrepareOffscreen() ? 1 : (Unload(), 0);
-    }
+
+    // Each frame is decoded alone at its own size: a GIF of the header with
+    // the frame's size as its screen, the frame's blocks with the image at
+    // the origin, and a trailer. Only the part inside the screen is kept.
+    int64_t pixels = 0;
     for (const FrameSpan &span : spans) {
+        // No decoder draws plain-text extensions: such a frame shows nothing.
+        if (!span.image) continue;
+        const QSize own = span.rect.size();
+        const QRect shown = span.rect & screen;
+        if (own.width() > kMaxScreenSide || own.height() > kMaxScreenSide || shown.isEmpty()) continue;
+        pixels += int64_t(own.width()) * own.height();
+        if (pixels > kMaxFramePixels) break;
         QByteArray single = data.left(qsizetype(header));
-        single += data.mid(qsizetype(span.start), qsizetype(span.end - span.start));
+        PutWord(single, 6, own.width());
+        PutWord(single, 8, own.height());
+        QByteArray blocks = data.mid(qsizetype(span.start), qsizetype(span.end - span.start));
+        const qsizetype image = qsizetype(span.imageAt - span.start);
+        PutWord(blocks, image + 1, 0);
+        PutWord(blocks, image + 3, 0);
+        single += blocks;
         single += char(0x3B);
         QImage decoded = Decode(single);
         // A frame the decoder rejects is left out; the others play.
         if (decoded.isNull()) continue;
         Frame frame;
-        frame.image = decoded.convertToFormat(QImage::Format_ARGB32_Premultiplied).copy(span.rect);
-        frame.rect = span.rect;
+        frame.image = decoded.convertToFormat(QImage::Format_ARGB32_Premultiplied).copy(shown.translated(-span.rect.topLeft()));
+        frame.rect = shown;
         frame.delay = span.delay;
         frame.disposal = span.disposal;
         frames_.push_back(std::move(frame));
     }
     if (frames_.empty()) return Unload(), 0;
+    if (frames_.size() == 1) {
+        // One image: a still picture of the screen's size.
+        still_ = QImage(size_, QImage::Format_ARGB32_Premultiplied);
+        still_.fill(Qt::transparent);
+        QPainter painter(&still_);
+        painter.drawImage(frames_.front().rect.topLeft(), frames_.front().image);
+        painter.end();
+        frames_.clear();
+    }
     return PrepareOffscreen() ? 1 : (Unload(), 0);
 }
 

@@ -1,12 +1,12 @@
 // CPictureEx: a control that shows a picture and plays an animated GIF.
 //
-// GIFs with more than one image are split into one small GIF per frame
-// (header, logical screen, global colour table, the frame's blocks and a
+// GIFs are split into one small GIF per frame (header, a logical screen of
+// the frame's own size, global colour table, the frame's blocks and a
 // trailer); each frame is decoded once at load by QImageReader and the
 // control composes the frames itself in an off-screen picture, honouring
 // each frame's delay and disposal method as GIF89a defines them. A QTimer on
 // the GUI thread advances the frames, so stopping is immediate. Other
-// pictures, and GIFs with one image, are decoded whole and drawn once.
+// pictures, and GIFs with one image, are drawn once.
 //
 //   CPictureEx picture(dialog);
 //   if (picture.LoadFromResource(":/tokenwatch/1017.gif")) picture.Draw();
@@ -22,6 +22,7 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <cstdint>
 #include <vector>
 
 class CPictureEx : public QWidget {
@@ -34,6 +35,16 @@ public:
         int delay = -1;    // hundredths of a second; -1 without a graphic control extension
         int disposal = 0;  // 0-7
     };
+
+    // What the control takes from a GIF: a logical screen of at most
+    // kMaxScreenSide pixels each way (a larger one is refused), the first
+    // kMaxFrames frames, and frames of kMaxFramePixels pixels together (the
+    // frames after are left out). A frame is clipped to the screen; one of
+    // its own larger than the screen's bound, or wholly outside the screen,
+    // is left out.
+    static constexpr int kMaxScreenSide = 1024;
+    static constexpr int kMaxFrames = 128;
+    static constexpr int64_t kMaxFramePixels = int64_t(16) << 20;
 
     explicit CPictureEx(QWidget *parent = nullptr);
     ~CPictureEx() override;

@@ -7,6 +7,7 @@
 #include <QPainter>
 #include <QRegion>
 #include <QScreen>
+#include <QTextDocument>
 
 #include <algorithm>
 
@@ -82,6 +83,8 @@ void CTaskbarNotifier::Place() { setGeometry(QRect(current_, skin_.size())); }
 void CTaskbarNotifier::Show(const QString &text, int appearMs, int stayMs, int hideMs)
 {
     text_ = text;
+    // The whole text, also when the window shows it cut; never markup.
+    setToolTip(Qt::convertFromPlainText(VisibleText(text), Qt::WhiteSpaceNormal));
     appearMs_ = appearMs;
     stayMs_ = stayMs;
     hideMs_ = hideMs;
@@ -201,12 +204,21 @@ void CTaskbarNotifier::mouseReleaseEvent(QMouseEvent *event)
     if (event->button() == Qt::LeftButton) kesta::msg::post(owner_, kClickMessage, 0, 0);
 }
 
+FittedText CTaskbarNotifier::TextLayout(QFont *font) const
+{
+    QFont used = CurrentFont();
+    FittedText fitted = FitTextShrinking(used, VisibleText(text_), textRect_, kMinPointSize);
+    if (font) *font = used;
+    return fitted;
+}
+
 void CTaskbarNotifier::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
     painter.drawImage(0, 0, skin_);
-    const QFont &font = CurrentFont();
+    QFont font;
+    const FittedText fitted = TextLayout(&font);
     painter.setFont(font);
     painter.setPen(CurrentColor());
-    DrawFittedText(painter, textRect_, FitText(font, text_, textRect_.width(), true, textRect_.height()), true);
+    DrawFittedText(painter, textRect_, fitted, true);
 }

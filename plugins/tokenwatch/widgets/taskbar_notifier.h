@@ -16,6 +16,8 @@
 #ifndef KESTA_TOKENWATCH_TASKBAR_NOTIFIER_H
 #define KESTA_TOKENWATCH_TASKBAR_NOTIFIER_H
 
+#include "text_fit.h"
+
 #include <kesta/msglayer.h>
 
 #include <QColor>
@@ -38,6 +40,10 @@ public:
     // The timer that runs: 1 appearing, 2 stay, 3 disappearing, 0 none.
     enum TimerId { kNoTimer = 0, kAppearTimer = 1, kStayTimer = 2, kHideTimer = 3 };
     static constexpr int kStep = 2;  // pixels per tick
+    // The text wraps at spaces and line feeds; while it does not fit the
+    // text rectangle the font gets smaller, down to this size, then the
+    // last line ends in an ellipsis. The whole text is the tool tip.
+    static constexpr qreal kMinPointSize = 6;
 
     explicit CTaskbarNotifier(QWidget *parent = nullptr);
     ~CTaskbarNotifier() override;
@@ -69,6 +75,9 @@ public:
     int HideStepDelay() const { return hideDelay_; }
     bool Hovered() const { return hover_; }
     const QString &Text() const { return text_; }
+    // The lines drawn in the text rectangle now, and the font they are
+    // drawn with.
+    FittedText TextLayout(QFont *font = nullptr) const;
     // The font and colour the text is drawn with now.
     const QFont &CurrentFont() const { return hover_ ? hoverFont_ : normalFont_; }
     const QColor &CurrentColor() const { return hover_ ? hoverColor_ : normalColor_; }

@@ -7,6 +7,22 @@
 #include <algorithm>
 #include <vector>
 
+QString VisibleText(const QString &text)
+{
+    auto hidden = [](char16_t c) {
+        return (c < 0x20 && c != u'\n' && c != u'\t') || (c >= 0x7F && c <= 0x9F) || c == 0x061C ||
+               c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+    };
+    QString out;
+    out.reserve(text.size());
+    for (QChar ch : text) {
+        const char16_t c = ch.unicode();
+        if (hidden(c)) out += QStringLiteral("\\u") + QString::number(unsigned(c), 16).toUpper().rightJustified(4, u'0');
+        else out += ch;
+    }
+    return out;
+}
+
 FittedText FitText(const QFont &font, const QString &text, int width, bool wrap, int maxHeight)
 {
     QFontMetrics metrics(font);
@@ -21,17 +37,28 @@ FittedText FitText(const QFont &font, const QString &text, int width, bool wrap,
         fitted.lines << shown;
         return fitted;
     }
-    QTextLayout layout(text, font);
+    // Each line break starts a new line; the text between breaks wraps.
+    std::vector<std::pair<int, int>> ranges;
     QTextOption option;
     option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-    layout.setTextOption(option);
-    std::vector<std::pair<int, int>> ranges;
-    layout.beginLayout();
-    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
-        line.setLineWidth(width);
-        ranges.emplace_back(line.textStart(), line.textLength());
+    // A break at the very end starts no empty last line.
+    const int end = int(text.size()) - (text.endsWith(QLatin1Char('\n')) ? 1 : 0);
+    for (int from = 0; from <= end;) {
+        int to = int(text.indexOf(QLatin1Char('\n'), from));
+        if (to < 0 || to > end) to = end;
+        QTextLayout layout(text.mid(from, to - from), font);
+        layout.setTextOption(option);
+        layout.beginLayout();
+        bool any = false;
+        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+            line.setLineWidth(width);
+            ranges.emplace_back(from + line.textStart(), line.textLength());
+            any = true;
+        }
+        layout.endLayout();
+        if (!any) ranges.emplace_back(from, 0);  // an empty line between two breaks
+        from = to + 1;
     }
-    layout.endLayout();
     size_t fits = ranges.size();
     if (maxHeight >= 0) fits = std::min(fits, size_t(std::max(1, maxHeight / std::max(1, fitted.lineHeight))));
     for (size_t i = 0; i < fits; ++i) {
@@ -44,6 +71,17 @@ FittedText FitText(const QFont &font, const QString &text, int width, bool wrap,
             fitted.cut = true;
         }
         fitted.lines << line.trimmed();
+    }
+    return fitted;
+}
+
+FittedText FitTextShrinking(QFont &font, const QString &text, const QRect &rect, qreal minPointSize)
+{
+    FittedText fitted = FitText(font, text, rect.width(), true, rect.height());
+    // Half a point at a time: few steps for the small texts of the controls.
+    while (fitted.cut && font.pointSizeF() - 0.5 >= minPointSize) {
+        font.setPointSizeF(font.pointSizeF() - 0.5);
+        fitted = FitText(font, text, rect.width(), true, rect.height());
     }
     return fitted;
 }

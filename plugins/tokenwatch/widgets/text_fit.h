@@ -1,6 +1,8 @@
 // Fitting a text into a width: one line with an ellipsis at the end, or
 // word-wrapped lines of which the last one gets the ellipsis when they do
 // not all fit the height. Shared by the notifier and the message bar.
+// Also the form in which outside text (names from certificates, language
+// files) is shown: control and bidirectional formatting characters escaped.
 #ifndef KESTA_TOKENWATCH_TEXT_FIT_H
 #define KESTA_TOKENWATCH_TEXT_FIT_H
 
@@ -18,8 +20,17 @@ struct FittedText {
     int Height() const { return int(lines.size()) * lineHeight; }
 };
 
-// maxHeight < 0: as many wrapped lines as the text needs.
+// The text with every control character other than line feed and tab, and
+// every bidirectional formatting character, written as "\uXXXX", so that
+// it cannot reorder or hide what is shown around it.
+QString VisibleText(const QString &text);
+
+// maxHeight < 0: as many wrapped lines as the text needs. Wrapped, every
+// line feed starts a new line; on one line it counts as a space.
 FittedText FitText(const QFont &font, const QString &text, int width, bool wrap, int maxHeight = -1);
+// Wrapped into rect, with the font made smaller (down to minPointSize) until
+// the whole text fits; font is left at the size used.
+FittedText FitTextShrinking(QFont &font, const QString &text, const QRect &rect, qreal minPointSize);
 // Draws the lines left-aligned in rect, from its top or vertically centred.
 void DrawFittedText(QPainter &painter, const QRect &rect, const FittedText &text, bool vcentre);
 

@@ -131,12 +131,23 @@ void CUSBKeyFrame::showEvent(QShowEvent *event)
 
 QAction *CUSBKeyFrame::command(int id) const { return toolbar_->findChild<QAction *>(QString::number(id)); }
 
-bool CUSBKeyFrame::RegisterMonitor() { return detector_.registerMonitor(); }
+bool CUSBKeyFrame::RegisterMonitor()
+{
+    if (detector_.registerMonitor()) return true;
+    // The watcher goes on without USB notifications; the user learns why
+    // tokens are not seen when they come and go.
+    twMessageBox(nullptr, twText("reg_device_notification_fail"), QMessageBox::Critical);
+    return false;
+}
 
 void CUSBKeyFrame::RefreshUSBKey()
 {
     TW_LOG(TW_LOG_TRACE, "CUSBKeyFrame::RefreshUSBKey", 0);
-    detector_.refresh();
+    if (detector_.refresh() || detector_.isRunning()) return;
+    // The detection thread could not be started (at creation or since): try
+    // again, and tell the user when it still cannot run.
+    if (detector_.start() && detector_.refresh()) return;
+    twMessageBox(nullptr, QString::fromUtf8(kThreadStartFailed), QMessageBox::Warning);
 }
 
 void CUSBKeyFrame::setToolbarButtons(const ToolbarState &state)

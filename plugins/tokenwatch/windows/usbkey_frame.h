@@ -40,15 +40,19 @@ public:
     static constexpr uint32_t kMsgRefresh = kesta::msg::kUserMessage + 102;
     static constexpr uint32_t kDetectionEnd = kesta::msg::kUserMessage + 108;
     static constexpr int kFirstDetectionMs = 500;
+    // The message box when the detection thread cannot be started.
+    static constexpr const char *kThreadStartFailed = "创建USBKey刷新线程出错";
 
     explicit CUSBKeyFrame(QWidget *parent = nullptr, Detector::Timeouts timeouts = {});
     ~CUSBKeyFrame() override;
 
     kesta::msg::Handle handle() const { return handle_; }
     Detector &detector() { return detector_; }
-    // Starts the watchers; false without USB notifications (the rest still runs).
+    // Starts the watchers; false without USB notifications (the rest still
+    // runs), which a message box ("reg_device_notification_fail") tells.
     bool RegisterMonitor();
-    // A full detection (the refresh command, kMsgRefresh, the first timer).
+    // A full detection (the refresh command, kMsgRefresh, the first timer);
+    // a message box (kThreadStartFailed) when its thread cannot be started.
     void RefreshUSBKey();
     // Enables or disables the six buttons in the toolbar's order.
     void setToolbarButtons(const ToolbarState &state);

@@ -1,6 +1,7 @@
 #include "window_texts.h"
 
 #include "language.h"
+#include "text_fit.h"
 
 #include <kesta/util.h>
 
@@ -10,7 +11,9 @@ QString twText(const char *key) { return QString::fromStdU16String(TokenWatchLan
 
 int twMessageBox(QWidget *owner, const QString &text, QMessageBox::Icon icon)
 {
-    QMessageBox box(icon, twText("title"), text, QMessageBox::Ok, owner);
+    // Texts come from language files and certificates: never markup.
+    QMessageBox box(icon, VisibleText(twText("title")), VisibleText(text), QMessageBox::Ok, owner);
+    box.setTextFormat(Qt::PlainText);
     box.setObjectName("message");
     return box.exec();
 }

@@ -18,8 +18,10 @@
 
 // The language text of key.
 QString twText(const char *key);
-// A modal box owned by owner with the text, the caption "title" and the
-// icon; object name "message". The button pressed.
+// A modal box owned by owner (none: application-modal) with the text, the
+// caption "title" and the icon, shown as plain text with control and
+// bidirectional formatting characters escaped; object name "message". The
+// button pressed.
 int twMessageBox(QWidget *owner, const QString &text, QMessageBox::Icon icon);
 // The picture of a resource id ("<id>.bmp"), null when there is none.
 QImage twImage(int id);

@@ -2,8 +2,9 @@
 // USB events injected into the platform's monitor and slot events from the
 // SoftHSM2 slot-event module: known tokens arriving and leaving (both stores,
 // the token event log, the dialog's messages), unknown devices ignored,
-// bursts, dropped refreshes, worker time-outs that leave the set alone and
-// never block its readers, and the PKCS #11 pollers.
+// bursts, refreshes coalesced while queued and run again after a running
+// one, worker time-outs that leave the set alone and never block its
+// readers, a stop that leaves a hung token behind, and the PKCS #11 pollers.
 #include "tw_fixture.h"
 
 #include "detection.h"
@@ -264,20 +265,92 @@ TEST_F(Detection, FullDetectionAndDroppedRefreshes)
     s->devices[0].present = s->devices[2].present = 1;
     s->hold_enumeration = 1;
     EXPECT_TRUE(detector->refresh());
-    EXPECT_FALSE(detector->refresh());  // queued or running: dropped
     ASSERT_TRUE(wait_until([&] { return s->get_all_calls == 1; }));
+    // Running: one more runs after it; requests while that one is queued
+    // are dropped.
+    EXPECT_TRUE(detector->refresh());
+    EXPECT_FALSE(detector->refresh());
     EXPECT_FALSE(detector->refresh());
     s->hold_enumeration = 0;
-    ASSERT_TRUE(wait_until([&] { return ends().size() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return ends().size() == 2; }));
     ASSERT_TRUE(idle());
-    EXPECT_EQ(ends(), std::vector<intptr_t>{1});
+    EXPECT_EQ(ends(), (std::vector<intptr_t>{1, 1}));
+    EXPECT_EQ(s->get_all_calls, 2);
     EXPECT_EQ(set_serials(), (std::vector<std::string>{"T1", "T3"}));
 
     // A full detection records every token again.
     EXPECT_TRUE(detector->refresh());
+    ASSERT_TRUE(wait_until([&] { return ends().size() == 3; }));
+    EXPECT_EQ(log_records(), (std::vector<std::string>{"+T1", "+T3", "-T3", "-T1", "+T1", "+T3", "-T3", "-T1",
+                                                       "+T1", "+T3"}));
+    EXPECT_EQ(s->get_all_calls, 3);
+}
+
+// A token pulled while a full detection runs, after the detection listed
+// it: the refresh its removal asks for runs after that detection, so the
+// set, both stores and the token event log end without it.
+TEST_F(Detection, TokenRemovedDuringAFullDetection)
+{
+    add_keypair(s, 0, KESTA_PKI_USAGE_SIGNATURE, "sig");
+    Bytes cert = ca->issue("pulled", "digitalSignature", std::time(nullptr) + 100 * 86400);
+    put_cert(s, 0, cert);
+    // A second driver, listed after the token's, that answers only when told.
+    std::string slow = copy_driver("keysparse", "tw_slow");
+    kesta_td_state *late = script("keysparse", {});
+    write_registry({usb_entry(), entry("zslow", slow, "PCI", kType + 1)});
+    s->devices[0].present = 1;
+    late->hold_enumeration = 1;
+    start();
+    ASSERT_TRUE(detector->refresh());
+    ASSERT_TRUE(wait_until([&] { return late->get_all_calls == 1; }));
+    EXPECT_EQ(s->get_all_calls, 1);  // T1 is listed already
+
+    __atomic_store_n(&s->devices[0].present, 0, __ATOMIC_SEQ_CST);
+    EXPECT_TRUE(detector->refresh());  // the removal's slot event
+    __atomic_store_n(&late->hold_enumeration, 0, __ATOMIC_SEQ_CST);
     ASSERT_TRUE(wait_until([&] { return ends().size() == 2; }));
-    EXPECT_EQ(log_records(), (std::vector<std::string>{"+T1", "+T3", "-T3", "-T1", "+T1", "+T3"}));
+    ASSERT_TRUE(idle());
     EXPECT_EQ(s->get_all_calls, 2);
+    EXPECT_TRUE(set_serials().empty());
+    EXPECT_TRUE(system_my().empty());
+    EXPECT_TRUE(kesta_my().empty());
+    EXPECT_EQ(log_records(), (std::vector<std::string>{"+T1", "-T1"}));
+}
+
+// The end while a token hangs in its enumeration: the detection is left
+// behind after a short grace, so stopping takes seconds, not the worker's
+// time-out; the set is unchanged, and the reading, once the token answers,
+// releases everything it got on its own thread.
+TEST_F(Detection, StopDoesNotWaitForAHungToken)
+{
+    start({600000, 600000, 20});
+    s->devices[0].present = 1;
+    s->hold_enumeration = 1;
+    ASSERT_TRUE(detector->refresh());
+    ASSERT_TRUE(wait_until([&] { return s->get_all_calls == 1; }));
+    // Should stop wait for the token, it answers after 15 s.
+    std::atomic<bool> stopped{false};
+    std::thread watchdog([&] {
+        for (int i = 0; i < 1500 && !stopped; ++i) sleep_ms(10);
+        __atomic_store_n(&s->hold_enumeration, 0, __ATOMIC_SEQ_CST);
+    });
+    const auto before = std::chrono::steady_clock::now();
+    detector->stop();
+    const auto took = std::chrono::steady_clock::now() - before;
+    EXPECT_GE(took, std::chrono::milliseconds(DeviceSet::kExitGraceMs));
+    EXPECT_LT(took, std::chrono::milliseconds(3 * DeviceSet::kExitGraceMs));
+    EXPECT_EQ(__atomic_load_n(&s->hold_enumeration, __ATOMIC_SEQ_CST), 1) << "stop waited for the token";
+    EXPECT_TRUE(set_serials().empty());
+    EXPECT_TRUE(log_records().empty());
+    stopped = true;
+    watchdog.join();
+    // The token answers; what the left worker read is released unused.
+    EXPECT_TRUE(wait_until([&] {
+        return __atomic_load_n(&s->live_lists, __ATOMIC_SEQ_CST) == 0 &&
+               __atomic_load_n(&s->live_devices, __ATOMIC_SEQ_CST) == 0;
+    }));
+    EXPECT_TRUE(set_serials().empty());
+    EXPECT_TRUE(DeviceSet::joinWorkers(0));
 }
 
 // A hung token: the worker is abandoned after its time-out, the set keeps

@@ -2,7 +2,8 @@
 // the device layer reads, a second process writing at the same time, a
 // writer killed while it holds the lock, a forged log that makes the reader
 // forget PINs, and the "KestaUSBKeyMonitor" broadcast that reaches a
-// listener of the same user and no other user.
+// listener of the same user in another process, not the writer's own
+// process and no other user.
 #include "tw_fixture.h"
 
 #include "token_event_log.h"
@@ -273,8 +274,9 @@ TEST_F(EventLog, ForgedLogMakesTheReaderForgetPins)
     kesta_time_free(cached);
 }
 
-// "KestaUSBKeyMonitor" reaches the processes of the same user with the
-// device type (bit 31 for a removal) and the record's sequence number.
+// "KestaUSBKeyMonitor" reaches the other processes of the same user with
+// the device type (bit 31 for a removal) and the record's sequence number;
+// the writing process itself and other users hear nothing.
 TEST_F(EventLog, BroadcastReachesTheSameUserOnly)
 {
     KESTA_TEST_NEEDS_ROOT("run a listener as another user");
@@ -300,16 +302,24 @@ TEST_F(EventLog, BroadcastReachesTheSameUserOnly)
     ASSERT_TRUE(h && msg::listen_broadcast(h));
     const uint32_t monitor = msg::register_message(TokenEventLog::kMessageName);
     const uint32_t reply = msg::register_message("KestaTwReply");
+    const uint32_t marker = msg::register_message("KestaTwMarker");
     EXPECT_EQ(TokenEventLog::instance().messageNumber(), monitor);
+    auto count = [&](uint32_t m) {
+        int n = 0;
+        for (auto &s : seen) n += s.message == m;
+        return n;
+    };
+    // Datagrams to one socket arrive in order: once a marker sent to this
+    // process after an append is in, anything the append sent here is too.
+    auto settle = [&] {
+        const int before = count(marker);
+        ASSERT_EQ(msg::broadcast(marker, 0, 0), 1);
+        ASSERT_TRUE(wait_until([&] { return count(marker) == before + 1; }));
+    };
 
     uint32_t arrival = append(true, *t1);
     ASSERT_NE(arrival, 0u);
-    auto got = [&](uint32_t m) {
-        for (auto &s : seen)
-            if (s.message == m) return true;
-        return false;
-    };
-    ASSERT_TRUE(wait_until([&] { return got(reply); }, 60000));
+    ASSERT_TRUE(wait_until([&] { return count(reply) == 1; }, 60000));
     for (auto &s : seen) {
         if (s.message == reply) {
             EXPECT_EQ(s.w, uintptr_t(kType + 1));  // the peer adds one
@@ -318,15 +328,22 @@ TEST_F(EventLog, BroadcastReachesTheSameUserOnly)
     }
     EXPECT_EQ(same.finish(), 0);
     EXPECT_NE(same.text.find("replied"), std::string::npos);
+    settle();
+    EXPECT_EQ(count(monitor), 0) << "the writer heard its own broadcast";
 
     seen.clear();
+    Child again({MSGLAYER_PEER, "echo", TokenEventLog::kMessageName, "KestaTwReply", "120000"});
+    ASSERT_TRUE(again.said("ready"));
     uint32_t removal = append(false, *t1);
-    ASSERT_TRUE(wait_until([&] { return got(monitor); }, 60000));
+    ASSERT_TRUE(wait_until([&] { return count(reply) == 1; }, 60000));
     for (auto &s : seen)
-        if (s.message == monitor) {
-            EXPECT_EQ(s.w, uintptr_t(0x80000000u | kType));
+        if (s.message == reply) {
+            EXPECT_EQ(s.w, uintptr_t(0x80000000u | kType) + 1);
             EXPECT_EQ(s.l, intptr_t(removal));
         }
+    EXPECT_EQ(again.finish(), 0);
+    settle();
+    EXPECT_EQ(count(monitor), 0) << "the writer heard its own broadcast";
 
     // The other user's listener heard nothing: still listening, silent, after
     // our broadcasts had time to reach it had they been sent to it.

@@ -11,6 +11,7 @@
 
 #include <kesta/platform.h>
 
+#include <filesystem>
 #include <set>
 
 using namespace devtest;
@@ -358,6 +359,38 @@ TEST_F(Model, RegistrationInBothStores)
     DeviceSet::theDeviceSet().removeDevice(d);
     for (auto &c : d->getCertificates()) EXPECT_FALSE(c->isRegistered());
     EXPECT_EQ(seen_by_second_process({sign, noUsage, oldEnc, oldSign, agree}), std::make_pair(0, 0));
+}
+
+// A certificate on a key pair that does not decode is skipped (with a log
+// line); the valid ones after it are read and registered.
+TEST_F(Model, DamagedCertificateHidesNoOther)
+{
+    two_keypairs();
+    const std::time_t later = std::time(nullptr) + 100 * kDay;
+    Bytes first = ca->issue("before", "digitalSignature", later);
+    Bytes after = ca->issue("after", "digitalSignature", later);
+    Bytes enc = ca->issue("enc", "keyEncipherment", later);
+    Bytes damaged = first;
+    damaged[1] ^= 0x7F;  // the outer length no longer matches
+    put_cert(s, 0, first);
+    put_cert(s, 0, damaged);
+    put_cert(s, 0, Bytes{0x30, 0x03, 0x02, 0x01, 0x01});  // a SEQUENCE that is no certificate
+    put_cert(s, 0, after);
+    put_cert(s, 1, enc);
+    DevicePtr d = token();
+    ASSERT_TRUE(d);
+    std::vector<std::u16string> names;
+    for (auto &c : d->getCertificates()) names.push_back(c->getDisplayName());
+    EXPECT_EQ(names, (std::vector<std::u16string>{u"before", u"after", u"enc"}));
+    std::string logged;
+    const std::string logFolder = std::string(std::getenv("KESTA_ROOT")) + "/user/ORVEL/TokenWatch/log";
+    for (const auto &file : std::filesystem::directory_iterator(logFolder)) logged += kesta_test::read_text(file.path());
+    EXPECT_NE(logged.find("KestaPKICryptoGetCertificate() failed, skipped certificate index 1\n"), std::string::npos);
+    EXPECT_NE(logged.find("KestaPKICryptoGetCertificate() failed, skipped certificate index 2\n"), std::string::npos);
+    DeviceSet::theDeviceSet().addDevice(d);
+    for (auto &c : d->getCertificates()) EXPECT_TRUE(c->isRegistered());
+    EXPECT_EQ(seen_by_second_process({first, after, enc}), std::make_pair(3, 3));
+    DeviceSet::theDeviceSet().removeDevice(d);
 }
 
 // A key pair without key-provider information (the software device) goes

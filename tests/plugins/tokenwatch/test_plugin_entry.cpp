@@ -3,7 +3,7 @@
 // in the view manager, its page factory in the collection; the first
 // detection registers the present token's certificates; releasing it at
 // exit takes them out of both stores, writes the removal record and leaves
-// no thread of it running. The test links no code of the plug-in: it sees
+// no thread of it running; released while a token hangs, it ends at once. The test links no code of the plug-in: it sees
 // the stores, the token event log and the host's services only.
 #include "tw_fixture.h"
 
@@ -22,7 +22,10 @@
 #include <dirent.h>
 #include <dlfcn.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <set>
 
 using namespace devtest;
@@ -181,6 +184,50 @@ TEST_F(PluginEntry, HostWithoutViewManager)
     EXPECT_EQ(thread_count(), threadsBefore);
     EXPECT_EQ(s->get_all_calls, 0);
     plugins.Release();
+    EXPECT_TRUE(log_records().empty());
+}
+
+// The host exits while a token hangs in the first detection: releasing the
+// plug-in takes a short grace, not the detection's time-out, and the reading
+// left behind ends later without harm (its code stays loaded), releasing
+// everything it got from the driver.
+TEST_F(PluginEntry, ReleasedWhileATokenHangs)
+{
+    COrvelModule module;
+    RegisterHostServices(&module);
+    QWidget window;
+    window.resize(820, 400);
+    auto *bar = new CNavigateBarCtrl(&window);
+    auto *tabs = new CTabView(&module, &window);
+    tabs->setGeometry(184, 0, 636, 400);
+    COrvelViewManager::Instance().Attach(bar, tabs);
+    window.show();
+    s->hold_enumeration = 1;
+    // Should the release wait for the token, the token answers after 15 s.
+    std::atomic<bool> released{false};
+    std::thread watchdog([&] {
+        for (int i = 0; i < 1500 && !released; ++i) sleep_ms(10);
+        __atomic_store_n(&s->hold_enumeration, 0, __ATOMIC_SEQ_CST);
+    });
+    std::chrono::steady_clock::duration took{};
+    {
+        PluginList plugins;
+        EXPECT_EQ(plugins.Load(program.string(), &module), 0);
+        ASSERT_TRUE(wait_until([&] { return __atomic_load_n(&s->get_all_calls, __ATOMIC_SEQ_CST) == 1; }));
+        const auto before = std::chrono::steady_clock::now();
+        plugins.Release();
+        took = std::chrono::steady_clock::now() - before;
+    }
+    EXPECT_LT(took, std::chrono::seconds(6));
+    EXPECT_EQ(__atomic_load_n(&s->hold_enumeration, __ATOMIC_SEQ_CST), 1) << "the release waited for the token";
+    EXPECT_TRUE(log_records().empty());
+    released = true;
+    watchdog.join();
+    EXPECT_TRUE(wait_until([&] {
+        return __atomic_load_n(&s->live_lists, __ATOMIC_SEQ_CST) == 0 &&
+               __atomic_load_n(&s->live_devices, __ATOMIC_SEQ_CST) == 0 && s->get_all_calls == 1;
+    }));
+    sleep_ms(200);  // the worker's thread returns through the plug-in's code
     EXPECT_TRUE(log_records().empty());
 }
 

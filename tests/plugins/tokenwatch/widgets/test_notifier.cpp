@@ -1,6 +1,7 @@
 // The sliding notifier: where it comes from for a taskbar on each side of the
 // screen, its three timers driven tick by tick, Show in each state, hover,
-// the click message through the message layer, and its shape.
+// the click message through the message layer, its shape, and its text:
+// line breaks, a smaller font to fit, the whole text as tool tip.
 #include "taskbar_notifier.h"
 
 #include "support/qt_support.h"
@@ -11,6 +12,7 @@
 #include <QEnterEvent>
 #include <QPainter>
 #include <QTest>
+#include <QTextDocumentFragment>
 
 #include <tuple>
 #include <vector>
@@ -165,6 +167,60 @@ TEST(TaskbarNotifier, SkinNarrowerThanOneStepStillMoves)
     notifier.Show("x", 500, 3000, 700);
     EXPECT_EQ(notifier.AppearStepDelay(), 500);
     EXPECT_EQ(notifier.HideStepDelay(), 700);
+}
+
+// The frame's notices: line feeds start new lines, a text that does not
+// fit the text rectangle is drawn smaller, and only past the smallest size
+// cut with an ellipsis; the whole text, as written, is the tool tip.
+TEST(TaskbarNotifier, TextIsLaidOutToFitWithTheWholeTextAsToolTip)
+{
+    Notifier notifier;
+    notifier.SetSkin(Skin(220, 90), -1, -1, -1);
+    notifier.SetTextFont("DejaVu Sans", 90, 0, CTaskbarNotifier::kUnderline);
+    notifier.SetTextColor(Qt::black, QColor(0, 0, 200));
+    notifier.SetTextRect(QRect(QPoint(80, 18), QPoint(210, 80)));
+    auto plainToolTip = [&] { return QTextDocumentFragment::fromHtml(notifier.toolTip()).toPlainText(); };
+    auto joined = [](const QStringList &lines) { return lines.join(QString()).remove(' '); };
+
+    const QString notice = QString::fromUtf8("A; B; 证书已过期！\nC; 证书即将到期！请尽快进行更新。");
+    notifier.Show(notice, 2000, 3000, 500);
+    QFont font;
+    FittedText shown = notifier.TextLayout(&font);
+    EXPECT_FALSE(shown.cut);
+    EXPECT_LE(shown.Height(), 62);
+    ASSERT_GE(shown.lines.size(), 2);
+    EXPECT_TRUE(shown.lines[0].startsWith("A; B;"));
+    int second = -1;
+    for (int i = 0; i < shown.lines.size(); ++i) {
+        EXPECT_FALSE(shown.lines[i].contains('\n')) << i;
+        if (shown.lines[i].startsWith("C;")) second = i;
+    }
+    EXPECT_GT(second, 0) << "the line feed starts a line";
+    EXPECT_EQ(joined(shown.lines), QString(notice).remove('\n').remove(' '));
+    EXPECT_EQ(plainToolTip(), notice);
+    while (notifier.AnimationState() == CTaskbarNotifier::kAppearing) notifier.Tick();
+    kesta_test::save_screenshot(&notifier, "notice");
+
+    // Twice as much: smaller, still whole.
+    const QString twice = notice + "\n" + notice;
+    notifier.Show(twice, 2000, 3000, 500);
+    shown = notifier.TextLayout(&font);
+    EXPECT_FALSE(shown.cut);
+    EXPECT_LT(font.pointSizeF(), 9);
+    EXPECT_GE(font.pointSizeF(), CTaskbarNotifier::kMinPointSize);
+    EXPECT_EQ(joined(shown.lines), QString(twice).remove('\n').remove(' '));
+    kesta_test::save_screenshot(&notifier, "smaller");
+
+    // Far too much: the smallest size, the last line with an ellipsis, and
+    // the tool tip keeps it all, markup and controls shown as written.
+    const QString long_text = QString("<b>x</b> ") + QChar(0x202E) + QString("word ").repeated(200);
+    notifier.Show(long_text, 2000, 3000, 500);
+    shown = notifier.TextLayout(&font);
+    EXPECT_TRUE(shown.cut);
+    EXPECT_EQ(font.pointSizeF(), CTaskbarNotifier::kMinPointSize);
+    EXPECT_TRUE(shown.lines.last().endsWith(QChar(0x2026)));
+    EXPECT_TRUE(shown.lines.first().startsWith("<b>x</b> \\u202E")) << shown.lines.first().toStdString();
+    EXPECT_EQ(plainToolTip(), QString("<b>x</b> \\u202E") + QString("word ").repeated(200));
 }
 
 TEST(TaskbarNotifier, HoverSwitchesFontAndColourWithoutMoving)

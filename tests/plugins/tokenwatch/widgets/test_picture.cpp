@@ -1,6 +1,7 @@
 // The animated picture over GIFs made by ImageMagick: frames, delays and
 // disposal methods as ImageMagick's identify reports them, the composition
-// of the frames, still pictures, damaged files, start and stop.
+// of the frames, still pictures, damaged files, frames clipped to the
+// screen, bounds of the screen and the frames, start and stop.
 #include "picture_ex.h"
 
 #include "magick.h"
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <QBuffer>
+#include <QElapsedTimer>
 #include <QImageWriter>
 #include <QTest>
 
@@ -205,6 +207,125 @@ TEST(PictureEx, DamagedAndForeignData)
         EXPECT_EQ(picture.Background(), QColor(Qt::white));
     }
     EXPECT_EQ(picture.LoadFromResource("/nonexistent/1017.gif"), 0);
+}
+
+// Byte offset of the n-th image descriptor: the first block after the n-th
+// control extension that is no extension.
+qsizetype ImageOffset(const QByteArray &gif, int n)
+{
+    qsizetype at = GceOffset(gif, n) + 8;
+    while (at >= 8 && at + 2 < gif.size() && gif[at] == '\x21') {
+        at += 2;
+        while (at < gif.size() && gif[at] != 0) at += uint8_t(gif[at]) + 1;
+        ++at;
+    }
+    return at;
+}
+
+// A GIF of two frames made n frames long: the second frame (its control
+// extension up to the trailer) repeated.
+QByteArray Repeated(const QByteArray &two, int n)
+{
+    const qsizetype second = GceOffset(two, 1);
+    QByteArray out = two.left(second);
+    const QByteArray frame = two.mid(second, two.size() - 1 - second);
+    for (int i = 1; i < n; ++i) out += frame;
+    return out + ';';
+}
+
+void PutWord(QByteArray &gif, qsizetype at, int value)
+{
+    gif[at] = char(value & 0xFF);
+    gif[at + 1] = char(value >> 8);
+}
+
+// Header fields come from the file: a frame far larger than the screen is
+// left out without allocating for it, one that reaches past the screen is
+// clipped to it, and every frame is decoded at its own size.
+TEST(PictureEx, FramesAreClippedToTheScreen)
+{
+    // 50 bytes: a 16x16 screen, two colours, a comment, a control extension
+    // and one 65535x65535 image whose data is only a clear and an end code.
+    const QByteArray tiny("GIF89a\x10\x00\x10\x00\x80\x00\x00"
+                          "\x00\x00\x00\xFF\xFF\xFF"
+                          "\x21\xFE\x04kest\x00"
+                          "\x21\xF9\x04\x00\x0A\x00\x00\x00"
+                          "\x2C\x00\x00\x00\x00\xFF\xFF\xFF\xFF\x00"
+                          "\x02\x01\x2C\x00\x3B",
+                          50);
+    CPictureEx picture;
+    EXPECT_EQ(picture.Load(tiny), 0);
+    EXPECT_FALSE(picture.IsReady());
+    EXPECT_TRUE(picture.Frames().empty());
+
+    // The same giant frame first in an animation of three 16x16 frames.
+    const QByteArray gif = magick::Convert({"-size", "16x16", "-delay", "10", "xc:red", "xc:lime", "xc:blue"});
+    ASSERT_EQ(magick::Identify(gif).size(), 3u);
+    QByteArray giant = gif;
+    PutWord(giant, ImageOffset(gif, 0) + 5, 0xFFFF);
+    PutWord(giant, ImageOffset(gif, 0) + 7, 0xFFFF);
+    ASSERT_EQ(picture.Load(giant), 1);
+    ASSERT_EQ(picture.Frames().size(), 2u);
+    for (const auto &frame : picture.Frames()) EXPECT_EQ(frame.rect, QRect(0, 0, 16, 16));
+
+    // The second frame moved 10 pixels right and 12 down: 6x4 of it shows,
+    // decoded at its own 16x16 size and cut to what lies on the screen.
+    QByteArray moved = gif;
+    PutWord(moved, ImageOffset(gif, 1) + 1, 10);
+    PutWord(moved, ImageOffset(gif, 1) + 3, 12);
+    ASSERT_EQ(magick::Identify(moved)[1].rect, QRect(10, 12, 16, 16));
+    ASSERT_EQ(picture.Load(moved), 1);
+    ASSERT_EQ(picture.Frames().size(), 3u);
+    EXPECT_EQ(picture.Frames()[1].rect, QRect(10, 12, 6, 4));
+    EXPECT_EQ(picture.Frames()[1].image.size(), QSize(6, 4));
+    EXPECT_EQ(picture.Frames()[1].image.pixelColor(5, 3), QColor(0, 255, 0));
+    picture.Draw();
+    picture.Tick();
+    EXPECT_EQ(At(picture, 15, 15), QColor(0, 255, 0));
+    EXPECT_EQ(At(picture, 9, 15), QColor(Qt::red));
+    kesta_test::save_screenshot(&picture);
+
+    // Wholly outside the screen: left out.
+    PutWord(moved, ImageOffset(gif, 1) + 1, 16);
+    ASSERT_EQ(picture.Load(moved), 1);
+    EXPECT_EQ(picture.Frames().size(), 2u);
+}
+
+// A screen wider or higher than kMaxScreenSide is refused; an animation
+// keeps its first kMaxFrames frames, and frames of kMaxFramePixels pixels
+// together, and loads quickly.
+TEST(PictureEx, ScreenSizeAndFramesAreBounded)
+{
+    const int side = CPictureEx::kMaxScreenSide;
+    CPictureEx picture;
+    const QByteArray wide = magick::Convert({"-size", QString("%1x2").arg(side + 1), "xc:red", "xc:blue"});
+    ASSERT_EQ(magick::Identify(wide).size(), 2u);
+    EXPECT_EQ(picture.Load(wide), 0);
+    const QByteArray high = magick::Convert({"-size", QString("2x%1").arg(side + 1), "xc:red", "xc:blue"});
+    EXPECT_EQ(picture.Load(high), 0);
+    const QByteArray edge = magick::Convert({"-size", QString("%1x2").arg(side), "xc:red", "xc:blue"});
+    EXPECT_EQ(picture.Load(edge), 1);
+    EXPECT_EQ(picture.Frames().size(), 2u);
+
+    const QByteArray two = magick::Convert({"-size", "2x2", "-delay", "10", "xc:red", "xc:blue"});
+    ASSERT_EQ(magick::Identify(two).size(), 2u);
+    const int many = CPictureEx::kMaxFrames + 40;
+    ASSERT_EQ(picture.Load(Repeated(two, many)), 1);
+    EXPECT_EQ(picture.Frames().size(), size_t(CPictureEx::kMaxFrames));
+
+    // Screen-sized frames: as many as the pixel budget holds.
+    const int64_t perFrame = int64_t(side) * side;
+    const int fit = int(CPictureEx::kMaxFramePixels / perFrame);
+    const QByteArray twoLarge =
+        magick::Convert({"-size", QString("%1x%1").arg(side), "-delay", "10", "xc:red", "xc:blue"});
+    ASSERT_EQ(magick::Identify(twoLarge).size(), 2u);
+    const QByteArray large = Repeated(twoLarge, fit + 4);
+    QElapsedTimer clock;
+    clock.start();
+    ASSERT_EQ(picture.Load(large), 1);
+    EXPECT_LT(clock.elapsed(), 10000);
+    EXPECT_EQ(picture.Frames().size(), size_t(fit));
+    for (const auto &frame : picture.Frames()) EXPECT_EQ(frame.image.size(), QSize(side, side));
 }
 
 TEST(PictureEx, StopIsImmediateAndDestructionWhilePlayingIsSafe)

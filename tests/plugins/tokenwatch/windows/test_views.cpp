@@ -2,7 +2,8 @@
 // change on the token, PEM export read back by openssl, registration, the
 // viewer), a token removed while its items are shown, and the main frame:
 // toolbar states, the first detection, the notices at the end of a
-// detection and the expiry notice.
+// detection and the expiry notice, and the message boxes of a USB monitor
+// or a detection thread that cannot start.
 #include "win_fixture.h"
 
 #include "ctrl_message_bar.h"
@@ -20,6 +21,9 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QToolButton>
+
+#include <filesystem>
+#include <system_error>
 
 using namespace wintest;
 
@@ -241,6 +245,13 @@ TEST_F(Views, ExportIsReadBackByOpenssl)
     EXPECT_EQ(subject, "subject=CN = Zhang San\n");
     std::string der = kesta_test::run_ok({"openssl", "x509", "-in", path, "-outform", "DER"});
     EXPECT_EQ(Bytes(der.begin(), der.end()), sign);
+    // Nothing but the export in the user's folder: no lock or temporary file.
+    std::vector<std::string> beside;
+    for (const auto &e : std::filesystem::directory_iterator(kesta_test::temp_dir()))
+        if (e.path().filename().string().rfind("exported.cer", 0) == 0) beside.push_back(e.path().filename().string());
+    EXPECT_EQ(beside, std::vector<std::string>{"exported.cer"});
+    EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms(0644));
 
     // A path that cannot be written: "save_cert_fail"; a cancelled dialog: nothing.
     messages.clear();
@@ -410,7 +421,34 @@ TEST_F(Views, DoubleClickShowsTheViewerOfACertificateOnly)
     EXPECT_TRUE(viewed);
 }
 
-class Frame : public WindowTest {};
+class Frame : public WindowTest {
+protected:
+    void TearDown() override
+    {
+        Detector::setStarters(nullptr, nullptr);
+        WindowTest::TearDown();
+    }
+    // A frame of 700 by 520 in a shown top-level window.
+    CUSBKeyFrame *shown_frame(QWidget &top)
+    {
+        top.resize(700, 520);
+        auto *frame = new CUSBKeyFrame(&top);
+        frame->resize(700, 520);
+        top.show();
+        return frame;
+    }
+    // The one box shown: an application-modal, plain-text box captioned
+    // "title" with this text and icon.
+    static void expect_box(const std::vector<ShownBox> &boxes, const char *utf8, QMessageBox::Icon icon)
+    {
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_EQ(boxes[0].text, QString::fromUtf8(utf8));
+        EXPECT_EQ(boxes[0].title, text("title"));
+        EXPECT_EQ(boxes[0].icon, icon);
+        EXPECT_EQ(boxes[0].format, Qt::PlainText);
+        EXPECT_FALSE(boxes[0].owned);
+    }
+};
 
 TEST_F(Frame, CreationToolbarAndTheFirstDetection)
 {
@@ -505,6 +543,13 @@ TEST_F(Frame, ExpiryNotice)
     frame->OnDetectionEnd(0, 1);
     EXPECT_EQ(frame->notifier()->Text(), frame->expiryNotice());
     EXPECT_EQ(frame->notifier()->AppearStepDelay() > 0, true);
+    // The whole notice shows on the skin, its second line on a line of its own.
+    const FittedText shown = frame->notifier()->TextLayout();
+    EXPECT_FALSE(shown.cut);
+    EXPECT_TRUE(std::any_of(shown.lines.begin(), shown.lines.end(), [](const QString &l) { return l.startsWith("C;"); }));
+    EXPECT_FALSE(frame->notifier()->toolTip().isEmpty());
+    while (frame->notifier()->AnimationState() == CTaskbarNotifier::kAppearing) frame->notifier()->Tick();
+    kesta_test::save_screenshot(frame->notifier(), "expiry_notice");
     delete frame;
 
     // Only soon-expiring: no line break before it.
@@ -522,6 +567,66 @@ TEST_F(Frame, ExpiryNotice)
     auto *second = new CUSBKeyFrame(&top2);
     EXPECT_EQ(second->expiryNotice(), "C; " + text("cert_remain_tipstring"));
     delete second;
+}
+
+// The USB monitor cannot be registered: a message box without owner says
+// so, and the watcher goes on (the first detection still finds the token).
+TEST_F(Frame, FailedUsbMonitorIsShown)
+{
+    Detector::setStarters([](kesta_usb_event_fn, void *) -> kesta_usb_monitor * { return nullptr; }, nullptr);
+    QWidget top;
+    CUSBKeyFrame *frame = shown_frame(top);
+    std::vector<ShownBox> boxes;
+    UserScript script;
+    script.add(answer_box(boxes, "usb_monitor_failed"));
+    bool registered = true;
+    play(script, [&] { registered = frame->RegisterMonitor(); });
+    EXPECT_FALSE(registered);
+    expect_box(boxes, "注册设备事件失败", QMessageBox::Critical);
+    QTRY_COMPARE_WITH_TIMEOUT(frame->treeView()->tree()->topLevelItemCount(), 1, 10000);
+    delete frame;
+}
+
+// The detection thread cannot be started: the first detection's request
+// shows a message box; once threads can start again, the refresh command
+// detects the token.
+TEST_F(Frame, DetectionThreadThatCannotStartIsShown)
+{
+    Detector::setStarters(nullptr, [](std::function<void()>) -> std::thread {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    });
+    QWidget top;
+    CUSBKeyFrame *frame = shown_frame(top);
+    std::vector<ShownBox> boxes;
+    UserScript script;
+    script.add(answer_box(boxes, "thread_failed"));
+    play(script, [&] { EXPECT_TRUE(wait_until([&] { return boxes.size() == 1; })); });
+    expect_box(boxes, "创建USBKey刷新线程出错", QMessageBox::Warning);
+    EXPECT_EQ(frame->treeView()->tree()->topLevelItemCount(), 0);
+    EXPECT_FALSE(frame->detector().isRunning());
+
+    Detector::setStarters(nullptr, nullptr);
+    frame->command(CUSBKeyFrame::kRefresh)->setEnabled(true);
+    frame->command(CUSBKeyFrame::kRefresh)->trigger();
+    QTRY_COMPARE_WITH_TIMEOUT(frame->treeView()->tree()->topLevelItemCount(), 1, 10000);
+    EXPECT_EQ(boxes.size(), 1u);
+    delete frame;
+}
+
+// Texts shown in message boxes are plain: markup is shown as written, and
+// characters that would reorder or hide text are escaped.
+TEST(MessageBoxText, PlainAndEscaped)
+{
+    std::vector<ShownBox> boxes;
+    UserScript script;
+    script.add(answer_box(boxes, "plain"));
+    const QString shown = QString::fromUtf8("<b>x</b>\n") + QChar(0x202E) + "cer.exe" + QChar(0x07) + QChar(0x2067);
+    script.start();
+    twMessageBox(nullptr, shown, QMessageBox::Information);
+    EXPECT_TRUE(script.done());
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].format, Qt::PlainText);
+    EXPECT_EQ(boxes[0].text, QString::fromUtf8("<b>x</b>\n\\u202Ecer.exe\\u0007\\u2067"));
 }
 
 TEST_F(Frame, CreationClearsOurEntriesOfTheSystemStore)

@@ -13,6 +13,7 @@
 #include <QFileDialog>
 #include <QTreeWidget>
 
+#include <memory>
 #include <mutex>
 
 namespace wintest {
@@ -26,15 +27,35 @@ constexpr std::time_t kDay = 86400;
 
 inline QString text(const char *key) { return twText(key); }
 
-// The modal message box that is open: its text recorded, OK pressed.
-inline UserScript::Step answer_message(std::vector<QString> &texts, std::string shot = {})
+// What a message box showed.
+struct ShownBox {
+    QString title, text;
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    Qt::TextFormat format = Qt::AutoText;
+    bool owned = false;
+};
+
+// The modal message box that is open: what it shows recorded, OK pressed.
+inline UserScript::Step answer_box(std::vector<ShownBox> &boxes, std::string shot = {})
 {
-    return [&texts, shot] {
+    return [&boxes, shot] {
         auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
         if (!box) return false;
-        texts.push_back(box->text());
+        boxes.push_back({box->windowTitle(), box->text(), box->icon(), box->textFormat(), box->parentWidget() != nullptr});
         if (!shot.empty()) kesta_test::save_screenshot(box, shot);
         QTest::mouseClick(box->button(QMessageBox::Ok), Qt::LeftButton);
+        return true;
+    };
+}
+
+// The same, keeping only the text.
+inline UserScript::Step answer_message(std::vector<QString> &texts, std::string shot = {})
+{
+    auto boxes = std::make_shared<std::vector<ShownBox>>();
+    UserScript::Step answer = answer_box(*boxes, shot);
+    return [&texts, boxes, answer] {
+        if (!answer()) return false;
+        texts.push_back(boxes->back().text);
         return true;
     };
 }

@@ -101,10 +101,10 @@ void run_transfer(Task &task)
     if (task.stop.load() || !known) return;
     if (transfer.Transfer(service) != 1) return;
     // The finished file replaces the target in one step.
-    bool placed = std::rename(transfer.partial_path().c_str(), task.target.c_str()) == 0;
+    bool placed = transfer.PlaceTarget();
     if (!placed) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-        placed = std::rename(transfer.partial_path().c_str(), task.target.c_str()) == 0;
+        placed = transfer.PlaceTarget();
     }
     if (placed) std::remove(transfer.validator_path().c_str());
     transfer.Post(placed ? DOWNLOAD_MSG_FINISHED : DOWNLOAD_MSG_FAILED, 0);

@@ -18,11 +18,15 @@
 #include <QSystemTrayIcon>
 #include <QTextBrowser>
 #include <QThread>
+#include <QTimer>
 #include <QTreeWidget>
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <kesta/platform.h>
+
 #include <spawn.h>
+#include <sys/wait.h>
 
 extern char **environ;
 
@@ -47,18 +51,42 @@ public:
     QVariant loadResource(int, const QUrl &) override { return {}; }
 };
 
-void open_in_browser(const QUrl &url)
+}  // namespace
+
+void UpdaterDialog::openInBrowser(const QUrl &url)
 {
     std::string address = url.toString(QUrl::FullyEncoded).toStdString();
     if (!IsWebAddress(WideFromUtf8(address))) return;
-    // xdg-open with the address as its one argument, never through a shell.
+    // xdg-open with the address as its one argument, never through a shell,
+    // in a clean signal state.
     char *argv[] = {const_cast<char *>("xdg-open"), address.data(), nullptr};
     pid_t pid = -1;
-    if (posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ) != 0)
+    posix_spawnattr_t attr;
+    if (kesta_spawnattr_init(&attr) != 1) {
         error(__LINE__, u"xdg-open cannot be started");
+        return;
+    }
+    int rc = posix_spawnp(&pid, "xdg-open", nullptr, &attr, argv, environ);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0)
+        error(__LINE__, u"xdg-open cannot be started");
+    else
+        reapLater(pid);
 }
 
-}  // namespace
+void UpdaterDialog::reapLater(pid_t pid)
+{
+    children_.push_back(pid);
+    if (!reaper_->isActive()) reaper_->start();
+}
+
+void UpdaterDialog::reap()
+{
+    // Only our own children, each by its id: whatever else this process
+    // starts keeps its exit status for its own wait.
+    std::erase_if(children_, [](pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) != 0; });
+    if (children_.empty()) reaper_->stop();
+}
 
 UpdaterDialog::UpdaterDialog(UpdaterSettings settings, bool withTray, QWidget *parent)
     : QDialog(parent), check_(std::move(settings))
@@ -100,7 +128,10 @@ UpdaterDialog::UpdaterDialog(UpdaterSettings settings, bool withTray, QWidget *p
     connect(ok_, &QPushButton::clicked, this, &UpdaterDialog::update);
     connect(cancel_, &QPushButton::clicked, this, &UpdaterDialog::reject);
     connect(list_, &QTreeWidget::itemSelectionChanged, this, &UpdaterDialog::selectionChanged);
-    connect(view_, &QTextBrowser::anchorClicked, this, &open_in_browser);
+    connect(view_, &QTextBrowser::anchorClicked, this, &UpdaterDialog::openInBrowser);
+    reaper_ = new QTimer(this);
+    reaper_->setInterval(500);
+    connect(reaper_, &QTimer::timeout, this, &UpdaterDialog::reap);
 
     window_ = msg::create_window(this, [this](uint32_t message, uintptr_t wparam, intptr_t lparam) {
         return onMessage(message, wparam, lparam);
@@ -296,14 +327,18 @@ void UpdaterDialog::verifyAndStart()
     // The record whose package was downloaded, as the server announced it.
     pid_t pid = -1;
     PackageResult result = VerifyAndStartPackage(packagePath_, downloading_.hashValue, check_.answerVerified(), &pid);
-    if (result == PackageResult::kNotVerified) {
+    if (result == PackageResult::kNotVerified || result == PackageResult::kMismatch) {
         QMessageBox box(QMessageBox::Warning, text("string_updater_title_information"),
-                        text("string_package_not_started_unverified"), QMessageBox::Ok, this);
+                        text(result == PackageResult::kMismatch ? "string_package_damaged"
+                                                                : "string_package_not_started_unverified"),
+                        QMessageBox::Ok, this);
+        box.setTextFormat(Qt::PlainText);
         box.exec();
         return;
     }
     if (result != PackageResult::kStarted) return;
     started_ = pid;
+    reapLater(pid);
     if (check_.settings().UpdaterUid() == std::u16string_view(downloading_.uid)) done(QDialog::Accepted);
 }
 

@@ -11,13 +11,16 @@
 #include <QString>
 
 #include <sys/types.h>
+#include <vector>
 
 class QMenu;
 class QProgressBar;
 class QPushButton;
 class QSystemTrayIcon;
 class QTextBrowser;
+class QTimer;
 class QTreeWidget;
+class QUrl;
 
 namespace kesta::updater {
 
@@ -49,7 +52,8 @@ public:
     // The description address on show, empty when none.
     QString descriptionAddress() const { return description_; }
     const GetUpdateInfo &check() const { return check_; }
-    // The process of the last package started, -1 when none.
+    // The process of the last package started, -1 when none. The dialog
+    // reaps its children itself (by their ids, never by ignoring SIGCHLD).
     pid_t startedPackage() const { return started_; }
 
 public slots:
@@ -69,6 +73,9 @@ private:
     void navigate(const char16_t *address);
     void setBusy(bool busy);
     void showWindow();
+    void openInBrowser(const QUrl &url);
+    void reapLater(pid_t pid);
+    void reap();
 
     GetUpdateInfo check_;
     QTreeWidget *list_ = nullptr;
@@ -84,6 +91,8 @@ private:
     SoftwareRecord downloading_;
     std::string packagePath_;
     pid_t started_ = -1;
+    std::vector<pid_t> children_;  // started and not yet reaped
+    QTimer *reaper_ = nullptr;
 };
 
 }  // namespace kesta::updater

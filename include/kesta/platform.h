@@ -13,6 +13,8 @@
 
 #include <kesta/util.h>
 
+#include <spawn.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -300,6 +302,18 @@ KESTA_EXPORT int kesta_pcsc_list_readers(char ***readers, int32_t *count);
  * (also when the service is not running). */
 KESTA_EXPORT int kesta_pcsc_card_present(const char *const *readers, int32_t count);
 
+
+/* ------------------------------------------------------------------ */
+/* Starting other programs                                               */
+/* ------------------------------------------------------------------ */
+
+/* Initialises attr for posix_spawn so that the child begins with every
+ * signal at its default disposition and none blocked, whatever this process
+ * ignores or blocks (a program that inherited an ignored SIGCHLD loses the
+ * exit statuses of its own children). Further flags are added with
+ * posix_spawnattr_getflags/setflags; the caller destroys attr. 1, or 0 when
+ * it cannot be set up (attr is then not initialised). */
+KESTA_EXPORT int kesta_spawnattr_init(posix_spawnattr_t *attr);
 
 /* ------------------------------------------------------------------ */
 /* CryptoAPI stand-in                                                    */

@@ -21,6 +21,7 @@
 #include <QTextBrowser>
 #include <QTreeWidget>
 
+#include <csignal>
 #include <filesystem>
 #include <sys/wait.h>
 
@@ -262,10 +263,57 @@ TEST_F(UpdaterWindow, DigestMustMatchExactly)
         UpdaterDialog d{serve("https", {package("http", "kesta-sign", hash)}), true};
         ASSERT_TRUE(d.start());
         select_rows(d, {0});
-        update_and_answer(d, 1);  // the question, then nothing more
+        // The question, then the word that the download was damaged.
+        std::vector<std::string> texts = update_and_answer(d, 2, hash.empty() ? "damaged" : "");
+        ASSERT_EQ(texts.size(), 2u);
+        EXPECT_EQ(texts[1], kesta::updater::Utf8(kesta::updater::updater_texts().Text("string_package_damaged")));
         EXPECT_FALSE(package_ran(d));
         EXPECT_EQ(d.startedPackage(), -1);
+        EXPECT_FALSE(std::filesystem::exists(kesta::updater::PackagePath(u"kesta-sign")));
     }
+}
+
+// The description page opens in the user's browser, started in a clean
+// signal state and reaped by the updater once it ends.
+TEST_F(UpdaterWindow, BrowserStartsWithDefaultSignalsAndIsReaped)
+{
+    std::string bin = *dir_ + "/bin", report = *dir_ + "/browser";
+    std::filesystem::create_directories(bin);
+    std::filesystem::remove(report);
+    kesta_test::write_file(bin + "/xdg-open",
+                           std::string("#!") + kesta_test::python() + "\n"
+                           "import os, signal, sys\n"
+                           "skip = (signal.SIGKILL, signal.SIGSTOP, signal.SIGPIPE, signal.SIGXFSZ)\n"
+                           "ignored = [s.name for s in signal.Signals if s not in skip and "
+                           "signal.getsignal(s) == signal.SIG_IGN]\n"
+                           "blocked = [s.name for s in signal.pthread_sigmask(signal.SIG_BLOCK, [])]\n"
+                           "with open('" + report + ".tmp', 'w') as f:\n"
+                           "    f.write('%d\\n%s\\nignored %s\\nblocked %s\\n' % (os.getpid(), sys.argv[1:], "
+                           "' '.join(sorted(ignored)), ' '.join(sorted(blocked))))\n"
+                           "os.rename('" + report + ".tmp', '" + report + "')\n");
+    std::filesystem::permissions(bin + "/xdg-open", std::filesystem::perms::owner_all);
+    std::string path = getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin";
+    setenv("PATH", (bin + ":" + path).c_str(), 1);
+    UpdaterDialog d{serve("http", {package("http", "kesta-sign", *digest_)}), true};
+    ASSERT_TRUE(d.start());
+    struct sigaction ignore {}, oldHup {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGHUP, &ignore, &oldHup);
+    sigset_t usr1, oldMask;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    ::pthread_sigmask(SIG_BLOCK, &usr1, &oldMask);
+    emit d.findChild<QTextBrowser *>("1005")->anchorClicked(QUrl(QString::fromStdString(base("http") + "/sign.html")));
+    ::sigaction(SIGHUP, &oldHup, nullptr);
+    ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+    setenv("PATH", path.c_str(), 1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return std::filesystem::exists(report); }, 20000));
+    std::string text = kesta_test::read_text(report);
+    std::string pid = text.substr(0, text.find('\n'));
+    EXPECT_EQ(text.substr(text.find('\n') + 1),
+              "['" + base("http") + "/sign.html']\nignored \nblocked \n");
+    // Once it has ended, no zombie of it is left.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !std::filesystem::exists("/proc/" + pid); }, 10000)) << pid;
 }
 
 TEST_F(UpdaterWindow, RefusedRowsDownloadNothing)

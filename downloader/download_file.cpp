@@ -197,7 +197,7 @@ DownloadFile::~DownloadFile()
 
 void DownloadFile::Post(uint16_t code, uint32_t lparam) const
 {
-    if (!task_.window) return;
+    if (!task_.window || task_.quiet.load()) return;
     kesta::msg::post(task_.window, task_.message, (uintptr_t(id_) << 16) | code, intptr_t(lparam));
 }
 

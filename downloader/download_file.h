@@ -21,6 +21,8 @@ struct Task {
     // Set once by StopDownload; the transfer looks at it at every progress
     // callback and every block.
     std::atomic<bool> stop{false};
+    // Set at the end of the process: nothing more is posted.
+    std::atomic<bool> quiet{false};
     // The worker's end, which StopDownload waits for.
     std::mutex mutex;
     std::condition_variable ended_signal;

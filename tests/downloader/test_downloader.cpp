@@ -24,8 +24,13 @@
 #include <string>
 #include <sys/stat.h>
 #include <thread>
+#include <csignal>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
+
+extern char **environ;
 
 namespace {
 
@@ -142,6 +147,23 @@ std::vector<std::string> lines_of(const std::string &path)
         at = end + 1;
     }
     return out;
+}
+
+// A test CA (ca.pem) and a server certificate for 127.0.0.1 it signed
+// (good.pem, good.key), made by openssl in dir.
+void make_tls(const std::string &dir)
+{
+    kesta_test::run_ok({"mkdir", "-p", dir});
+    kesta_test::run_ok({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                        "-keyout", dir + "/ca.key", "-out", dir + "/ca.pem", "-subj", "/CN=Download Test CA", "-days",
+                        "2", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+                        "keyUsage=critical,keyCertSign"});
+    kesta_test::run_ok({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+                        dir + "/good.key", "-out", dir + "/good.csr", "-subj", "/CN=127.0.0.1"});
+    kesta_test::write_file(dir + "/good.ext", std::string("subjectAltName=IP:127.0.0.1\n"));
+    kesta_test::run_ok({"openssl", "x509", "-req", "-in", dir + "/good.csr", "-CA", dir + "/ca.pem", "-CAkey",
+                        dir + "/ca.key", "-set_serial", "2", "-days", "2", "-extfile", dir + "/good.ext", "-out",
+                        dir + "/good.pem"});
 }
 
 // Servers shared by the tests: one HTTP peer and one FTP peer over one folder.
@@ -576,17 +598,7 @@ TEST_F(Download, HttpStopDuringAStallIsResumed)
 TEST_F(Download, HttpsVerifiesThePeerAndItsName)
 {
     std::string dir = out_ + "/tls";
-    kesta_test::run_ok({"mkdir", "-p", dir});
-    kesta_test::run_ok({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                        "-keyout", dir + "/ca.key", "-out", dir + "/ca.pem", "-subj", "/CN=Download Test CA", "-days",
-                        "2", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
-                        "keyUsage=critical,keyCertSign"});
-    kesta_test::run_ok({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
-                        dir + "/good.key", "-out", dir + "/good.csr", "-subj", "/CN=127.0.0.1"});
-    kesta_test::write_file(dir + "/good.ext", std::string("subjectAltName=IP:127.0.0.1\n"));
-    kesta_test::run_ok({"openssl", "x509", "-req", "-in", dir + "/good.csr", "-CA", dir + "/ca.pem", "-CAkey",
-                        dir + "/ca.key", "-set_serial", "2", "-days", "2", "-extfile", dir + "/good.ext", "-out",
-                        dir + "/good.pem"});
+    make_tls(dir);
     // Self-signed, for the right address.
     kesta_test::run_ok({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
                         "-keyout", dir + "/self.key", "-out", dir + "/self.pem", "-subj", "/CN=127.0.0.1", "-days",
@@ -765,3 +777,44 @@ TEST_F(Download, TasksRunSideBySide)
 }
 
 }  // namespace
+
+// Leaving the process while downloads run over TLS: the library stops and
+// joins its workers before the process (and the TLS library) ends. Twenty
+// programs each exit in the middle of a stalled transfer; each must end
+// normally with no worker left holding its partial file.
+TEST_F(Download, ExitDuringTransfersJoinsTheWorkers)
+{
+    std::string dir = out_ + "/tls";
+    make_tls(dir);
+    random_file(dir + "/x.bin", 100000);
+    kesta_test::LocalServer tls({kesta_test::python(), KESTA_SOURCE_DIR "/tests/platform/http_peer.py", dir,
+                                 dir + "/good.pem", dir + "/good.key"},
+                                "PORT ", "PORT ");
+    ASSERT_TRUE(tls.started()) << tls.log();
+    url_test::set_text("CAFile", dir + "/ca.pem");
+    std::string url = "https://127.0.0.1:" + std::to_string(tls.port()) + "/dl/x.bin?stall=20000";
+    std::vector<pid_t> children;
+    for (int i = 0; i < 20; ++i) {
+        std::string target = out_ + "/x" + std::to_string(i);
+        char *argv[] = {const_cast<char *>(KESTA_EXIT_CHILD), url.data(), target.data(), nullptr};
+        pid_t pid = -1;
+        ASSERT_EQ(posix_spawn(&pid, KESTA_EXIT_CHILD, nullptr, nullptr, argv, environ), 0);
+        children.push_back(pid);
+    }
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    for (pid_t pid : children) {
+        int status = 0;
+        pid_t got = 0;
+        while ((got = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (got == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            ADD_FAILURE() << "a program did not end";
+            continue;
+        }
+        EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+        EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
+    }
+    url_test::clear_settings();
+}

@@ -149,23 +149,6 @@ std::vector<std::string> lines_of(const std::string &path)
     return out;
 }
 
-// A test CA (ca.pem) and a server certificate for 127.0.0.1 it signed
-// (good.pem, good.key), made by openssl in dir.
-void make_tls(const std::string &dir)
-{
-    kesta_test::run_ok({"mkdir", "-p", dir});
-    kesta_test::run_ok({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                        "-keyout", dir + "/ca.key", "-out", dir + "/ca.pem", "-subj", "/CN=Download Test CA", "-days",
-                        "2", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
-                        "keyUsage=critical,keyCertSign"});
-    kesta_test::run_ok({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
-                        dir + "/good.key", "-out", dir + "/good.csr", "-subj", "/CN=127.0.0.1"});
-    kesta_test::write_file(dir + "/good.ext", std::string("subjectAltName=IP:127.0.0.1\n"));
-    kesta_test::run_ok({"openssl", "x509", "-req", "-in", dir + "/good.csr", "-CA", dir + "/ca.pem", "-CAkey",
-                        dir + "/ca.key", "-set_serial", "2", "-days", "2", "-extfile", dir + "/good.ext", "-out",
-                        dir + "/good.pem"});
-}
-
 // Servers shared by the tests: one HTTP peer and one FTP peer over one folder.
 class Download : public ::testing::Test {
 protected:
@@ -598,14 +581,14 @@ TEST_F(Download, HttpStopDuringAStallIsResumed)
 TEST_F(Download, HttpsVerifiesThePeerAndItsName)
 {
     std::string dir = out_ + "/tls";
-    make_tls(dir);
+    kesta_test::make_local_tls(dir);
     // Self-signed, for the right address.
     kesta_test::run_ok({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
                         "-keyout", dir + "/self.key", "-out", dir + "/self.pem", "-subj", "/CN=127.0.0.1", "-days",
                         "2", "-addext", "subjectAltName=IP:127.0.0.1"});
     random_file(dir + "/t.bin", 20000);
     kesta_test::LocalServer good({kesta_test::python(), KESTA_SOURCE_DIR "/tests/platform/http_peer.py", dir,
-                                  dir + "/good.pem", dir + "/good.key"},
+                                  dir + "/server.pem", dir + "/server.key"},
                                  "PORT ", "PORT ");
     kesta_test::LocalServer self({kesta_test::python(), KESTA_SOURCE_DIR "/tests/platform/http_peer.py", dir,
                                   dir + "/self.pem", dir + "/self.key"},
@@ -785,10 +768,10 @@ TEST_F(Download, TasksRunSideBySide)
 TEST_F(Download, ExitDuringTransfersJoinsTheWorkers)
 {
     std::string dir = out_ + "/tls";
-    make_tls(dir);
+    kesta_test::make_local_tls(dir);
     random_file(dir + "/x.bin", 100000);
     kesta_test::LocalServer tls({kesta_test::python(), KESTA_SOURCE_DIR "/tests/platform/http_peer.py", dir,
-                                 dir + "/good.pem", dir + "/good.key"},
+                                 dir + "/server.pem", dir + "/server.key"},
                                 "PORT ", "PORT ");
     ASSERT_TRUE(tls.started()) << tls.log();
     url_test::set_text("CAFile", dir + "/ca.pem");

@@ -150,3 +150,16 @@ std::string iconv_text(const std::string &text, const std::string &from, const s
 }
 
 }  // namespace kesta_test
+
+void kesta_test::make_local_tls(const std::string &dir)
+{
+    run_ok({"mkdir", "-p", dir});
+    run_ok({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+            dir + "/ca.key", "-out", dir + "/ca.pem", "-subj", "/CN=Local Test CA", "-days", "2", "-addext",
+            "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign"});
+    run_ok({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+            dir + "/server.key", "-out", dir + "/server.csr", "-subj", "/CN=127.0.0.1"});
+    write_file(dir + "/server.ext", std::string("subjectAltName=IP:127.0.0.1\n"));
+    run_ok({"openssl", "x509", "-req", "-in", dir + "/server.csr", "-CA", dir + "/ca.pem", "-CAkey", dir + "/ca.key",
+            "-set_serial", "2", "-days", "2", "-extfile", dir + "/server.ext", "-out", dir + "/server.pem"});
+}

@@ -35,6 +35,11 @@ void write_file(const std::string &path, const std::string &data);
 Bytes from_hex(const std::string &hex);
 std::string to_hex(const Bytes &data);  // lower case
 
+// A CA (ca.pem, ca.key) and a server certificate for 127.0.0.1 that it
+// signed (server.pem, server.key), made by openssl in dir (made if missing),
+// for TLS peers on the loopback address.
+void make_local_tls(const std::string &dir);
+
 // The Debian interpreter that sees python3-* packages (not a pyenv shim).
 inline const char *python() { return "/usr/bin/python3"; }
 

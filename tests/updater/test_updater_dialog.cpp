@@ -41,7 +41,7 @@ protected:
         dir_ = new std::string(kesta_test::temp_dir() + "/peer");
         std::filesystem::create_directories(*dir_);
         const std::string &d = *dir_;
-        updater_test::make_tls(d);
+        kesta_test::make_local_tls(d);
         http_ = new kesta_test::LocalServer({kesta_test::python(), KESTA_SOURCE_DIR "/tests/platform/http_peer.py", d},
                                             "PORT ", "PORT ");
         https_ = new kesta_test::LocalServer({kesta_test::python(), KESTA_SOURCE_DIR "/tests/platform/http_peer.py",

@@ -57,19 +57,4 @@ inline std::string xpath(const std::string &file, const std::string &expression)
     return out;
 }
 
-// A CA (ca.pem) and a server certificate for 127.0.0.1 it signed
-// (server.pem, server.key), made by openssl in dir.
-inline void make_tls(const std::string &dir)
-{
-    kesta_test::run_ok({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                        "-keyout", dir + "/ca.key", "-out", dir + "/ca.pem", "-subj", "/CN=Update CA", "-days", "2",
-                        "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign"});
-    kesta_test::run_ok({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
-                        dir + "/server.key", "-out", dir + "/server.csr", "-subj", "/CN=update"});
-    kesta_test::write_file(dir + "/server.ext", std::string("subjectAltName=IP:127.0.0.1\n"));
-    kesta_test::run_ok({"openssl", "x509", "-req", "-in", dir + "/server.csr", "-CA", dir + "/ca.pem", "-CAkey",
-                        dir + "/ca.key", "-set_serial", "2", "-days", "2", "-extfile", dir + "/server.ext", "-out",
-                        dir + "/server.pem"});
-}
-
 }  // namespace updater_test

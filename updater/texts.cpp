@@ -20,6 +20,8 @@ const BuiltInText kTexts[] = {
     {"string_software_no_install", u"未安装"},
     {"string_systray_menu_item_text_quit", u"退出"},
     {"string_systray_menu_item_text_return", u"还原"},
+    // The button beside the progress bar that stops the download.
+    {"string_download_cancel_button", u"取消下载"},
     // Said when a downloaded package is not started because the update
     // list did not come over a verified https connection.
     {"string_package_not_started_unverified",

@@ -106,6 +106,10 @@ UpdaterDialog::UpdaterDialog(UpdaterSettings settings, bool withTray, QWidget *p
     progress_->setObjectName("1006");
     progress_->setRange(0, 100);
     progress_->hide();
+    // Stops the running download; shown only while one runs.
+    stop_ = new QPushButton(this);
+    stop_->setObjectName("download_cancel");
+    stop_->hide();
     ok_ = new QPushButton(this);
     ok_->setObjectName("1");
     ok_->setDefault(true);
@@ -121,12 +125,16 @@ UpdaterDialog::UpdaterDialog(UpdaterSettings settings, bool withTray, QWidget *p
     auto *layout = new QVBoxLayout(this);
     layout->addWidget(list_, 1);
     layout->addWidget(view_, 4);
-    layout->addWidget(progress_);
+    auto *progressRow = new QHBoxLayout;
+    progressRow->addWidget(progress_, 1);
+    progressRow->addWidget(stop_);
+    layout->addLayout(progressRow);
     layout->addLayout(buttons);
     resize(600, 640);
 
     connect(ok_, &QPushButton::clicked, this, &UpdaterDialog::update);
     connect(cancel_, &QPushButton::clicked, this, &UpdaterDialog::reject);
+    connect(stop_, &QPushButton::clicked, this, &UpdaterDialog::stopDownload);
     connect(list_, &QTreeWidget::itemSelectionChanged, this, &UpdaterDialog::selectionChanged);
     connect(view_, &QTextBrowser::anchorClicked, this, &UpdaterDialog::openInBrowser);
     reaper_ = new QTimer(this);
@@ -140,6 +148,7 @@ UpdaterDialog::UpdaterDialog(UpdaterSettings settings, bool withTray, QWidget *p
     setWindowTitle(text("string_updater_dlg_title"));
     ok_->setText(text("string_updater_exedlg_ok_button"));
     cancel_->setText(text("string_updater_exedlg_cancel_button"));
+    stop_->setText(text("string_download_cancel_button"));
     QIcon icon = style()->standardIcon(QStyle::SP_BrowserReload);
     setWindowIcon(icon);
 
@@ -168,7 +177,9 @@ UpdaterDialog::UpdaterDialog(UpdaterSettings settings, bool withTray, QWidget *p
 
 UpdaterDialog::~UpdaterDialog()
 {
-    // Progress of a download still running is dropped with the handle.
+    // A download still running is stopped; its last messages are dropped
+    // with the window handle.
+    if (download_) StopDownload(download_);
     msg::release_window(window_);
 }
 
@@ -265,6 +276,18 @@ void UpdaterDialog::setBusy(bool busy)
 {
     list_->setEnabled(!busy);
     ok_->setEnabled(!busy);
+    stop_->setVisible(busy);
+    if (!busy) download_ = nullptr;
+}
+
+void UpdaterDialog::stopDownload()
+{
+    if (!download_) return;
+    // StopDownload returns once the worker has ended; what it posted until
+    // then belongs to the stopped task and is passed over.
+    StopDownload(download_);
+    staleMessages_ = true;
+    setBusy(false);
 }
 
 void UpdaterDialog::update()
@@ -282,7 +305,8 @@ void UpdaterDialog::update()
         return;
     }
     std::u16string widePath = WideFromUtf8(path);
-    if (!StartDownloadFile(record.url, widePath.c_str(), window_, kDownloadMessage)) {
+    void *task = StartDownloadFile(record.url, widePath.c_str(), window_, kDownloadMessage);
+    if (!task) {
         error(__LINE__, u"StartDownloadFile failed");
         return;
     }
@@ -291,11 +315,15 @@ void UpdaterDialog::update()
     progress_->setValue(0);
     progress_->show();
     setBusy(true);
+    download_ = task;
 }
 
 intptr_t UpdaterDialog::onMessage(uint32_t message, uintptr_t wparam, intptr_t lparam)
 {
     if (message != kDownloadMessage) return 0;
+    // A stopped task's messages come before the start of the next one.
+    if (staleMessages_ && (wparam & 0xFFFF) != DOWNLOAD_MSG_START) return 0;
+    staleMessages_ = false;
     switch (wparam & 0xFFFF) {
     case DOWNLOAD_MSG_PERCENT:
         progress_->setValue(static_cast<int>(std::clamp<intptr_t>(lparam, 0, 100)));

@@ -73,6 +73,7 @@ private:
     void navigate(const char16_t *address);
     void setBusy(bool busy);
     void showWindow();
+    void stopDownload();
     void openInBrowser(const QUrl &url);
     void reapLater(pid_t pid);
     void reap();
@@ -83,6 +84,7 @@ private:
     QProgressBar *progress_ = nullptr;
     QPushButton *ok_ = nullptr;
     QPushButton *cancel_ = nullptr;
+    QPushButton *stop_ = nullptr;  // stops the running download
     QSystemTrayIcon *tray_ = nullptr;
     QMenu *menu_ = nullptr;
     void *window_ = nullptr;
@@ -91,6 +93,8 @@ private:
     SoftwareRecord downloading_;
     std::string packagePath_;
     pid_t started_ = -1;
+    void *download_ = nullptr;     // the running download task
+    bool staleMessages_ = false;   // messages of a stopped task may follow
     std::vector<pid_t> children_;  // started and not yet reaped
     QTimer *reaper_ = nullptr;
 };

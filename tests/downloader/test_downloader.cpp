@@ -801,3 +801,25 @@ TEST_F(Download, ExitDuringTransfersJoinsTheWorkers)
     }
     url_test::clear_settings();
 }
+
+// A server that keeps a download alive with a trickle (2 bytes a second)
+// loses it once the speed has stayed below the URL settings' low-speed limit
+// for their window; the bytes that came are kept for a later resume.
+TEST_F(Download, TrickleBelowTheLowSpeedLimitEnds)
+{
+    random_file(served("trickle.bin"), 10000);
+    url_test::set_dword("LowSpeedLimit", 100);
+    url_test::set_dword("LowSpeedTime", 3000);
+    std::string target = out_ + "/trickle.bin";
+    Window w;
+    auto began = std::chrono::steady_clock::now();
+    void *task = start(http("/dl/trickle.bin?rate=2"), target, &w);
+    ASSERT_NE(task, nullptr);
+    uint16_t end = w.wait_end(20000);
+    if (!end) StopDownload(task);
+    url_test::clear_settings();
+    EXPECT_EQ(end, DOWNLOAD_MSG_FAILED);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(15));
+    EXPECT_FALSE(exists(target));
+    EXPECT_GT(size_of(target + ".df!"), 0);
+}

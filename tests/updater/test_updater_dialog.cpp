@@ -316,6 +316,37 @@ TEST_F(UpdaterWindow, BrowserStartsWithDefaultSignalsAndIsReaped)
     EXPECT_TRUE(QTest::qWaitFor([&] { return !std::filesystem::exists("/proc/" + pid); }, 10000)) << pid;
 }
 
+// The button beside the progress bar stops a download that trickles: the
+// transfer ends (the partial file grows no more), the window is given back
+// and no question follows.
+TEST_F(UpdaterWindow, CancelStopsTheDownload)
+{
+    Offer slow = package("https", "kesta-sign", *digest_);
+    slow.url += "?rate=2";
+    UpdaterDialog d{serve("https", {slow}), true};
+    ASSERT_TRUE(d.start());
+    select_rows(d, {0});
+    auto *stop = d.findChild<QPushButton *>("download_cancel");
+    ASSERT_NE(stop, nullptr);
+    EXPECT_FALSE(stop->isVisible());
+    QTest::mouseClick(d.findChild<QPushButton *>("1"), Qt::LeftButton);
+    EXPECT_TRUE(stop->isVisible());
+    EXPECT_EQ(stop->text().toStdString(), "取消下载");
+    std::string partial = kesta::updater::PackagePath(u"kesta-sign") + ".df!";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return std::filesystem::exists(partial) &&
+                                             std::filesystem::file_size(partial) >= 2; }, 10000));
+    kesta_test::save_screenshot(&d);
+    QTest::mouseClick(stop, Qt::LeftButton);
+    EXPECT_FALSE(stop->isVisible());
+    EXPECT_TRUE(list(d)->isEnabled());
+    EXPECT_TRUE(d.findChild<QPushButton *>("1")->isEnabled());
+    auto kept = std::filesystem::file_size(partial);
+    QTest::qWait(2500);
+    EXPECT_EQ(std::filesystem::file_size(partial), kept);
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    EXPECT_FALSE(package_ran(d));
+}
+
 TEST_F(UpdaterWindow, RefusedRowsDownloadNothing)
 {
     UpdaterDialog d{serve("https", {package("https", "../escape", *digest_), package("https", "..", *digest_),

@@ -1,5 +1,6 @@
 #include "updater/updater_dialog.h"
 
+#include "updater/about_dialog.h"
 #include "updater/package.h"
 #include "updater/texts.h"
 #include "updater/updater_log.h"
@@ -10,11 +11,13 @@
 #include <QCloseEvent>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QKeySequence>
 #include <QIcon>
 #include <QMenu>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QShortcut>
 #include <QSystemTrayIcon>
 #include <QTextBrowser>
 #include <QThread>
@@ -152,8 +155,15 @@ UpdaterDialog::UpdaterDialog(UpdaterSettings settings, bool withTray, QWidget *p
     QIcon icon = style()->standardIcon(QStyle::SP_BrowserReload);
     setWindowIcon(icon);
 
+    auto *about = new QShortcut(QKeySequence(Qt::Key_F1), this);
+    connect(about, &QShortcut::activated, this, &UpdaterDialog::showAbout);
+
     if (withTray) {
         menu_ = new QMenu(this);
+        QAction *aboutAction = menu_->addAction(QString::fromUtf16(AboutDialog::kMenuText));
+        aboutAction->setObjectName(QString::number(AboutDialog::kCommand));
+        connect(aboutAction, &QAction::triggered, this, [this] { systemCommand(AboutDialog::kCommand); });
+        menu_->addSeparator();
         QAction *restoreAction = menu_->addAction(QString());
         restoreAction->setObjectName(QString::number(kRestoreCommand));
         QAction *exitAction = menu_->addAction(QString());
@@ -219,6 +229,17 @@ void UpdaterDialog::showWindow()
 }
 
 void UpdaterDialog::restore() { showWindow(); }
+
+void UpdaterDialog::systemCommand(int command)
+{
+    if ((command & 0xFFF0) == AboutDialog::kCommand) showAbout();
+}
+
+void UpdaterDialog::showAbout()
+{
+    AboutDialog about(windowIcon(), isVisible() ? this : nullptr);
+    about.exec();
+}
 
 void UpdaterDialog::trayClicked()
 {

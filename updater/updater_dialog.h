@@ -43,6 +43,13 @@ public:
     // check failed; nothing was shown then.
     bool start();
 
+    // A command of the window's system menu (its low four bits do not
+    // count): the about command opens the about box; others do nothing
+    // here. The window manager's menu cannot be extended, so the box is
+    // also reached by F1 and from the notification-area icon's menu.
+    void systemCommand(int command);
+    void showAbout();
+
     // Notification-area icon: a left click hides a visible window and
     // shows a hidden one; restore shows it.
     void trayClicked();

@@ -15,6 +15,7 @@
 
 #include <QElapsedTimer>
 #include <QHeaderView>
+#include <QLabel>
 #include <QMenu>
 #include <QProgressBar>
 #include <QSignalSpy>
@@ -23,6 +24,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <sys/wait.h>
 
 using kesta::updater::UpdaterDialog;
@@ -405,6 +407,58 @@ TEST_F(UpdaterWindow, HidingAndTheNotificationArea)
     QSignalSpy ended(&alone, &QDialog::finished);
     QTest::keyClick(&alone, Qt::Key_Escape);
     EXPECT_EQ(ended.count(), 1);
+}
+
+// The about box opens by the system menu's command (its low four bits do
+// not count), by F1 and from the notification-area icon's menu, with the
+// texts of its template; OK closes it.
+TEST_F(UpdaterWindow, AboutBox)
+{
+    UpdaterDialog d{serve("http", {package("http", "kesta-sign", *digest_)}), true};
+    ASSERT_TRUE(d.start());
+    emit d.trayMenu()->aboutToShow();
+    QAction *entry = d.trayMenu()->findChild<QAction *>("16");
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->text().toStdString(), "关于 kesta_updater_exe(&A)...");
+    const struct {
+        const char *name;
+        std::function<void()> open;
+    } ways[] = {
+        {"command", [&] { d.systemCommand(0x10 | 0x3); }},
+        {"key",
+         [&] {
+             d.activateWindow();
+             EXPECT_TRUE(QTest::qWaitForWindowActive(&d));
+             QTest::keyClick(&d, Qt::Key_F1);
+         }},
+        {"menu", [&] { entry->trigger(); }},
+    };
+    for (const auto &way : ways) {
+        SCOPED_TRACE(way.name);
+        std::vector<std::string> seen;
+        uitest::UserScript script;
+        script.add([&seen, &way] {
+            QWidget *box = QApplication::activeModalWidget();
+            if (!box || box->objectName() != "100") return false;
+            seen.push_back(box->windowTitle().toStdString());
+            for (QLabel *label : box->findChildren<QLabel *>())
+                if (!label->text().isEmpty()) seen.push_back(label->text().toStdString());
+            auto *ok = box->findChild<QPushButton *>("1");
+            if (!ok) return false;
+            seen.push_back(ok->text().toStdString());
+            if (std::string(way.name) == "command") kesta_test::save_screenshot(box);
+            QTest::mouseClick(ok, Qt::LeftButton);
+            return true;
+        });
+        script.start();
+        way.open();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return script.done() && !QApplication::activeModalWidget(); }, 10000));
+        EXPECT_EQ(seen, (std::vector<std::string>{"关于 kesta_updater_exe", "kesta_updater_exe 1.0 版", "确定"}));
+    }
+    // Other system commands do not open it.
+    d.systemCommand(0xF060);
+    QTest::qWait(100);
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
 }
 
 TEST_F(UpdaterWindow, LanguageFile)

@@ -7,11 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <csignal>
-#include <fcntl.h>
 #include <filesystem>
-#include <future>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -171,17 +168,25 @@ TEST(UpdaterPackage, FifoIsRefusedWithoutWaiting)
     ASSERT_FALSE(path.empty());
     std::filesystem::remove(path);
     ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-    auto check = std::async(std::launch::async, [&] {
+    // The check runs in a child process, so that a check held by the FIFO
+    // can be ended.
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
         pid_t pid = -1;
-        return VerifyAndStartPackage(path, wide(std::string(64, '0')), true, &pid);
-    });
-    if (check.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
-        // Release the open that waits for a writer, so the test can end.
-        int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
-        if (fd >= 0) ::close(fd);
-        ADD_FAILURE() << "the check waited on the FIFO";
+        PackageResult result = VerifyAndStartPackage(path, wide(std::string(64, '0')), true, &pid);
+        ::_exit(result == PackageResult::kCannotHash ? 0 : 1);
     }
-    EXPECT_EQ(check.get(), PackageResult::kCannotHash);
+    int status = 0;
+    pid_t got = 0;
+    for (int i = 0; i < 500 && (got = ::waitpid(child, &status, WNOHANG)) == 0; ++i) ::usleep(10000);
+    if (got == 0) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        ADD_FAILURE() << "the check waited on the FIFO";
+    } else {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "not refused as unreadable";
+    }
 }
 
 TEST(UpdaterPackage, OnlyARegularFileOfTheUser)

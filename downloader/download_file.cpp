@@ -8,6 +8,13 @@
 // beside the partial file; a ranged HTTP request carries it in If-Range, and
 // an answer that shows another validator, or a partial file without one,
 // starts the file over from its first byte.
+//
+// The folder of the target may hold names someone else planted: the partial
+// file and the validator are opened without following links and only as
+// regular files of this user with one name; a validator is used only in the
+// form this library writes; only the partial file this task wrote is
+// renamed onto the target. A resumed answer must name exactly the bytes
+// asked for, and its body must bring exactly that many.
 #include "download_file.h"
 
 #include <kesta/downloader.h>
@@ -16,10 +23,12 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <string_view>
 #include <strings.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -47,16 +56,75 @@ int on_progress(void *context, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
     return static_cast<DownloadFile *>(context)->Stopped() ? 1 : 0;
 }
 
-std::string read_small_file(const std::string &path)
+// Opens path without following a link, and only when it is a regular file
+// of this user with no other name (so no file elsewhere is written through
+// it). create: a missing file is made new, refusing whatever appears there in
+// the meantime. O_NONBLOCK keeps a FIFO from holding the open; it is refused
+// by its type right after.
+int open_own_file(const std::string &path, int access, bool create)
 {
-    std::string text;
-    if (FILE *f = std::fopen(path.c_str(), "rb")) {
-        char buffer[1024];
-        size_t n = std::fread(buffer, 1, sizeof buffer, f);
-        text.assign(buffer, n);
-        std::fclose(f);
+    const int flags = access | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    int fd = open(path.c_str(), flags);
+    if (fd < 0 && errno == ENOENT && create) fd = open(path.c_str(), flags | O_CREAT | O_EXCL, 0666);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1) {
+        close(fd);
+        errno = EPERM;
+        return -1;
     }
-    return text;
+    return fd;
+}
+
+// The longest validator kept: a strong entity tag of a digest with room to
+// spare, an HTTP date, or the modification time and size of a file.
+constexpr size_t kMaxValidator = 128;
+
+bool all_digits(std::string_view text)
+{
+    return !text.empty() && text.size() <= 19 &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A strong entity tag: '"', printable ASCII other than '"', '"'.
+bool is_strong_etag(std::string_view text)
+{
+    if (text.size() < 2 || text.size() > kMaxValidator || text.front() != '"' || text.back() != '"') return false;
+    for (char c : text.substr(1, text.size() - 2))
+        if (c < 0x21 || c > 0x7e || c == '"') return false;
+    return true;
+}
+
+// An HTTP date in its one current form, "Sun, 06 Nov 1994 08:49:37 GMT".
+bool is_http_date(std::string_view text)
+{
+    static const char *const kDays[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+    static const char *const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    if (text.size() != 29) return false;
+    auto one_of = [](std::string_view word, const char *const *names, size_t count) {
+        for (size_t i = 0; i < count; ++i)
+            if (word == names[i]) return true;
+        return false;
+    };
+    auto digits = [&](size_t at, size_t n) {
+        for (size_t i = at; i < at + n; ++i)
+            if (text[i] < '0' || text[i] > '9') return false;
+        return true;
+    };
+    return one_of(text.substr(0, 3), kDays, 7) && text.substr(3, 2) == ", " && digits(5, 2) && text[7] == ' ' &&
+           one_of(text.substr(8, 3), kMonths, 12) && text[11] == ' ' && digits(12, 4) && text[16] == ' ' &&
+           digits(17, 2) && text[19] == ':' && digits(20, 2) && text[22] == ':' && digits(23, 2) &&
+           text.substr(25) == " GMT";
+}
+
+// "mtime N size M", the validator of file and FTP sources.
+bool is_file_validator(std::string_view text)
+{
+    if (text.size() > kMaxValidator || text.substr(0, 6) != "mtime ") return false;
+    size_t size_at = text.find(" size ", 6);
+    return size_at != std::string_view::npos && all_digits(text.substr(6, size_at - 6)) &&
+           all_digits(text.substr(size_at + 6));
 }
 
 const char *protocols_of(Service service)
@@ -71,6 +139,48 @@ const char *protocols_of(Service service)
 }
 
 bool is_http(Service service) { return service == Service::Http || service == Service::Https; }
+
+// A validator of the form this library writes for the kind of source.
+bool is_validator(Service service, std::string_view text)
+{
+    return is_http(service) ? is_strong_etag(text) || is_http_date(text) : is_file_validator(text);
+}
+
+// The validator kept beside the partial file; empty when there is none or
+// it is not one this library could have written (it then counts as none and
+// the partial file starts over).
+std::string read_validator(const std::string &path, Service service)
+{
+    int fd = open_own_file(path, O_RDONLY, false);
+    if (fd < 0) return {};
+    char buffer[kMaxValidator + 1];
+    size_t size = 0;
+    while (size < sizeof buffer) {
+        ssize_t n = read(fd, buffer + size, sizeof buffer - size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        size += size_t(n);
+    }
+    close(fd);
+    std::string text(buffer, size);
+    return size <= kMaxValidator && is_validator(service, text) ? text : std::string();
+}
+
+// "bytes FIRST-LAST/COMPLETE" with decimal numbers, nothing else.
+bool parse_content_range(const std::string &text, uint64_t &first, uint64_t &last, uint64_t &complete)
+{
+    std::string_view v(text);
+    if (v.substr(0, 6) != "bytes ") return false;
+    v.remove_prefix(6);
+    size_t dash = v.find('-'), slash = v.find('/');
+    if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return false;
+    std::string_view a = v.substr(0, dash), b = v.substr(dash + 1, slash - dash - 1), c = v.substr(slash + 1);
+    if (!all_digits(a) || !all_digits(b) || !all_digits(c)) return false;
+    first = std::stoull(std::string(a));
+    last = std::stoull(std::string(b));
+    complete = std::stoull(std::string(c));
+    return first <= last && last < complete;
+}
 
 }  // namespace
 
@@ -87,7 +197,7 @@ DownloadFile::~DownloadFile()
 
 void DownloadFile::Post(uint16_t code, uint32_t lparam) const
 {
-    if (!task_.window) return;
+    if (!task_.window || task_.quiet.load()) return;
     kesta::msg::post(task_.window, task_.message, (uintptr_t(id_) << 16) | code, intptr_t(lparam));
 }
 
@@ -95,7 +205,7 @@ int DownloadFile::Transfer(Service service)
 {
     service_ = service;
     // Others may read the partial file but only this task writes it.
-    fd_ = open(partial_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    fd_ = open_own_file(partial_path_, O_RDWR, true);
     if (fd_ >= 0 && flock(fd_, LOCK_EX | LOCK_NB) != 0) {
         close(fd_);
         fd_ = -1;
@@ -109,8 +219,10 @@ int DownloadFile::Transfer(Service service)
         Post(DOWNLOAD_MSG_FAILED, 0);
         return 0;
     }
+    device_ = st.st_dev;
+    inode_ = st.st_ino;
     offset_ = uint64_t(st.st_size);
-    stored_validator_ = read_small_file(validator_path_);
+    stored_validator_ = read_validator(validator_path_, service);
     // Bytes whose source cannot be recognised again are not continued.
     bool resume = offset_ > 0 && !stored_validator_.empty();
     if (offset_ > 0 && !resume && !Truncate()) {
@@ -139,6 +251,16 @@ int DownloadFile::Transfer(Service service)
     }
 }
 
+bool DownloadFile::PlaceTarget() const
+{
+    // Only the file this task wrote: whatever took its name since is left.
+    struct stat st {};
+    if (lstat(partial_path_.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != device_ ||
+        st.st_ino != inode_)
+        return false;
+    return std::rename(partial_path_.c_str(), task_.target.c_str()) == 0;
+}
+
 bool DownloadFile::Truncate()
 {
     // The validator goes first: bytes must never be paired with the
@@ -150,13 +272,14 @@ bool DownloadFile::Truncate()
     return true;
 }
 
-// Replaced whole (written beside it, then renamed), so that a crash never
-// leaves half a validator; the lock on the partial file keeps other tasks
-// away from both names.
+// Replaced whole (written beside it under a name made new, then renamed),
+// so that a crash never leaves half a validator; the lock on the partial
+// file keeps other tasks away from these names.
 bool DownloadFile::WriteValidator(const std::string &validator)
 {
     std::string tmp = validator_path_ + ".new";
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (unlink(tmp.c_str()) != 0 && errno != ENOENT) return false;
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) return false;
     bool ok = write(fd, validator.data(), validator.size()) == ssize_t(validator.size()) && fdatasync(fd) == 0;
     ok = close(fd) == 0 && ok;
@@ -172,6 +295,7 @@ void DownloadFile::Reset()
 {
     received_ = 0;
     total_ = 0;
+    expected_body_ = -1;
     begun_ = refused_ = restart_ = write_failed_ = false;
     etag_.clear();
     last_modified_.clear();
@@ -237,7 +361,9 @@ DownloadFile::Outcome DownloadFile::Attempt(Service service, bool resume)
         // An empty body: the answer is judged after the transfer.
         outcome = restart_ ? Outcome::Restart : Outcome::Failed;
     } else {
-        outcome = FlushCarry() ? Outcome::Done : Outcome::Failed;
+        // A body shorter than announced is not the whole file.
+        bool whole = expected_body_ < 0 || received_ + carry_size_ == uint64_t(expected_body_);
+        outcome = whole && FlushCarry() ? Outcome::Done : Outcome::Failed;
     }
     curl_slist_free_all(headers);
     curl_easy_cleanup(curl);
@@ -270,22 +396,28 @@ void DownloadFile::OnHeader(const char *line, size_t size)
 bool DownloadFile::Begin()
 {
     CURL *curl = static_cast<CURL *>(curl_);
-    curl_off_t length = -1;
-    curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-    if (length < 0) length = 0;
+    curl_off_t announced = -1;
+    curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    uint64_t length = announced < 0 ? 0 : uint64_t(announced);
     std::string validator;
     if (is_http(service_)) {
         long status = 0;
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
         // A weak ETag may not stand for the same bytes: If-Range takes only strong ones.
         validator = !etag_.empty() && etag_.compare(0, 2, "W/") != 0 ? etag_ : last_modified_;
+        if (!is_validator(service_, validator)) validator.clear();
         if (ranged_ && status == 206) {
-            // The rest of the same file, from exactly our offset.
-            std::string expected = "bytes " + std::to_string(offset_) + "-";
-            if (validator != stored_validator_ || content_range_.compare(0, expected.size(), expected) != 0) {
+            // The rest of the same file: from exactly our offset to its last
+            // byte, and a body of exactly that length.
+            uint64_t first = 0, last = 0, complete = 0;
+            if (validator.empty() || validator != stored_validator_ ||
+                !parse_content_range(content_range_, first, last, complete) || first != offset_ ||
+                last + 1 != complete || (announced >= 0 && length != last - first + 1)) {
                 restart_ = true;
                 return false;
             }
+            expected_body_ = int64_t(last - first + 1);
+            total_ = complete;
         } else if (ranged_ && status == 416) {
             // Our offset lies past the end: these bytes are not of this file.
             restart_ = true;
@@ -296,15 +428,16 @@ bool DownloadFile::Begin()
                 return false;
             }
             ranged_ = false;
+            if (announced >= 0) expected_body_ = announced;
+            total_ = length;
         } else {
             refused_ = true;
             return false;
         }
-        total_ = offset_ + uint64_t(length);
     } else {
         curl_off_t filetime = -1;
         curl_easy_getinfo(curl, CURLINFO_FILETIME_T, &filetime);
-        total_ = offset_ + uint64_t(length);
+        total_ = offset_ + length;
         if (filetime >= 0 && length > 0)
             validator = "mtime " + std::to_string(filetime) + " size " + std::to_string(total_);
         if (ranged_ && validator != stored_validator_) {
@@ -337,6 +470,11 @@ size_t DownloadFile::OnBody(const char *data, size_t size)
 {
     if (Stopped()) return 0;
     if (!begun_ && !Begin()) return 0;
+    if (expected_body_ >= 0 && received_ + carry_size_ + size > uint64_t(expected_body_)) {
+        // More than the answer announced: none of it is taken.
+        refused_ = true;
+        return 0;
+    }
     if (is_http(service_)) return WriteBlock(data, size) ? size : 0;
     // File and FTP: whole blocks, each followed by its messages.
     size_t used = 0;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <sys/types.h>
 
 namespace kesta::download {
 
@@ -20,6 +21,8 @@ struct Task {
     // Set once by StopDownload; the transfer looks at it at every progress
     // callback and every block.
     std::atomic<bool> stop{false};
+    // Set at the end of the process: nothing more is posted.
+    std::atomic<bool> quiet{false};
     // The worker's end, which StopDownload waits for.
     std::mutex mutex;
     std::condition_variable ended_signal;
@@ -53,6 +56,10 @@ public:
     // Posts one progress message to the task's window (none without one).
     void Post(uint16_t code, uint32_t lparam) const;
 
+    // Renames the partial file this transfer wrote onto the target; false
+    // when the rename fails or another file has taken the partial name.
+    bool PlaceTarget() const;
+
     const std::string &partial_path() const { return partial_path_; }
     const std::string &validator_path() const { return validator_path_; }
 
@@ -82,6 +89,10 @@ private:
     uint64_t offset_ = 0;    // bytes of earlier runs this run continues
     uint64_t received_ = 0;  // bytes written in this run
     uint64_t total_ = 0;
+    int64_t expected_body_ = -1;  // bytes the answer announced, -1 unknown
+    // The partial file this transfer opened.
+    dev_t device_ = 0;
+    ino_t inode_ = 0;
     bool ranged_ = false;    // the request asked for the bytes after offset_
     bool begun_ = false;     // the answer was accepted and the sizes posted
     bool refused_ = false;   // the answer was refused (FAILED follows)

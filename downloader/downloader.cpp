@@ -7,6 +7,11 @@
 // worker leaves the table when it ends, and StopDownload only asks for the
 // stop and waits for that end. No thread is ever killed: a stop request
 // ends every transfer at its next progress callback or block.
+//
+// Workers are never detached: an ended one is joined when the next task
+// starts, and when the process exits (or the library is unloaded) every
+// running one is stopped, silenced and joined before the TLS and network
+// libraries beneath it are torn down.
 #include "download_file.h"
 
 #include <kesta/downloader.h>
@@ -16,6 +21,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <list>
 #include <map>
 #include <memory>
 #include <random>
@@ -26,10 +33,17 @@ namespace kesta::download {
 
 namespace {
 
+struct Worker {
+    std::shared_ptr<Task> task;
+    std::thread thread;
+};
+
 struct Registry {
     std::mutex mutex;
     std::map<uintptr_t, std::shared_ptr<Task>> tasks;
+    std::list<Worker> workers;  // not yet joined
     uintptr_t next = 1;
+    bool exiting = false;       // no task starts any more
 };
 
 // Never destroyed: workers may still run while the process exits.
@@ -101,13 +115,67 @@ void run_transfer(Task &task)
     if (task.stop.load() || !known) return;
     if (transfer.Transfer(service) != 1) return;
     // The finished file replaces the target in one step.
-    bool placed = std::rename(transfer.partial_path().c_str(), task.target.c_str()) == 0;
+    bool placed = transfer.PlaceTarget();
     if (!placed) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-        placed = std::rename(transfer.partial_path().c_str(), task.target.c_str()) == 0;
+        placed = transfer.PlaceTarget();
     }
     if (placed) std::remove(transfer.validator_path().c_str());
     transfer.Post(placed ? DOWNLOAD_MSG_FINISHED : DOWNLOAD_MSG_FAILED, 0);
+}
+
+bool ended(Task &task)
+{
+    std::lock_guard<std::mutex> lock(task.mutex);
+    return task.ended;
+}
+
+// Joins the workers that have ended; the registry's lock is held. A worker
+// takes that lock only before it marks its end, so none waits for it here.
+void join_ended(Registry &r)
+{
+    for (auto it = r.workers.begin(); it != r.workers.end();) {
+        if (ended(*it->task)) {
+            it->thread.join();
+            it = r.workers.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+// Longest wait at the end of the process for the running transfers: each
+// looks at its stop request at least once a second.
+constexpr auto kExitWait = std::chrono::seconds(20);
+
+// At exit, and at the library's unload: stop every running task, post
+// nothing more (the caller's windows are going away), and join the workers.
+// Registered after libcurl (and with it the TLS library) has started, so it
+// runs before their own end.
+void stop_all_at_exit()
+{
+    std::list<Worker> workers;
+    {
+        std::lock_guard<std::mutex> lock(registry().mutex);
+        registry().exiting = true;
+        workers.swap(registry().workers);
+    }
+    for (Worker &w : workers) {
+        w.task->quiet.store(true);
+        w.task->stop.store(true);
+    }
+    auto until = std::chrono::steady_clock::now() + kExitWait;
+    for (Worker &w : workers) {
+        std::unique_lock<std::mutex> lock(w.task->mutex);
+        bool done = w.task->ended_signal.wait_until(lock, until, [&] { return w.task->ended; });
+        lock.unlock();
+        // One that does not end in time is left to the end of the process
+        // rather than waited for without bound.
+        if (done)
+            w.thread.join();
+        else
+            w.thread.detach();
+    }
 }
 
 void worker(uintptr_t handle, std::shared_ptr<Task> task)
@@ -136,6 +204,8 @@ KESTA_EXPORT void *StartDownloadFileEx(const char16_t *url, const char16_t *targ
 {
     if (!url || !target_path) return nullptr;
     curl_global_init(CURL_GLOBAL_DEFAULT);
+    static std::once_flag at_exit;
+    std::call_once(at_exit, [] { std::atexit(kesta::download::stop_all_at_exit); });
     try {
         auto task = std::make_shared<Task>();
         if (!kesta::download::to_utf8(url, task->url) || !kesta::download::to_utf8(target_path, task->target) ||
@@ -145,11 +215,15 @@ KESTA_EXPORT void *StartDownloadFileEx(const char16_t *url, const char16_t *targ
         task->message = message;
         task->id = task_id;
         std::lock_guard<std::mutex> lock(registry().mutex);
+        if (registry().exiting) return nullptr;
+        kesta::download::join_ended(registry());
         uintptr_t handle = registry().next++;
         registry().tasks.emplace(handle, task);
         try {
-            std::thread(kesta::download::worker, handle, task).detach();
+            registry().workers.push_back({task, std::thread()});
+            registry().workers.back().thread = std::thread(kesta::download::worker, handle, task);
         } catch (const std::system_error &) {
+            registry().workers.pop_back();
             registry().tasks.erase(handle);
             return nullptr;
         }

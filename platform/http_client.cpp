@@ -104,9 +104,11 @@ bool curl_setup(void *handle, const char *protocols, bool whole, const UrlSettin
     if (ok && whole) {
         ok = curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, long(settings.timeout_ms)) == CURLE_OK;
     } else if (ok) {
-        // A long download may take any time while bytes keep coming.
-        ok = curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK &&
-             curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, long(std::max(1, settings.timeout_ms / 1000))) == CURLE_OK;
+        // A long download may take any time while bytes keep coming at a
+        // useful speed; a trickle that would keep it alive for ever ends.
+        long seconds = std::max(1L, (long(settings.low_speed_time_ms) + 999) / 1000);
+        ok = curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, long(settings.low_speed_limit)) == CURLE_OK &&
+             curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, seconds) == CURLE_OK;
     }
     if (ok && !settings.ca_file.empty())
         ok = curl_easy_setopt(curl, CURLOPT_CAINFO, settings.ca_file.c_str()) == CURLE_OK;

@@ -81,6 +81,8 @@ struct UrlSettings {
     int64_t max_crl = 32 << 20;
     int32_t connect_timeout_ms = 10000;
     int32_t timeout_ms = 60000;
+    int32_t low_speed_limit = 1024;     // bytes per second
+    int32_t low_speed_time_ms = 60000;
     std::string ca_file;  // empty: the system's trusted certificates
 };
 UrlSettings url_settings();

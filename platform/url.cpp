@@ -43,6 +43,8 @@ UrlSettings url_settings()
     if (uint32_t v = dword("MaxCRLSize")) settings.max_crl = v;
     if (uint32_t v = dword("ConnectTimeout")) settings.connect_timeout_ms = int32_t(std::min(v, 0x7fffffffu));
     if (uint32_t v = dword("Timeout")) settings.timeout_ms = int32_t(std::min(v, 0x7fffffffu));
+    if (uint32_t v = dword("LowSpeedLimit")) settings.low_speed_limit = int32_t(std::min(v, 0x7fffffffu));
+    if (uint32_t v = dword("LowSpeedTime")) settings.low_speed_time_ms = int32_t(std::min(v, 0x7fffffffu));
     settings.ca_file = read_text(key, "CAFile");
     kesta_reg_closekey(key);
     return settings;

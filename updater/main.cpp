@@ -6,12 +6,8 @@
 #include <QApplication>
 #include <QSystemTrayIcon>
 
-#include <csignal>
-
 int main(int argc, char **argv)
 {
-    // Started packages are not waited for: their ends are reaped at once.
-    std::signal(SIGCHLD, SIG_IGN);
     QApplication app(argc, argv);
     app.setQuitOnLastWindowClosed(false);
     kesta::updater::LoadUpdaterTexts();

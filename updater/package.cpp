@@ -96,7 +96,9 @@ PackageResult VerifyAndStartPackage(const std::string &path, std::u16string_view
                                     pid_t *child)
 {
     if (child) *child = -1;
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // O_NONBLOCK: a FIFO planted at the path must not hold the open; it is
+    // refused by its type before anything is read.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         error(__LINE__, u"the package cannot be opened");
         return PackageResult::kCannotHash;
@@ -104,24 +106,27 @@ PackageResult VerifyAndStartPackage(const std::string &path, std::u16string_view
     struct stat st;
     std::string digest;
     // Only a regular file of the user is worth checking; it lies in the
-    // user's private folder, and from here on only the user may write it.
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && ::fchmod(fd, 0700) == 0)
+    // user's private folder, and from here on only the user may read or
+    // write it. Nobody may run it before its digest has matched.
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && ::fchmod(fd, 0600) == 0)
         digest = PackageDigest(fd);
     if (digest.empty()) {
         ::close(fd);
         error(__LINE__, u"the digest of the package cannot be computed");
         return PackageResult::kCannotHash;
     }
-    if (WideFromUtf8(digest) != expectedHex) {
+    // A refused package is removed: nothing is left that looks ready to run.
+    auto refuse = [&](PackageResult result, const char16_t *why) {
         ::close(fd);
-        error(__LINE__, u"the digest of the package differs from the announced one");
-        return PackageResult::kMismatch;
-    }
-    if (!answerVerified) {
-        ::close(fd);
-        error(__LINE__, u"the package was announced over an unverified connection and is not started");
-        return PackageResult::kNotVerified;
-    }
+        ::unlink(path.c_str());
+        error(__LINE__, why);
+        return result;
+    };
+    if (WideFromUtf8(digest) != expectedHex)
+        return refuse(PackageResult::kMismatch, u"the digest of the package differs from the announced one");
+    if (!answerVerified)
+        return refuse(PackageResult::kNotVerified,
+                      u"the package was announced over an unverified connection and is not started");
     // The descriptor is given to the child under another number, which
     // drops its close-on-exec flag there, so that an interpreter named by
     // "#!" can still open /proc/self/fd/N after the exec.
@@ -130,10 +135,15 @@ PackageResult VerifyAndStartPackage(const std::string &path, std::u16string_view
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fd, target);
+    posix_spawnattr_t attr;
+    bool haveAttr = kesta_spawnattr_init(&attr) == 1;
     char *argv[] = {const_cast<char *>(path.c_str()), nullptr};
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, environ);
+    int rc = haveAttr && ::fchmod(fd, 0700) == 0 ? posix_spawn(&pid, self.c_str(), &actions, &attr, argv, environ)
+                                                 : EPERM;
+    if (haveAttr) posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) ::fchmod(fd, 0600);  // not started: not executable either
     ::close(fd);
     if (rc != 0) {
         error(__LINE__, u"the package cannot be started");

@@ -29,14 +29,18 @@ std::string PackageDigest(int fd);
 enum class PackageResult {
     kStarted,       // digest matched, the package runs
     kCannotHash,    // the file cannot be opened or read, or is not the user's own regular file
-    kMismatch,      // the digest differs from the announced one (compared exactly, lowercase hex)
-    kNotVerified,   // digest matched, but the announcement did not come over verified https
+    kMismatch,      // the digest differs from the announced one (compared exactly, lowercase hex): removed
+    kNotVerified,   // digest matched, but the announcement did not come over verified https: removed
     kCannotStart,   // digest matched, the start failed
 };
 
-// Opens path (no symbolic link followed), computes its digest, compares it
-// with expectedHex and, when answerVerified, starts that open file with no
-// arguments. *child receives the process id of a started package.
+// Opens path (no symbolic link followed, nothing but a regular file of the
+// user read), computes its digest, compares it with expectedHex and, when
+// answerVerified, makes that open file executable and starts it with no
+// arguments, every signal at its default disposition and none blocked. A
+// package that is not started keeps no execute permission, and one refused
+// for its digest or its announcement is removed. *child receives the process
+// id of a started package; the caller reaps it.
 PackageResult VerifyAndStartPackage(const std::string &path, std::u16string_view expectedHex, bool answerVerified,
                                     pid_t *child);
 

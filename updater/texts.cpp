@@ -20,10 +20,14 @@ const BuiltInText kTexts[] = {
     {"string_software_no_install", u"未安装"},
     {"string_systray_menu_item_text_quit", u"退出"},
     {"string_systray_menu_item_text_return", u"还原"},
-    // Said when a package whose digest matched is not started because the
-    // update list did not come over a verified https connection.
+    // The button beside the progress bar that stops the download.
+    {"string_download_cancel_button", u"取消下载"},
+    // Said when a downloaded package is not started because the update
+    // list did not come over a verified https connection.
     {"string_package_not_started_unverified",
-     u"软件更新列表不是通过经过验证的 HTTPS 连接获得的，安装包已下载并校验，但不会自动运行。"},
+     u"安装包没有启动：软件更新列表不是通过经过验证的 HTTPS 连接获得的。下载的文件已删除。"},
+    // Said when the downloaded package's digest differs from the announced one.
+    {"string_package_damaged", u"下载的安装包已损坏（校验值与公布的不符），没有启动，已将其删除。"},
 };
 
 }  // namespace

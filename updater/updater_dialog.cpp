@@ -1,5 +1,6 @@
 #include "updater/updater_dialog.h"
 
+#include "updater/about_dialog.h"
 #include "updater/package.h"
 #include "updater/texts.h"
 #include "updater/updater_log.h"
@@ -10,19 +11,25 @@
 #include <QCloseEvent>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QKeySequence>
 #include <QIcon>
 #include <QMenu>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QShortcut>
 #include <QSystemTrayIcon>
 #include <QTextBrowser>
 #include <QThread>
+#include <QTimer>
 #include <QTreeWidget>
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <kesta/platform.h>
+
 #include <spawn.h>
+#include <sys/wait.h>
 
 extern char **environ;
 
@@ -47,18 +54,42 @@ public:
     QVariant loadResource(int, const QUrl &) override { return {}; }
 };
 
-void open_in_browser(const QUrl &url)
+}  // namespace
+
+void UpdaterDialog::openInBrowser(const QUrl &url)
 {
     std::string address = url.toString(QUrl::FullyEncoded).toStdString();
     if (!IsWebAddress(WideFromUtf8(address))) return;
-    // xdg-open with the address as its one argument, never through a shell.
+    // xdg-open with the address as its one argument, never through a shell,
+    // in a clean signal state.
     char *argv[] = {const_cast<char *>("xdg-open"), address.data(), nullptr};
     pid_t pid = -1;
-    if (posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ) != 0)
+    posix_spawnattr_t attr;
+    if (kesta_spawnattr_init(&attr) != 1) {
         error(__LINE__, u"xdg-open cannot be started");
+        return;
+    }
+    int rc = posix_spawnp(&pid, "xdg-open", nullptr, &attr, argv, environ);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0)
+        error(__LINE__, u"xdg-open cannot be started");
+    else
+        reapLater(pid);
 }
 
-}  // namespace
+void UpdaterDialog::reapLater(pid_t pid)
+{
+    children_.push_back(pid);
+    if (!reaper_->isActive()) reaper_->start();
+}
+
+void UpdaterDialog::reap()
+{
+    // Only our own children, each by its id: whatever else this process
+    // starts keeps its exit status for its own wait.
+    std::erase_if(children_, [](pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) != 0; });
+    if (children_.empty()) reaper_->stop();
+}
 
 UpdaterDialog::UpdaterDialog(UpdaterSettings settings, bool withTray, QWidget *parent)
     : QDialog(parent), check_(std::move(settings))
@@ -78,6 +109,10 @@ UpdaterDialog::UpdaterDialog(UpdaterSettings settings, bool withTray, QWidget *p
     progress_->setObjectName("1006");
     progress_->setRange(0, 100);
     progress_->hide();
+    // Stops the running download; shown only while one runs.
+    stop_ = new QPushButton(this);
+    stop_->setObjectName("download_cancel");
+    stop_->hide();
     ok_ = new QPushButton(this);
     ok_->setObjectName("1");
     ok_->setDefault(true);
@@ -93,14 +128,21 @@ UpdaterDialog::UpdaterDialog(UpdaterSettings settings, bool withTray, QWidget *p
     auto *layout = new QVBoxLayout(this);
     layout->addWidget(list_, 1);
     layout->addWidget(view_, 4);
-    layout->addWidget(progress_);
+    auto *progressRow = new QHBoxLayout;
+    progressRow->addWidget(progress_, 1);
+    progressRow->addWidget(stop_);
+    layout->addLayout(progressRow);
     layout->addLayout(buttons);
     resize(600, 640);
 
     connect(ok_, &QPushButton::clicked, this, &UpdaterDialog::update);
     connect(cancel_, &QPushButton::clicked, this, &UpdaterDialog::reject);
+    connect(stop_, &QPushButton::clicked, this, &UpdaterDialog::stopDownload);
     connect(list_, &QTreeWidget::itemSelectionChanged, this, &UpdaterDialog::selectionChanged);
-    connect(view_, &QTextBrowser::anchorClicked, this, &open_in_browser);
+    connect(view_, &QTextBrowser::anchorClicked, this, &UpdaterDialog::openInBrowser);
+    reaper_ = new QTimer(this);
+    reaper_->setInterval(500);
+    connect(reaper_, &QTimer::timeout, this, &UpdaterDialog::reap);
 
     window_ = msg::create_window(this, [this](uint32_t message, uintptr_t wparam, intptr_t lparam) {
         return onMessage(message, wparam, lparam);
@@ -109,11 +151,19 @@ UpdaterDialog::UpdaterDialog(UpdaterSettings settings, bool withTray, QWidget *p
     setWindowTitle(text("string_updater_dlg_title"));
     ok_->setText(text("string_updater_exedlg_ok_button"));
     cancel_->setText(text("string_updater_exedlg_cancel_button"));
+    stop_->setText(text("string_download_cancel_button"));
     QIcon icon = style()->standardIcon(QStyle::SP_BrowserReload);
     setWindowIcon(icon);
 
+    auto *about = new QShortcut(QKeySequence(Qt::Key_F1), this);
+    connect(about, &QShortcut::activated, this, &UpdaterDialog::showAbout);
+
     if (withTray) {
         menu_ = new QMenu(this);
+        QAction *aboutAction = menu_->addAction(QString::fromUtf16(AboutDialog::kMenuText));
+        aboutAction->setObjectName(QString::number(AboutDialog::kCommand));
+        connect(aboutAction, &QAction::triggered, this, [this] { systemCommand(AboutDialog::kCommand); });
+        menu_->addSeparator();
         QAction *restoreAction = menu_->addAction(QString());
         restoreAction->setObjectName(QString::number(kRestoreCommand));
         QAction *exitAction = menu_->addAction(QString());
@@ -137,7 +187,9 @@ UpdaterDialog::UpdaterDialog(UpdaterSettings settings, bool withTray, QWidget *p
 
 UpdaterDialog::~UpdaterDialog()
 {
-    // Progress of a download still running is dropped with the handle.
+    // A download still running is stopped; its last messages are dropped
+    // with the window handle.
+    if (download_) StopDownload(download_);
     msg::release_window(window_);
 }
 
@@ -177,6 +229,17 @@ void UpdaterDialog::showWindow()
 }
 
 void UpdaterDialog::restore() { showWindow(); }
+
+void UpdaterDialog::systemCommand(int command)
+{
+    if ((command & 0xFFF0) == AboutDialog::kCommand) showAbout();
+}
+
+void UpdaterDialog::showAbout()
+{
+    AboutDialog about(windowIcon(), isVisible() ? this : nullptr);
+    about.exec();
+}
 
 void UpdaterDialog::trayClicked()
 {
@@ -234,6 +297,18 @@ void UpdaterDialog::setBusy(bool busy)
 {
     list_->setEnabled(!busy);
     ok_->setEnabled(!busy);
+    stop_->setVisible(busy);
+    if (!busy) download_ = nullptr;
+}
+
+void UpdaterDialog::stopDownload()
+{
+    if (!download_) return;
+    // StopDownload returns once the worker has ended; what it posted until
+    // then belongs to the stopped task and is passed over.
+    StopDownload(download_);
+    staleMessages_ = true;
+    setBusy(false);
 }
 
 void UpdaterDialog::update()
@@ -251,7 +326,8 @@ void UpdaterDialog::update()
         return;
     }
     std::u16string widePath = WideFromUtf8(path);
-    if (!StartDownloadFile(record.url, widePath.c_str(), window_, kDownloadMessage)) {
+    void *task = StartDownloadFile(record.url, widePath.c_str(), window_, kDownloadMessage);
+    if (!task) {
         error(__LINE__, u"StartDownloadFile failed");
         return;
     }
@@ -260,11 +336,15 @@ void UpdaterDialog::update()
     progress_->setValue(0);
     progress_->show();
     setBusy(true);
+    download_ = task;
 }
 
 intptr_t UpdaterDialog::onMessage(uint32_t message, uintptr_t wparam, intptr_t lparam)
 {
     if (message != kDownloadMessage) return 0;
+    // A stopped task's messages come before the start of the next one.
+    if (staleMessages_ && (wparam & 0xFFFF) != DOWNLOAD_MSG_START) return 0;
+    staleMessages_ = false;
     switch (wparam & 0xFFFF) {
     case DOWNLOAD_MSG_PERCENT:
         progress_->setValue(static_cast<int>(std::clamp<intptr_t>(lparam, 0, 100)));
@@ -296,14 +376,18 @@ void UpdaterDialog::verifyAndStart()
     // The record whose package was downloaded, as the server announced it.
     pid_t pid = -1;
     PackageResult result = VerifyAndStartPackage(packagePath_, downloading_.hashValue, check_.answerVerified(), &pid);
-    if (result == PackageResult::kNotVerified) {
+    if (result == PackageResult::kNotVerified || result == PackageResult::kMismatch) {
         QMessageBox box(QMessageBox::Warning, text("string_updater_title_information"),
-                        text("string_package_not_started_unverified"), QMessageBox::Ok, this);
+                        text(result == PackageResult::kMismatch ? "string_package_damaged"
+                                                                : "string_package_not_started_unverified"),
+                        QMessageBox::Ok, this);
+        box.setTextFormat(Qt::PlainText);
         box.exec();
         return;
     }
     if (result != PackageResult::kStarted) return;
     started_ = pid;
+    reapLater(pid);
     if (check_.settings().UpdaterUid() == std::u16string_view(downloading_.uid)) done(QDialog::Accepted);
 }
 

@@ -11,13 +11,16 @@
 #include <QString>
 
 #include <sys/types.h>
+#include <vector>
 
 class QMenu;
 class QProgressBar;
 class QPushButton;
 class QSystemTrayIcon;
 class QTextBrowser;
+class QTimer;
 class QTreeWidget;
+class QUrl;
 
 namespace kesta::updater {
 
@@ -40,6 +43,13 @@ public:
     // check failed; nothing was shown then.
     bool start();
 
+    // A command of the window's system menu (its low four bits do not
+    // count): the about command opens the about box; others do nothing
+    // here. The window manager's menu cannot be extended, so the box is
+    // also reached by F1 and from the notification-area icon's menu.
+    void systemCommand(int command);
+    void showAbout();
+
     // Notification-area icon: a left click hides a visible window and
     // shows a hidden one; restore shows it.
     void trayClicked();
@@ -49,7 +59,8 @@ public:
     // The description address on show, empty when none.
     QString descriptionAddress() const { return description_; }
     const GetUpdateInfo &check() const { return check_; }
-    // The process of the last package started, -1 when none.
+    // The process of the last package started, -1 when none. The dialog
+    // reaps its children itself (by their ids, never by ignoring SIGCHLD).
     pid_t startedPackage() const { return started_; }
 
 public slots:
@@ -69,6 +80,10 @@ private:
     void navigate(const char16_t *address);
     void setBusy(bool busy);
     void showWindow();
+    void stopDownload();
+    void openInBrowser(const QUrl &url);
+    void reapLater(pid_t pid);
+    void reap();
 
     GetUpdateInfo check_;
     QTreeWidget *list_ = nullptr;
@@ -76,6 +91,7 @@ private:
     QProgressBar *progress_ = nullptr;
     QPushButton *ok_ = nullptr;
     QPushButton *cancel_ = nullptr;
+    QPushButton *stop_ = nullptr;  // stops the running download
     QSystemTrayIcon *tray_ = nullptr;
     QMenu *menu_ = nullptr;
     void *window_ = nullptr;
@@ -84,6 +100,10 @@ private:
     SoftwareRecord downloading_;
     std::string packagePath_;
     pid_t started_ = -1;
+    void *download_ = nullptr;     // the running download task
+    bool staleMessages_ = false;   // messages of a stopped task may follow
+    std::vector<pid_t> children_;  // started and not yet reaped
+    QTimer *reaper_ = nullptr;
 };
 
 }  // namespace kesta::updater

@@ -5,6 +5,8 @@
 #include "kesta/platform.h"
 #include "kesta/util.h"
 
+#include <cstdint>
+#include <span>
 #include <sstream>
 
 namespace kesta::updater {
@@ -172,36 +174,108 @@ int XmlParse::parseServerXml(const char *path)
 
 int XmlParse::parseSoftwares(Node softwares)
 {
-    // Every "software" below softwares, depth first in document order.
-    std::vector<Node> found;
-    struct Collect : pugi::xml_tree_walker {
-        std::vector<Node> *found;
-        bool for_each(Node &n) override
-        {
-            if (n.type() == pugi::node_element && std::string_view(n.name()) == "software") found->push_back(n);
-            return true;
+    // One walk over the elements below softwares, depth first in document
+    // order. Every "software" is a record whose fields are the first element
+    // of each name below it, and every "hash" a holder of the first
+    // "algorithm" and "value" below it. An element that opens is pending for
+    // the names it still lacks; an element of such a name is the answer of
+    // every holder pending for it (all of them enclose it) and ends their
+    // wait. So every element is visited once and every answer given once,
+    // however deep the records nest.
+    static constexpr const char *kFields[] = {"name", "uid", "version", "url", "descript", "hash"};
+    static constexpr const char *kHashFields[] = {"algorithm", "value"};
+    constexpr size_t kHash = 5;
+    struct Software {
+        Node field[std::size(kFields)];
+        size_t hash = SIZE_MAX;  // the index of its hash element
+    };
+    struct Hash {
+        Node field[std::size(kHashFields)];
+    };
+    std::vector<Software> found;
+    std::vector<Hash> hashes;
+    std::vector<size_t> pending[std::size(kFields)], pendingHash[std::size(kHashFields)];
+    struct Open {
+        pugi::xml_node_struct *node;
+        bool software;
+        size_t index;
+    };
+    std::vector<Open> open;
+
+    auto enter = [&](Node n) {
+        if (n.type() != pugi::node_element) return;
+        std::string_view name = n.name();
+        for (size_t f = 0; f < std::size(kFields); ++f) {
+            if (name != kFields[f]) continue;
+            if (f == kHash) {
+                for (size_t s : pending[f]) found[s].hash = hashes.size();
+                pending[f].clear();
+                open.push_back({n.internal_object(), false, hashes.size()});
+                hashes.emplace_back();
+                for (auto &p : pendingHash) p.push_back(open.back().index);
+            } else {
+                for (size_t s : pending[f]) found[s].field[f] = n;
+                pending[f].clear();
+            }
         }
-    } collect;
-    collect.found = &found;
-    softwares.traverse(collect);
+        for (size_t f = 0; f < std::size(kHashFields); ++f) {
+            if (name != kHashFields[f]) continue;
+            for (size_t h : pendingHash[f]) hashes[h].field[f] = n;
+            pendingHash[f].clear();
+        }
+        if (name == "software") {
+            open.push_back({n.internal_object(), true, found.size()});
+            found.emplace_back();
+            for (auto &p : pending) p.push_back(open.back().index);
+        }
+    };
+    // A holder that ends still pending for a name waits no more: what
+    // follows it is not below it. The holders still pending are the
+    // innermost ones, so it is the last entry wherever it is one.
+    auto leave = [&](Node n) {
+        while (!open.empty() && open.back().node == n.internal_object()) {
+            Open o = open.back();
+            open.pop_back();
+            std::span<std::vector<size_t>> lists = o.software ? std::span<std::vector<size_t>>(pending)
+                                                              : std::span<std::vector<size_t>>(pendingHash);
+            for (auto &p : lists)
+                if (!p.empty() && p.back() == o.index) p.pop_back();
+        }
+    };
+    for (Node n = softwares.first_child(); n;) {
+        enter(n);
+        if (Node child = n.first_child()) {
+            n = child;
+            continue;
+        }
+        for (;;) {
+            leave(n);
+            if (Node next = n.next_sibling()) {
+                n = next;
+                break;
+            }
+            n = n.parent();
+            if (n == softwares) {
+                n = Node();
+                break;
+            }
+        }
+    }
     if (found.empty()) {
         error(__LINE__, u"parseSoftwares failed: no software element");
         return -1;
     }
-    for (Node software : found) {
-        SoftwareRecord record;
-        const struct {
-            const char *name;
-            std::span<char16_t> field;
-        } fields[] = {{"name", record.name}, {"uid", record.uid}, {"version", record.version},
-                      {"url", record.url}, {"descript", record.descript}};
-        for (const auto &f : fields)
-            if (Node n = find_below(software, f.name)) getNodeText(n, f.field);
-        if (Node hash = find_below(software, "hash")) {
-            if (Node n = find_below(hash, "algorithm")) getNodeText(n, record.hashAlgorithm);
-            if (Node n = find_below(hash, "value")) getNodeText(n, record.hashValue);
+    softwares_.reserve(softwares_.size() + found.size());
+    for (const Software &software : found) {
+        SoftwareRecord &record = softwares_.emplace_back();
+        const std::span<char16_t> fields[] = {record.name, record.uid, record.version, record.url, record.descript};
+        for (size_t f = 0; f < std::size(fields); ++f)
+            if (software.field[f]) getNodeText(software.field[f], fields[f]);
+        if (software.hash != SIZE_MAX) {
+            const Hash &hash = hashes[software.hash];
+            if (hash.field[0]) getNodeText(hash.field[0], record.hashAlgorithm);
+            if (hash.field[1]) getNodeText(hash.field[1], record.hashValue);
         }
-        softwares_.push_back(record);
     }
     return 0;
 }

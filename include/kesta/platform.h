@@ -13,6 +13,8 @@
 
 #include <kesta/util.h>
 
+#include <spawn.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -310,6 +312,18 @@ KESTA_EXPORT int kesta_pcsc_card_present(const char *const *readers, int32_t cou
 
 
 /* ------------------------------------------------------------------ */
+/* Starting other programs                                               */
+/* ------------------------------------------------------------------ */
+
+/* Initialises attr for posix_spawn so that the child begins with every
+ * signal at its default disposition and none blocked, whatever this process
+ * ignores or blocks (a program that inherited an ignored SIGCHLD loses the
+ * exit statuses of its own children). Further flags are added with
+ * posix_spawnattr_getflags/setflags; the caller destroys attr. 1, or 0 when
+ * it cannot be set up (attr is then not initialised). */
+KESTA_EXPORT int kesta_spawnattr_init(posix_spawnattr_t *attr);
+
+/* ------------------------------------------------------------------ */
 /* CryptoAPI stand-in                                                    */
 /* ------------------------------------------------------------------ */
 
@@ -430,6 +444,11 @@ KESTA_EXPORT int kesta_capi_decrypt(KESTA_HCRYPTKEY key, KESTA_HCRYPTHASH hash, 
  *                      answers                               (1 MiB)
  *   "ConnectTimeout"   milliseconds to open a connection     (10000)
  *   "Timeout"          milliseconds for a whole transfer     (60000)
+ *   "LowSpeedLimit"    bytes per second below which a long
+ *                      download counts as stalled            (1024)
+ *   "LowSpeedTime"     milliseconds a long download may stay
+ *                      below that speed before it is ended
+ *                      (counted in whole seconds)            (60000)
  * and the REG_SZ "CAFile": a PEM file of certificates trusted for HTTPS
  * and LDAPS instead of the system's. */
 #define KESTA_URL_SETTINGS_KEY "SOFTWARE\\KESTA\\URL"
@@ -442,8 +461,10 @@ KESTA_EXPORT int64_t kesta_url_getlimit(int kind);
  * comma list (libcurl's names, such as "http,https"), also after a
  * redirect; TLS verifies the peer's certificate ("CAFile", else the
  * system's) and its host name; "ConnectTimeout" bounds the connection and
- * "Timeout" the whole transfer (whole != 0) or a stall in which no byte
- * arrives (whole == 0); no signals. 1, or 0 when an option is refused. */
+ * "Timeout" the whole transfer (whole != 0); a long download (whole == 0)
+ * may take any time but ends once it has moved fewer than "LowSpeedLimit"
+ * bytes a second for "LowSpeedTime"; no signals. 1, or 0 when an option is
+ * refused. */
 KESTA_EXPORT int kesta_url_curl_setup(void *curl, const char *protocols, int whole);
 
 typedef struct kesta_uri kesta_uri;

@@ -25,8 +25,13 @@
 #include <string>
 #include <sys/stat.h>
 #include <thread>
+#include <csignal>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
+
+extern char **environ;
 
 namespace {
 
@@ -577,16 +582,14 @@ TEST_F(Download, HttpStopDuringAStallIsResumed)
 TEST_F(Download, HttpsVerifiesThePeerAndItsName)
 {
     std::string dir = out_ + "/tls";
-    kesta_test::run_ok({"mkdir", "-p", dir});
-    kesta_test::make_tls_ca(dir, "Download Test CA");
-    kesta_test::issue_tls_cert(dir, "good", "127.0.0.1", "IP:127.0.0.1", 2);
+    kesta_test::make_local_tls(dir);
     // Self-signed, for the right address.
     kesta_test::run_ok({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
                         "-keyout", dir + "/self.key", "-out", dir + "/self.pem", "-subj", "/CN=127.0.0.1", "-days",
                         "2", "-addext", "subjectAltName=IP:127.0.0.1"});
     random_file(dir + "/t.bin", 20000);
     kesta_test::LocalServer good({kesta_test::python(), KESTA_SOURCE_DIR "/tests/platform/http_peer.py", dir,
-                                  dir + "/good.pem", dir + "/good.key"},
+                                  dir + "/server.pem", dir + "/server.key"},
                                  "PORT ", "PORT ");
     kesta_test::LocalServer self({kesta_test::python(), KESTA_SOURCE_DIR "/tests/platform/http_peer.py", dir,
                                   dir + "/self.pem", dir + "/self.key"},
@@ -608,6 +611,138 @@ TEST_F(Download, HttpsVerifiesThePeerAndItsName)
     EXPECT_EQ(fetch(good, "unknown"), DOWNLOAD_MSG_FAILED);
 }
 
+// Names planted beside the target are never written through: a link, a
+// second name of another file, a FIFO or a folder at the partial file's name
+// fails the download and leaves what it points at as it was.
+TEST_F(Download, PlantedPartialFileIsRefused)
+{
+    std::string source = out_ + "/source.bin";
+    random_file(source, 10000);
+    std::string victim = out_ + "/victim.txt";
+    struct Case {
+        const char *name;
+        std::function<void(const std::string &partial)> plant;
+    } cases[] = {
+        {"link to a file", [&](const std::string &p) { ASSERT_EQ(symlink(victim.c_str(), p.c_str()), 0); }},
+        {"link to nothing yet",
+         [&](const std::string &p) { ASSERT_EQ(symlink((out_ + "/made-through-link").c_str(), p.c_str()), 0); }},
+        {"second name of a file", [&](const std::string &p) { ASSERT_EQ(link(victim.c_str(), p.c_str()), 0); }},
+        {"fifo", [&](const std::string &p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }},
+        {"folder", [&](const std::string &p) { ASSERT_EQ(mkdir(p.c_str(), 0700), 0); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        kesta_test::write_file(victim, std::string("the victim's own bytes"));
+        std::string target = out_ + "/t" + std::to_string(&c - cases);
+        c.plant(target + ".df!");
+        Window w;
+        ASSERT_NE(start("file://" + source, target, &w), nullptr);
+        EXPECT_EQ(w.wait_end(10000), DOWNLOAD_MSG_FAILED);
+        EXPECT_EQ(w.codes(), (std::vector<uint16_t>{DOWNLOAD_MSG_START, DOWNLOAD_MSG_FAILED}));
+        EXPECT_EQ(kesta_test::read_text(victim), "the victim's own bytes");
+        EXPECT_FALSE(exists(out_ + "/made-through-link"));
+        EXPECT_FALSE(exists(target));
+    }
+}
+
+// The kept validator is used only in the form the library writes it and is
+// never read through a link: anything else is not sent, and the download
+// starts over (no Range, no If-Range reach the server).
+TEST_F(Download, KeptValidatorOnlyInItsOwnForm)
+{
+    constexpr int kSize = 20000;
+    random_file(served("v.bin"), kSize);
+    std::string secret = out_ + "/secret.txt";
+    kesta_test::write_file(secret, std::string("\"secret\""));
+    std::string etag = "\"" + sha256(served("v.bin")).substr(0, 20) + "\"";
+    struct Case {
+        const char *name;
+        std::string validator;  // written as the kept validator; empty: a link to the secret
+        bool resumed;
+    } cases[] = {
+        {"link to another file", "", false},
+        {"a line break adds a header", etag + "\r\nX-Injected: 1", false},
+        {"a control character", "\"abc\x01\"", false},
+        {"a weak tag", "W/" + etag, false},
+        {"not a tag", "secret", false},
+        {"too long", "\"" + std::string(200, 'a') + "\"", false},
+        {"a date in another form", "Sunday, 06-Nov-94 08:49:37 GMT", false},
+        {"the file's validator of a local file", "mtime 1 size 20000", false},
+        {"its own tag", etag, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string target = out_ + "/v" + std::to_string(&c - cases);
+        // The first 5,000 bytes of the file, as a cut transfer left them.
+        kesta_test::write_file(target + ".df!", kesta_test::read_text(served("v.bin")).substr(0, 5000));
+        if (c.validator.empty())
+            ASSERT_EQ(symlink(secret.c_str(), (target + ".df!.id").c_str()), 0);
+        else
+            kesta_test::write_file(target + ".df!.id", c.validator);
+        clear_logs();
+        Window w;
+        ASSERT_NE(start(http("/dl/v.bin"), target, &w), nullptr);
+        ASSERT_EQ(w.wait_end(), DOWNLOAD_MSG_FINISHED);
+        EXPECT_EQ(sha256(target), sha256(served("v.bin")));
+        EXPECT_EQ(w.value(DOWNLOAD_MSG_RESUME_POS), c.resumed ? 5000u : 0u);
+        std::vector<std::string> log = http_log();
+        ASSERT_EQ(log.size(), 1u) << ::testing::PrintToString(log);
+        std::string asked = c.resumed ? "/dl/v.bin|bytes=5000-|" + etag : "/dl/v.bin||";
+        EXPECT_EQ(log[0].substr(0, log[0].rfind('|')), asked);
+        EXPECT_EQ(kesta_test::read_text(secret), "\"secret\"");
+    }
+}
+
+// A resumed answer counts only when its Content-Range names exactly the
+// bytes asked for (from the kept length to the end of a file of that length)
+// and its body brings exactly that many; any other starts the file over.
+TEST_F(Download, ResumedAnswerMustBeTheRestOfTheFile)
+{
+    constexpr int kSize = 10000, kKept = 3000;
+    random_file(served("k.bin"), kSize);
+    struct Case {
+        const char *query;  // of the resumed request
+        uint16_t end;
+    } cases[] = {
+        {"short_range=10", DOWNLOAD_MSG_FINISHED},                        // bytes 3000-3009/10000
+        {"crange=bytes%203001-9999/10000", DOWNLOAD_MSG_FINISHED},        // another first byte
+        {"crange=bytes%203000-9999/20000", DOWNLOAD_MSG_FINISHED},        // another complete length
+        {"crange=bytes%203000-9999/*", DOWNLOAD_MSG_FINISHED},            // no complete length
+        {"crange=bytes%203000-", DOWNLOAD_MSG_FINISHED},                  // no last byte
+        {"crange=bytes%203000-9999/10000,%200-1", DOWNLOAD_MSG_FINISHED},  // more than one range
+        {"crange=bytes%20%2B3000-9999/10000", DOWNLOAD_MSG_FINISHED},
+        {"pad=5", DOWNLOAD_MSG_FINISHED},             // Content-Length beyond the range
+        {"pad=5&chunked=1", DOWNLOAD_MSG_FAILED},     // a body beyond the range, no length announced
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.query);
+        std::string target = out_ + "/k" + std::to_string(&c - cases);
+        kesta_test::write_file(target, std::string("old"));
+        Window first;
+        ASSERT_NE(start(http("/dl/k.bin?cut=" + std::to_string(kKept)), target, &first), nullptr);
+        ASSERT_EQ(first.wait_end(), DOWNLOAD_MSG_FAILED);
+        ASSERT_EQ(size_of(target + ".df!"), kKept);
+        clear_logs();
+        Window w;
+        ASSERT_NE(start(http("/dl/k.bin?" + std::string(c.query)), target, &w), nullptr);
+        ASSERT_EQ(w.wait_end(), c.end);
+        std::vector<std::string> log = http_log();
+        if (c.end == DOWNLOAD_MSG_FINISHED) {
+            // Asked once for the rest, then once for the whole file.
+            EXPECT_EQ(log.size(), 2u) << ::testing::PrintToString(log);
+            EXPECT_EQ(w.value(DOWNLOAD_MSG_TOTAL_SIZE), uint32_t(kSize));
+            EXPECT_EQ(w.value(DOWNLOAD_MSG_RESUME_POS), 0u);
+            EXPECT_EQ(sha256(target), sha256(served("k.bin")));
+        } else {
+            EXPECT_EQ(kesta_test::read_text(target), "old");
+            // What was kept is still the file's beginning and no more than it.
+            std::string kept = kesta_test::read_text(target + ".df!");
+            EXPECT_LE(kept.size(), size_t(kSize));
+            EXPECT_EQ(kept, kesta_test::read_text(served("k.bin")).substr(0, kept.size()));
+        }
+    }
+}
+
 // Several tasks run side by side, each on its own worker.
 TEST_F(Download, TasksRunSideBySide)
 {
@@ -626,3 +761,66 @@ TEST_F(Download, TasksRunSideBySide)
 }
 
 }  // namespace
+
+// Leaving the process while downloads run over TLS: the library stops and
+// joins its workers before the process (and the TLS library) ends. Twenty
+// programs each exit in the middle of a stalled transfer; each must end
+// normally with no worker left holding its partial file.
+TEST_F(Download, ExitDuringTransfersJoinsTheWorkers)
+{
+    std::string dir = out_ + "/tls";
+    kesta_test::make_local_tls(dir);
+    random_file(dir + "/x.bin", 100000);
+    kesta_test::LocalServer tls({kesta_test::python(), KESTA_SOURCE_DIR "/tests/platform/http_peer.py", dir,
+                                 dir + "/server.pem", dir + "/server.key"},
+                                "PORT ", "PORT ");
+    ASSERT_TRUE(tls.started()) << tls.log();
+    url_test::set_text("CAFile", dir + "/ca.pem");
+    std::string url = "https://127.0.0.1:" + std::to_string(tls.port()) + "/dl/x.bin?stall=20000";
+    std::vector<pid_t> children;
+    for (int i = 0; i < 20; ++i) {
+        std::string target = out_ + "/x" + std::to_string(i);
+        char *argv[] = {const_cast<char *>(KESTA_EXIT_CHILD), url.data(), target.data(), nullptr};
+        pid_t pid = -1;
+        ASSERT_EQ(posix_spawn(&pid, KESTA_EXIT_CHILD, nullptr, nullptr, argv, environ), 0);
+        children.push_back(pid);
+    }
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    for (pid_t pid : children) {
+        int status = 0;
+        pid_t got = 0;
+        while ((got = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (got == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            ADD_FAILURE() << "a program did not end";
+            continue;
+        }
+        EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+        EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
+    }
+    url_test::clear_settings();
+}
+
+// A server that keeps a download alive with a trickle (2 bytes a second)
+// loses it once the speed has stayed below the URL settings' low-speed limit
+// for their window; the bytes that came are kept for a later resume.
+TEST_F(Download, TrickleBelowTheLowSpeedLimitEnds)
+{
+    random_file(served("trickle.bin"), 10000);
+    url_test::set_dword("LowSpeedLimit", 100);
+    url_test::set_dword("LowSpeedTime", 3000);
+    std::string target = out_ + "/trickle.bin";
+    Window w;
+    auto began = std::chrono::steady_clock::now();
+    void *task = start(http("/dl/trickle.bin?rate=2"), target, &w);
+    ASSERT_NE(task, nullptr);
+    uint16_t end = w.wait_end(20000);
+    if (!end) StopDownload(task);
+    url_test::clear_settings();
+    EXPECT_EQ(end, DOWNLOAD_MSG_FAILED);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(15));
+    EXPECT_FALSE(exists(target));
+    EXPECT_GT(size_of(target + ".df!"), 0);
+}

@@ -32,6 +32,15 @@ POST are kept as ROOT/posted.body and ROOT/posted.type. Paths:
                           plain=1      no ETag and no Last-Modified
                           etag=TEXT    this ETag instead
                           ignore_if_range=1  206 whatever If-Range says
+                        and, for answers no honest server gives:
+                          short_range=N  a 206 brings only the first N bytes
+                                       of the range asked (its Content-Range
+                                       says so)
+                          crange=TEXT  a 206 says Content-Range TEXT (the
+                                       body is the range asked)
+                          pad=N        a 206 brings N more bytes than its
+                                       range
+                          rate=N       the body at N bytes a second
 """
 import datetime
 import email.utils
@@ -41,6 +50,7 @@ import os
 import ssl
 import sys
 import threading
+import time
 import urllib.parse
 
 ROOT = sys.argv[1]
@@ -184,8 +194,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.send_body(b"", status=416, extra=[("Content-Range", "bytes */%d" % len(data))])
                 return
             last = min(last, len(data) - 1)
+            if opt("short_range"):
+                last = min(last, first + int(opt("short_range")) - 1)
             status, body = 206, data[first:last + 1]
-            headers.append(("Content-Range", "bytes %d-%d/%d" % (first, last, len(data))))
+            headers.append(("Content-Range", opt("crange") or "bytes %d-%d/%d" % (first, last, len(data))))
+            if opt("pad"):
+                body = body + b"x" * int(opt("pad"))
         self.send_response(status)
         for k, v in headers:
             self.send_header(k, v)
@@ -209,6 +223,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
                 if cut is None and stall is None:
                     self.wfile.write(b"0\r\n\r\n")
+            elif opt("rate"):
+                rate = int(opt("rate"))
+                for i in range(0, len(send), rate):
+                    self.wfile.write(send[i:i + rate])
+                    self.wfile.flush()
+                    time.sleep(1)
             else:
                 self.wfile.write(send)
             self.wfile.flush()

@@ -22,4 +22,11 @@ void issue_tls_cert(const std::string &dir, const std::string &name, const std::
             "-set_serial", std::to_string(serial), "-days", "2", "-extfile", base + ".ext", "-out", base + ".pem"});
 }
 
+void make_local_tls(const std::string &dir)
+{
+    run_ok({"mkdir", "-p", dir});
+    make_tls_ca(dir, "Local Test CA");
+    issue_tls_cert(dir, "server", "127.0.0.1", "IP:127.0.0.1", 2);
+}
+
 }  // namespace kesta_test

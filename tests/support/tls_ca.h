@@ -16,4 +16,8 @@ void make_tls_ca(const std::string &dir, const std::string &cn);
 void issue_tls_cert(const std::string &dir, const std::string &name, const std::string &cn,
                     const std::string &subject_alt_name, int serial);
 
+// A CA (ca.pem, ca.key) and a server certificate for 127.0.0.1 that it
+// signed (server.pem, server.key), made in dir (made if missing).
+void make_local_tls(const std::string &dir);
+
 }  // namespace kesta_test

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -78,30 +79,114 @@ TEST(UpdaterPackage, WebAddresses)
         EXPECT_FALSE(kesta::updater::IsWebAddress(no)) << kesta::updater::Utf8(no);
 }
 
+mode_t mode_of(const std::string &path)
+{
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
 TEST(UpdaterPackage, DigestDecidesTheStart)
 {
     std::string marker = kesta_test::temp_dir() + "/marker";
     std::string path = write_package("digest-test", marker);
     std::string digest = sha256sum(path);
     pid_t pid = -1;
-    // Announced digests that differ from the file's lowercase hex never start it.
+    // Announced digests that differ from the file's lowercase hex never start
+    // it, and the refused file is removed, even one left executable before.
     for (std::string other : {upper(digest), std::string(), digest.substr(0, 63), std::string(64, '0'),
                               digest + "0"}) {
+        write_package("digest-test", marker);
+        ::chmod(path.c_str(), 0755);
         EXPECT_EQ(VerifyAndStartPackage(path, wide(other), true, &pid), PackageResult::kMismatch) << other;
         EXPECT_EQ(pid, -1);
+        EXPECT_FALSE(std::filesystem::exists(path));
     }
-    // A matching digest from an unverified announcement is checked but not started.
+    // A matching digest from an unverified announcement is checked, not
+    // started, and removed.
+    write_package("digest-test", marker);
     EXPECT_EQ(VerifyAndStartPackage(path, wide(digest), false, &pid), PackageResult::kNotVerified);
     EXPECT_FALSE(ran(pid, marker));
+    EXPECT_FALSE(std::filesystem::exists(path));
     EXPECT_NE(updater_test::log_text().find("ERROR the package was announced over an unverified connection"),
               std::string::npos);
+    write_package("digest-test", marker);
     EXPECT_EQ(VerifyAndStartPackage(path, wide(digest), true, &pid), PackageResult::kStarted);
     EXPECT_GT(pid, 0);
     EXPECT_TRUE(ran(pid, marker));
     EXPECT_EQ(kesta_test::read_text(marker), "started 0\n");
-    struct stat st;
-    ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(mode_of(path), 0700u);
+}
+
+// A package starts as it would from a shell: no signal ignored or blocked
+// because the updater ignores or blocks it, so its own children's exit
+// statuses reach it.
+TEST(UpdaterPackage, StartsWithDefaultSignals)
+{
+    std::string marker = kesta_test::temp_dir() + "/signals";
+    std::string path = kesta::updater::PackagePath(u"signal-report");
+    ASSERT_FALSE(path.empty());
+    kesta_test::write_file(path, std::string("#!") + kesta_test::python() + "\n"
+                                 "import os, signal\n"
+                                 "skip = (signal.SIGKILL, signal.SIGSTOP, signal.SIGPIPE, signal.SIGXFSZ)\n"
+                                 "ignored = [s.name for s in signal.Signals if s not in skip and "
+                                 "signal.getsignal(s) == signal.SIG_IGN]\n"
+                                 "blocked = [s.name for s in signal.pthread_sigmask(signal.SIG_BLOCK, [])]\n"
+                                 "status = os.system('exit 3')\n"
+                                 "child = os.waitstatus_to_exitcode(status) if status >= 0 else status\n"
+                                 "with open('" + marker + ".tmp', 'w') as f:\n"
+                                 "    f.write('ignored %s\\nblocked %s\\nchild %d\\n' % (' '.join(sorted(ignored)), "
+                                 "' '.join(sorted(blocked)), child))\n"
+                                 "os.rename('" + marker + ".tmp', '" + marker + "')\n");
+    std::string digest = sha256sum(path);
+    // The updater's own state, as a program that ignores SIGCHLD and SIGHUP
+    // and blocks SIGUSR1 would have it.
+    struct sigaction ignore {}, oldChld {}, oldHup {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGCHLD, &ignore, &oldChld);
+    ::sigaction(SIGHUP, &ignore, &oldHup);
+    sigset_t usr1, oldMask;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    ::pthread_sigmask(SIG_BLOCK, &usr1, &oldMask);
+    pid_t pid = -1;
+    PackageResult result = VerifyAndStartPackage(path, wide(digest), true, &pid);
+    ::sigaction(SIGCHLD, &oldChld, nullptr);
+    ::sigaction(SIGHUP, &oldHup, nullptr);
+    ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+    ASSERT_EQ(result, PackageResult::kStarted);
+    for (int i = 0; i < 2000 && !std::filesystem::exists(marker); ++i) ::usleep(10000);
+    ::waitpid(pid, nullptr, 0);
+    ASSERT_TRUE(std::filesystem::exists(marker));
+    EXPECT_EQ(kesta_test::read_text(marker), "ignored \nblocked \nchild 3\n");
+}
+
+// A FIFO at the package's path does not hold the check: it is refused at
+// once by its type.
+TEST(UpdaterPackage, FifoIsRefusedWithoutWaiting)
+{
+    std::string path = kesta::updater::PackagePath(u"fifo-package");
+    ASSERT_FALSE(path.empty());
+    std::filesystem::remove(path);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    // The check runs in a child process, so that a check held by the FIFO
+    // can be ended.
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        pid_t pid = -1;
+        PackageResult result = VerifyAndStartPackage(path, wide(std::string(64, '0')), true, &pid);
+        ::_exit(result == PackageResult::kCannotHash ? 0 : 1);
+    }
+    int status = 0;
+    pid_t got = 0;
+    for (int i = 0; i < 500 && (got = ::waitpid(child, &status, WNOHANG)) == 0; ++i) ::usleep(10000);
+    if (got == 0) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        ADD_FAILURE() << "the check waited on the FIFO";
+    } else {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "not refused as unreadable";
+    }
 }
 
 TEST(UpdaterPackage, OnlyARegularFileOfTheUser)
@@ -130,7 +215,9 @@ TEST(UpdaterPackage, DigestOfLargeFile)
     kesta_test::write_file(path, content);
     std::string digest = sha256sum(path);
     pid_t pid = -1;
-    // Not a program, so its start fails after the digest matched.
+    // Not a program, so its start fails after the digest matched; it is
+    // left without execute permission.
     EXPECT_EQ(VerifyAndStartPackage(path, wide(digest), true, &pid), PackageResult::kCannotStart);
+    EXPECT_EQ(mode_of(path), 0600u);
     EXPECT_EQ(VerifyAndStartPackage(path, wide(digest), false, &pid), PackageResult::kNotVerified);
 }

@@ -29,7 +29,7 @@ protected:
     {
         dir_ = new std::string(kesta_test::temp_dir() + "/peer");
         std::filesystem::create_directories(*dir_);
-        updater_test::make_tls(*dir_);
+        kesta_test::make_local_tls(*dir_);
         kesta_test::write_file(*dir_ + "/server.xml", std::string(kServerXml));
         http_ = new kesta_test::LocalServer(
             {kesta_test::python(), KESTA_SOURCE_DIR "/tests/platform/http_peer.py", *dir_}, "PORT ", "PORT ");

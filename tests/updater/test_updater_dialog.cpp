@@ -15,13 +15,16 @@
 
 #include <QElapsedTimer>
 #include <QHeaderView>
+#include <QLabel>
 #include <QMenu>
 #include <QProgressBar>
 #include <QSignalSpy>
 #include <QTextBrowser>
 #include <QTreeWidget>
 
+#include <csignal>
 #include <filesystem>
+#include <functional>
 #include <sys/wait.h>
 
 using kesta::updater::UpdaterDialog;
@@ -40,7 +43,7 @@ protected:
         dir_ = new std::string(kesta_test::temp_dir() + "/peer");
         std::filesystem::create_directories(*dir_);
         const std::string &d = *dir_;
-        updater_test::make_tls(d);
+        kesta_test::make_local_tls(d);
         http_ = new kesta_test::LocalServer({kesta_test::python(), KESTA_SOURCE_DIR "/tests/platform/http_peer.py", d},
                                             "PORT ", "PORT ");
         https_ = new kesta_test::LocalServer({kesta_test::python(), KESTA_SOURCE_DIR "/tests/platform/http_peer.py",
@@ -263,10 +266,88 @@ TEST_F(UpdaterWindow, DigestMustMatchExactly)
         UpdaterDialog d{serve("https", {package("http", "kesta-sign", hash)}), true};
         ASSERT_TRUE(d.start());
         select_rows(d, {0});
-        update_and_answer(d, 1);  // the question, then nothing more
+        // The question, then the word that the download was damaged.
+        std::vector<std::string> texts = update_and_answer(d, 2, hash.empty() ? "damaged" : "");
+        ASSERT_EQ(texts.size(), 2u);
+        EXPECT_EQ(texts[1], kesta::updater::Utf8(kesta::updater::updater_texts().Text("string_package_damaged")));
         EXPECT_FALSE(package_ran(d));
         EXPECT_EQ(d.startedPackage(), -1);
+        EXPECT_FALSE(std::filesystem::exists(kesta::updater::PackagePath(u"kesta-sign")));
     }
+}
+
+// The description page opens in the user's browser, started in a clean
+// signal state and reaped by the updater once it ends.
+TEST_F(UpdaterWindow, BrowserStartsWithDefaultSignalsAndIsReaped)
+{
+    std::string bin = *dir_ + "/bin", report = *dir_ + "/browser";
+    std::filesystem::create_directories(bin);
+    std::filesystem::remove(report);
+    kesta_test::write_file(bin + "/xdg-open",
+                           std::string("#!") + kesta_test::python() + "\n"
+                           "import os, signal, sys\n"
+                           "skip = (signal.SIGKILL, signal.SIGSTOP, signal.SIGPIPE, signal.SIGXFSZ)\n"
+                           "ignored = [s.name for s in signal.Signals if s not in skip and "
+                           "signal.getsignal(s) == signal.SIG_IGN]\n"
+                           "blocked = [s.name for s in signal.pthread_sigmask(signal.SIG_BLOCK, [])]\n"
+                           "with open('" + report + ".tmp', 'w') as f:\n"
+                           "    f.write('%d\\n%s\\nignored %s\\nblocked %s\\n' % (os.getpid(), sys.argv[1:], "
+                           "' '.join(sorted(ignored)), ' '.join(sorted(blocked))))\n"
+                           "os.rename('" + report + ".tmp', '" + report + "')\n");
+    std::filesystem::permissions(bin + "/xdg-open", std::filesystem::perms::owner_all);
+    std::string path = getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin";
+    setenv("PATH", (bin + ":" + path).c_str(), 1);
+    UpdaterDialog d{serve("http", {package("http", "kesta-sign", *digest_)}), true};
+    ASSERT_TRUE(d.start());
+    struct sigaction ignore {}, oldHup {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGHUP, &ignore, &oldHup);
+    sigset_t usr1, oldMask;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    ::pthread_sigmask(SIG_BLOCK, &usr1, &oldMask);
+    emit d.findChild<QTextBrowser *>("1005")->anchorClicked(QUrl(QString::fromStdString(base("http") + "/sign.html")));
+    ::sigaction(SIGHUP, &oldHup, nullptr);
+    ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+    setenv("PATH", path.c_str(), 1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return std::filesystem::exists(report); }, 20000));
+    std::string text = kesta_test::read_text(report);
+    std::string pid = text.substr(0, text.find('\n'));
+    EXPECT_EQ(text.substr(text.find('\n') + 1),
+              "['" + base("http") + "/sign.html']\nignored \nblocked \n");
+    // Once it has ended, no zombie of it is left.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !std::filesystem::exists("/proc/" + pid); }, 10000)) << pid;
+}
+
+// The button beside the progress bar stops a download that trickles: the
+// transfer ends (the partial file grows no more), the window is given back
+// and no question follows.
+TEST_F(UpdaterWindow, CancelStopsTheDownload)
+{
+    Offer slow = package("https", "kesta-sign", *digest_);
+    slow.url += "?rate=2";
+    UpdaterDialog d{serve("https", {slow}), true};
+    ASSERT_TRUE(d.start());
+    select_rows(d, {0});
+    auto *stop = d.findChild<QPushButton *>("download_cancel");
+    ASSERT_NE(stop, nullptr);
+    EXPECT_FALSE(stop->isVisible());
+    QTest::mouseClick(d.findChild<QPushButton *>("1"), Qt::LeftButton);
+    EXPECT_TRUE(stop->isVisible());
+    EXPECT_EQ(stop->text().toStdString(), "取消下载");
+    std::string partial = kesta::updater::PackagePath(u"kesta-sign") + ".df!";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return std::filesystem::exists(partial) &&
+                                             std::filesystem::file_size(partial) >= 2; }, 10000));
+    kesta_test::save_screenshot(&d);
+    QTest::mouseClick(stop, Qt::LeftButton);
+    EXPECT_FALSE(stop->isVisible());
+    EXPECT_TRUE(list(d)->isEnabled());
+    EXPECT_TRUE(d.findChild<QPushButton *>("1")->isEnabled());
+    auto kept = std::filesystem::file_size(partial);
+    QTest::qWait(2500);
+    EXPECT_EQ(std::filesystem::file_size(partial), kept);
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    EXPECT_FALSE(package_ran(d));
 }
 
 TEST_F(UpdaterWindow, RefusedRowsDownloadNothing)
@@ -327,6 +408,58 @@ TEST_F(UpdaterWindow, HidingAndTheNotificationArea)
     QSignalSpy ended(&alone, &QDialog::finished);
     QTest::keyClick(&alone, Qt::Key_Escape);
     EXPECT_EQ(ended.count(), 1);
+}
+
+// The about box opens by the system menu's command (its low four bits do
+// not count), by F1 and from the notification-area icon's menu, with the
+// texts of its template; OK closes it.
+TEST_F(UpdaterWindow, AboutBox)
+{
+    UpdaterDialog d{serve("http", {package("http", "kesta-sign", *digest_)}), true};
+    ASSERT_TRUE(d.start());
+    emit d.trayMenu()->aboutToShow();
+    QAction *entry = d.trayMenu()->findChild<QAction *>("16");
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->text().toStdString(), "关于 kesta_updater_exe(&A)...");
+    const struct {
+        const char *name;
+        std::function<void()> open;
+    } ways[] = {
+        {"command", [&] { d.systemCommand(0x10 | 0x3); }},
+        {"key",
+         [&] {
+             d.activateWindow();
+             EXPECT_TRUE(QTest::qWaitForWindowActive(&d));
+             QTest::keyClick(&d, Qt::Key_F1);
+         }},
+        {"menu", [&] { entry->trigger(); }},
+    };
+    for (const auto &way : ways) {
+        SCOPED_TRACE(way.name);
+        std::vector<std::string> seen;
+        uitest::UserScript script;
+        script.add([&seen, &way] {
+            QWidget *box = QApplication::activeModalWidget();
+            if (!box || box->objectName() != "100") return false;
+            seen.push_back(box->windowTitle().toStdString());
+            for (QLabel *label : box->findChildren<QLabel *>())
+                if (!label->text().isEmpty()) seen.push_back(label->text().toStdString());
+            auto *ok = box->findChild<QPushButton *>("1");
+            if (!ok) return false;
+            seen.push_back(ok->text().toStdString());
+            if (std::string(way.name) == "command") kesta_test::save_screenshot(box);
+            QTest::mouseClick(ok, Qt::LeftButton);
+            return true;
+        });
+        script.start();
+        way.open();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return script.done() && !QApplication::activeModalWidget(); }, 10000));
+        EXPECT_EQ(seen, (std::vector<std::string>{"关于 kesta_updater_exe", "kesta_updater_exe 1.0 版", "确定"}));
+    }
+    // Other system commands do not open it.
+    d.systemCommand(0xF060);
+    QTest::qWait(100);
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
 }
 
 TEST_F(UpdaterWindow, LanguageFile)

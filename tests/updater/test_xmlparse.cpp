@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 using kesta::updater::SoftwareRecord;
 using kesta::updater::XmlParse;
 
@@ -205,4 +207,41 @@ TEST(XmlParse, TextOnlyFromAFirstTextNode)
     EXPECT_EQ(text(xml.softwares()[0].name), u"");
     EXPECT_EQ(text(xml.softwares()[0].uid), u"");
     EXPECT_EQ(text(xml.softwares()[0].version), u"1");
+}
+
+// Records nested in records: each takes the first element of each name below
+// it, the innermost ones included, and the whole is read in one pass (the
+// time of each search below each record would grow with the square of the
+// depth).
+TEST(XmlParse, NestedRecordsInOnePass)
+{
+    constexpr int kDepth = 6000;
+    std::string inner;
+    for (int i = 0; i < kDepth; ++i) inner += "<software><uid>u" + std::to_string(i) + "</uid>";
+    inner += "<name>deep</name><hash><algorithm>sha256</algorithm><hash><value>inner</value></hash>"
+             "<value>ab</value></hash><descript>d</descript>";
+    for (int i = 0; i < kDepth; ++i) inner += "</software>";
+    // A record after them looks only below itself.
+    inner += software("<uid>last</uid>");
+    std::string path = write_server_xml("nested.xml", server_xml(inner));
+    XmlParse xml;
+    auto began = std::chrono::steady_clock::now();
+    ASSERT_EQ(xml.parseServerXml(path.c_str()), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(3));
+    ASSERT_EQ(xml.softwares().size(), size_t(kDepth + 1));
+    for (int i = 0; i < kDepth; i += 997) {
+        const SoftwareRecord &r = xml.softwares()[size_t(i)];
+        SCOPED_TRACE(i);
+        std::string uid = "u" + std::to_string(i);
+        EXPECT_EQ(text(r.uid), std::u16string(uid.begin(), uid.end()));
+        EXPECT_EQ(text(r.name), u"deep");
+        EXPECT_EQ(text(r.descript), u"d");
+        EXPECT_EQ(text(r.hashAlgorithm), u"sha256");
+        EXPECT_EQ(text(r.hashValue), u"inner");  // the first value below the first hash
+        EXPECT_EQ(text(r.version), u"");
+    }
+    const SoftwareRecord &last = xml.softwares().back();
+    EXPECT_EQ(text(last.uid), u"last");
+    EXPECT_EQ(text(last.name), u"");
+    EXPECT_EQ(text(last.hashValue), u"");
 }

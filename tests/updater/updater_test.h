@@ -58,12 +58,4 @@ inline std::string xpath(const std::string &file, const std::string &expression)
     return out;
 }
 
-// A CA (ca.pem) and a server certificate for 127.0.0.1 it signed
-// (server.pem, server.key), made by openssl in dir.
-inline void make_tls(const std::string &dir)
-{
-    kesta_test::make_tls_ca(dir, "Update CA");
-    kesta_test::issue_tls_cert(dir, "server", "update", "IP:127.0.0.1", 2);
-}
-
 }  // namespace updater_test

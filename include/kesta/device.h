@@ -8,6 +8,7 @@
 #ifndef KESTA_DEVICE_H
 #define KESTA_DEVICE_H
 
+#include <kesta/platform.h>
 #include <kesta/util.h>
 
 #ifdef __cplusplus
@@ -544,23 +545,7 @@ KESTA_EXPORT int32_t KestaPKICryptoIsTemporaryKeypair(KESTA_PKI_KEYPAIR keypair)
 #define KESTA_PKI_KEYSPEC_EXCHANGE  1
 #define KESTA_PKI_KEYSPEC_SIGNATURE 2
 
-typedef struct kesta_crypt_key_prov_param {
-    uint32_t param;
-    unsigned char *data;
-    uint32_t length;
-    uint32_t flags;
-} kesta_crypt_key_prov_param;
-
-typedef struct kesta_crypt_key_prov_info {
-    char16_t *container_name;
-    char16_t *provider_name;
-    uint32_t provider_type;
-    uint32_t flags;
-    uint32_t param_count;
-    kesta_crypt_key_prov_param *params;
-    uint32_t key_spec;
-} kesta_crypt_key_prov_info;
-
+/* (kesta_crypt_key_prov_info: the CryptoAPI stand-in's record, platform.h) */
 /* 1; -2 NULL key pair, -1 NULL output, -9 a provider key pair, 0 otherwise
  * (nothing is then allocated). */
 KESTA_EXPORT int32_t KestaPKIGetKeypairMSProvInfo(KESTA_PKI_KEYPAIR keypair, kesta_crypt_key_prov_info *provInfo);

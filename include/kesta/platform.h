@@ -243,8 +243,14 @@ KESTA_EXPORT void kesta_crash_uninstall(void);
 /* ------------------------------------------------------------------ */
 
 /* A file "<name>.shm" of a fixed size in the runtime folder, mode 0600,
- * mapped shared. A new one is all zeros. A file of another size, not a
- * regular file or not the user's own, is refused. */
+ * read and written with pread/pwrite (no mapping: another process that
+ * cuts the file cannot crash this one). A new one is all zeros. Files are
+ * opened without following links and without blocking; one that is not a
+ * regular file of the user readable by nobody else, or has another size, is
+ * refused by READ and WRITE, and KESTA_SHM_CREATE keeps it aside as
+ * "<name>.shm.damaged-<time>" (renamed, never cut) and starts a new one.
+ * The named mutex's "<name>.lock" file is renewed the same way. Callers
+ * that share an object take a named mutex around every access. */
 typedef struct kesta_shm kesta_shm;
 
 #define KESTA_SHM_READ   0 /* open an existing one for reading */
@@ -254,13 +260,17 @@ typedef struct kesta_shm kesta_shm;
 /* created (may be NULL) is set to 1 when this call made the object. */
 KESTA_EXPORT kesta_shm *kesta_shm_open(const char *name, int32_t size, int mode, int *created);
 KESTA_EXPORT void kesta_shm_close(kesta_shm *shm);
-KESTA_EXPORT unsigned char *kesta_shm_data(const kesta_shm *shm);
 KESTA_EXPORT int32_t kesta_shm_size(const kesta_shm *shm);
 /* 1 while the object is still the one its name gives and has its size; 0
- * when its file was removed, replaced or cut (touching a cut mapping would
- * crash the process: reopen instead). */
+ * when its file was removed, replaced or cut (reopen it then). */
 KESTA_EXPORT int kesta_shm_check(const kesta_shm *shm);
-/* Writes the mapping through to its file; 1 or 0. */
+/* Reads or writes length bytes at offset: 1, or 0 when the range is outside
+ * the object, the handle is read-only (write) or the file no longer has
+ * its size. */
+KESTA_EXPORT int kesta_shm_read(const kesta_shm *shm, int32_t offset, unsigned char *data, int32_t length);
+KESTA_EXPORT int kesta_shm_write(kesta_shm *shm, int32_t offset, const unsigned char *data, int32_t length);
+/* 1 for a writable handle: what was written is already seen by every
+ * process (the object is not kept on disk for its own sake), else 0. */
 KESTA_EXPORT int kesta_shm_flush(kesta_shm *shm);
 
 /* ------------------------------------------------------------------ */

@@ -93,6 +93,25 @@ function(kesta_test_threads)
   endforeach()
 endfunction()
 
+# kesta_install_binary(TARGET DESTINATION RUNPATH): installs the built program
+# or library into DESTINATION and gives the installed copy that run path
+# (kept only where the built file has one). install(TARGETS) is not used for
+# them: a target it installs with a run path of its own is linked in the
+# build tree with its run path padded by ":" up to the installed one's
+# length, and an empty element is the current folder, so a program started
+# in another user's folder would load that folder's libraries.
+function(kesta_install_binary target destination runpath)
+  install(FILES $<TARGET_FILE:${target}> DESTINATION ${destination}
+          PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  install(CODE "
+    set(installed \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${destination}/$<TARGET_FILE_NAME:${target}>\")
+    unset(built)
+    file(READ_ELF \"\${installed}\" RUNPATH built)
+    if(built)
+      file(RPATH_SET FILE \"\${installed}\" NEW_RPATH \"${runpath}\")
+    endif()")
+endfunction()
+
 # The tray program's folder: Orvel finds its settings, language files, skin
 # and plug-ins below the folder of its executable. In the build tree that is
 # <build>/tray; an installation puts it in <prefix>/lib/kesta (with the
@@ -114,7 +133,7 @@ function(kesta_plugin name)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/include)
   target_link_libraries(${name} PRIVATE ${K_LIBS})
   set_target_properties(${name} PROPERTIES PREFIX "" OUTPUT_NAME ${name}
-    LIBRARY_OUTPUT_DIRECTORY ${KESTA_PROGRAM_DIR}/Plugin/${K_FOLDER}
-    INSTALL_RPATH ${CMAKE_INSTALL_PREFIX}/${KESTA_INSTALL_PROGRAM_DIR})
-  install(TARGETS ${name} LIBRARY DESTINATION ${KESTA_INSTALL_PROGRAM_DIR}/Plugin/${K_FOLDER})
+    LIBRARY_OUTPUT_DIRECTORY ${KESTA_PROGRAM_DIR}/Plugin/${K_FOLDER})
+  kesta_install_binary(${name} ${KESTA_INSTALL_PROGRAM_DIR}/Plugin/${K_FOLDER}
+                       ${CMAKE_INSTALL_PREFIX}/${KESTA_INSTALL_PROGRAM_DIR})
 endfunction()

@@ -1,19 +1,35 @@
 // Named mutexes and named shared memory: files in the user's runtime folder.
+//
+// Every process of the user can open these files, so each one is treated
+// as possibly damaged by another: opened without following a link and
+// without blocking (a FIFO planted in its place must not hang the caller),
+// used only when it is a regular file of the user that nobody else can
+// read, and shared memory is read and written with pread/pwrite after its
+// size was checked, never through a mapping, which would crash the process
+// when another process cut the file. A file that fails the checks is kept
+// aside as "<file>.damaged-<time>" by the process that creates the object,
+// and a new one is started; nothing is ever shortened in place.
 #include "internal.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 
 using namespace kesta::platform;
 
 namespace {
+
+// How long the creator of an object waits for another process that keeps a
+// damaged file aside at the same time.
+constexpr int32_t kSetAsideTimeoutMs = 2000;
 
 // The path of "<name><suffix>" in the runtime folder, or nothing.
 std::optional<std::string> runtime_file(const char *name, const char *suffix)
@@ -31,6 +47,72 @@ bool private_file(int fd, struct stat &st)
     return st.st_uid == geteuid() && (st.st_mode & 077) == 0;
 }
 
+// Opens path (access: O_RDONLY or O_RDWR) as a private regular file, made
+// with mode 0600 when create is set and it is missing; -1 when it is
+// missing or is not such a file.
+int open_private(const std::string &path, int access, bool create, struct stat &st, bool *made = nullptr)
+{
+    if (made) *made = false;
+    int flags = access | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+    int fd = open(path.c_str(), flags);
+    if (fd < 0 && errno == ENOENT && create) {
+        fd = open(path.c_str(), flags | O_CREAT | O_EXCL, 0600);
+        if (fd >= 0) {
+            fchmod(fd, 0600);  // whatever the umask left of it
+            if (made) *made = true;
+        } else if (errno == EEXIST) {
+            fd = open(path.c_str(), flags);  // another process made it first
+        }
+    }
+    if (fd < 0) return -1;
+    if (!private_file(fd, st)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Keeps whatever is at path aside as "<path>.damaged-<time>".
+bool set_aside(const std::string &path)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    char stamp[48];
+    std::snprintf(stamp, sizeof stamp, ".damaged-%lld.%09ld", static_cast<long long>(now.tv_sec), now.tv_nsec);
+    return rename(path.c_str(), (path + stamp).c_str()) == 0 || errno == ENOENT;
+}
+
+// Opens or creates a private file whose size must be size (or 0, a file
+// just made, which is then given its size). Anything else found at the
+// path (a link, a FIFO, a file of another user or of another size) is kept
+// aside under the creators' lock and a new file is started.
+int open_or_renew(const std::string &path, off_t size, bool *made)
+{
+    struct stat st;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        int fd = open_private(path, O_RDWR, true, st, made);
+        if (fd >= 0 && (st.st_size == size || st.st_size == 0)) {
+            // Two processes may both find the file empty; both extend it to
+            // the same size, which leaves whatever the first wrote in place.
+            if (st.st_size == 0 && ftruncate(fd, size) != 0) {
+                close(fd);
+                return -1;
+            }
+            return fd;
+        }
+        if (fd >= 0) close(fd);
+        // Looked at again under the lock: another creator may have renewed
+        // it meanwhile, and a sound file is never set aside.
+        FileLock lock(path, kSetAsideTimeoutMs);
+        if (!lock.held()) return -1;
+        fd = open_private(path, O_RDWR, false, st);
+        const bool sound = fd >= 0 && (st.st_size == size || st.st_size == 0);
+        if (fd >= 0) close(fd);
+        if (!sound && !set_aside(path)) return -1;
+    }
+    return -1;
+}
+
 }  // namespace
 
 struct kesta_named_mutex {
@@ -44,8 +126,8 @@ struct kesta_named_mutex {
 struct kesta_shm {
     std::string path;
     int fd = -1;
-    unsigned char *data = nullptr;
     int32_t size = 0;
+    bool writable = false;
 };
 
 extern "C" {
@@ -54,13 +136,9 @@ KESTA_EXPORT kesta_named_mutex *kesta_named_mutex_open(const char *name)
 {
     auto path = runtime_file(name, ".lock");
     if (!path) return nullptr;
-    int fd = open(path->c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    // Only the lock of the file matters, never its contents or size.
+    int fd = open_or_renew(*path, 0, nullptr);
     if (fd < 0) return nullptr;
-    struct stat st;
-    if (!private_file(fd, st)) {
-        close(fd);
-        return nullptr;
-    }
     auto *m = new (std::nothrow) kesta_named_mutex;
     if (!m) {
         close(fd);
@@ -114,40 +192,28 @@ KESTA_EXPORT kesta_shm *kesta_shm_open(const char *name, int32_t size, int mode,
     if (size <= 0 || mode < KESTA_SHM_READ || mode > KESTA_SHM_CREATE) return nullptr;
     auto path = runtime_file(name, ".shm");
     if (!path) return nullptr;
-    int flags = (mode == KESTA_SHM_READ ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NOFOLLOW;
-    if (mode == KESTA_SHM_CREATE) flags |= O_CREAT;
-    int fd = open(path->c_str(), flags, 0600);
-    if (fd < 0) return nullptr;
-    struct stat st;
-    bool ok = private_file(fd, st);
     bool made = false;
-    if (ok && st.st_size == 0 && mode == KESTA_SHM_CREATE) {
-        // Two processes may both find the file empty; both extend it to the
-        // same size, which leaves whatever the first already wrote in place.
-        ok = ftruncate(fd, size) == 0;
-        made = ok;
-    } else if (ok) {
-        ok = st.st_size == size;
+    int fd = -1;
+    if (mode == KESTA_SHM_CREATE) {
+        fd = open_or_renew(*path, size, &made);
+    } else {
+        struct stat st;
+        fd = open_private(*path, mode == KESTA_SHM_READ ? O_RDONLY : O_RDWR, false, st);
+        if (fd >= 0 && st.st_size != size) {
+            close(fd);
+            fd = -1;
+        }
     }
-    void *p = MAP_FAILED;
-    if (ok) {
-        int prot = mode == KESTA_SHM_READ ? PROT_READ : PROT_READ | PROT_WRITE;
-        p = mmap(nullptr, size_t(size), prot, MAP_SHARED, fd, 0);
-    }
-    if (p == MAP_FAILED) {
-        close(fd);
-        return nullptr;
-    }
+    if (fd < 0) return nullptr;
     auto *shm = new (std::nothrow) kesta_shm;
     if (!shm) {
-        munmap(p, size_t(size));
         close(fd);
         return nullptr;
     }
     shm->path = *path;
     shm->fd = fd;
-    shm->data = static_cast<unsigned char *>(p);
     shm->size = size;
+    shm->writable = mode != KESTA_SHM_READ;
     if (created) *created = made ? 1 : 0;
     return shm;
 }
@@ -155,12 +221,9 @@ KESTA_EXPORT kesta_shm *kesta_shm_open(const char *name, int32_t size, int mode,
 KESTA_EXPORT void kesta_shm_close(kesta_shm *shm)
 {
     if (!shm) return;
-    munmap(shm->data, size_t(shm->size));
     close(shm->fd);
     delete shm;
 }
-
-KESTA_EXPORT unsigned char *kesta_shm_data(const kesta_shm *shm) { return shm ? shm->data : nullptr; }
 
 KESTA_EXPORT int32_t kesta_shm_size(const kesta_shm *shm) { return shm ? shm->size : 0; }
 
@@ -173,9 +236,37 @@ KESTA_EXPORT int kesta_shm_check(const kesta_shm *shm)
     return mine.st_dev == named.st_dev && mine.st_ino == named.st_ino ? 1 : 0;
 }
 
-KESTA_EXPORT int kesta_shm_flush(kesta_shm *shm)
+KESTA_EXPORT int kesta_shm_read(const kesta_shm *shm, int32_t offset, unsigned char *data, int32_t length)
 {
-    return shm && msync(shm->data, size_t(shm->size), MS_SYNC) == 0 ? 1 : 0;
+    if (!shm || !data || offset < 0 || length < 0 || length > shm->size - offset) return 0;
+    struct stat st;
+    if (fstat(shm->fd, &st) != 0 || st.st_size != shm->size) return 0;
+    for (int32_t done = 0; done < length;) {
+        ssize_t n = pread(shm->fd, data + done, size_t(length - done), off_t(offset) + done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return 0;  // cut since the check
+        done += int32_t(n);
+    }
+    return 1;
 }
+
+KESTA_EXPORT int kesta_shm_write(kesta_shm *shm, int32_t offset, const unsigned char *data, int32_t length)
+{
+    if (!shm || !shm->writable || !data || offset < 0 || length < 0 || length > shm->size - offset) return 0;
+    struct stat st;
+    if (fstat(shm->fd, &st) != 0 || st.st_size != shm->size) return 0;
+    for (int32_t done = 0; done < length;) {
+        ssize_t n = pwrite(shm->fd, data + done, size_t(length - done), off_t(offset) + done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return 0;
+        done += int32_t(n);
+    }
+    return 1;
+}
+
+// What pwrite wrote is seen by every process at once, and the object need
+// not outlive the machine's start (as a paging-file mapping does not): there
+// is nothing to wait for.
+KESTA_EXPORT int kesta_shm_flush(kesta_shm *shm) { return shm && shm->writable ? 1 : 0; }
 
 }  // extern "C"

@@ -36,3 +36,18 @@ function(kesta_sign_driver target)
     COMMAND ${KESTA_OPENSSL} base64 -A -in $<TARGET_FILE:${target}>.sig -out $<TARGET_FILE:${target}>.sig.b64
     VERBATIM)
 endfunction()
+
+# kesta_driver(target): a token driver of the suite. It is signed
+# (kesta_sign_driver) and carries no run path: the device layer loads it
+# into a process that has the suite's libraries loaded already, and a vendor
+# library it links by name is found by the dynamic linker's own search, as
+# on the machine it is installed on (never one of the build tree). It is
+# installed with its signature into <prefix>/lib/kesta/drivers, unchanged,
+# so that the signature still fits the installed file.
+function(kesta_driver target)
+  kesta_sign_driver(${target})
+  set_target_properties(${target} PROPERTIES SKIP_BUILD_RPATH ON)
+  install(FILES $<TARGET_FILE:${target}> DESTINATION ${KESTA_INSTALL_PROGRAM_DIR}/drivers
+          PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  install(FILES $<TARGET_FILE:${target}>.sig.b64 DESTINATION ${KESTA_INSTALL_PROGRAM_DIR}/drivers)
+endfunction()

@@ -366,7 +366,29 @@ int32_t export_public_key(void *handle, kesta_rsa_pubkey_record **record)
     return *record ? 1 : 0;
 }
 
+int32_t verify_pin(KESTA_HCRYPTPROV context, const char *pin)
+{
+    unsigned char name[1024];
+    uint32_t length = sizeof name;
+    if (kesta_capi_get_prov_param(context, KESTA_PP_NAME, name, &length, 0) != 1 || length == 0 ||
+        name[length - 1] != 0)
+        return 0;
+    if (is_software_csp(reinterpret_cast<const char *>(name))) return 1;
+    return kesta_capi_set_prov_param(context, KESTA_PP_KEYEXCHANGE_PIN, reinterpret_cast<const unsigned char *>(pin),
+                                     0) == 1
+               ? 1
+               : 0;
+}
+
 }  // namespace
+
+int32_t MscapiVerifyPin(KESTA_PKI_KEYPAIR key, const char *pin)
+{
+    if (IsMscapiPrivKey(key) != 1) return 0;
+    const auto *provider = static_cast<const kesta_key_provider *>(key->provider);
+    if (provider->fn.getHandle != get_handle || !key->provider_key) return 0;
+    return verify_pin(static_cast<Handle *>(key->provider_key)->context, pin);
+}
 
 const kesta_provider_methods &MscapiProviderMethods()
 {

@@ -104,6 +104,13 @@ const kesta_provider_methods &SoftwareProviderMethods();
 const kesta_provider_methods &Pkcs11ProviderMethods();
 const kesta_provider_methods &MscapiProviderMethods();
 
+// The user PIN check of a key of the built-in "MSCAPI" provider, on the
+// context the key was acquired in: 1 when its CSP (by the name CryptoAPI
+// gives for the context) is one of the system's software CSPs, which take
+// no PIN, or when the CSP accepts the PIN as PP_KEYEXCHANGE_PIN; else 0
+// (also for a key of any other provider).
+int32_t MscapiVerifyPin(KESTA_PKI_KEYPAIR key, const char *pin);
+
 // --- Private-key attributes -----------------------------------------------------------
 
 // A new attribute (reference count 1) with copies of the texts (location and

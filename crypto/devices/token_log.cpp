@@ -1,17 +1,26 @@
-// The token event log: a 1 MiB shared mapping of token arrivals and removals
+// The token event log: a 1 MiB shared file of token arrivals and removals
 // under a named mutex, written by the token watcher and by
 // KestaPKICryptoRegisterPullOutInfo, read before a cached PIN is reused.
 //
-// The log is kept per user in the user's private runtime folder (mode 0600),
-// and a log that cannot be locked in time or cannot be parsed counts as
-// hostile: every PIN is then forgotten and nothing is written.
+// The log is kept per user in the user's private runtime folder (mode 0600)
+// and is read and written only under its mutex, with its size checked first
+// (platform shared memory), so a process that cuts the file cannot crash
+// its readers. A log that cannot be locked in time or cannot be parsed
+// counts as hostile: every PIN is then forgotten and nothing is written. A
+// writer that cannot take the lock in time leaves the forget mark instead of
+// its record: readers then forget every PIN stored before the mark, since
+// the record they did not see may have been a removal.
 #include "devices.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <vector>
 
 struct kesta_tokenlog {
@@ -45,49 +54,81 @@ bool valid_record(const kesta_tokenlog_record &r)
            r.device_type >= 0 && r.device_type <= 0xffff;
 }
 
+// The log's bytes as far as a reader has needed them (the caller holds the
+// mutex): read in growing pieces, so that a short log costs a short read.
+class LogBytes {
+public:
+    explicit LogBytes(const kesta_shm *shm) : shm_(shm), size_(size_t(kesta_shm_size(shm))) {}
+    size_t size() const { return size_; }
+    // The bytes up to end are at hand; false when the file was cut, removed
+    // or replaced meanwhile, or end lies past the log.
+    bool ensure(size_t end)
+    {
+        if (end <= bytes_.size()) return true;
+        if (end > size_) return false;
+        const size_t have = bytes_.size();
+        const size_t want = std::min(size_, std::max({end, 2 * have, size_t(65536)}));
+        bytes_.resize(want);
+        if (kesta_shm_read(shm_, int32_t(have), bytes_.data() + have, int32_t(want - have)) == 1) return true;
+        bytes_.resize(have);
+        return false;
+    }
+    const unsigned char *at(size_t offset) const { return bytes_.data() + offset; }
+
+private:
+    const kesta_shm *shm_;
+    size_t size_;
+    std::vector<unsigned char> bytes_;
+};
+
 // 1 with the records, 0 malformed (or no longer the log its name gives), -3
 // out of memory. largest (with any) is raised to the largest sequence number
 // of the valid records read, also of those before a malformed one.
+//
+// A serial number is kept as a NUL-terminated text, so one that holds a NUL
+// byte could not be written back as it was read: such a record is malformed.
 int parse(const kesta_shm *shm, std::vector<kesta_tokenlog_record> &out, uint32_t *largest = nullptr,
           bool *any = nullptr)
 {
     out.clear();
-    // A mapping whose file was cut would fault when read.
     if (!kesta_shm_check(shm)) return 0;
-    const unsigned char *log = kesta_shm_data(shm);
-    size_t size = size_t(kesta_shm_size(shm));
-    uint32_t count = get32(log);
-    if (count > KESTA_TOKENLOG_MAX_RECORDS) return 0;
+    LogBytes log(shm);
     try {
+        if (!log.ensure(4)) return 0;
+        uint32_t count = get32(log.at(0));
+        if (count > KESTA_TOKENLOG_MAX_RECORDS) return 0;
         // Room for the record a writer adds; every record takes 16 bytes or more.
-        out.reserve(std::min<size_t>(count, size / 16) + 1);
+        out.reserve(std::min<size_t>(count, log.size() / 16) + 1);
+        size_t at = 4;
+        for (uint32_t i = 0; i < count; ++i) {
+            if (!log.ensure(at + 8)) return 0;
+            const size_t n = log.at(at)[7];
+            if (n == 0 || !log.ensure(at + n + 16)) return 0;
+            const unsigned char *p = log.at(at);
+            kesta_tokenlog_record r{};
+            r.sequence = get32(p);
+            r.event = p[4];
+            r.device_type = int32_t(p[5]) << 8 | p[6];
+            if ((r.event != KESTA_TOKENLOG_ARRIVAL && r.event != KESTA_TOKENLOG_REMOVAL) || std::memchr(p + 8, 0, n))
+                return 0;
+            std::memcpy(r.serial, p + 8, n);
+            r.filetime = uint64_t(get32(p + 8 + n)) << 32 | get32(p + 12 + n);
+            out.push_back(r);
+            if (largest && (!*any || kesta_tokenlog_sequence_after(r.sequence, *largest))) *largest = r.sequence;
+            if (any) *any = true;
+            at += n + 16;
+        }
     } catch (const std::bad_alloc &) {
         return -3;
-    }
-    size_t at = 4;
-    for (uint32_t i = 0; i < count; ++i) {
-        if (at + 8 > size) return 0;
-        const unsigned char *p = log + at;
-        kesta_tokenlog_record r{};
-        r.sequence = get32(p);
-        r.event = p[4];
-        r.device_type = int32_t(p[5]) << 8 | p[6];
-        size_t n = p[7];
-        if (n == 0 || (r.event != KESTA_TOKENLOG_ARRIVAL && r.event != KESTA_TOKENLOG_REMOVAL)) return 0;
-        if (at + n + 16 > size) return 0;
-        std::memcpy(r.serial, p + 8, n);
-        r.filetime = uint64_t(get32(p + 8 + n)) << 32 | get32(p + 12 + n);
-        out.push_back(r);
-        if (largest && (!*any || kesta_tokenlog_sequence_after(r.sequence, *largest))) *largest = r.sequence;
-        if (any) *any = true;
-        at += n + 16;
     }
     return 1;
 }
 
-// Writes the newest records that fit, with their count; bytes after them stay.
-void serialize(unsigned char *log, size_t size, const kesta_tokenlog_record *records, int32_t count)
+// Writes the newest records that fit, with their count, and flushes; bytes
+// after them stay. 1, 0 when the log's file was cut or replaced, -3 out of memory.
+int serialize(kesta_shm *shm, const kesta_tokenlog_record *records, int32_t count)
 {
+    const size_t size = size_t(kesta_shm_size(shm));
     size_t total = 4;
     int32_t first = count;
     while (first > 0) {
@@ -96,12 +137,18 @@ void serialize(unsigned char *log, size_t size, const kesta_tokenlog_record *rec
         total += need;
         --first;
     }
-    put32(log, uint32_t(count - first));
+    std::vector<unsigned char> log;
+    try {
+        log.resize(total);
+    } catch (const std::bad_alloc &) {
+        return -3;
+    }
+    put32(log.data(), uint32_t(count - first));
     size_t at = 4;
     for (int32_t i = first; i < count; ++i) {
         const kesta_tokenlog_record &r = records[i];
         size_t n = serial_length(r);
-        unsigned char *p = log + at;
+        unsigned char *p = log.data() + at;
         put32(p, r.sequence);
         p[4] = uint8_t(r.event);
         p[5] = uint8_t(r.device_type >> 8);
@@ -112,6 +159,33 @@ void serialize(unsigned char *log, size_t size, const kesta_tokenlog_record *rec
         put32(p + 12 + n, uint32_t(r.filetime));
         at += n + 16;
     }
+    if (!kesta_shm_check(shm) || kesta_shm_write(shm, 0, log.data(), int32_t(log.size())) != 1) return 0;
+    return kesta_shm_flush(shm);
+}
+
+// The forget mark: a file of the runtime folder whose modification time
+// says when a record was last lost.
+std::string mark_path()
+{
+    char *dir = kesta_folder_get(KESTA_FOLDER_RUNTIME);
+    std::string path = dir ? std::string(dir) + "/" KESTA_TOKENLOG_SECTION ".forget" : std::string();
+    kesta_free(dir);
+    return path;
+}
+
+// The mark's time as a FILETIME: 0 when there is no mark, ~0 when something
+// other than the user's own regular file is in its place (nothing is then
+// proven and every PIN is forgotten).
+uint64_t mark_time(const std::string &path)
+{
+    if (path.empty()) return ~uint64_t(0);
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return errno == ENOENT ? 0 : ~uint64_t(0);
+    struct stat st;
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid();
+    close(fd);
+    if (!ok) return ~uint64_t(0);
+    return kEpochAsFiletime + uint64_t(st.st_mtim.tv_sec) * 10000000u + uint64_t(st.st_mtim.tv_nsec) / 100u;
 }
 
 bool to_filetime(const kesta_time *t, uint64_t &out)
@@ -187,9 +261,8 @@ KESTA_EXPORT int kesta_tokenlog_write(kesta_tokenlog *log, const kesta_tokenlog_
     if (!log || count < 0 || (count > 0 && !records)) return KESTA_PKI_E_ARGUMENT;
     for (int32_t i = 0; i < count; ++i)
         if (!valid_record(records[i])) return KESTA_PKI_E_ARGUMENT;
-    if (!log->writable || !kesta_shm_check(log->shm)) return KESTA_PKI_FAIL;
-    serialize(kesta_shm_data(log->shm), size_t(kesta_shm_size(log->shm)), records, count);
-    return kesta_shm_flush(log->shm);
+    if (!log->writable) return KESTA_PKI_FAIL;
+    return serialize(log->shm, records, count);
 }
 
 KESTA_EXPORT uint64_t kesta_tokenlog_now(void)
@@ -217,6 +290,9 @@ KESTA_EXPORT int kesta_tokenlog_should_forget_pin(int32_t deviceType, const char
     uint64_t stored = 0;
     if (!to_filetime(storedAt, stored)) return 1;
     uint64_t now = kesta_tokenlog_now();
+    // A record lost after the PIN was stored may have been the token's removal.
+    const uint64_t lost = mark_time(mark_path());
+    if (lost >= stored && (lost <= now || lost == ~uint64_t(0))) return 1;
     bool arrived_before = false;
     for (const auto &r : records) {
         if (r.device_type != deviceType || std::strcmp(r.serial, serial) != 0) continue;
@@ -234,7 +310,7 @@ KESTA_EXPORT int kesta_tokenlog_append(kesta_tokenlog *log, int32_t event, int32
         return KESTA_PKI_E_ARGUMENT;
     size_t n = strnlen(serial, 256);
     if (n == 0 || n > 255) return KESTA_PKI_E_ARGUMENT;
-    if (!log->writable || !kesta_shm_check(log->shm)) return KESTA_PKI_FAIL;
+    if (!log->writable) return KESTA_PKI_FAIL;
     std::vector<kesta_tokenlog_record> records;
     uint32_t largest = *sequence;
     bool any = *sequence != 0;
@@ -251,10 +327,30 @@ KESTA_EXPORT int kesta_tokenlog_append(kesta_tokenlog *log, int32_t event, int32
     std::memcpy(r.serial, serial, n);
     r.filetime = kesta_tokenlog_now();
     records.push_back(r);
-    serialize(kesta_shm_data(log->shm), size_t(kesta_shm_size(log->shm)), records.data(), int32_t(records.size()));
-    if (kesta_shm_flush(log->shm) != 1) return KESTA_PKI_FAIL;
+    rc = serialize(log->shm, records.data(), int32_t(records.size()));
+    if (rc != 1) return rc == KESTA_PKI_E_NO_MEMORY ? rc : KESTA_PKI_FAIL;
     *sequence = r.sequence;
     return 1;
+}
+
+KESTA_EXPORT int kesta_tokenlog_mark_lost(void)
+{
+    std::string path = mark_path();
+    if (path.empty()) return 0;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+        struct stat st;
+        if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid()) {
+            int rc = futimens(fd, nullptr) == 0 ? 1 : 0;
+            close(fd);
+            return rc;
+        }
+        if (fd >= 0) close(fd);
+        // Something else in its place already makes every reader forget;
+        // a plain mark is put there all the same.
+        if (unlink(path.c_str()) != 0 && rmdir(path.c_str()) != 0 && errno != ENOENT) return 0;
+    }
+    return 0;
 }
 
 KESTA_EXPORT int32_t KestaPKICryptoRegisterPullOutInfo(int32_t pulledOut, int32_t deviceType,
@@ -268,7 +364,11 @@ KESTA_EXPORT int32_t KestaPKICryptoRegisterPullOutInfo(int32_t pulledOut, int32_
     for (int attempt = 0;; ++attempt) {
         if (!writer_log) writer_log = kesta_tokenlog_open(1);  // retried at the next call after a failure
         if (!writer_log) return KESTA_PKI_FAIL;
-        if (kesta_tokenlog_lock(writer_log, kWriterTimeoutMs) != 1) return KESTA_PKI_FAIL;
+        if (kesta_tokenlog_lock(writer_log, kWriterTimeoutMs) != 1) {
+            // The record is lost: PINs stored before now must not be reused.
+            kesta_tokenlog_mark_lost();
+            return KESTA_PKI_FAIL;
+        }
         // The log held open since an earlier call may have been removed or
         // replaced meanwhile: write to the one its name gives now.
         if (kesta_shm_check(writer_log->shm)) break;

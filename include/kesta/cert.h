@@ -1461,8 +1461,11 @@ KESTA_EXPORT int32_t KestaPKICryptoEncodeEncryptKeyPair(struct kesta_pki_device 
                                                         struct kesta_pki_keypair *keypair, unsigned char **out,
                                                         int32_t *outLength);
 
-/* A CryptoAPI certificate context with the friendly name and, for keys of
- * CryptoAPI providers, the key-provider information; NULL on failure. */
+/* A CryptoAPI certificate context of the CryptoAPI stand-in (platform.h,
+ * KESTA_PCCERT_CONTEXT; freed with kesta_capi_free_cert_context) with the
+ * friendly name when one is stored and, for keys of "MSCAPI", the
+ * key-provider information (the CSP's type as registered); NULL on failure,
+ * also for an "MSCAPI" key whose CSP is not registered. */
 KESTA_EXPORT void *KestaPKICertToMsCertContext(KESTA_PKI_CERT *cert);
 /* Checks the user PIN of whatever holds the certificate's private key and
  * attaches the key pair: 1 (also when no PIN is needed); -1 NULL tries, or

@@ -8,6 +8,7 @@
 #ifndef KESTA_DEVICE_H
 #define KESTA_DEVICE_H
 
+#include <kesta/platform.h>
 #include <kesta/util.h>
 
 #ifdef __cplusplus
@@ -544,23 +545,7 @@ KESTA_EXPORT int32_t KestaPKICryptoIsTemporaryKeypair(KESTA_PKI_KEYPAIR keypair)
 #define KESTA_PKI_KEYSPEC_EXCHANGE  1
 #define KESTA_PKI_KEYSPEC_SIGNATURE 2
 
-typedef struct kesta_crypt_key_prov_param {
-    uint32_t param;
-    unsigned char *data;
-    uint32_t length;
-    uint32_t flags;
-} kesta_crypt_key_prov_param;
-
-typedef struct kesta_crypt_key_prov_info {
-    char16_t *container_name;
-    char16_t *provider_name;
-    uint32_t provider_type;
-    uint32_t flags;
-    uint32_t param_count;
-    kesta_crypt_key_prov_param *params;
-    uint32_t key_spec;
-} kesta_crypt_key_prov_info;
-
+/* (kesta_crypt_key_prov_info: the CryptoAPI stand-in's record, platform.h) */
 /* 1; -2 NULL key pair, -1 NULL output, -9 a provider key pair, 0 otherwise
  * (nothing is then allocated). */
 KESTA_EXPORT int32_t KestaPKIGetKeypairMSProvInfo(KESTA_PKI_KEYPAIR keypair, kesta_crypt_key_prov_info *provInfo);
@@ -834,8 +819,8 @@ KESTA_EXPORT int kesta_tokenlog_lock(kesta_tokenlog *log, int32_t timeout_ms);
 KESTA_EXPORT int kesta_tokenlog_unlock(kesta_tokenlog *log);
 /* Parses the log (the caller holds the mutex): 1 with a new array of the
  * records (kesta_free), 0 when the log is malformed (count above 65,536, a
- * serial length of 0, an event other than 0 and 1, a record past the end),
- * -3 out of memory. */
+ * serial length of 0, a serial holding a NUL byte, an event other than 0
+ * and 1, a record past the end, a file cut or replaced), -3 out of memory. */
 KESTA_EXPORT int kesta_tokenlog_read(kesta_tokenlog *log, kesta_tokenlog_record **records,
                                      int32_t *count);
 /* Writes these records as the whole log, dropping the oldest until the rest
@@ -854,10 +839,16 @@ KESTA_EXPORT int kesta_tokenlog_append(kesta_tokenlog *log, int32_t event, int32
                                        int restart, uint32_t *sequence);
 /* The current time as a UTC FILETIME. */
 KESTA_EXPORT uint64_t kesta_tokenlog_now(void);
+/* Tells every reader that a record could not be written (its writer could
+ * not take the mutex in time): PINs stored before now are forgotten. It
+ * sets the time of the mark file "<KESTA_TOKENLOG_SECTION>.forget" in the
+ * runtime folder, without the mutex. 1, or 0 on failure. */
+KESTA_EXPORT int kesta_tokenlog_mark_lost(void);
 
 /* 1 when a PIN cached at storedAt (a UTC time) for the token of this type
  * and serial number must not be reused: the log is missing, cannot be
- * locked within its time limit or cannot be parsed, or it records an event
+ * locked within its time limit or cannot be parsed, a record was lost
+ * (kesta_tokenlog_mark_lost) after storedAt, or the log records an event
  * of the token after storedAt, or no arrival of it before. 0 when the log
  * shows the token arrived before storedAt and stayed. */
 KESTA_EXPORT int kesta_tokenlog_should_forget_pin(int32_t deviceType, const char *serial,

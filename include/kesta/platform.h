@@ -253,8 +253,14 @@ KESTA_EXPORT void kesta_crash_set_context(const char *text);
 /* ------------------------------------------------------------------ */
 
 /* A file "<name>.shm" of a fixed size in the runtime folder, mode 0600,
- * mapped shared. A new one is all zeros. A file of another size, not a
- * regular file or not the user's own, is refused. */
+ * read and written with pread/pwrite (no mapping: another process that
+ * cuts the file cannot crash this one). A new one is all zeros. Files are
+ * opened without following links and without blocking; one that is not a
+ * regular file of the user readable by nobody else, or has another size, is
+ * refused by READ and WRITE, and KESTA_SHM_CREATE keeps it aside as
+ * "<name>.shm.damaged-<time>" (renamed, never cut) and starts a new one.
+ * The named mutex's "<name>.lock" file is renewed the same way. Callers
+ * that share an object take a named mutex around every access. */
 typedef struct kesta_shm kesta_shm;
 
 #define KESTA_SHM_READ   0 /* open an existing one for reading */
@@ -264,13 +270,17 @@ typedef struct kesta_shm kesta_shm;
 /* created (may be NULL) is set to 1 when this call made the object. */
 KESTA_EXPORT kesta_shm *kesta_shm_open(const char *name, int32_t size, int mode, int *created);
 KESTA_EXPORT void kesta_shm_close(kesta_shm *shm);
-KESTA_EXPORT unsigned char *kesta_shm_data(const kesta_shm *shm);
 KESTA_EXPORT int32_t kesta_shm_size(const kesta_shm *shm);
 /* 1 while the object is still the one its name gives and has its size; 0
- * when its file was removed, replaced or cut (touching a cut mapping would
- * crash the process: reopen instead). */
+ * when its file was removed, replaced or cut (reopen it then). */
 KESTA_EXPORT int kesta_shm_check(const kesta_shm *shm);
-/* Writes the mapping through to its file; 1 or 0. */
+/* Reads or writes length bytes at offset: 1, or 0 when the range is outside
+ * the object, the handle is read-only (write) or the file no longer has
+ * its size. */
+KESTA_EXPORT int kesta_shm_read(const kesta_shm *shm, int32_t offset, unsigned char *data, int32_t length);
+KESTA_EXPORT int kesta_shm_write(kesta_shm *shm, int32_t offset, const unsigned char *data, int32_t length);
+/* 1 for a writable handle: what was written is already seen by every
+ * process (the object is not kept on disk for its own sake), else 0. */
 KESTA_EXPORT int kesta_shm_flush(kesta_shm *shm);
 
 /* ------------------------------------------------------------------ */
@@ -359,6 +369,7 @@ KESTA_EXPORT int kesta_spawnattr_init(posix_spawnattr_t *attr);
 #define KESTA_CRYPT_NOHASHOID       0x1
 #define KESTA_AT_KEYEXCHANGE        1
 #define KESTA_AT_SIGNATURE          2
+#define KESTA_PP_NAME               4
 #define KESTA_PP_KEYEXCHANGE_PIN    32
 #define KESTA_HP_HASHVAL            2
 #define KESTA_PUBLICKEYBLOB         6
@@ -391,8 +402,15 @@ KESTA_EXPORT int kesta_capi_release_context(KESTA_HCRYPTPROV prov, uint32_t flag
 KESTA_EXPORT int kesta_capi_get_user_key(KESTA_HCRYPTPROV prov, uint32_t key_spec, KESTA_HCRYPTKEY *key);
 KESTA_EXPORT int kesta_capi_gen_key(KESTA_HCRYPTPROV prov, uint32_t algorithm, uint32_t flags, KESTA_HCRYPTKEY *key);
 KESTA_EXPORT int kesta_capi_destroy_key(KESTA_HCRYPTKEY key);
+/* PP_KEYEXCHANGE_PIN only: data is the NUL-terminated PIN, handed to the CSP,
+ * which answers whether the container takes it; any other parameter or NULL
+ * data gives 0. */
 KESTA_EXPORT int kesta_capi_set_prov_param(KESTA_HCRYPTPROV prov, uint32_t param, const unsigned char *data,
                                            uint32_t flags);
+/* After CryptGetProvParam, PP_NAME only: the CSP's name as registered,
+ * NUL-terminated; length in and out counts bytes with the terminator. */
+KESTA_EXPORT int kesta_capi_get_prov_param(KESTA_HCRYPTPROV prov, uint32_t param, unsigned char *data,
+                                           uint32_t *length, uint32_t flags);
 KESTA_EXPORT int kesta_capi_export_key(KESTA_HCRYPTKEY key, KESTA_HCRYPTKEY exchange_key, uint32_t blob_type,
                                        uint32_t flags, unsigned char *data, uint32_t *length);
 KESTA_EXPORT int kesta_capi_create_hash(KESTA_HCRYPTPROV prov, uint32_t algorithm, KESTA_HCRYPTKEY key,
@@ -404,6 +422,64 @@ KESTA_EXPORT int kesta_capi_sign_hash(KESTA_HCRYPTHASH hash, uint32_t key_spec, 
 KESTA_EXPORT int kesta_capi_destroy_hash(KESTA_HCRYPTHASH hash);
 KESTA_EXPORT int kesta_capi_decrypt(KESTA_HCRYPTKEY key, KESTA_HCRYPTHASH hash, int final, uint32_t flags,
                                     unsigned char *data, uint32_t *length);
+
+/* The CryptoAPI record CRYPT_KEY_PROV_INFO: where the private key of a
+ * certificate lives (texts are wide). */
+typedef struct kesta_crypt_key_prov_param {
+    uint32_t param;
+    unsigned char *data;
+    uint32_t length;
+    uint32_t flags;
+} kesta_crypt_key_prov_param;
+
+typedef struct kesta_crypt_key_prov_info {
+    char16_t *container_name;
+    char16_t *provider_name;
+    uint32_t provider_type;
+    uint32_t flags;
+    uint32_t param_count;
+    kesta_crypt_key_prov_param *params;
+    uint32_t key_spec;
+} kesta_crypt_key_prov_info;
+
+/* Certificate contexts, after CertCreateCertificateContext,
+ * CertSetCertificateContextProperty, CertGetCertificateContextProperty and
+ * CertFreeCertificateContext. A context holds a copy of the certificate's
+ * DER (encoded, encoded_length) and its properties; it belongs to no store.
+ * Creation checks the DER's outer form (a SEQUENCE of a SEQUENCE, a
+ * SEQUENCE and a BIT STRING, nothing after it) for the encoding type
+ * X509_ASN_ENCODING (with or without PKCS_7_ASN_ENCODING).
+ * Properties:
+ *   CERT_KEY_PROV_INFO_PROP_ID  set from a kesta_crypt_key_prov_info; read
+ *       back as one block: the record first, its texts and parameters after
+ *       it in the same buffer (its pointers point into the block; the
+ *       buffer must be aligned as malloc's are)
+ *   CERT_FRIENDLY_NAME_PROP_ID  set from a kesta_data_blob (the wide name
+ *       with its terminator); read back as its bytes
+ * Setting NULL data removes a property. Reading a property that is not set
+ * gives 0; data NULL asks for the length, a buffer too small stores the
+ * length needed and gives 0. */
+#define KESTA_X509_ASN_ENCODING          0x1
+#define KESTA_PKCS_7_ASN_ENCODING        0x10000
+#define KESTA_CERT_KEY_PROV_INFO_PROP_ID 2
+#define KESTA_CERT_FRIENDLY_NAME_PROP_ID 11
+
+typedef struct kesta_capi_cert_context {
+    uint32_t encoding_type;
+    unsigned char *encoded;
+    uint32_t encoded_length;
+} kesta_capi_cert_context;
+typedef const kesta_capi_cert_context *KESTA_PCCERT_CONTEXT;
+
+/* A new context or NULL (an encoding type or DER it cannot take). */
+KESTA_EXPORT KESTA_PCCERT_CONTEXT kesta_capi_create_cert_context(uint32_t encoding_type, const unsigned char *der,
+                                                                 uint32_t length);
+KESTA_EXPORT int kesta_capi_set_cert_property(KESTA_PCCERT_CONTEXT context, uint32_t prop_id, uint32_t flags,
+                                              const void *data);
+KESTA_EXPORT int kesta_capi_get_cert_property(KESTA_PCCERT_CONTEXT context, uint32_t prop_id, void *data,
+                                              uint32_t *length);
+/* Frees the context with its properties; NULL is ignored (1). */
+KESTA_EXPORT int kesta_capi_free_cert_context(KESTA_PCCERT_CONTEXT context);
 
 /* What a CSP module exports, X(name, arguments); its handles are its own. */
 #define KESTA_CSP_ENTRY_POINTS(X)                                                                           \

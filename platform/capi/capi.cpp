@@ -5,6 +5,8 @@
 
 #include <strings.h>
 
+#include <cstring>
+
 #include <memory>
 #include <mutex>
 #include <new>
@@ -55,8 +57,9 @@ Module *module_of(const std::string &path)
     return g_modules->back().get();
 }
 
-// The registered type and (when asked) module path of a CSP name, matched without case.
-bool look_up_csp(const char *name, uint32_t *type, std::string *image)
+// The registered type and (when asked) module path and registered name of a
+// CSP name, matched without case.
+bool look_up_csp(const char *name, uint32_t *type, std::string *image, std::string *registered = nullptr)
 {
     kesta_regkey *providers = nullptr;
     if (kesta_reg_openkey(KESTA_HKEY_LOCAL_MACHINE, KESTA_CAPI_PROVIDERS_KEY, 0, &providers) != KESTA_REG_OK)
@@ -83,6 +86,7 @@ bool look_up_csp(const char *name, uint32_t *type, std::string *image)
                 *type = uint32_t(dword[0]) | uint32_t(dword[1]) << 8 | uint32_t(dword[2]) << 16 |
                         uint32_t(dword[3]) << 24;
                 if (image) *image = text;
+                if (registered) *registered = subkey;
                 kesta_reg_closekey(csp);
             }
         }
@@ -98,6 +102,7 @@ bool look_up_csp(const char *name, uint32_t *type, std::string *image)
 struct kesta_capi_prov {
     Module *module;
     void *own;
+    std::string name;  // as registered
 };
 
 struct kesta_capi_key {
@@ -123,12 +128,12 @@ KESTA_EXPORT int kesta_capi_acquire_context(KESTA_HCRYPTPROV *prov, const char *
     if (!prov || !csp_name) return 0;
     *prov = nullptr;
     uint32_t type = 0;
-    std::string image;
-    if (!look_up_csp(csp_name, &type, &image) || type != prov_type) return 0;
+    std::string image, registered;
+    if (!look_up_csp(csp_name, &type, &image, &registered) || type != prov_type) return 0;
     Module *module = module_of(image);
     void *own = nullptr;
     if (!module || module->CPAcquireContext(&own, container, flags, csp_name, prov_type) != 1) return 0;
-    *prov = new (std::nothrow) kesta_capi_prov{module, own};
+    *prov = new (std::nothrow) kesta_capi_prov{module, own, std::move(registered)};
     if (!*prov) module->CPReleaseContext(own);
     return *prov ? 1 : 0;
 }
@@ -172,7 +177,19 @@ KESTA_EXPORT int kesta_capi_destroy_key(KESTA_HCRYPTKEY key)
 KESTA_EXPORT int kesta_capi_set_prov_param(KESTA_HCRYPTPROV prov, uint32_t param, const unsigned char *data,
                                            uint32_t flags)
 {
-    return prov ? prov->module->CPSetProvParam(prov->own, param, data, flags) : 0;
+    if (!prov || !data || param != KESTA_PP_KEYEXCHANGE_PIN) return 0;
+    return prov->module->CPSetProvParam(prov->own, param, data, flags) == 1 ? 1 : 0;
+}
+
+KESTA_EXPORT int kesta_capi_get_prov_param(KESTA_HCRYPTPROV prov, uint32_t param, unsigned char *data,
+                                           uint32_t *length, uint32_t flags)
+{
+    if (!prov || !length || param != KESTA_PP_NAME || flags != 0) return 0;
+    const size_t needed = prov->name.size() + 1;
+    const bool fits = data && *length >= needed;
+    if (fits) std::memcpy(data, prov->name.c_str(), needed);
+    *length = uint32_t(needed);
+    return !data || fits ? 1 : 0;
 }
 
 KESTA_EXPORT int kesta_capi_export_key(KESTA_HCRYPTKEY key, KESTA_HCRYPTKEY exchange_key, uint32_t blob_type,

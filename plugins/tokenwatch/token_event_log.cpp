@@ -46,6 +46,8 @@ bool TokenEventLog::lock()
     guard_.lock();
     if ((log_ || reopen()) && kesta_tokenlog_lock(log_, kLockTimeoutMs) == 1) return true;
     TW_LOG(TW_LOG_WARNING, "the token event log cannot be locked", 0);
+    // The caller's record will be missing: no PIN stored before it may be reused.
+    kesta_tokenlog_mark_lost();
     guard_.unlock();
     return false;
 }
@@ -82,11 +84,12 @@ uint32_t TokenEventLog::appendRecord(bool arrival, const Device &device)
         // The log's file was removed or replaced since it was opened: write
         // to the one its name gives now, under its own lock.
         kesta_tokenlog_unlock(log_);
-        if (!reopen() || kesta_tokenlog_lock(log_, kLockTimeoutMs) != 1) return 0;
-        rc = kesta_tokenlog_append(log_, event, device.getType(), serial.c_str(), 1, &sequence);
+        if (reopen() && kesta_tokenlog_lock(log_, kLockTimeoutMs) == 1)
+            rc = kesta_tokenlog_append(log_, event, device.getType(), serial.c_str(), 1, &sequence);
     }
     if (rc != 1) {
         TW_LOG(TW_LOG_WARNING, "no token event record, code ", rc);
+        kesta_tokenlog_mark_lost();
         return 0;
     }
     lastSequence_ = sequence;

@@ -23,7 +23,9 @@
 class TokenEventLog {
 public:
     static constexpr const char *kMessageName = "KestaUSBKeyMonitor";
-    // How long a writer waits for the log's lock before it gives the record up.
+    // How long a writer waits for the log's lock before it gives the record
+    // up; a record given up leaves the device layer's forget mark, so that no
+    // PIN cached before it is reused.
     static constexpr int32_t kLockTimeoutMs = 3000;
 
     static TokenEventLog &instance();

@@ -4,16 +4,30 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <functional>
+#include <vector>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
 
 namespace {
+
+void plant_file(const std::string &path, const std::string &bytes, mode_t mode)
+{
+    {
+        std::ofstream f(path, std::ios::binary);
+        f << bytes;
+    }
+    ASSERT_EQ(chmod(path.c_str(), mode), 0);
+}
 
 std::string runtime_dir()
 {
@@ -113,7 +127,8 @@ TEST(SharedMemory, CreatedZeroedPrivateAndSharedBetweenProcesses)
     ASSERT_NE(shm, nullptr);
     EXPECT_EQ(created, 1);
     ASSERT_EQ(kesta_shm_size(shm), 4096);
-    unsigned char *data = kesta_shm_data(shm);
+    unsigned char data[4096];
+    ASSERT_EQ(kesta_shm_read(shm, 0, data, 4096), 1);
     for (int i = 0; i < 4096; ++i) ASSERT_EQ(data[i], 0) << i;
     struct stat st;
     ASSERT_EQ(stat((runtime_dir() + "/test_shm_a.shm").c_str(), &st), 0);
@@ -123,46 +138,112 @@ TEST(SharedMemory, CreatedZeroedPrivateAndSharedBetweenProcesses)
         int made = -1;
         kesta_shm *s = kesta_shm_open("test_shm_a", 4096, KESTA_SHM_CREATE, &made);
         if (!s || made != 0) return 1;
-        std::memcpy(kesta_shm_data(s) + 100, "child", 5);
+        if (kesta_shm_write(s, 100, reinterpret_cast<const unsigned char *>("child"), 5) != 1) return 2;
         kesta_shm_flush(s);
         kesta_shm_close(s);
         return 0;
     });
     EXPECT_EQ(wait_child(pid), 0);
-    EXPECT_EQ(std::memcmp(data + 100, "child", 5), 0);
+    ASSERT_EQ(kesta_shm_read(shm, 100, data, 5), 1);
+    EXPECT_EQ(std::memcmp(data, "child", 5), 0);
 
     kesta_shm *reader = kesta_shm_open("test_shm_a", 4096, KESTA_SHM_READ, nullptr);
     ASSERT_NE(reader, nullptr);
-    EXPECT_EQ(std::memcmp(kesta_shm_data(reader) + 100, "child", 5), 0);
+    ASSERT_EQ(kesta_shm_read(reader, 100, data, 5), 1);
+    EXPECT_EQ(std::memcmp(data, "child", 5), 0);
+    EXPECT_EQ(kesta_shm_write(reader, 100, data, 5), 0);  // read-only
+    // Ranges outside the object are refused.
+    EXPECT_EQ(kesta_shm_read(reader, 4092, data, 5), 0);
+    EXPECT_EQ(kesta_shm_read(reader, -1, data, 1), 0);
     kesta_shm_close(reader);
     kesta_shm_close(shm);
 }
 
-TEST(SharedMemory, FilesOfTheWrongSizeOrModeAreRefused)
+// The files of the runtime folder that are kept aside as damaged.
+std::vector<std::string> damaged(const std::string &file)
 {
-    std::string path = runtime_dir() + "/test_shm_b.shm";
-    {
-        std::ofstream f(path);
-        f << "short";
-    }
-    chmod(path.c_str(), 0600);
-    EXPECT_EQ(kesta_shm_open("test_shm_b", 4096, KESTA_SHM_CREATE, nullptr), nullptr);
-    EXPECT_EQ(kesta_shm_open("test_shm_b", 4096, KESTA_SHM_READ, nullptr), nullptr);
-    std::ifstream in(path);
-    std::string left((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(left, "short");  // refused, not truncated
+    std::vector<std::string> out;
+    for (const auto &e : std::filesystem::directory_iterator(runtime_dir()))
+        if (e.path().filename().string().rfind(file + ".damaged-", 0) == 0) out.push_back(e.path().string());
+    return out;
+}
 
-    std::string open_path = runtime_dir() + "/test_shm_c.shm";
-    {
-        std::ofstream f(open_path);
+// Whatever is found in place of an object's file and is not a private
+// regular file of its size: readers refuse it; a creator keeps it aside
+// (by rename, its contents untouched) and starts an empty object. A FIFO
+// must not hang either.
+TEST(SharedMemory, DamagedFilesAreRefusedByReadersAndKeptAsideByCreators)
+{
+    const std::string dir = runtime_dir();
+    struct Case {
+        const char *name;
+        std::function<void(const std::string &)> plant;
+    } cases[] = {
+        {"short", [](const std::string &p) { plant_file(p, std::string(100, 'x'), 0600); }},
+        {"long", [](const std::string &p) { plant_file(p, std::string(8192, 'x'), 0600); }},
+        {"readable by others", [](const std::string &p) { plant_file(p, std::string(4096, 'x'), 0644); }},
+        {"fifo", [](const std::string &p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }},
+        {"link", [dir](const std::string &p) {
+             plant_file(dir + "/elsewhere", std::string(4096, 'x'), 0600);
+             ASSERT_EQ(symlink((dir + "/elsewhere").c_str(), p.c_str()), 0);
+         }},
+        {"folder", [](const std::string &p) { ASSERT_EQ(mkdir(p.c_str(), 0700), 0); }},
+    };
+    int i = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = "test_shm_dmg" + std::to_string(i++), file = name + ".shm", path = dir + "/" + file;
+        ASSERT_NO_FATAL_FAILURE(c.plant(path));
+        struct stat before;
+        ASSERT_EQ(lstat(path.c_str(), &before), 0);
+        EXPECT_EQ(kesta_shm_open(name.c_str(), 4096, KESTA_SHM_READ, nullptr), nullptr);
+        EXPECT_EQ(kesta_shm_open(name.c_str(), 4096, KESTA_SHM_WRITE, nullptr), nullptr);
+        EXPECT_TRUE(damaged(file).empty());
+        int created = -1;
+        kesta_shm *shm = kesta_shm_open(name.c_str(), 4096, KESTA_SHM_CREATE, &created);
+        ASSERT_NE(shm, nullptr);
+        EXPECT_EQ(created, 1);
+        unsigned char data[4096];
+        ASSERT_EQ(kesta_shm_read(shm, 0, data, 4096), 1);
+        EXPECT_EQ(std::count(data, data + 4096, 0), 4096);
+        kesta_shm_close(shm);
+        struct stat now;
+        ASSERT_EQ(lstat(path.c_str(), &now), 0);
+        EXPECT_TRUE(S_ISREG(now.st_mode));
+        EXPECT_EQ(now.st_mode & 0777, 0600u);
+        EXPECT_EQ(now.st_size, 4096);
+        std::vector<std::string> kept = damaged(file);
+        ASSERT_EQ(kept.size(), 1u);
+        struct stat aside;
+        ASSERT_EQ(lstat(kept[0].c_str(), &aside), 0);
+        EXPECT_EQ(aside.st_ino, before.st_ino);  // the same file, renamed
+        EXPECT_EQ(aside.st_size, before.st_size);
     }
-    chmod(open_path.c_str(), 0644);  // readable by others: not a private object
-    EXPECT_EQ(kesta_shm_open("test_shm_c", 4096, KESTA_SHM_CREATE, nullptr), nullptr);
+    // what the link pointed to is left alone
+    struct stat target;
+    ASSERT_EQ(stat((dir + "/elsewhere").c_str(), &target), 0);
+    EXPECT_EQ(target.st_size, 4096);
+
     EXPECT_EQ(kesta_shm_open("../x", 4096, KESTA_SHM_CREATE, nullptr), nullptr);
     EXPECT_EQ(kesta_shm_open("test_shm_d", 0, KESTA_SHM_CREATE, nullptr), nullptr);
 }
 
-// A mapping whose file was cut, removed or replaced must not be touched again.
+// A FIFO in place of a named mutex's file is kept aside too; the mutex works.
+TEST(NamedMutex, AFifoInPlaceOfTheLockFileIsKeptAside)
+{
+    const std::string path = runtime_dir() + "/test_mutex_fifo.lock";
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    kesta_named_mutex *m = kesta_named_mutex_open("test_mutex_fifo");
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(kesta_named_mutex_lock(m, 100), 1);
+    EXPECT_EQ(kesta_named_mutex_unlock(m), 1);
+    kesta_named_mutex_close(m);
+    EXPECT_EQ(damaged("test_mutex_fifo.lock").size(), 1u);
+}
+
+// An object whose file was cut, removed or replaced is noticed; a cut one
+// is neither read nor written (and a process that cuts it cannot crash the
+// holders).
 TEST(SharedMemory, CheckNoticesARemovedReplacedOrCutFile)
 {
     std::string path = runtime_dir() + "/test_shm_e.shm";
@@ -171,6 +252,12 @@ TEST(SharedMemory, CheckNoticesARemovedReplacedOrCutFile)
     EXPECT_EQ(kesta_shm_check(shm), 1);
     ASSERT_EQ(truncate(path.c_str(), 100), 0);
     EXPECT_EQ(kesta_shm_check(shm), 0);
+    unsigned char data[64] = {};
+    EXPECT_EQ(kesta_shm_read(shm, 0, data, 64), 0);
+    EXPECT_EQ(kesta_shm_write(shm, 200, data, 64), 0);
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 100);  // not grown back by the write
     kesta_shm_close(shm);
 
     unlink(path.c_str());

@@ -7,6 +7,7 @@
 #include <kesta/msglayer.h>
 #include <kesta/platform.h>
 
+#include <QObject>
 #include <QPointer>
 
 #include <dirent.h>

@@ -103,7 +103,14 @@ inline std::string token_log_path()
     return out;
 }
 
-inline void remove_token_log() { unlink(token_log_path().c_str()); }
+// Removes the log and the mark of a lost record (which would make every
+// PIN stored before it forgotten).
+inline void remove_token_log()
+{
+    unlink(token_log_path().c_str());
+    std::string mark = token_log_path();
+    unlink((mark.substr(0, mark.size() - 4) + ".forget").c_str());
+}
 
 // A key pair of the scripted token (device index of the script).
 inline void add_keypair(kesta_td_state *s, int32_t device, int32_t usage, const char *label, int32_t algorithm = 1,

@@ -13,9 +13,12 @@
 #include <kesta/cert.h>
 
 #include <cctype>
+#include <filesystem>
+#include <optional>
 #include <regex>
 #include <sstream>
 
+#include "capi_fixture.h"
 #include "crypto/devices/keypairs.h"
 
 using namespace devtest;
@@ -214,6 +217,7 @@ class SoftwareInstall : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
+        if (sign_key) return;  // made once for this suite and those built on it
         sign_key = new PeerKey(make_key("inst_sign"));
         enc_key = new PeerKey(make_key("inst_enc"));
         other_key = new PeerKey(make_key("inst_other"));
@@ -487,7 +491,246 @@ TEST_F(SoftwareInstall, SoftwareKeyNeedsNoPin)
     EXPECT_EQ(KestaPKICertVerifyUserPIN(nullptr, "x", &tries), -2);
     Cert bare(*enc_der);
     EXPECT_EQ(KestaPKICertVerifyUserPIN(bare.cert, "x", &tries), 0);
-    EXPECT_EQ(KestaPKICertToMsCertContext(sign.cert), nullptr);
+}
+
+// --- CryptoAPI certificate contexts and PINs ----------------------------------
+// The test CSP of sim/ stands behind a system software CSP's name and behind
+// a card CSP's name (registered with type 5, so the type in a context can
+// only have come from the registry); what a context carries is read back
+// through the stand-in's own property calls.
+
+const char *kEnhancedCsp = "Microsoft Enhanced Cryptographic Provider v1.0";
+const char *kCardCsp = "Test Card CSP";
+
+struct MsContext {
+    KESTA_PCCERT_CONTEXT context;
+    explicit MsContext(void *c) : context(static_cast<KESTA_PCCERT_CONTEXT>(c)) {}
+    ~MsContext() { kesta_capi_free_cert_context(context); }
+};
+
+// A property's bytes, or nothing when it is not set.
+std::optional<Bytes> property(KESTA_PCCERT_CONTEXT context, uint32_t id)
+{
+    uint32_t n = 0;
+    if (kesta_capi_get_cert_property(context, id, nullptr, &n) != 1) return std::nullopt;
+    Bytes out(n);
+    uint32_t small = n - 1;
+    if (n > 0) EXPECT_EQ(kesta_capi_get_cert_property(context, id, out.data(), &small), 0);
+    EXPECT_EQ(small, n);
+    EXPECT_EQ(kesta_capi_get_cert_property(context, id, out.data(), &n), 1);
+    return out;
+}
+
+// The key-provider information of a context, its texts in UTF-8.
+struct ProvInfo {
+    std::string container, provider;
+    uint32_t type, flags, param_count, key_spec;
+    bool operator==(const ProvInfo &) const = default;
+};
+
+std::string utf8_of(const char16_t *text)
+{
+    kesta_ustring *u = kesta_ustring_newwcs(text, -1);
+    char *bytes = nullptr;
+    int32_t n = 0;
+    std::string out = u && kesta_ustring_toutf8(u, &bytes, &n) == 1 ? std::string(bytes, size_t(n)) : "?";
+    kesta_free(bytes);
+    kesta_ustring_free(u);
+    return out;
+}
+
+std::optional<ProvInfo> prov_info(KESTA_PCCERT_CONTEXT context)
+{
+    uint32_t n = 0;
+    if (kesta_capi_get_cert_property(context, KESTA_CERT_KEY_PROV_INFO_PROP_ID, nullptr, &n) != 1) return std::nullopt;
+    std::vector<uint64_t> block((n + 7) / 8);  // aligned as an allocation is
+    EXPECT_EQ(kesta_capi_get_cert_property(context, KESTA_CERT_KEY_PROV_INFO_PROP_ID, block.data(), &n), 1);
+    const auto *info = reinterpret_cast<const kesta_crypt_key_prov_info *>(block.data());
+    return ProvInfo{utf8_of(info->container_name), utf8_of(info->provider_name), info->provider_type, info->flags,
+                    info->param_count, info->key_spec};
+}
+
+Bytes utf16le_z(const std::u16string &text)
+{
+    Bytes out;
+    for (char16_t c : text + u'\0') {
+        out.push_back(uint8_t(c));
+        out.push_back(uint8_t(c >> 8));
+    }
+    return out;
+}
+
+class CapiCertificate : public SoftwareInstall {
+protected:
+    void SetUp() override
+    {
+        SoftwareInstall::SetUp();
+        ASSERT_NO_FATAL_FAILURE(capitest::register_csp(kEnhancedCsp, KESTA_PROV_RSA_FULL));
+        ASSERT_NO_FATAL_FAILURE(capitest::register_csp(kCardCsp, KESTA_PROV_MS_EXCHANGE));
+        ASSERT_NO_FATAL_FAILURE(capitest::store_key(sign_key->pem, kEnhancedCsp, "soft-box", 2, false, "1234"));
+        ASSERT_NO_FATAL_FAILURE(capitest::store_key(sign_key->pem, kCardCsp, "card-box", 1, true, "1234"));
+    }
+
+    // A certificate whose only key information is an "MSCAPI" location, as
+    // the certificate layer makes it from key-provider information.
+    static void bind_capi(const Cert &cert, const char *csp, const char *container, int32_t spec, uint32_t flags)
+    {
+        kesta_crypt_key_prov_info info{wide(container), wide(csp), 0,
+                                       (flags & KESTA_PRIVKEY_ATTR_MACHINE) ? uint32_t(KESTA_CRYPT_MACHINE_KEYSET) : 0u,
+                                       0, nullptr, uint32_t(spec)};
+        kesta_privkey_attr *attr = kesta_mskeyprovinfo2privkeyattr(&info);
+        kesta_free(info.container_name);
+        kesta_free(info.provider_name);
+        ASSERT_NE(attr, nullptr);
+        ASSERT_EQ(kesta_cert_setattribute(cert.cert, KESTA_PKI_CERT_ATTR_PRIVKEY_INFO, attr), 1);
+        kesta_crypto_privkey_attr_free(attr);
+    }
+    static char16_t *wide(const char *text)
+    {
+        kesta_ustring *u = kesta_ustring_newutf8(text, -1);
+        char16_t *out = kesta_ustring_towcs(u);
+        kesta_ustring_free(u);
+        return out;
+    }
+    static bool attached(const Cert &cert) { return kesta_cert_getattribute(cert.cert, KESTA_PKI_CERT_ATTR_KEYPAIR, nullptr) == 1; }
+};
+
+// What a context carries for each holder of the key: the certificate's DER,
+// the friendly name as wide text when one is stored, and key-provider
+// information only for keys in CryptoAPI containers, with the type the
+// registry gives for the CSP.
+TEST_F(CapiCertificate, ContextCarriesNameAndKeyProviderInformation)
+{
+    enum Holder { kSoftwareDevice, kCardMachine, kEnhancedUser, kNone };
+    struct Case {
+        const char *name;
+        Holder holder;
+        const char *friendly;
+        const char16_t *friendly16;  // the same as wide text
+        std::optional<ProvInfo> info;
+    } cases[] = {
+        {"software device key, named", kSoftwareDevice, "签名证书 one", u"签名证书 one", std::nullopt},
+        {"software device key, unnamed", kSoftwareDevice, nullptr, nullptr, std::nullopt},
+        {"card CSP, machine key set", kCardMachine, nullptr, nullptr, ProvInfo{"card-box", kCardCsp, 5, 0x20, 0, 1}},
+        {"software CSP, user key set, named", kEnhancedUser, "mine", u"mine",
+         ProvInfo{"soft-box", kEnhancedCsp, 1, 0, 0, 2}},
+        {"no key", kNone, "bare", u"bare", std::nullopt},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Cert cert(*sign_der);
+        if (c.holder == kSoftwareDevice) {
+            Pair signer(KestaPKICryptoGetKeypair(device, 0));
+            ASSERT_EQ(KestaPKICertSetCertKeyPair(cert.cert, signer.kp), 1);
+        } else if (c.holder == kCardMachine) {
+            ASSERT_NO_FATAL_FAILURE(bind_capi(cert, kCardCsp, "card-box", 1, KESTA_PRIVKEY_ATTR_MACHINE));
+        } else if (c.holder == kEnhancedUser) {
+            ASSERT_NO_FATAL_FAILURE(bind_capi(cert, kEnhancedCsp, "soft-box", 2, 0));
+        }
+        if (c.friendly)
+            ASSERT_EQ(kesta_cert_setattribute(cert.cert, KESTA_PKI_CERT_ATTR_FRIENDLY_NAME, const_cast<char *>(c.friendly)),
+                      1);
+        MsContext ms(KestaPKICertToMsCertContext(cert.cert));
+        ASSERT_NE(ms.context, nullptr);
+        EXPECT_EQ(ms.context->encoding_type, uint32_t(KESTA_X509_ASN_ENCODING));
+        EXPECT_EQ(Bytes(ms.context->encoded, ms.context->encoded + ms.context->encoded_length), *sign_der);
+        std::optional<Bytes> name = property(ms.context, KESTA_CERT_FRIENDLY_NAME_PROP_ID);
+        if (c.friendly16)
+            EXPECT_EQ(name, utf16le_z(c.friendly16));
+        else
+            EXPECT_FALSE(name);
+        EXPECT_EQ(prov_info(ms.context), c.info);
+    }
+    EXPECT_EQ(KestaPKICertToMsCertContext(nullptr), nullptr);
+}
+
+// A key in a CSP that the registry does not list gives no context at all.
+TEST_F(CapiCertificate, UnregisteredCspGivesNoContext)
+{
+    Cert cert(*sign_der);
+    ASSERT_NO_FATAL_FAILURE(bind_capi(cert, "Unlisted Token CSP", "card-box", 1, 0));
+    EXPECT_EQ(KestaPKICertToMsCertContext(cert.cert), nullptr);
+}
+
+// The stand-in makes contexts only of certificates: the outer DER of one
+// (three elements in a SEQUENCE, nothing after it) in an X.509 encoding.
+TEST_F(CapiCertificate, StandInTakesOnlyCertificates)
+{
+    const Bytes &der = *sign_der;
+    Bytes trailing = der, truncated(der.begin(), der.end() - 1), inner_only;
+    trailing.push_back(0);
+    inner_only = Bytes(der.begin() + 4, der.end());  // the tbsCertificate and what follows it
+    struct Case {
+        const char *name;
+        uint32_t encoding;
+        Bytes bytes;
+        bool made;
+    } cases[] = {
+        {"certificate", KESTA_X509_ASN_ENCODING, der, true},
+        {"with PKCS #7 encoding bit", KESTA_X509_ASN_ENCODING | KESTA_PKCS_7_ASN_ENCODING, der, true},
+        {"PKCS #7 encoding only", KESTA_PKCS_7_ASN_ENCODING, der, false},
+        {"one byte after it", KESTA_X509_ASN_ENCODING, trailing, false},
+        {"last byte missing", KESTA_X509_ASN_ENCODING, truncated, false},
+        {"not wrapped", KESTA_X509_ASN_ENCODING, inner_only, false},
+        {"empty", KESTA_X509_ASN_ENCODING, Bytes{}, false},
+    };
+    for (const Case &c : cases) {
+        KESTA_PCCERT_CONTEXT context = kesta_capi_create_cert_context(c.encoding, c.bytes.data(), uint32_t(c.bytes.size()));
+        EXPECT_EQ(context != nullptr, c.made) << c.name;
+        kesta_capi_free_cert_context(context);
+    }
+}
+
+// The PIN of a key in a CryptoAPI container: the system's software CSPs
+// take none (the test CSP refuses any PIN given to them), another CSP
+// checks it; a key that passes stays attached to the certificate.
+TEST_F(CapiCertificate, PinOfCspKeys)
+{
+    struct Case {
+        const char *csp, *container;
+        int32_t spec;
+        uint32_t flags;
+        const char *pin;
+        int32_t expected;
+    } cases[] = {
+        {kEnhancedCsp, "soft-box", 2, 0, "1234", 1},
+        {kEnhancedCsp, "soft-box", 2, 0, "anything", 1},
+        {kEnhancedCsp, "soft-box", 2, 0, nullptr, 1},
+        {kCardCsp, "card-box", 1, KESTA_PRIVKEY_ATTR_MACHINE, "1234", 1},
+        {kCardCsp, "card-box", 1, KESTA_PRIVKEY_ATTR_MACHINE, "4321", 0},
+        {kCardCsp, "card-box", 1, KESTA_PRIVKEY_ATTR_MACHINE, nullptr, 0},
+        {kCardCsp, "card-box", 1, 0, "1234", 0},  // not in the user's key sets
+        {"Unlisted Token CSP", "card-box", 1, 0, "1234", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.csp) + " " + (c.pin ? c.pin : "NULL"));
+        Cert cert(*sign_der);
+        ASSERT_NO_FATAL_FAILURE(bind_capi(cert, c.csp, c.container, c.spec, c.flags));
+        int32_t tries = 5;
+        EXPECT_EQ(KestaPKICertVerifyUserPIN(cert.cert, c.pin, &tries), c.expected);
+        EXPECT_EQ(tries, -1);
+        EXPECT_EQ(attached(cert), c.expected == 1);
+    }
+}
+
+// The first right PIN attaches the key pair; later checks go through it,
+// which the key's container being gone since shows (opening it afresh now
+// fails), and still refuse a wrong PIN.
+TEST_F(CapiCertificate, SecondCheckUsesTheAttachedKeyPair)
+{
+    Cert cert(*sign_der);
+    ASSERT_NO_FATAL_FAILURE(bind_capi(cert, kCardCsp, "card-box", 1, KESTA_PRIVKEY_ATTR_MACHINE));
+    int32_t tries = 0;
+    ASSERT_EQ(KestaPKICertVerifyUserPIN(cert.cert, "1234", &tries), 1);
+    ASSERT_TRUE(attached(cert));
+    std::filesystem::remove(capitest::container_folder(kCardCsp, "card-box", true) + "/1.pem");
+    Cert fresh(*sign_der);
+    ASSERT_NO_FATAL_FAILURE(bind_capi(fresh, kCardCsp, "card-box", 1, KESTA_PRIVKEY_ATTR_MACHINE));
+    EXPECT_EQ(KestaPKICertVerifyUserPIN(fresh.cert, "1234", &tries), 0);
+
+    EXPECT_EQ(KestaPKICertVerifyUserPIN(cert.cert, "1234", &tries), 1);
+    EXPECT_EQ(KestaPKICertVerifyUserPIN(cert.cert, "4321", &tries), 0);
+    EXPECT_EQ(tries, -1);
 }
 
 // A scripted token that unwraps deliveries itself: its RSA key pair signs,

@@ -10,14 +10,15 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "capi_fixture.h"
 #include "provider_fixture.h"
-#include "sim/test_csp/test_csp.h"
 #include "support/peer.h"
 
 using kesta_test::Bytes;
 using kesta_test::run;
 using kesta_test::run_ok;
 using namespace providertest;
+using capitest::register_csp;
 
 namespace {
 
@@ -26,20 +27,6 @@ const char *kAes = "Microsoft Enhanced RSA and AES Cryptographic Provider";
 const char *kEnhanced = "Microsoft Enhanced Cryptographic Provider v1.0";
 const char *kDss = "Microsoft Base DSS Cryptographic Provider";
 const char *kCard = "Test Card CSP";
-
-void register_csp(const char *name, uint32_t type)
-{
-    std::string path = std::string(KESTA_CAPI_PROVIDERS_KEY) + "\\" + name;
-    kesta_regkey *key = nullptr;
-    ASSERT_EQ(kesta_reg_openkey(KESTA_HKEY_LOCAL_MACHINE, path.c_str(), 1, &key), KESTA_REG_OK);
-    unsigned char dword[4] = {static_cast<unsigned char>(type), 0, 0, 0};
-    std::string image = KESTA_TEST_CSP;
-    ASSERT_EQ(kesta_reg_setvalue(key, "Type", KESTA_REG_DWORD, dword, 4), KESTA_REG_OK);
-    ASSERT_EQ(kesta_reg_setvalue(key, "Image Path", KESTA_REG_SZ, reinterpret_cast<const unsigned char *>(image.c_str()),
-                                 int32_t(image.size() + 1)),
-              KESTA_REG_OK);
-    kesta_reg_closekey(key);
-}
 
 // A key made by openssl, with its public half in PEM.
 struct PeerKey {
@@ -68,11 +55,7 @@ const PeerKey &rsa_key()
 void store(const PeerKey &k, const char *csp, const std::string &container, int spec, bool machine = false,
            const char *pin = nullptr)
 {
-    std::string folder = test_csp_folder(std::getenv("KESTA_ROOT"), machine, csp, container);
-    std::filesystem::create_directories(folder);
-    std::filesystem::copy_file(k.key_pem, folder + "/" + std::to_string(spec) + ".pem",
-                               std::filesystem::copy_options::overwrite_existing);
-    if (pin) kesta_test::write_file(folder + "/pin", std::string(pin));
+    capitest::store_key(k.key_pem, csp, container, spec, machine, pin);
 }
 
 bool verifies(const PeerKey &k, const Bytes &input, const Bytes &sig, const std::vector<std::string> &options)

@@ -10,7 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -108,9 +111,26 @@ int forget(int type, const char *serial, int hour, int minute)
     return rc;
 }
 
+std::string mark_path() { return shm_path().substr(0, shm_path().size() - 4) + ".forget"; }
+
+// The files kept aside as damaged logs.
+std::vector<std::string> damaged_logs()
+{
+    std::vector<std::string> out;
+    const std::string prefix = shm_path() + ".damaged-";
+    for (const auto &e : std::filesystem::directory_iterator(std::filesystem::path(shm_path()).parent_path()))
+        if (e.path().string().rfind(prefix, 0) == 0) out.push_back(e.path().string());
+    return out;
+}
+
 class TokenLog : public ::testing::Test {
 protected:
-    void SetUp() override { unlink(shm_path().c_str()); }
+    void SetUp() override
+    {
+        unlink(shm_path().c_str());
+        unlink(mark_path().c_str());
+        for (const std::string &p : damaged_logs()) std::filesystem::remove_all(p);
+    }
 };
 
 TEST_F(TokenLog, SecondWriterAppendsBigEndianRecords)
@@ -258,6 +278,9 @@ TEST_F(TokenLog, BadLogsForgetEveryPinAndAreNotOverwritten)
         {"serial length 0", 4 + 7, 0},
         {"event byte 2", 4 + 4, 2},
         {"count beyond the records", 3, 0xff},
+        // a serial is carried as text: one with a NUL byte could not be written back as read
+        {"serial beginning with NUL", 4 + 8, 0},
+        {"NUL inside the serial", 4 + 9, 0},
     };
     for (const auto &c : cases) {
         Log bad = good;
@@ -279,13 +302,59 @@ TEST_F(TokenLog, BadLogsForgetEveryPinAndAreNotOverwritten)
     EXPECT_EQ(forget(7, "SN1", 10, 0), 1);
     EXPECT_EQ(KestaPKICryptoRegisterPullOutInfo(0, 7, "SN1"), 0);
     EXPECT_EQ(current_log(), edge.bytes);
+}
 
-    std::ofstream(shm_path(), std::ios::trunc) << "short";
-    chmod(shm_path().c_str(), 0600);
-    EXPECT_EQ(forget(7, "SN1", 10, 0), 1);
-    EXPECT_EQ(KestaPKICryptoRegisterPullOutInfo(0, 7, "SN1"), 0);
-    std::ifstream in(shm_path());
-    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), "short");
+// Something other than a log file of the right size in the log's place (cut
+// short, grown, a FIFO, a link): readers forget every PIN without hanging;
+// a writer keeps it aside as "<file>.damaged-<time>", unchanged, and starts
+// a new log with its record.
+TEST_F(TokenLog, AFileOfTheWrongSizeOrTypeIsKeptAsideAndANewLogStarted)
+{
+    const std::string other = shm_path() + ".elsewhere";
+    struct Case {
+        const char *what;
+        std::function<void()> plant;
+        off_t size;  // of what is kept aside; -1: not a regular file
+    } cases[] = {
+        {"cut to 100 bytes", [] { ASSERT_EQ(truncate(shm_path().c_str(), 100), 0); }, 100},
+        {"cut to 1,000 bytes", [] { ASSERT_EQ(truncate(shm_path().c_str(), 1000), 0); }, 1000},
+        {"grown to 1 GiB", [] { ASSERT_EQ(truncate(shm_path().c_str(), off_t(1) << 30), 0); }, off_t(1) << 30},
+        {"a FIFO", [] { unlink(shm_path().c_str()); ASSERT_EQ(mkfifo(shm_path().c_str(), 0600), 0); }, -1},
+        {"a link to a log",
+         [other] {
+             Log().add(1, 1, 7, "SN1", filetime(2024, 5, 6, 9, 0)).store();
+             ASSERT_EQ(rename(shm_path().c_str(), other.c_str()), 0);
+             ASSERT_EQ(symlink(other.c_str(), shm_path().c_str()), 0);
+         },
+         -1},
+    };
+    alarm(60);  // a reader that blocks on a FIFO fails the test instead of hanging it
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        Log().add(1, 1, 7, "SN1", filetime(2024, 5, 6, 9, 0)).store();
+        ASSERT_NO_FATAL_FAILURE(c.plant());
+        EXPECT_EQ(forget(7, "SN1", 10, 0), 1);
+        ASSERT_EQ(KestaPKICryptoRegisterPullOutInfo(1, 7, "SN1"), 1);
+        std::vector<kesta_tokenlog_record> records;
+        ASSERT_EQ(read_records(records), 1);
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].event, KESTA_TOKENLOG_REMOVAL);
+        struct stat st;
+        ASSERT_EQ(lstat(shm_path().c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_size, off_t(kSize));
+        std::vector<std::string> kept = damaged_logs();
+        ASSERT_EQ(kept.size(), 1u);
+        ASSERT_EQ(lstat(kept[0].c_str(), &st), 0);
+        if (c.size >= 0) {
+            EXPECT_EQ(st.st_size, c.size);
+        } else {
+            EXPECT_FALSE(S_ISREG(st.st_mode));
+        }
+    }
+    alarm(0);
+    EXPECT_EQ(std::filesystem::file_size(other), kSize);  // the link's target was left alone
 }
 
 // Logs of random bytes, or valid logs with random damage: the reader answers
@@ -311,8 +380,10 @@ TEST_F(TokenLog, RandomLogsAreReadSafely)
 }
 
 // A process that holds the log's mutex and never lets go: the reader gives up
-// and forgets the PIN, the writer gives up and writes nothing.
-TEST_F(TokenLog, AHeldMutexTimesOut)
+// and forgets the PIN; the writer gives up, and since its record (here a
+// removal) is lost, a PIN stored before it is never reused afterwards,
+// while one stored later still is.
+TEST_F(TokenLog, AHeldMutexTimesOutAndALostRecordForgetsEarlierPins)
 {
     Log().add(1, 1, 7, "SN1", filetime(2024, 5, 6, 9, 0)).store();
     int ready[2], done[2];
@@ -330,13 +401,73 @@ TEST_F(TokenLog, AHeldMutexTimesOut)
     char c;
     ASSERT_EQ(read(ready[0], &c, 1), 1);
     EXPECT_EQ(forget(7, "SN1", 10, 0), 1);
-    EXPECT_EQ(KestaPKICryptoRegisterPullOutInfo(0, 7, "SN2"), 0);
+    EXPECT_EQ(KestaPKICryptoRegisterPullOutInfo(1, 7, "SN1"), 0);
     ASSERT_EQ(write(done[1], "x", 1), 1);
     int status = 0;
     waitpid(pid, &status, 0);
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(forget(7, "SN1", 10, 0), 0);  // the holder is gone
+    std::vector<kesta_tokenlog_record> records;
+    EXPECT_EQ(read_records(records), 1);  // the holder is gone
+    EXPECT_EQ(records.size(), 1u);        // without the removal
+    EXPECT_EQ(forget(7, "SN1", 10, 0), 1);
+    time_t later = time(nullptr) + 60;
+    struct tm t {};
+    gmtime_r(&later, &t);
+    kesta_time *after = kesta_time_newutctime(t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, 0);
+    EXPECT_EQ(kesta_tokenlog_should_forget_pin(7, "SN1", after), 0);
+    kesta_time_free(after);
     for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
+}
+
+// Readers and writers in several processes while another process keeps
+// cutting the log's file and giving it its size back: nobody dies of the
+// cut (a mapping of the file would raise SIGBUS), and afterwards the log is
+// sound again.
+TEST_F(TokenLog, ProcessesSurviveTheLogBeingCutUnderThem)
+{
+    // Records over most of the 1 MiB, so that readers reach far past the cut.
+    Log full;
+    while (full.end + 271 <= kSize) full.add(full.count + 1, 1, 3, std::string(255, 'x'), 1);
+    full.store();
+    constexpr int kEach = 6;
+    std::vector<pid_t> children;
+    for (int i = 0; i < 2 * kEach; ++i) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            const bool writer = i % 2 == 0;
+            auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+            std::vector<kesta_tokenlog_record> seen;
+            while (std::chrono::steady_clock::now() < until) {
+                if (writer) {
+                    KestaPKICryptoRegisterPullOutInfo(i % 4 == 0, 3, "cut");
+                } else {
+                    read_records(seen);
+                    forget(3, "cut", 10, 0);
+                }
+            }
+            _exit(0);
+        }
+        children.push_back(pid);
+    }
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    while (std::chrono::steady_clock::now() < until) {
+        truncate(shm_path().c_str(), 100);
+        usleep(2000);
+        truncate(shm_path().c_str(), off_t(kSize));
+        usleep(2000);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        // (under AddressSanitizer a fault ends the process with status 1)
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "status " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1) << ", signal "
+            << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    }
+    unlink(shm_path().c_str());
+    ASSERT_EQ(KestaPKICryptoRegisterPullOutInfo(0, 3, "after"), 1);
+    std::vector<kesta_tokenlog_record> records;
+    EXPECT_EQ(read_records(records), 1);
 }
 
 // Two processes append while a third keeps reading: every read parses, and
@@ -405,7 +536,7 @@ TEST_F(TokenLog, WriteRefusesRecordsOutsideTheFormatAndReadOnlyOrCutLogs)
     ASSERT_NE(reader, nullptr);
     ASSERT_EQ(kesta_tokenlog_lock(reader, 1000), 1);
     EXPECT_EQ(kesta_tokenlog_write(reader, &r, 1), 0);
-    // A log cut short after it was opened is not read (the mapping would fault).
+    // A log cut short after it was opened is neither read nor written.
     ASSERT_EQ(truncate(shm_path().c_str(), 100), 0);
     kesta_tokenlog_record *records = nullptr;
     int32_t count = 0;

@@ -18,6 +18,7 @@
 #include <signal.h>
 
 #include <fstream>
+#include <thread>
 
 using namespace devtest;
 using namespace twtest;
@@ -108,6 +109,26 @@ struct Child {
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 };
+
+// A child process that takes the log's lock and keeps it until it is
+// killed; its pid once it holds the lock, or -1.
+pid_t hold_lock_in_child()
+{
+    int fds[2];
+    if (pipe(fds) != 0) return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        kesta_tokenlog *log = kesta_tokenlog_open(1);
+        if (!log || kesta_tokenlog_lock(log, 1000) != 1) _exit(1);
+        if (write(fds[1], "L", 1) != 1) _exit(2);
+        for (;;) pause();
+    }
+    char c = 0;
+    bool held = pid > 0 && read(fds[0], &c, 1) == 1;
+    close(fds[0]);
+    close(fds[1]);
+    return held ? pid : -1;
+}
 
 class EventLog : public ::testing::Test {
 protected:
@@ -202,18 +223,8 @@ TEST_F(EventLog, ConcurrentWritersLoseNothing)
 TEST_F(EventLog, WriterKilledWhileHoldingTheLock)
 {
     ASSERT_NE(append(true, *t1), 0u);
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        kesta_tokenlog *log = kesta_tokenlog_open(1);
-        if (!log || kesta_tokenlog_lock(log, 1000) != 1) _exit(1);
-        if (write(fds[1], "L", 1) != 1) _exit(2);
-        for (;;) pause();
-    }
-    char c = 0;
-    ASSERT_EQ(read(fds[0], &c, 1), 1);
+    pid_t pid = hold_lock_in_child();
+    ASSERT_GT(pid, 0);
     kesta_tokenlog *probe = kesta_tokenlog_open(1);
     ASSERT_NE(probe, nullptr);
     EXPECT_EQ(kesta_tokenlog_lock(probe, 0), 0);  // held by the child
@@ -228,8 +239,26 @@ TEST_F(EventLog, WriterKilledWhileHoldingTheLock)
     EXPECT_NE(append(false, *t1), 0u);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(TokenEventLog::kLockTimeoutMs));
     EXPECT_EQ(records().size(), 2u);
-    close(fds[0]);
-    close(fds[1]);
+}
+
+// A holder that keeps the lock past the writer's wait (a stopped process):
+// the removal cannot be written, and a PIN cached before it is then
+// forgotten instead of being reused on the word of a log that lacks it.
+TEST_F(EventLog, ARemovalThatCannotBeWrittenForgetsEarlierPins)
+{
+    ASSERT_NE(append(true, *t1), 0u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    kesta_time *stored = kesta_time_nowutctime();
+    const std::string serial = utf8FromWide(t1->getSerial());
+    EXPECT_EQ(kesta_tokenlog_should_forget_pin(t1->getType(), serial.c_str(), stored), 0);
+    pid_t pid = hold_lock_in_child();
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(append(false, *t1), 0u);  // the token was pulled; its record is lost
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
+    EXPECT_EQ(records().size(), 1u);
+    EXPECT_EQ(kesta_tokenlog_should_forget_pin(t1->getType(), serial.c_str(), stored), 1);
+    kesta_time_free(stored);
 }
 
 // A forged or broken log is refused by the reader, so a cached PIN is not

@@ -21,13 +21,13 @@ void LogSkipped(const char *why, const std::string &path)
     kesta_log_write(KESTA_LOG_WARNING, line.c_str());
 }
 
-// Nobody but root or this user can change it: not a link, owned by root or
-// us, writable by neither group nor others.
-bool Trusted(const std::string &path, bool folder)
+// A folder nobody but root or this user can change: not a link, owned by
+// root or us, writable by neither group nor others. (kesta_dso_load applies
+// the same rule to the library file itself.)
+bool Trusted(const std::string &path)
 {
     struct stat st;
-    if (lstat(path.c_str(), &st) != 0) return false;
-    if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) return false;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
     if (st.st_mode & (S_IWGRP | S_IWOTH)) return false;
     return st.st_uid == 0 || st.st_uid == geteuid();
 }
@@ -64,12 +64,12 @@ std::string ProgramFolder()
 int PluginList::Load(const std::string &programFolder, IApplicationModule *module)
 {
     if (programFolder.empty() || programFolder[0] != '/') return 0;
-    const bool baseTrusted = Trusted(programFolder, true) && Trusted(programFolder + "/Plugin", true);
+    const bool baseTrusted = Trusted(programFolder) && Trusted(programFolder + "/Plugin");
     for (const char *sub : kFolders) {
         const std::string folder = programFolder + sub;
         std::vector<std::string> paths = FindLibraries(folder);
         if (paths.empty()) continue;
-        if (!baseTrusted || !Trusted(folder.substr(0, folder.size() - 1), true)) {
+        if (!baseTrusted || !Trusted(folder.substr(0, folder.size() - 1))) {
             LogSkipped("folder writable by others, not loaded", folder);
             continue;
         }
@@ -77,13 +77,9 @@ int PluginList::Load(const std::string &programFolder, IApplicationModule *modul
             return strcasecmp(a.c_str(), b.c_str()) < 0;
         });
         for (const std::string &path : paths) {
-            if (!Trusted(path, false)) {
-                LogSkipped("file not trusted, not loaded", path);
-                continue;
-            }
             kesta_dso *library = kesta_dso_load(path.c_str());
             if (!library) {
-                LogSkipped("failed to load", path);
+                LogSkipped("not trusted or failed to load", path);
                 continue;
             }
             libraries_.push_back(library);

@@ -34,12 +34,14 @@ bool write_all(int fd, std::string_view bytes)
 
 }  // namespace
 
-std::optional<std::string> read_file(const std::string &path)
+std::optional<std::string> read_file(const std::string &path, size_t limit, struct stat *seen, int flags)
 {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK: a FIFO put in a file's place opens at once and is refused
+    // below instead of holding the reader until some writer comes.
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | flags);
     if (fd < 0) return std::nullopt;
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || uint64_t(st.st_size) > limit) {
         close(fd);
         return std::nullopt;
     }
@@ -49,7 +51,7 @@ std::optional<std::string> read_file(const std::string &path)
     for (;;) {
         ssize_t n = read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
+        if (n < 0 || out.size() + size_t(n) > limit) {  // an error, or a file that grew past the limit
             close(fd);
             return std::nullopt;
         }
@@ -57,6 +59,7 @@ std::optional<std::string> read_file(const std::string &path)
         out.append(buf, size_t(n));
     }
     close(fd);
+    if (seen) *seen = st;
     return out;
 }
 

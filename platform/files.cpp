@@ -106,7 +106,7 @@ bool keep_damaged(const std::string &path)
     const std::string base = path + ".damaged-" + stamp;
     for (int n = 0; n < 1000; ++n) {
         std::string aside = n ? base + "-" + std::to_string(n) : base;
-        if (link(path.c_str(), aside.c_str()) == 0) return true;
+        if (linkat(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), 0) == 0) return true;  // a link itself, not its target
         if (errno != EEXIST) return false;
     }
     return false;
@@ -148,16 +148,24 @@ SaveResult save_file(const std::string &path, unsigned mode, const std::function
     if (!lock.held()) return SaveResult::no_lock;
     remove_leftovers(path);
     std::optional<std::string> current;
+    bool odd = false;  // a link, FIFO, socket or device where the file should be
     struct stat st;
     if (lstat(path.c_str(), &st) == 0) {
-        current = read_file(path);
-        if (!current) return SaveResult::unreadable;
+        odd = !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+        if (!odd) {
+            current = read_file(path, SIZE_MAX, nullptr, O_NOFOLLOW);
+            if (!current) return SaveResult::unreadable;
+        }
     } else if (errno != ENOENT) {
         return SaveResult::unreadable;
     }
+    // Something other than a file in the file's place is never followed or
+    // read (a FIFO would hold us): it is damage, kept aside and replaced, and
+    // the edit sees no file.
     Edit change = edit(current);
     if (!change.write) return SaveResult::stopped;
-    if (change.damaged && current && !keep_damaged(path)) return SaveResult::failed;
+    if ((change.damaged && current) || odd)
+        if (!keep_damaged(path)) return SaveResult::failed;
     return replace_file(path, change.view.data() ? change.view : change.bytes, mode) ? SaveResult::saved
                                                                                 : SaveResult::failed;
 }

@@ -11,6 +11,7 @@
 // format has it, and other types as hex(n) of their bytes.
 #include "internal.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -567,7 +568,9 @@ std::shared_ptr<const Hive> load_hive(int hive)
     auto file = hive_file(hive);
     if (!file) return empty_hive();
     struct stat st;
-    if (stat(file->c_str(), &st) != 0 || !S_ISREG(st.st_mode) || size_t(st.st_size) > kMaxHive)
+    // A hive is a file of its own, never reached through a link (a writer
+    // would keep a link aside and start anew, so a reader sees none either).
+    if (lstat(file->c_str(), &st) != 0 || !S_ISREG(st.st_mode) || size_t(st.st_size) > kMaxHive)
         return empty_hive();
     {
         std::lock_guard hold(g_cache_lock);
@@ -577,7 +580,7 @@ std::shared_ptr<const Hive> load_hive(int hive)
             return c.hive;
     }
     // The status remembered is that of the file actually read.
-    auto text = read_file(*file, kMaxHive, &st);
+    auto text = read_file(*file, kMaxHive, &st, O_NOFOLLOW);
     if (!text) return empty_hive();
     auto parsed = std::make_shared<Hive>(parse_hive(hive, *text));
     index_keys(*parsed);
@@ -621,7 +624,7 @@ int modify_hive(int hive, F change)
         return KESTA_REG_E_ACCESS;
     unsigned mode = hive == KESTA_HKEY_CURRENT_USER ? 0600 : 0644;
     struct stat st;
-    if (stat(file->c_str(), &st) == 0) mode = st.st_mode & 0644;  // keep a tighter mode set by the owner
+    if (lstat(file->c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 0644;  // keep a tighter mode set by the owner
     int rc = KESTA_REG_OK;
     SaveResult saved = save_file(*file, mode, [&](const std::optional<std::string> &text) {
         Hive h;

@@ -7,6 +7,7 @@
 #include <QProcess>
 #include <QString>
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -107,9 +108,25 @@ std::string CommandLogPath()
     return folder + "/Orvel_log.txt";
 }
 
+namespace {
+
+// The log is the user's alone (0600 whatever the umask); a link, FIFO or
+// other odd file in its place is not written through or waited on.
+FILE *OpenCommandLog(const std::string &path)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (fd < 0) return nullptr;
+    struct stat st;
+    FILE *file = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? fdopen(fd, "ae") : nullptr;
+    if (!file) close(fd);
+    return file;
+}
+
+} // namespace
+
 void RunKeyEventCommand(const OrvelSettings &settings, int flag, const std::string &logPath)
 {
-    FILE *log = logPath.empty() ? nullptr : std::fopen(logPath.c_str(), "a+e");
+    FILE *log = logPath.empty() ? nullptr : OpenCommandLog(logPath);
     if (flag == 0) {
         const std::u16string operation = settings.ShellOperation();
         if (operation.empty()) {

@@ -474,6 +474,38 @@ TEST(MsgLayer, BroadcastReachesListeningWindowsOfThisProcess)
     msg::release_window(deaf);
 }
 
+// The receiving socket and the table are the user's alone whatever the
+// umask, even one that lets everybody write.
+TEST(MsgLayer, SocketAndTableModesHoldUnderAnyUmask)
+{
+    QObject owner;
+    const mode_t old = umask(0);
+    unlink(table_path().c_str());
+    const uint32_t m = msg::register_message("KestaUmaskName");
+    msg::Handle h = msg::create_window(&owner, [](uint32_t, uintptr_t, intptr_t) -> intptr_t { return 0; });
+    const bool listening = msg::listen_broadcast(h);
+    umask(old);
+    ASSERT_NE(m, 0u);
+    ASSERT_TRUE(listening);
+    const std::string folder = table_path().substr(0, table_path().rfind('/')) + "/broadcast";
+    struct stat st {};
+    ASSERT_EQ(lstat(table_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ASSERT_EQ(lstat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    int sockets = 0;
+    std::unique_ptr<DIR, int (*)(DIR *)> dir(opendir(folder.c_str()), closedir);
+    while (dirent *e = dir ? readdir(dir.get()) : nullptr) {
+        if (e->d_name[0] == '.') continue;
+        ASSERT_EQ(lstat((folder + "/" + e->d_name).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISSOCK(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << e->d_name;
+        ++sockets;
+    }
+    EXPECT_EQ(sockets, 1);
+    msg::release_window(h);
+}
+
 TEST(MsgLayer, TwoProcessesExchangeBroadcasts)
 {
     QObject owner;

@@ -237,6 +237,13 @@ KESTA_EXPORT int kesta_crash_install(const char *folder, const char *program, co
                                      const char *log_path);
 /* Restores the signal actions that were in force before the install. */
 KESTA_EXPORT void kesta_crash_uninstall(void);
+/* A stack overflow reaches the handler only on a thread that has an
+ * alternate signal stack: the thread that installed the handler has one, and
+ * every thread the suite's libraries start calls this first to get its own
+ * (freed when the thread ends; a stack the thread already has is kept).
+ * Threads started elsewhere (Qt's pools, other libraries) report every
+ * fatal signal but a stack overflow. 1, or 0 when no stack could be made. */
+KESTA_EXPORT int kesta_crash_thread_stack(void);
 
 /* ------------------------------------------------------------------ */
 /* Named shared memory                                                   */

@@ -126,6 +126,7 @@ void Receiver::stop()
 
 void Receiver::run()
 {
+    kesta_crash_thread_stack();
     pollfd fds[2] = {{sock_, POLLIN, 0}, {wake_, POLLIN, 0}};
     for (;;) {
         if (poll(fds, 2, -1) < 0) {

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -517,6 +518,33 @@ TEST_F(Registry, AChangedHiveIsReadAgain)
     EXPECT_EQ(read_v(), 7u);
     unlink(hklm().c_str());
     EXPECT_EQ(read_v(), 99u);
+}
+
+// Threads read the kept hive while another thread rewrites the file: each
+// reading gives one of the written values, never a torn or stale-forever one.
+TEST_F(Registry, ThreadsReadWhileTheHiveChanges)
+{
+    Key k;
+    ASSERT_EQ(kesta_reg_openkey(KESTA_HKEY_LOCAL_MACHINE, "T", 1, &k.key), KESTA_REG_OK);
+    ASSERT_EQ(set(k.key, "v", KESTA_REG_DWORD, std::string("\0\0\0\0", 4)), KESTA_REG_OK);
+    std::atomic<bool> done{false};
+    std::atomic<int> bad{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t)
+        readers.emplace_back([&] {
+            while (!done) {
+                const uint32_t v = kesta_reg_readdword(KESTA_HKEY_LOCAL_MACHINE, "T", "v", 0xffffffff);
+                if (v > 20) ++bad;
+            }
+        });
+    for (uint32_t i = 1; i <= 20; ++i) {
+        const std::string data(reinterpret_cast<const char *>(&i), 4);
+        EXPECT_EQ(set(k.key, "v", KESTA_REG_DWORD, data), KESTA_REG_OK);
+    }
+    done = true;
+    for (auto &r : readers) r.join();
+    EXPECT_EQ(bad, 0);
+    EXPECT_EQ(kesta_reg_readdword(KESTA_HKEY_LOCAL_MACHINE, "T", "v", 0), 20u);
 }
 
 }  // namespace

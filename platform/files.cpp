@@ -222,6 +222,16 @@ KESTA_EXPORT int kesta_file_read(const char *path, unsigned char **bytes, int32_
     return 1;
 }
 
+KESTA_EXPORT int kesta_file_open_log(const char *path)
+{
+    if (!path) return -1;
+    const int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    struct stat st;
+    if (fd < 0 || (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && fcntl(fd, F_SETFL, O_APPEND) == 0)) return fd;
+    close(fd);
+    return -1;
+}
+
 KESTA_EXPORT int kesta_file_replace(const char *path, const unsigned char *bytes, int32_t length, unsigned mode)
 {
     if (!path || path[0] != '/' || length < 0 || (length && !bytes)) return 0;

@@ -65,6 +65,11 @@ KESTA_EXPORT int32_t kesta_ui_language_id(void);
  * empty file): 1, or 0 when it is missing or unreadable. */
 KESTA_EXPORT int kesta_file_read(const char *path, unsigned char **bytes, int32_t *length);
 
+/* Opens the log file at path for appending (made 0600 whatever the umask):
+ * a descriptor, or -1 when it cannot be opened or is not a regular file (a
+ * link is not followed, a FIFO not waited on). */
+KESTA_EXPORT int kesta_file_open_log(const char *path);
+
 /* Replaces the file at the absolute path with these bytes and mode: under an
  * exclusive lock of "<path>~lock" (waited for at most KESTA_FILE_LOCK_TIMEOUT_MS)
  * the bytes go to a temporary file "<path>~tmp.XXXXXX" in the same folder,

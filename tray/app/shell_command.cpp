@@ -114,11 +114,9 @@ namespace {
 // other odd file in its place is not written through or waited on.
 FILE *OpenCommandLog(const std::string &path)
 {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
-    if (fd < 0) return nullptr;
-    struct stat st;
-    FILE *file = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? fdopen(fd, "ae") : nullptr;
-    if (!file) close(fd);
+    const int fd = kesta_file_open_log(path.c_str());
+    FILE *file = fd >= 0 ? fdopen(fd, "ae") : nullptr;
+    if (!file && fd >= 0) close(fd);
     return file;
 }
 

@@ -63,6 +63,7 @@ Module *load(const char *path)
     // (/usr/lib/softhsm/libsofthsm2.so); the loader takes no links, so the
     // administrator's path is resolved here and the file it names is checked
     // and loaded.
+    if (!path || path[0] != '/') return nullptr;  // never resolved against the working folder
     std::unique_ptr<char, void (*)(void *)> real(realpath(path, nullptr), std::free);
     kesta_dso *library = real ? kesta_dso_load(real.get()) : nullptr;
     if (!library) return nullptr;

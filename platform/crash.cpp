@@ -7,7 +7,10 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cerrno>
 #include <cstring>
@@ -132,7 +135,52 @@ void OnCrash(int sig)
     errno = saved;
 }
 
+// A thread's own alternate signal stack, with a guard page below it, taken
+// down when the thread ends.
+struct ThreadStack {
+    void *memory = nullptr;
+    size_t size = 0;
+    ~ThreadStack()
+    {
+        if (!memory) return;
+        stack_t off{};
+        off.ss_flags = SS_DISABLE;
+        sigaltstack(&off, nullptr);
+        munmap(memory, size);
+    }
+};
+
+thread_local ThreadStack t_stack;
+
 } // namespace
+
+KESTA_EXPORT int kesta_crash_thread_stack(void)
+{
+    if (t_stack.memory) return 1;
+    stack_t current{};
+    if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE)) return 1;
+    const long page = sysconf(_SC_PAGESIZE);
+    const long minimum = sysconf(_SC_MINSIGSTKSZ);
+    // The handler formats a report and walks the stack: room for that, as on the main thread.
+    const size_t usable = std::max<size_t>(sizeof g_stack, minimum > 0 ? size_t(minimum) * 4 : 0);
+    const size_t size = (usable + size_t(page) - 1) / size_t(page) * size_t(page) + size_t(page);
+    void *memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (memory == MAP_FAILED) return 0;
+    if (mprotect(memory, size_t(page), PROT_NONE) != 0) {
+        munmap(memory, size);
+        return 0;
+    }
+    stack_t stack{};
+    stack.ss_sp = static_cast<char *>(memory) + page;
+    stack.ss_size = size - size_t(page);
+    if (sigaltstack(&stack, nullptr) != 0) {
+        munmap(memory, size);
+        return 0;
+    }
+    t_stack.memory = memory;
+    t_stack.size = size;
+    return 1;
+}
 
 KESTA_EXPORT int kesta_crash_install(const char *folder, const char *program, const char *version,
                                      const char *log_path)

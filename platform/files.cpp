@@ -34,12 +34,14 @@ bool write_all(int fd, std::string_view bytes)
 
 }  // namespace
 
-std::optional<std::string> read_file(const std::string &path)
+std::optional<std::string> read_file(const std::string &path, size_t limit, struct stat *seen, int flags)
 {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK: a FIFO put in a file's place opens at once and is refused
+    // below instead of holding the reader until some writer comes.
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | flags);
     if (fd < 0) return std::nullopt;
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || uint64_t(st.st_size) > limit) {
         close(fd);
         return std::nullopt;
     }
@@ -49,7 +51,7 @@ std::optional<std::string> read_file(const std::string &path)
     for (;;) {
         ssize_t n = read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
+        if (n < 0 || out.size() + size_t(n) > limit) {  // an error, or a file that grew past the limit
             close(fd);
             return std::nullopt;
         }
@@ -57,6 +59,7 @@ std::optional<std::string> read_file(const std::string &path)
         out.append(buf, size_t(n));
     }
     close(fd);
+    if (seen) *seen = st;
     return out;
 }
 
@@ -103,7 +106,7 @@ bool keep_damaged(const std::string &path)
     const std::string base = path + ".damaged-" + stamp;
     for (int n = 0; n < 1000; ++n) {
         std::string aside = n ? base + "-" + std::to_string(n) : base;
-        if (link(path.c_str(), aside.c_str()) == 0) return true;
+        if (linkat(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), 0) == 0) return true;  // a link itself, not its target
         if (errno != EEXIST) return false;
     }
     return false;
@@ -145,16 +148,24 @@ SaveResult save_file(const std::string &path, unsigned mode, const std::function
     if (!lock.held()) return SaveResult::no_lock;
     remove_leftovers(path);
     std::optional<std::string> current;
+    bool odd = false;  // a link, FIFO, socket or device where the file should be
     struct stat st;
     if (lstat(path.c_str(), &st) == 0) {
-        current = read_file(path);
-        if (!current) return SaveResult::unreadable;
+        odd = !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+        if (!odd) {
+            current = read_file(path, SIZE_MAX, nullptr, O_NOFOLLOW);
+            if (!current) return SaveResult::unreadable;
+        }
     } else if (errno != ENOENT) {
         return SaveResult::unreadable;
     }
+    // Something other than a file in the file's place is never followed or
+    // read (a FIFO would hold us): it is damage, kept aside and replaced, and
+    // the edit sees no file.
     Edit change = edit(current);
     if (!change.write) return SaveResult::stopped;
-    if (change.damaged && current && !keep_damaged(path)) return SaveResult::failed;
+    if ((change.damaged && current) || odd)
+        if (!keep_damaged(path)) return SaveResult::failed;
     return replace_file(path, change.view.data() ? change.view : change.bytes, mode) ? SaveResult::saved
                                                                                 : SaveResult::failed;
 }
@@ -209,6 +220,16 @@ KESTA_EXPORT int kesta_file_read(const char *path, unsigned char **bytes, int32_
     *bytes = buf;
     *length = static_cast<int32_t>(data->size());
     return 1;
+}
+
+KESTA_EXPORT int kesta_file_open_log(const char *path)
+{
+    if (!path) return -1;
+    const int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    struct stat st;
+    if (fd < 0 || (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && fcntl(fd, F_SETFL, O_APPEND) == 0)) return fd;
+    close(fd);
+    return -1;
 }
 
 KESTA_EXPORT int kesta_file_replace(const char *path, const unsigned char *bytes, int32_t length, unsigned mode)

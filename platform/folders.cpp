@@ -1,13 +1,19 @@
 // The folders the system keeps its files in, and the checks on names used as file names.
 #include "internal.h"
 
+#include "kesta/log.h"
+
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
 
 namespace kesta::platform {
 
@@ -45,34 +51,98 @@ std::optional<std::string> xdg(const char *variable, const char *fallback)
     return *h + "/" + fallback;
 }
 
-// The runtime folder holds lock files and shared memory: it must be a folder
-// of ours that nobody else may enter, or another user could take our locks
-// or read our mappings.
+// The runtime folder holds lock files, shared memory and the broadcast
+// sockets: it must be a real folder of ours (lstat) with mode 0700, or
+// another user could take our locks or read our mappings.
 bool private_folder(const std::string &path)
 {
     if (!make_folders(path, 0700)) return false;
     struct stat st;
     if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-    if (st.st_uid != geteuid()) return false;
-    return (st.st_mode & 077) == 0;
+    return st.st_uid == geteuid() && (st.st_mode & 07777) == 0700;
+}
+
+// Says once per process and folder why a runtime folder is not used.
+void tell(const std::string &text)
+{
+    static std::mutex lock;
+    static std::set<std::string> told;
+    {
+        std::lock_guard hold(lock);
+        if (!told.insert(text).second) return;
+    }
+    std::fprintf(stderr, "kesta: %s\n", text.c_str());
+    kesta_log_write(KESTA_LOG_ERROR, text.c_str());
+}
+
+std::string refusal(const std::string &path)
+{
+    return "runtime folder " + path + " is not a private folder of user " + std::to_string(geteuid()) +
+           " (a real folder of that user with mode 0700): not used";
+}
+
+// The runtime folder when the session has none: "/tmp/kesta-<uid>", or when
+// someone else took that name (another user, a link, a folder others may
+// enter), the first of "/tmp/kesta-<uid>.1" .. ".15" that is ours or can be
+// made ours. Every process of the user walks the same names in the same
+// order, so they all meet in the same folder; /tmp is sticky, so a folder of
+// ours there cannot be taken from us.
+std::optional<std::string> shared_runtime_folder()
+{
+    const std::string base = "/tmp/kesta-" + std::to_string(geteuid());
+    for (int n = 0; n < 16; ++n) {
+        const std::string path = n ? base + "." + std::to_string(n) : base;
+        if (private_folder(path)) return path;
+        tell(refusal(path));
+    }
+    return std::nullopt;
 }
 
 }  // namespace
 
+// Made with openat from the root down, so that no component is looked up
+// twice. Where others may write (a shared place such as /tmp), a component
+// is not followed when it is a link and must be a folder of root or ours,
+// since another user could have made it first; a shared place that is not
+// sticky is refused, as anyone there could rename our folder away.
 bool make_folders(const std::string &path, unsigned mode)
 {
     if (path.empty() || path[0] != '/') return false;
-    for (size_t at = 1; at <= path.size(); ++at) {
-        if (at != path.size() && path[at] != '/') continue;
-        std::string part = path.substr(0, at);
-        if (mkdir(part.c_str(), mode) == 0) {
-            if (chmod(part.c_str(), mode) != 0) return false;  // the umask must not narrow it
-        } else if (errno != EEXIST) {
-            return false;
-        }
+    int dir = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct stat here;
+    if (dir < 0 || fstat(dir, &here) != 0) {
+        if (dir >= 0) close(dir);
+        return false;
     }
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    bool ok = true;
+    size_t start = 1;
+    while (ok && start < path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        const std::string name = path.substr(start, end - start);
+        start = end + 1;
+        if (name.empty() || name == ".") continue;
+        const bool shared = (here.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+        if (shared && !(here.st_mode & S_ISVTX)) {
+            ok = false;
+            break;
+        }
+        const bool made = mkdirat(dir, name.c_str(), mode) == 0;
+        if (!made && errno != EEXIST) {
+            ok = false;
+            break;
+        }
+        const int next = openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (shared ? O_NOFOLLOW : 0));
+        struct stat st;
+        ok = next >= 0 && fstat(next, &st) == 0;
+        if (ok && made && st.st_uid == geteuid()) ok = fchmod(next, mode) == 0;  // the umask must not narrow it
+        if (ok && shared) ok = st.st_uid == geteuid() || st.st_uid == 0;
+        close(dir);
+        dir = next;
+        here = st;
+    }
+    if (dir >= 0) close(dir);
+    return ok;
 }
 
 unsigned data_folder_mode(const std::string &path)
@@ -99,10 +169,12 @@ std::optional<std::string> folder(int which)
         } else if (auto run = env("XDG_RUNTIME_DIR"); run && (*run)[0] == '/') {
             path = *run + "/kesta";
         } else {
-            path = "/tmp/kesta-" + std::to_string(geteuid());
+            return shared_runtime_folder();
         }
-        if (!private_folder(path)) return std::nullopt;
-        return path;
+        // A folder of the session or of KESTA_ROOT is the user's own to mend.
+        if (private_folder(path)) return path;
+        tell(refusal(path));
+        return std::nullopt;
     }
     case KESTA_FOLDER_PROGRAM: {
         char buf[PATH_MAX];

@@ -3,6 +3,8 @@
 
 #include "kesta/platform.h"
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -21,8 +23,11 @@ std::optional<std::string> hive_file(int hive);
 // A copy of text in kesta_malloc memory, or NULL.
 char *copy_text(const std::string &text);
 
-// Reads a whole file: nothing when it is missing or unreadable.
-std::optional<std::string> read_file(const std::string &path);
+// Reads a whole regular file: nothing when it is missing, unreadable, not a
+// regular file or larger than limit. seen gets the file's status as opened;
+// flags are added to the open (O_NOFOLLOW).
+std::optional<std::string> read_file(const std::string &path, size_t limit = SIZE_MAX, struct stat *seen = nullptr,
+                                     int flags = 0);
 
 // Replaces path by a new file with these bytes and mode: written to a
 // temporary file "<path>~tmp.XXXXXX", flushed and renamed over the old one.

@@ -3,6 +3,7 @@
 // a plug-in with a log of its own opens a sink of its own, so that neither
 // takes the other's file over or closes it.
 #include "kesta/log.h"
+#include "kesta/platform.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -137,7 +138,7 @@ int kesta_log_sink_write(kesta_log_sink *log, int level, const char *text)
     if (s.fd < 0 || s.day != day) {
         s.close_file();
         std::string path = s.prefix + "." + day;
-        s.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+        s.fd = kesta_file_open_log(path.c_str());
         if (s.fd < 0) return 0;
         s.day = day;
     }

@@ -1,20 +1,29 @@
 // The registry stand-in: two hive files in the .reg text format.
 //
-// A hive is parsed into keys (in file order) with their values (in file
-// order). Values are held as the bytes the registry's 8-bit interface hands
+// A hive is parsed in one pass into keys (in file order) with their values
+// (in file order), and readers get a tree of the key names (upper-cased once)
+// on top. A process keeps the last hive it read and reads the file again only
+// when its size, modification time or inode changed, so opening a key costs
+// the same in a hive of a hundred keys as in one of a million. Values are held as the bytes the registry's 8-bit interface hands
 // out: texts in UTF-8 with their NULs as written, DWORDs little-endian. In
 // the file, texts that a quoted string can carry are written quoted;
 // every other text goes as hex(1)/hex(2)/hex(7) of its UTF-16LE form, as the
 // format has it, and other types as hex(n) of their bytes.
 #include "internal.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <unordered_map>
 
 namespace kesta::platform {
 namespace {
@@ -34,20 +43,44 @@ struct Key {
     std::vector<Value> values;
 };
 
+// One key name of the tree readers walk: every key of the hive and every
+// key above one has a node, whether the file lists it or not.
+struct Node {
+    std::string name;                          // as first spelt in the file
+    int32_t key = -1;                          // its entry in Hive::keys, if listed
+    std::map<std::string, uint32_t> children;  // by upper-case name, so in enumeration order
+};
+
 struct Hive {
     bool corrupt = false;
     std::vector<std::string> kept;  // lines that could not be understood
     std::vector<Key> keys;
+    std::vector<Node> tree;  // made for readers only (index_keys); [0] is the root key
 };
+
+char upper_char(char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; }
 
 std::string upper(std::string s)
 {
-    for (char &c : s)
-        if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+    for (char &c : s) c = upper_char(c);
     return s;
 }
 
-bool same(const std::string &a, const std::string &b) { return upper(a) == upper(b); }
+bool same(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (upper_char(a[i]) != upper_char(b[i])) return false;
+    return true;
+}
+
+// path is key or a key below it ("A\B" is within "a").
+bool within(std::string_view path, std::string_view key)
+{
+    if (key.empty()) return true;
+    if (path.size() < key.size() || !same(path.substr(0, key.size()), key)) return false;
+    return path.size() == key.size() || path[key.size()] == '\\';
+}
 
 const char *root_name(int hive)
 {
@@ -248,6 +281,7 @@ std::optional<Value> parse_value(const std::string &line)
     return v;
 }
 
+// Writers' lookup: one pass over the keys, once per change.
 Key *find_key(Hive &h, const std::string &path)
 {
     for (auto &k : h.keys)
@@ -311,7 +345,12 @@ Hive parse_hive(int hive, const std::string &text_in)
         return h;
     }
     const std::string root = upper(root_name(hive));
+    // Keys and values met again are merged into their first entry, found
+    // through these maps by upper-case name.
+    std::unordered_map<std::string, size_t> key_at;
+    std::vector<std::unordered_map<std::string, size_t>> value_at;
     Key *current = nullptr;
+    size_t current_at = 0;
     for (++i; i < lines.size(); ++i) {
         const std::string &line = lines[i];
         if (line.find_first_not_of(" \t") == std::string::npos || line[0] == ';') continue;
@@ -325,11 +364,13 @@ Hive parse_hive(int hive, const std::string &text_in)
                 h.kept.push_back(line);
                 continue;
             }
-            current = find_key(h, path);
-            if (!current) {
+            auto [at, added] = key_at.try_emplace(upper(path), h.keys.size());
+            if (added) {
                 h.keys.push_back(Key{path, {}});
-                current = &h.keys.back();
+                value_at.emplace_back();
             }
+            current_at = at->second;
+            current = &h.keys[current_at];
             continue;
         }
         std::optional<Value> v;
@@ -338,9 +379,54 @@ Hive parse_hive(int hive, const std::string &text_in)
             h.kept.push_back(line);
             continue;
         }
-        put_value(*current, std::move(*v));
+        auto [at, added] = value_at[current_at].try_emplace(upper(v->name), current->values.size());
+        if (added) {
+            current->values.push_back(std::move(*v));
+        } else {
+            current->values[at->second].type = v->type;
+            current->values[at->second].data = std::move(v->data);
+        }
     }
     return h;
+}
+
+// The node of path in the tree, or -1.
+int64_t find_node(const Hive &h, const std::string &path)
+{
+    if (h.tree.empty()) return -1;
+    uint32_t node = 0;
+    size_t start = 0;
+    while (start < path.size()) {
+        size_t end = path.find('\\', start);
+        if (end == std::string::npos) end = path.size();
+        const auto &children = h.tree[node].children;
+        auto it = children.find(upper(path.substr(start, end - start)));
+        if (it == children.end()) return -1;
+        node = it->second;
+        start = end + 1;
+    }
+    return node;
+}
+
+// Builds the readers' tree over the keys of a parsed hive.
+void index_keys(Hive &h)
+{
+    h.tree.assign(1, Node{});
+    for (size_t k = 0; k < h.keys.size(); ++k) {
+        const std::string &path = h.keys[k].path;
+        uint32_t node = 0;
+        size_t start = 0;
+        while (start < path.size()) {
+            size_t end = path.find('\\', start);
+            if (end == std::string::npos) end = path.size();
+            std::string name = path.substr(start, end - start);
+            auto [it, added] = h.tree[node].children.try_emplace(upper(name), uint32_t(h.tree.size()));
+            if (added) h.tree.push_back(Node{std::move(name), -1, {}});
+            node = it->second;
+            start = end + 1;
+        }
+        if (h.tree[node].key < 0) h.tree[node].key = int32_t(k);
+    }
 }
 
 // --- Writing ----------------------------------------------------------------
@@ -437,30 +523,91 @@ std::string format_hive(int hive, const Hive &h)
 
 // --- Loading and saving ----------------------------------------------------
 
-enum class Load { ok, missing, unreadable };
+// The last hive this process read of each root, and what its file looked like.
+struct Cached {
+    std::string file;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = -1;
+    timespec mtime{}, ctime{};
+    std::shared_ptr<const Hive> hive;
+};
 
-Load load_hive(int hive, Hive &h)
+std::mutex g_cache_lock;
+Cached g_cache[2];  // HKLM, HKCU
+
+Cached &cache_of(int hive) { return g_cache[hive == KESTA_HKEY_LOCAL_MACHINE ? 0 : 1]; }
+
+bool same_time(const timespec &a, const timespec &b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+// File times advance by the kernel's clock tick, so a file changed in the
+// tick in which it was read could keep its time: a hive is kept only once
+// its file is older than that.
+bool settled(const struct stat &st)
 {
-    h = Hive();
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const int64_t age_ms = (int64_t(now.tv_sec) - st.st_mtim.tv_sec) * 1000 + (now.tv_nsec - st.st_mtim.tv_nsec) / 1000000;
+    return age_ms > 100;
+}
+
+const std::shared_ptr<const Hive> &empty_hive()
+{
+    static const std::shared_ptr<const Hive> empty = [] {
+        auto h = std::make_shared<Hive>();
+        index_keys(*h);
+        return std::shared_ptr<const Hive>(std::move(h));
+    }();
+    return empty;
+}
+
+// The hive as its file is now (an empty hive when it is missing or cannot
+// be read), parsed again only when the file changed since the last reading.
+std::shared_ptr<const Hive> load_hive(int hive)
+{
     auto file = hive_file(hive);
-    if (!file) return Load::unreadable;
+    if (!file) return empty_hive();
     struct stat st;
-    if (stat(file->c_str(), &st) != 0) return errno == ENOENT ? Load::missing : Load::unreadable;
-    if (!S_ISREG(st.st_mode) || size_t(st.st_size) > kMaxHive) return Load::unreadable;
-    auto text = read_file(*file);
-    if (!text) return Load::unreadable;
-    h = parse_hive(hive, *text);
-    return Load::ok;
+    // A hive is a file of its own, never reached through a link (a writer
+    // would keep a link aside and start anew, so a reader sees none either).
+    if (lstat(file->c_str(), &st) != 0 || !S_ISREG(st.st_mode) || size_t(st.st_size) > kMaxHive)
+        return empty_hive();
+    {
+        std::lock_guard hold(g_cache_lock);
+        const Cached &c = cache_of(hive);
+        if (c.hive && c.file == *file && c.dev == st.st_dev && c.ino == st.st_ino && c.size == st.st_size &&
+            same_time(c.mtime, st.st_mtim) && same_time(c.ctime, st.st_ctim))
+            return c.hive;
+    }
+    // The status remembered is that of the file actually read.
+    auto text = read_file(*file, kMaxHive, &st, O_NOFOLLOW);
+    if (!text) return empty_hive();
+    auto parsed = std::make_shared<Hive>(parse_hive(hive, *text));
+    index_keys(*parsed);
+    std::shared_ptr<const Hive> result = std::move(parsed);
+    std::lock_guard hold(g_cache_lock);
+    Cached &c = cache_of(hive);
+    if (settled(st)) {
+        c = Cached{*file, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim, result};
+    } else {
+        c = Cached{};
+    }
+    return result;
+}
+
+// Forgets the kept hive after this process wrote the file.
+void forget_hive(int hive)
+{
+    std::lock_guard hold(g_cache_lock);
+    cache_of(hive) = Cached{};
 }
 
 bool has_key(const Hive &h, const std::string &path)
 {
     if (path.empty()) return true;
-    std::string want = upper(path);
-    for (const auto &k : h.keys) {
-        std::string p = upper(k.path);
-        if (p == want || p.compare(0, want.size() + 1, want + "\\") == 0) return true;
-    }
+    if (!h.tree.empty()) return find_node(h, path) >= 0;
+    for (const auto &k : h.keys)
+        if (within(k.path, path)) return true;
     return false;
 }
 
@@ -477,7 +624,7 @@ int modify_hive(int hive, F change)
         return KESTA_REG_E_ACCESS;
     unsigned mode = hive == KESTA_HKEY_CURRENT_USER ? 0600 : 0644;
     struct stat st;
-    if (stat(file->c_str(), &st) == 0) mode = st.st_mode & 0644;  // keep a tighter mode set by the owner
+    if (lstat(file->c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 0644;  // keep a tighter mode set by the owner
     int rc = KESTA_REG_OK;
     SaveResult saved = save_file(*file, mode, [&](const std::optional<std::string> &text) {
         Hive h;
@@ -492,6 +639,7 @@ int modify_hive(int hive, F change)
         }
         return edit;
     });
+    if (saved == SaveResult::saved) forget_hive(hive);
     switch (saved) {
     case SaveResult::saved: return KESTA_REG_OK;
     case SaveResult::no_lock: return KESTA_REG_E_LOCK;
@@ -526,35 +674,23 @@ struct kesta_regkey {
 
 namespace {
 
-// Fills the handle's view of its key from a freshly read hive.
+// Fills the handle's view of its key from a read hive.
 void take_snapshot(kesta_regkey &key, const Hive &h)
 {
     key.subkeys.clear();
     key.values.clear();
-    std::string prefix = key.path.empty() ? std::string() : upper(key.path) + "\\";
-    for (const auto &k : h.keys) {
-        if (same(k.path, key.path)) key.values = k.values;
-        std::string p = upper(k.path);
-        if (p.size() <= prefix.size() || p.compare(0, prefix.size(), prefix) != 0) continue;
-        size_t end = k.path.find('\\', prefix.size());
-        std::string child = k.path.substr(prefix.size(), end == std::string::npos ? end : end - prefix.size());
-        bool seen = false;
-        for (const auto &s : key.subkeys) seen = seen || same(s, child);
-        if (!seen) key.subkeys.push_back(child);
-    }
-    std::stable_sort(key.subkeys.begin(), key.subkeys.end(),
-                     [](const std::string &a, const std::string &b) { return upper(a) < upper(b); });
+    int64_t node = find_node(h, key.path);
+    if (node < 0) return;
+    const Node &n = h.tree[size_t(node)];
+    if (n.key >= 0) key.values = h.keys[size_t(n.key)].values;
+    key.subkeys.reserve(n.children.size());
+    for (const auto &child : n.children) key.subkeys.push_back(h.tree[child.second].name);
 }
 
 bool valid_hive(int hive) { return hive == KESTA_HKEY_LOCAL_MACHINE || hive == KESTA_HKEY_CURRENT_USER; }
 
 // After a write the handle answers from the hive as written.
-void refresh(kesta_regkey *key)
-{
-    Hive h;
-    load_hive(key->hive, h);
-    take_snapshot(*key, h);
-}
+void refresh(kesta_regkey *key) { take_snapshot(*key, *load_hive(key->hive)); }
 
 }  // namespace
 
@@ -569,18 +705,17 @@ KESTA_EXPORT int kesta_reg_openkey(int hive, const char *path, int create, kesta
     if (!key) return KESTA_REG_E_NO_MEMORY;
     key->hive = hive;
     key->path = path;
-    Hive h;
-    load_hive(hive, h);
-    if (!has_key(h, key->path)) {
+    std::shared_ptr<const Hive> h = load_hive(hive);
+    if (!has_key(*h, key->path)) {
         if (!create) return KESTA_REG_E_NOT_FOUND;
         int rc = modify_hive(hive, [&](Hive &fresh) {
             add_key_with_parents(fresh, key->path);
             return KESTA_REG_OK;
         });
         if (rc != KESTA_REG_OK) return rc;
-        load_hive(hive, h);
+        h = load_hive(hive);
     }
-    take_snapshot(*key, h);
+    take_snapshot(*key, *h);
     *out = key.release();
     return KESTA_REG_OK;
 }
@@ -666,13 +801,9 @@ KESTA_EXPORT int kesta_reg_deletevalue(kesta_regkey *key, const char *name)
 KESTA_EXPORT int kesta_reg_deletekey(int hive, const char *path)
 {
     if (!valid_hive(hive) || !path || !*path || !valid_path(path)) return KESTA_REG_E_PARAMETER;
-    std::string want = upper(path);
     return modify_hive(hive, [&](Hive &h) {
         if (!has_key(h, path)) return KESTA_REG_E_NOT_FOUND;
-        std::erase_if(h.keys, [&](const Key &k) {
-            std::string p = upper(k.path);
-            return p == want || p.compare(0, want.size() + 1, want + "\\") == 0;
-        });
+        std::erase_if(h.keys, [&](const Key &k) { return within(k.path, path); });
         return KESTA_REG_OK;
     });
 }

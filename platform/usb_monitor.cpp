@@ -75,6 +75,7 @@ void deliver_udev(kesta_usb_monitor *m)
 
 void run(kesta_usb_monitor *m)
 {
+    kesta_crash_thread_stack();  // an overflow in a callback still gets its report
     while (!m->stopping) {
         struct pollfd fds[2] = {{m->wake[0], POLLIN, 0}, {m->monitor ? udev_monitor_get_fd(m->monitor) : -1, POLLIN, 0}};
         if (poll(fds, m->monitor ? 2 : 1, -1) < 0) continue;

@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace kesta::updater {
 namespace {
@@ -35,11 +37,14 @@ size_t utf16_units(const std::string &utf8)
     return units;
 }
 
-bool make_folder(const std::string &path)
+// The log is the user's alone (0600 whatever the umask); a link, FIFO or
+// other odd file in its place is not written through or waited on.
+std::FILE *open_log(const std::string &path)
 {
-    if (mkdir(path.c_str(), 0700) == 0) return true;
-    struct stat st;
-    return errno == EEXIST && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    const int fd = kesta_file_open_log(path.c_str());
+    std::FILE *file = fd >= 0 ? fdopen(fd, "ae") : nullptr;
+    if (!file && fd >= 0) close(fd);
+    return file;
 }
 
 std::u16string ascii16(const char *text)
@@ -58,11 +63,8 @@ void UpdaterLog::initLogPath()
     path_.clear();
     std::unique_ptr<char, void (*)(void *)> data(kesta_folder_get(KESTA_FOLDER_USER_DATA), kesta_free);
     if (!data || !kesta_folder_make(data.get())) return;
-    std::string path = data.get();
-    for (const char *part : {"/KESTA_UPDATER", "/logs"}) {
-        path += part;
-        if (!make_folder(path)) return;
-    }
+    std::string path = std::string(data.get()) + "/KESTA_UPDATER/logs";
+    if (!kesta_folder_make(path.c_str())) return;
     std::tm now = clock_();
     char name[48];
     std::snprintf(name, sizeof name, "/%04d-%02d.log", now.tm_year + 1900, now.tm_mon + 1);
@@ -98,7 +100,7 @@ int UpdaterLog::writeLog(int level, const char16_t *file, int line, const char16
     if (u) kesta_ustring_free(u);
     if (!converted) return 0;
 
-    std::FILE *f = std::fopen(path_.c_str(), "ae");
+    std::FILE *f = open_log(path_);
     int ok = 0;
     if (f) {
         ok = std::fwrite(utf8, 1, static_cast<size_t>(length), f) == static_cast<size_t>(length) &&

@@ -59,6 +59,18 @@ bool maps_file(void *h, const struct stat &st)
     return same;
 }
 
+// "/proc/self/fd/N": a descriptor this process holds open.
+bool own_descriptor(const char *path)
+{
+    static const char kPrefix[] = "/proc/self/fd/";
+    if (std::strncmp(path, kPrefix, sizeof kPrefix - 1) != 0) return false;
+    const char *digits = path + sizeof kPrefix - 1;
+    if (!*digits || std::strlen(digits) > 9) return false;
+    for (const char *p = digits; *p; ++p)
+        if (*p < '0' || *p > '9') return false;
+    return true;
+}
+
 }  // namespace
 
 extern "C" {
@@ -66,7 +78,10 @@ extern "C" {
 KESTA_EXPORT kesta_dso *kesta_dso_load(const char *path)
 {
     if (!path || path[0] != '/') return nullptr;
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    // The file named is the file loaded: a link there is refused, since its
+    // target may sit in a folder nobody checked. The one exception is this
+    // process's own descriptor, which a caller opened and checked itself.
+    int fd = open(path, O_RDONLY | O_CLOEXEC | (own_descriptor(path) ? 0 : O_NOFOLLOW));
     if (fd < 0) return nullptr;
     void *handle = nullptr;
     if (trusted(fd)) {

@@ -14,7 +14,10 @@
  *   at the same time wait for each other: use post (or a time-out) there.
  * - register_message(name) gives the same number, 0xC000..0xFFFF, for the
  *   same name (ASCII case ignored) in every process of the user: numbers
- *   come from one table in the runtime folder, written under a named mutex.
+ *   come from one table in the runtime folder, read and extended under the
+ *   table file's lock. A process never gives one number to two names; while
+ *   the table cannot be had (its lock held too long) it numbers new names on
+ *   its own, which broadcasts do not mind: they carry the name.
  * - broadcast() sends a registered message to every process of the user
  *   that has a listening window (the sender's own process optionally): a
  *   datagram to each Unix socket in "<runtime>/broadcast/" (a 0700 folder

@@ -67,6 +67,11 @@ KESTA_EXPORT int32_t kesta_ui_language_id(void);
  * empty file): 1, or 0 when it is missing or unreadable. */
 KESTA_EXPORT int kesta_file_read(const char *path, unsigned char **bytes, int32_t *length);
 
+/* Opens the log file at path for appending (made 0600 whatever the umask):
+ * a descriptor, or -1 when it cannot be opened or is not a regular file (a
+ * link is not followed, a FIFO not waited on). */
+KESTA_EXPORT int kesta_file_open_log(const char *path);
+
 /* Replaces the file at the absolute path with these bytes and mode: under an
  * exclusive lock of "<path>~lock" (waited for at most KESTA_FILE_LOCK_TIMEOUT_MS)
  * the bytes go to a temporary file "<path>~tmp.XXXXXX" in the same folder,
@@ -247,6 +252,13 @@ KESTA_EXPORT void kesta_crash_uninstall(void);
 /* What the process is doing, for the reports written from now on as a line
  * "while: <text>" (cut at 1,024 bytes); NULL or "" removes the line. */
 KESTA_EXPORT void kesta_crash_set_context(const char *text);
+/* A stack overflow reaches the handler only on a thread that has an
+ * alternate signal stack: the thread that installed the handler has one, and
+ * every thread the suite's libraries start calls this first to get its own
+ * (freed when the thread ends; a stack the thread already has is kept).
+ * Threads started elsewhere (Qt's pools, other libraries) report every
+ * fatal signal but a stack overflow. 1, or 0 when no stack could be made. */
+KESTA_EXPORT int kesta_crash_thread_stack(void);
 
 /* ------------------------------------------------------------------ */
 /* Named shared memory                                                   */

@@ -95,7 +95,8 @@ bool Receiver::start()
     int on = 1;
     unlink(path_.c_str());  // a socket left by a dead process of the same pid
     if (sock_ < 0 || setsockopt(sock_, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0 ||
-        bind(sock_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        bind(sock_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+        chmod(path_.c_str(), 0600) != 0) {  // bind makes it with the umask's mode
         if (sock_ >= 0) close(sock_);
         sock_ = -1;
         return false;
@@ -126,6 +127,7 @@ void Receiver::stop()
 
 void Receiver::run()
 {
+    kesta_crash_thread_stack();
     pollfd fds[2] = {{sock_, POLLIN, 0}, {wake_, POLLIN, 0}};
     for (;;) {
         if (poll(fds, 2, -1) < 0) {

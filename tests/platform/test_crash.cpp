@@ -52,6 +52,18 @@ int Raise(int sig)
     return 0;
 }
 
+// Recurses until the stack runs out (g_deep_stop is never set).
+volatile bool g_deep_stop = false;
+int Deep(int n)
+{
+    volatile char block[2048];
+    block[0] = char(n);
+    if (g_deep_stop) return block[0];
+    return Deep(n + 1) + block[0];
+}
+
+void OverflowOnEvent(void *, int, const char *) { Deep(0); }
+
 // Not null, so that the sanitizers' null check leaves the fault to the kernel.
 volatile int *g_nowhere = reinterpret_cast<volatile int *>(16);
 
@@ -121,4 +133,27 @@ TEST(CrashHandler, UninstallRestoresTheFormerAction)
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_TRUE(Reports(folder).empty());
+}
+
+// A stack overflow on a thread a library started (the USB monitor's, which
+// runs the callbacks) is reported like one on the main thread. The test runs
+// without the sanitizers' own per-thread signal stacks, as a release build does.
+TEST(CrashHandler, StackOverflowOnALibraryThreadIsReported)
+{
+    const std::string folder = kesta_test::temp_dir() + "/reports-overflow";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    const int status = CrashChild(folder, [] {
+        kesta_usb_set_event_source(1);
+        kesta_usb_monitor *monitor = kesta_usb_monitor_start(OverflowOnEvent, nullptr);
+        if (!monitor) _exit(4);
+        kesta_usb_inject_event(1, "\\\\?\\usb#vid_096e&pid_0702#1#{a5dcbf10-6530-11d2-901f-00c04fb951ed}");
+        sleep(20);  // the monitor's thread ends the process long before
+        _exit(5);
+    });
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+    const std::vector<std::string> reports = Reports(folder);
+    ASSERT_EQ(reports.size(), 1u);
+    const std::string text = kesta_test::read_text(folder + "/" + reports[0]);
+    EXPECT_NE(text.find("signal: 11 (SIGSEGV)\nbacktrace:\n"), std::string::npos) << text;
 }

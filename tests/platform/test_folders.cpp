@@ -5,10 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <string>
 
 namespace {
@@ -93,6 +97,105 @@ TEST(Folders, ARuntimeFolderOthersMayEnterIsRefused)
     env.set("KESTA_ROOT", base.c_str());
     EXPECT_EQ(get(KESTA_FOLDER_RUNTIME), "<null>");
     EXPECT_EQ(kesta_named_mutex_open("x"), nullptr);
+}
+
+// Runs body in a child process as user uid (0 when it succeeds) and returns
+// its exit status; the child's environment has no KESTA_ROOT and no session
+// runtime folder, so the shared fallback is used.
+int as_user(uid_t uid, const std::function<int()> &body)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        unsetenv("KESTA_ROOT");
+        unsetenv("XDG_RUNTIME_DIR");
+        if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(100);
+        _exit(body());
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 200;
+}
+
+// Without a session folder the runtime folder goes to /tmp, where another
+// user may have taken its name first: such a folder, a link, or a folder of
+// ours that others may enter is passed over for the next private one, which
+// every process of the user then finds.
+TEST(Folders, ASharedRuntimeFolderOthersTookIsNotUsed)
+{
+    if (geteuid() != 0) {
+        if (std::getenv("CI")) FAIL() << "needs root to act as two users";
+        GTEST_SKIP() << "needs root to act as two users";
+    }
+    const uid_t user = uid_t(50000 + getpid() % 10000);
+    const std::string base = "/tmp/kesta-" + std::to_string(user);
+    auto clean = [&] {
+        for (const char *suffix : {"", ".1", ".2", ".3", ".4"})
+            std::filesystem::remove_all(base + suffix);
+        std::filesystem::remove_all(base + "-target");
+    };
+    clean();
+    ASSERT_EQ(mkdir(base.c_str(), 0700), 0);  // root's, as if another user made it first
+    ASSERT_EQ(mkdir((base + "-target").c_str(), 0700), 0);
+    ASSERT_EQ(chown((base + "-target").c_str(), user, user), 0);
+    ASSERT_EQ(symlink((base + "-target").c_str(), (base + ".1").c_str()), 0);  // to a folder of the user
+    ASSERT_EQ(mkdir((base + ".2").c_str(), 0755), 0);
+    ASSERT_EQ(chown((base + ".2").c_str(), user, user), 0);
+    ASSERT_EQ(chmod((base + ".2").c_str(), 0755), 0);  // the user's, but others may enter
+
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(as_user(user, [&] {
+                      char *run = kesta_folder_get(KESTA_FOLDER_RUNTIME);
+                      int rc = run && base + ".3" == run ? 0 : 1;
+                      kesta_free(run);
+                      kesta_named_mutex *m = kesta_named_mutex_open("KestaSharedFallback");
+                      if (!m) rc |= 2;
+                      kesta_named_mutex_close(m);
+                      return rc;
+                  }),
+                  0)
+            << round;
+    }
+    struct stat st {};
+    ASSERT_EQ(lstat((base + ".3").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, user);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    ASSERT_EQ(lstat((base + "-target").c_str(), &st), 0);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(base + "-target"),
+                            std::filesystem::directory_iterator()),
+              0);  // nothing was put through the link
+    clean();
+}
+
+// Folders made where others may write: a place that is not sticky is
+// refused, and so is a component that is a link or another user's folder;
+// what is made is the user's with the asked mode.
+TEST(Folders, FoldersInASharedPlaceAreMadeSafely)
+{
+    const std::string base = kesta_test::temp_dir() + "/shared";
+    ASSERT_EQ(mkdir(base.c_str(), 0700), 0);
+    const std::string open_place = base + "/open", sticky = base + "/sticky", elsewhere = base + "/elsewhere";
+    for (const std::string &p : {open_place, sticky, elsewhere}) ASSERT_EQ(mkdir(p.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(open_place.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
+    ASSERT_EQ(symlink(elsewhere.c_str(), (sticky + "/link").c_str()), 0);
+
+    EXPECT_EQ(kesta_folder_make((open_place + "/x").c_str()), 0);
+    EXPECT_EQ(access((open_place + "/x").c_str(), F_OK), -1);
+    EXPECT_EQ(kesta_folder_make((sticky + "/link/x").c_str()), 0);
+    EXPECT_EQ(access((elsewhere + "/x").c_str(), F_OK), -1);
+    if (geteuid() == 0) {
+        ASSERT_EQ(mkdir((sticky + "/theirs").c_str(), 0755), 0);
+        ASSERT_EQ(chown((sticky + "/theirs").c_str(), 65534, 65534), 0);
+        EXPECT_EQ(kesta_folder_make((sticky + "/theirs/x").c_str()), 0);
+    }
+    ASSERT_EQ(kesta_folder_make((sticky + "/mine/a/b").c_str()), 1);
+    for (const char *p : {"/mine", "/mine/a", "/mine/a/b"}) {
+        struct stat st {};
+        ASSERT_EQ(lstat((sticky + p).c_str(), &st), 0) << p;
+        EXPECT_EQ(st.st_uid, geteuid());
+        EXPECT_EQ(st.st_mode & 07777, 0700u) << p;
+    }
 }
 
 TEST(Folders, SafeNames)

@@ -6,12 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 using kesta_test::read_text;
 using kesta_test::write_file;
@@ -404,6 +409,142 @@ TEST_F(Registry, DISABLED_WritesThatOutgrowTheHiveAreRefused)
     ASSERT_EQ(kesta_reg_openkey(KESTA_HKEY_CURRENT_USER, "Big", 0, &again.key), KESTA_REG_OK);
     EXPECT_EQ(query(again.key, "more"), "<missing>");
     EXPECT_EQ(query(again.key, "tiny"), std::string("\1\0\0\0", 4));
+}
+
+// File times move in clock ticks: a hive is kept for later readings only
+// once its file is older than that, so tests that expect reuse wait first.
+void let_settle() { std::this_thread::sleep_for(std::chrono::milliseconds(250)); }
+
+// A hive of many keys as regedit writes it: every key and value is found,
+// and the subkeys enumerate in order. Each key is opened on its own, as the
+// callers do, so this stays fast only when an opening does not parse the
+// whole hive again.
+TEST_F(Registry, LargeHiveReadsEveryKeyAndValue)
+{
+    constexpr int kKeys = 20000;
+    std::string text = "Windows Registry Editor Version 5.00\r\n\r\n";
+    char line[160];
+    for (int i = 0; i < kKeys; ++i) {
+        // Keys below "Many" in descending order and with mixed case, so that
+        // the enumeration order and the case rule are the reader's work.
+        const int n = kKeys - 1 - i;
+        std::snprintf(line, sizeof line,
+                      "[HKEY_LOCAL_MACHINE\\Software\\Many\\%s%05d]\r\n\"n\"=dword:%08x\r\n\"S\"=\"text %d\"\r\n\r\n",
+                      n % 2 ? "key" : "KEY", n, unsigned(n) * 7919u, n);
+        text += line;
+    }
+    text += "[HKEY_LOCAL_MACHINE\\Software\\MANY\\key00007]\r\n\"n\"=dword:00000001\r\n";  // the last line wins
+    write_file(hklm(), text);
+    let_settle();
+
+    Key many;
+    ASSERT_EQ(kesta_reg_openkey(KESTA_HKEY_LOCAL_MACHINE, "software\\many", 0, &many.key), KESTA_REG_OK);
+    const std::vector<std::string> names = subkeys(many.key);
+    ASSERT_EQ(names.size(), size_t(kKeys));
+    const auto started = std::chrono::steady_clock::now();
+    for (int n = 0; n < kKeys; ++n) {
+        char name[16];
+        std::snprintf(name, sizeof name, "%s%05d", n % 2 ? "key" : "KEY", n);
+        ASSERT_EQ(names[size_t(n)], name);
+        const std::string path = std::string("Software\\Many\\") + (n % 2 ? "KEY" : "key") + (name + 3);
+        const uint32_t want = n == 7 ? 1u : unsigned(n) * 7919u;
+        ASSERT_EQ(kesta_reg_readdword(KESTA_HKEY_LOCAL_MACHINE, path.c_str(), "N", 0xdeadbeef), want) << path;
+        Key k;
+        ASSERT_EQ(kesta_reg_openkey(KESTA_HKEY_LOCAL_MACHINE, path.c_str(), 0, &k.key), KESTA_REG_OK);
+        ASSERT_EQ(query(k.key, "s"), "text " + std::to_string(n) + std::string(1, '\0')) << path;
+    }
+    // Two openings per key; parsing the hive on each would take hours.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+    Key missing;
+    EXPECT_EQ(kesta_reg_openkey(KESTA_HKEY_LOCAL_MACHINE, "Software\\Many\\key20000", 0, &missing.key),
+              KESTA_REG_E_NOT_FOUND);
+    EXPECT_EQ(read_text(hklm()), text);
+}
+
+// A hive kept from an earlier reading is read again whenever its file
+// changed: rewritten in place with the same size, replaced by another file
+// of the same size and time, grown with its old time put back, and changed
+// again within the clock tick of the reading before.
+TEST_F(Registry, AChangedHiveIsReadAgain)
+{
+    auto hive = [](char digit) {
+        return std::string("Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\A]\n\"v\"=dword:0000000") +
+               digit + "\n";
+    };
+    auto read_v = [] { return kesta_reg_readdword(KESTA_HKEY_LOCAL_MACHINE, "A", "v", 99); };
+    auto time_of = [](const std::string &path) {
+        struct stat st {};
+        EXPECT_EQ(stat(path.c_str(), &st), 0);
+        return st.st_mtim;
+    };
+    write_file(hklm(), hive('1'));
+    let_settle();
+    EXPECT_EQ(read_v(), 1u);
+    EXPECT_EQ(read_v(), 1u);
+
+    write_file(hklm(), hive('2'));  // same inode, same size, a later time
+    EXPECT_EQ(read_v(), 2u);
+    let_settle();
+    EXPECT_EQ(read_v(), 2u);
+
+    const timespec old = time_of(hklm());
+    const std::string other = hklm() + ".new";
+    write_file(other, hive('3'));
+    const timespec times[2] = {old, old};
+    ASSERT_EQ(utimensat(AT_FDCWD, other.c_str(), times, 0), 0);
+    ASSERT_EQ(rename(other.c_str(), hklm().c_str()), 0);  // another inode, same size and time
+    EXPECT_EQ(read_v(), 3u);
+    let_settle();
+    EXPECT_EQ(read_v(), 3u);
+
+    const timespec before = time_of(hklm());
+    write_file(hklm(), hive('4') + "; grown\n");
+    const timespec back[2] = {before, before};
+    ASSERT_EQ(utimensat(AT_FDCWD, hklm().c_str(), back, 0), 0);  // a longer file with the old time
+    EXPECT_EQ(read_v(), 4u);
+
+    // Written, read and written again at once: both writes may carry one time.
+    write_file(hklm(), hive('5'));
+    EXPECT_EQ(read_v(), 5u);
+    write_file(hklm(), hive('6'));
+    EXPECT_EQ(read_v(), 6u);
+
+    // A value this process writes is seen by its next reading at once.
+    Key k;
+    ASSERT_EQ(kesta_reg_openkey(KESTA_HKEY_LOCAL_MACHINE, "A", 0, &k.key), KESTA_REG_OK);
+    let_settle();
+    EXPECT_EQ(read_v(), 6u);
+    ASSERT_EQ(set(k.key, "v", KESTA_REG_DWORD, std::string("\7\0\0\0", 4)), KESTA_REG_OK);
+    EXPECT_EQ(read_v(), 7u);
+    unlink(hklm().c_str());
+    EXPECT_EQ(read_v(), 99u);
+}
+
+// Threads read the kept hive while another thread rewrites the file: each
+// reading gives one of the written values, never a torn or stale-forever one.
+TEST_F(Registry, ThreadsReadWhileTheHiveChanges)
+{
+    Key k;
+    ASSERT_EQ(kesta_reg_openkey(KESTA_HKEY_LOCAL_MACHINE, "T", 1, &k.key), KESTA_REG_OK);
+    ASSERT_EQ(set(k.key, "v", KESTA_REG_DWORD, std::string("\0\0\0\0", 4)), KESTA_REG_OK);
+    std::atomic<bool> done{false};
+    std::atomic<int> bad{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t)
+        readers.emplace_back([&] {
+            while (!done) {
+                const uint32_t v = kesta_reg_readdword(KESTA_HKEY_LOCAL_MACHINE, "T", "v", 0xffffffff);
+                if (v > 20) ++bad;
+            }
+        });
+    for (uint32_t i = 1; i <= 20; ++i) {
+        const std::string data(reinterpret_cast<const char *>(&i), 4);
+        EXPECT_EQ(set(k.key, "v", KESTA_REG_DWORD, data), KESTA_REG_OK);
+    }
+    done = true;
+    for (auto &r : readers) r.join();
+    EXPECT_EQ(bad, 0);
+    EXPECT_EQ(kesta_reg_readdword(KESTA_HKEY_LOCAL_MACHINE, "T", "v", 0), 20u);
 }
 
 }  // namespace

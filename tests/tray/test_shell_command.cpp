@@ -236,6 +236,22 @@ TEST_F(ShellCommand, StartedProgramsGetDefaultSignals)
     EXPECT_EQ(kesta_test::read_text(report), "ignored=\nblocked=\n");
 }
 
+// Made 0600 under any umask, even one that lets everybody write.
+TEST_F(ShellCommand, TheCommandLogIsTheUsersAloneWhateverTheUmask)
+{
+    for (mode_t mask : {mode_t(0), mode_t(077)}) {
+        const std::string log = dir + "/umask-" + std::to_string(mask) + "/Orvel_log.txt";
+        fs::create_directories(fs::path(log).parent_path());
+        const mode_t old = umask(mask);
+        Settings("open", ARGV_DUMP_PROGRAM, "");
+        RunKeyEventCommand(settings, 1, log);
+        umask(old);
+        struct stat st {};
+        ASSERT_EQ(stat(log.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << std::oct << mask;
+    }
+}
+
 TEST_F(ShellCommand, CommandLogLivesInTheUsersDataFolder)
 {
     const std::string path = CommandLogPath();

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
@@ -68,6 +70,37 @@ TEST(Dso, LoadsAbsolutePathsOfTrustedFilesOnly)
     EXPECT_EQ(kesta_dso_load((copy + ".missing").c_str()), nullptr);
     EXPECT_EQ(kesta_dso_load(kesta_test::temp_dir().c_str()), nullptr);  // a folder
     kesta_dso_free(nullptr);
+}
+
+// The path names the file loaded: a link is refused even when it leads to a
+// trusted library, while an open descriptor of the caller's passes.
+TEST(Dso, RefusesLinksButNotTheCallersDescriptor)
+{
+    const std::string libm = libm_path();
+    const std::string copy = kesta_test::temp_dir() + "/libm-linked.so";
+    std::filesystem::copy_file(libm, copy, std::filesystem::copy_options::overwrite_existing);
+    ASSERT_EQ(chmod(copy.c_str(), 0644), 0);
+    const std::string link = kesta_test::temp_dir() + "/libm-link.so";
+    std::filesystem::remove(link);
+    std::filesystem::create_symlink(copy, link);
+    const std::string chain = kesta_test::temp_dir() + "/libm-chain.so";
+    std::filesystem::remove(chain);
+    std::filesystem::create_symlink("libm-link.so", chain);  // relative, through another link
+    for (const std::string &p : {link, chain}) {
+        kesta_dso *d = kesta_dso_load(p.c_str());
+        EXPECT_EQ(d, nullptr) << p;
+        kesta_dso_free(d);
+    }
+    const int fd = open(copy.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const std::string own = "/proc/self/fd/" + std::to_string(fd);
+    kesta_dso *d = kesta_dso_load(own.c_str());
+    EXPECT_NE(d, nullptr);
+    EXPECT_NE(kesta_dso_getfunction(d, "cos"), nullptr);
+    kesta_dso_free(d);
+    for (const char *p : {"/proc/self/fd/", "/proc/self/fd/x1", "/proc/self/fd/1/../3"})
+        EXPECT_EQ(kesta_dso_load(p), nullptr) << p;
+    close(fd);
 }
 
 TEST(Atomic, CountersAgreeUnderContention)

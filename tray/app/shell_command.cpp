@@ -7,6 +7,7 @@
 #include <QProcess>
 #include <QString>
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -105,6 +106,20 @@ std::string CommandLogPath()
     return folder + "/Orvel_log.txt";
 }
 
+namespace {
+
+// The log is the user's alone (0600 whatever the umask); a link, FIFO or
+// other odd file in its place is not written through or waited on.
+FILE *OpenCommandLog(const std::string &path)
+{
+    const int fd = kesta_file_open_log(path.c_str());
+    FILE *file = fd >= 0 ? fdopen(fd, "ae") : nullptr;
+    if (!file && fd >= 0) close(fd);
+    return file;
+}
+
+} // namespace
+
 std::string BelowProgramFolder(const std::string &folder, const std::u16string &name)
 {
     if (name.empty() || name[0] == u'/') return {};
@@ -123,7 +138,7 @@ std::string BelowProgramFolder(const std::string &folder, const std::u16string &
 void RunKeyEventCommand(const OrvelSettings &settings, int flag, const std::string &logPath,
                         const std::string &programFolder)
 {
-    FILE *log = logPath.empty() ? nullptr : std::fopen(logPath.c_str(), "a+e");
+    FILE *log = logPath.empty() ? nullptr : OpenCommandLog(logPath);
     if (flag == 0) {
         const std::u16string operation = settings.ShellOperation();
         if (operation.empty()) {

@@ -28,17 +28,17 @@ void LogSkipped(const char *why, const std::string &path)
     kesta_log_write(KESTA_LOG_WARNING, line.c_str());
 }
 
-// Why path could have been changed by someone else, empty when it could not:
-// it must not be a link, must be owned by root or us, and must be writable by
-// neither group nor others - except, for a folder above the program's
-// (stickyAllowed), when it is sticky, as /tmp is.
-std::string Untrusted(const std::string &path, bool folder, bool stickyAllowed = false)
+// Why a folder could have been changed by someone else, empty when it could
+// not: it must not be a link, must be owned by root or us, and must be
+// writable by neither group nor others - except, for a folder above the
+// program's (stickyAllowed), when it is sticky, as /tmp is. (kesta_dso_load
+// applies the same rule to the library file itself.)
+std::string Untrusted(const std::string &path, bool stickyAllowed = false)
 {
     struct stat st;
     if (lstat(path.c_str(), &st) != 0) return path + " cannot be examined";
     if (S_ISLNK(st.st_mode)) return path + " is a symbolic link";
-    if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))
-        return path + (folder ? " is not a folder" : " is not a regular file");
+    if (!S_ISDIR(st.st_mode)) return path + " is not a folder";
     if (st.st_uid != 0 && st.st_uid != geteuid()) return path + " belongs to another user";
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(stickyAllowed && (st.st_mode & S_ISVTX)))
         return path + " is writable by others";
@@ -49,13 +49,13 @@ std::string Untrusted(const std::string &path, bool folder, bool stickyAllowed =
 // the root; empty when all of them are sound.
 std::string UntrustedBase(const std::string &programFolder)
 {
-    if (std::string why = Untrusted(programFolder, true); !why.empty()) return why;
-    if (std::string why = Untrusted(programFolder + "/Plugin", true); !why.empty()) return why;
+    if (std::string why = Untrusted(programFolder); !why.empty()) return why;
+    if (std::string why = Untrusted(programFolder + "/Plugin"); !why.empty()) return why;
     std::string folder = programFolder;
     while (folder.size() > 1) {
         const size_t slash = folder.rfind('/');
         folder = slash == 0 ? std::string("/") : folder.substr(0, slash);
-        if (std::string why = Untrusted(folder, true, true); !why.empty()) return why;
+        if (std::string why = Untrusted(folder, true); !why.empty()) return why;
     }
     return {};
 }
@@ -97,7 +97,7 @@ int PluginList::Load(const std::string &programFolder, IApplicationModule *modul
         const std::string folder = programFolder + sub;
         std::vector<std::string> paths = FindLibraries(folder);
         if (paths.empty()) continue;
-        const std::string fault = baseFault.empty() ? Untrusted(folder.substr(0, folder.size() - 1), true) : baseFault;
+        const std::string fault = baseFault.empty() ? Untrusted(folder.substr(0, folder.size() - 1)) : baseFault;
         if (!fault.empty()) {
             LogSkipped(("folder not loaded, " + fault).c_str(), folder);
             continue;
@@ -106,16 +106,12 @@ int PluginList::Load(const std::string &programFolder, IApplicationModule *modul
             return strcasecmp(a.c_str(), b.c_str()) < 0;
         });
         for (const std::string &path : paths) {
-            if (const std::string why = Untrusted(path, false); !why.empty()) {
-                LogSkipped(("file not loaded, " + why).c_str(), path);
-                continue;
-            }
             // A crash from here to the end of its start names the plug-in.
             kesta_crash_set_context(("loading plug-in " + path).c_str());
             kesta_dso *library = kesta_dso_load(path.c_str());
             if (!library) {
                 kesta_crash_set_context(nullptr);
-                LogSkipped("failed to load", path);
+                LogSkipped("not trusted or failed to load", path);
                 continue;
             }
             auto init = reinterpret_cast<OnInitPluginsFn>(kesta_dso_getfunction(library, "OnInitPlugins"));

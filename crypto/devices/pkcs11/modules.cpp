@@ -14,7 +14,9 @@
 #include <kesta/util.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -57,7 +59,13 @@ Registry &registry()
 // Loads the library and takes its function list. NULL when it cannot.
 Module *load(const char *path)
 {
-    kesta_dso *library = kesta_dso_load(path);
+    // Modules are commonly named by the link their package installs
+    // (/usr/lib/softhsm/libsofthsm2.so); the loader takes no links, so the
+    // administrator's path is resolved here and the file it names is checked
+    // and loaded.
+    if (!path || path[0] != '/') return nullptr;  // never resolved against the working folder
+    std::unique_ptr<char, void (*)(void *)> real(realpath(path, nullptr), std::free);
+    kesta_dso *library = real ? kesta_dso_load(real.get()) : nullptr;
     if (!library) return nullptr;
     auto get_list = reinterpret_cast<CK_C_GetFunctionList>(kesta_dso_getfunction(library, "C_GetFunctionList"));
     CK_FUNCTION_LIST *functions = nullptr;

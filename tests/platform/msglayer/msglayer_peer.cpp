@@ -1,5 +1,5 @@
 // The other process of the broadcast tests.
-//   number <name>                  prints the registered number of name
+//   number <name>...               prints the registered number of each name, one a line
 //   echo <name> <reply> [ms]       listens; on the first <name> message broadcasts
 //                                  <reply> with wparam + 1 and lparam, prints it, exits;
 //                                  exits with 5 after ms milliseconds (20,000) without one
@@ -78,7 +78,7 @@ int main(int argc, char **argv)
     std::string mode = argv[1];
     std::string name = argv[2];
     if (mode == "number") {
-        std::printf("%u\n", kesta::msg::register_message(name));
+        for (int i = 2; i < argc; ++i) std::printf("%u\n", kesta::msg::register_message(argv[i]));
         return 0;
     }
     if (mode == "forge" && argc >= 4)

@@ -14,8 +14,14 @@
 #include <QThread>
 
 #include <atomic>
+#include <chrono>
+#include <dirent.h>
+#include <set>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <fcntl.h>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <poll.h>
@@ -285,6 +291,163 @@ TEST(MsgLayer, RegisteredNumbersAreSharedByProcesses)
     EXPECT_EQ(std::to_string(msg::register_message("KestaTestMessageC")) + "\n", c);
 }
 
+std::string table_path()
+{
+    char *run = kesta_folder_get(KESTA_FOLDER_RUNTIME);
+    std::string path = std::string(run) + "/window-messages";
+    kesta_free(run);
+    return path;
+}
+
+// The lines of the table as they are on disk.
+std::vector<std::string> table_lines()
+{
+    std::vector<std::string> lines;
+    std::string text = kesta_test::read_text(table_path());
+    for (size_t pos = 0, end; (end = text.find('\n', pos)) != std::string::npos; pos = end + 1)
+        lines.push_back(text.substr(pos, end - pos));
+    return lines;
+}
+
+// The name on the table's line for number, or "<none>".
+std::string table_name(uint32_t number)
+{
+    auto lines = table_lines();
+    size_t at = number - msg::kFirstRegistered;
+    return number >= msg::kFirstRegistered && at < lines.size() ? lines[at] : "<none>";
+}
+
+size_t damaged_copies()
+{
+    size_t n = 0;
+    std::string folder = table_path().substr(0, table_path().rfind('/'));
+    std::unique_ptr<DIR, int (*)(DIR *)> dir(opendir(folder.c_str()), closedir);
+    while (dirent *e = dir ? readdir(dir.get()) : nullptr)
+        if (std::string(e->d_name).rfind("window-messages.damaged-", 0) == 0) ++n;
+    return n;
+}
+
+// The peer's numbers for names, at most `seconds` of waiting (a hung peer
+// is ended and fails the test instead of holding it).
+std::vector<uint32_t> peer_numbers(const std::vector<std::string> &names, int seconds = 30)
+{
+    std::vector<std::string> argv{"/usr/bin/timeout", std::to_string(seconds), MSGLAYER_PEER, "number"};
+    argv.insert(argv.end(), names.begin(), names.end());
+    std::string out;
+    EXPECT_EQ(kesta_test::run(argv, &out), 0) << out;
+    std::vector<uint32_t> numbers;
+    for (size_t pos = 0, end; (end = out.find('\n', pos)) != std::string::npos; pos = end + 1)
+        numbers.push_back(uint32_t(std::stoul(out.substr(pos, end - pos))));
+    return numbers;
+}
+
+// A table that is not a list of names, or not a file, is kept aside and a
+// new one started: the next registration works, in this process and in
+// others, and a linked file is never written through.
+TEST(MsgLayer, ADamagedTableIsKeptAsideAndStartedAnew)
+{
+    const uint32_t known = msg::register_message("KestaKnownBeforeDamage");
+    ASSERT_NE(known, 0u);
+    const std::string elsewhere = kesta_test::temp_dir() + "/not-the-table";
+    kesta_test::write_file(elsewhere, "LinkedName\n");
+    std::string garbage, too_many;
+    for (int i = 0; i < 16384; ++i) garbage += "\x01garbage\n";
+    for (int i = 0; i < 16385; ++i) too_many += "Name" + std::to_string(i) + "\n";
+    const std::vector<std::pair<std::string, std::function<void(const std::string &)>>> cases = {
+        {"garbage", [&](const std::string &p) { kesta_test::write_file(p, garbage); }},
+        {"too-many-lines", [&](const std::string &p) { kesta_test::write_file(p, too_many); }},
+        {"cut-line", [&](const std::string &p) { kesta_test::write_file(p, "KestaKnownBeforeDam"); }},
+        {"zeros", [&](const std::string &p) {
+             kesta_test::write_file(p, "");
+             ASSERT_EQ(truncate(p.c_str(), 8 << 20), 0);  // larger than any table
+         }},
+        {"fifo", [&](const std::string &p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }},
+        {"link", [&](const std::string &p) { ASSERT_EQ(symlink(elsewhere.c_str(), p.c_str()), 0); }},
+    };
+    for (const auto &[label, damage] : cases) {
+        SCOPED_TRACE(label);
+        const std::string path = table_path();
+        unlink(path.c_str());
+        damage(path);
+        const size_t copies = damaged_copies();
+        const std::string name = "KestaAfterDamage-" + label;
+        // A FIFO must not hold the caller: a hang ends the test program.
+        auto registering = std::async(std::launch::async, [&] { return msg::register_message(name); });
+        if (registering.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            ADD_FAILURE() << "registration hangs";
+            std::_Exit(1);
+        }
+        const uint32_t number = registering.get();
+        EXPECT_GE(number, msg::kFirstRegistered);
+        EXPECT_EQ(table_name(number), name);
+        EXPECT_EQ(damaged_copies(), copies + 1);
+        struct stat st {};
+        ASSERT_EQ(lstat(path.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        // This process put its earlier number back: another process agrees on both.
+        EXPECT_EQ(table_name(known), "KestaKnownBeforeDamage");
+        EXPECT_EQ(peer_numbers({"kestaknownbeforedamage", name}), (std::vector<uint32_t>{known, number}));
+    }
+    EXPECT_EQ(kesta_test::read_text(elsewhere), "LinkedName\n");
+}
+
+// A table cut while programs run: a process never gives a number it uses
+// to a second name, and puts its own names back for the others.
+TEST(MsgLayer, ACutTableNeverGivesOneNumberToTwoNames)
+{
+    const uint32_t a = msg::register_message("KestaCutFirst");
+    const uint32_t b = msg::register_message("KestaCutSecond");
+    ASSERT_TRUE(a && b);
+    // Cut the table just before a's line, as an editor or a full disk might.
+    const std::string text = kesta_test::read_text(table_path());
+    size_t offset = 0;
+    for (uint32_t n = msg::kFirstRegistered; n < a; ++n) offset = text.find('\n', offset) + 1;
+    ASSERT_EQ(truncate(table_path().c_str(), off_t(offset)), 0);
+
+    const uint32_t c = msg::register_message("KestaCutThird");
+    EXPECT_NE(c, 0u);
+    EXPECT_NE(c, a);
+    EXPECT_NE(c, b);
+    EXPECT_EQ(table_name(a), "KestaCutFirst");
+    EXPECT_EQ(table_name(b), "KestaCutSecond");
+    EXPECT_EQ(table_name(c), "KestaCutThird");
+    EXPECT_EQ(peer_numbers({"KestaCutFirst", "KestaCutSecond", "KestaCutThird"}), (std::vector<uint32_t>{a, b, c}));
+
+    // Cut again, and another process takes a's line first for a new name:
+    // here that name gets a line of its own.
+    ASSERT_EQ(truncate(table_path().c_str(), off_t(offset)), 0);
+    const std::vector<uint32_t> other = peer_numbers({"KestaCutFourth"});
+    ASSERT_EQ(other, std::vector<uint32_t>{a});
+    const uint32_t d = msg::register_message("KestaCutFourth");
+    for (uint32_t used : {a, b, c}) EXPECT_NE(d, used);
+    EXPECT_EQ(table_name(d), "KestaCutFourth");
+}
+
+// A process that holds the table's lock and never lets go (stopped, say)
+// costs the others one bounded wait, not one per name, and every name still
+// gets a number of its own.
+TEST(MsgLayer, AStuckTableLockDelaysOnceAndLosesNoName)
+{
+    const std::string lock = table_path() + "~lock";
+    const int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    std::vector<std::string> names;
+    for (int i = 0; i < 10; ++i) names.push_back("KestaStuck" + std::to_string(i));
+    const auto started = std::chrono::steady_clock::now();
+    const std::vector<uint32_t> got = peer_numbers(names, 120);
+    const auto took = std::chrono::steady_clock::now() - started;
+    close(fd);
+    EXPECT_LT(took, std::chrono::seconds(KESTA_FILE_LOCK_TIMEOUT_MS / 1000 + 5));
+    ASSERT_EQ(got.size(), names.size());
+    std::set<uint32_t> distinct(got.begin(), got.end());
+    EXPECT_EQ(distinct.size(), names.size());
+    for (uint32_t n : got) {
+        EXPECT_GE(n, msg::kFirstRegistered);
+        EXPECT_LE(n, msg::kLastRegistered);
+    }
+}
+
 TEST(MsgLayer, BroadcastReachesListeningWindowsOfThisProcess)
 {
     QObject owner;
@@ -310,6 +473,38 @@ TEST(MsgLayer, BroadcastReachesListeningWindowsOfThisProcess)
     msg::release_window(listening);
     EXPECT_EQ(msg::broadcast(m, 78, 0), 0);
     msg::release_window(deaf);
+}
+
+// The receiving socket and the table are the user's alone whatever the
+// umask, even one that lets everybody write.
+TEST(MsgLayer, SocketAndTableModesHoldUnderAnyUmask)
+{
+    QObject owner;
+    const mode_t old = umask(0);
+    unlink(table_path().c_str());
+    const uint32_t m = msg::register_message("KestaUmaskName");
+    msg::Handle h = msg::create_window(&owner, [](uint32_t, uintptr_t, intptr_t) -> intptr_t { return 0; });
+    const bool listening = msg::listen_broadcast(h);
+    umask(old);
+    ASSERT_NE(m, 0u);
+    ASSERT_TRUE(listening);
+    const std::string folder = table_path().substr(0, table_path().rfind('/')) + "/broadcast";
+    struct stat st {};
+    ASSERT_EQ(lstat(table_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ASSERT_EQ(lstat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    int sockets = 0;
+    std::unique_ptr<DIR, int (*)(DIR *)> dir(opendir(folder.c_str()), closedir);
+    while (dirent *e = dir ? readdir(dir.get()) : nullptr) {
+        if (e->d_name[0] == '.') continue;
+        ASSERT_EQ(lstat((folder + "/" + e->d_name).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISSOCK(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << e->d_name;
+        ++sockets;
+    }
+    EXPECT_EQ(sockets, 1);
+    msg::release_window(h);
 }
 
 TEST(MsgLayer, TwoProcessesExchangeBroadcasts)

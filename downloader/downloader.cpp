@@ -14,6 +14,7 @@
 // libraries beneath it are torn down.
 #include "download_file.h"
 
+#include <kesta/platform.h>
 #include <kesta/downloader.h>
 #include <kesta/util.h>
 
@@ -180,6 +181,7 @@ void stop_all_at_exit()
 
 void worker(uintptr_t handle, std::shared_ptr<Task> task)
 {
+    kesta_crash_thread_stack();  // an overflow here is reported too
     run_transfer(*task);
     {
         std::lock_guard<std::mutex> lock(registry().mutex);

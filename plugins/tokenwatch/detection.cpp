@@ -2,6 +2,7 @@
 
 #include "log.h"
 
+#include <kesta/platform.h>
 #include <kesta/device.h>
 #include <kesta/util.h>
 
@@ -150,6 +151,7 @@ void Pkcs11Pollers::stop()
 
 void Pkcs11Pollers::run(Poller *poller)
 {
+    kesta_crash_thread_stack();  // an overflow here is reported too
     const std::string &path = poller->path;
     kesta_dso *library = kesta_dso_load(path.c_str());
     if (!library) {
@@ -210,7 +212,13 @@ void Pkcs11Pollers::run(Poller *poller)
 
 namespace {
 
-std::thread startThread(std::function<void()> body) { return std::thread(std::move(body)); }
+std::thread startThread(std::function<void()> body)
+{
+    return std::thread([body = std::move(body)] {
+        kesta_crash_thread_stack();  // an overflow here is reported too
+        body();
+    });
+}
 
 std::atomic<Detector::MonitorStart> monitorStarter{kesta_usb_monitor_start};
 std::atomic<Detector::ThreadStart> threadStarter{startThread};

@@ -3,6 +3,7 @@
 #include "log.h"
 #include "token_event_log.h"
 
+#include <kesta/platform.h>
 #include <kesta/msglayer.h>
 
 #include <dlfcn.h>
@@ -195,6 +196,7 @@ std::optional<DeviceList> DeviceSet::readOnWorker(std::function<KESTA_PKI_DEVICE
     std::thread worker;
     try {
         worker = std::thread([slot, enumerate = std::move(enumerate)] {
+            kesta_crash_thread_stack();  // an overflow in a driver is reported too
             std::optional<DeviceList> result = readDevices(enumerate());
             std::lock_guard<std::mutex> hold(slot->lock);
             slot->result = std::move(result);

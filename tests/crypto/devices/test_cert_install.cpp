@@ -515,7 +515,9 @@ std::optional<Bytes> property(KESTA_PCCERT_CONTEXT context, uint32_t id)
     if (kesta_capi_get_cert_property(context, id, nullptr, &n) != 1) return std::nullopt;
     Bytes out(n);
     uint32_t small = n - 1;
-    if (n > 0) EXPECT_EQ(kesta_capi_get_cert_property(context, id, out.data(), &small), 0);
+    if (n > 0) {
+        EXPECT_EQ(kesta_capi_get_cert_property(context, id, out.data(), &small), 0);
+    }
     EXPECT_EQ(small, n);
     EXPECT_EQ(kesta_capi_get_cert_property(context, id, out.data(), &n), 1);
     return out;
@@ -627,9 +629,10 @@ TEST_F(CapiCertificate, ContextCarriesNameAndKeyProviderInformation)
         } else if (c.holder == kEnhancedUser) {
             ASSERT_NO_FATAL_FAILURE(bind_capi(cert, kEnhancedCsp, "soft-box", 2, 0));
         }
-        if (c.friendly)
+        if (c.friendly) {
             ASSERT_EQ(kesta_cert_setattribute(cert.cert, KESTA_PKI_CERT_ATTR_FRIENDLY_NAME, const_cast<char *>(c.friendly)),
                       1);
+        }
         MsContext ms(KestaPKICertToMsCertContext(cert.cert));
         ASSERT_NE(ms.context, nullptr);
         EXPECT_EQ(ms.context->encoding_type, uint32_t(KESTA_X509_ASN_ENCODING));

@@ -5,6 +5,7 @@
 #include "updater/texts.h"
 #include "updater/updater_log.h"
 
+#include <kesta/display_text.h>
 #include <kesta/downloader.h>
 #include <kesta/msglayer.h>
 
@@ -20,6 +21,7 @@
 #include <QShortcut>
 #include <QSystemTrayIcon>
 #include <QTextBrowser>
+#include <QTextDocument>
 #include <QThread>
 #include <QTimer>
 #include <QTreeWidget>
@@ -39,6 +41,23 @@ namespace {
 QString text(const char *key) { return QString::fromStdU16String(updater_texts().Text(key)); }
 
 QString qstr(const char16_t *wide) { return QString::fromUtf16(wide); }
+
+// Text from the language file or the update server as a window shows it:
+// characters that would hide or reorder what the user reads are escaped.
+QString shown(const QString &text)
+{
+    std::u16string_view view(reinterpret_cast<const char16_t *>(text.utf16()), size_t(text.size()));
+    return QString::fromStdU16String(kesta::EscapeDisplayText(view));
+}
+
+// A message box showing its texts literally.
+int plainMessageBox(QMessageBox::Icon icon, const QString &title, const QString &message,
+                    QMessageBox::StandardButtons buttons, QWidget *owner)
+{
+    QMessageBox box(icon, shown(title), shown(message), buttons, owner);
+    box.setTextFormat(Qt::PlainText);
+    return box.exec();
+}
 
 void error(int line, const char16_t *message)
 {
@@ -176,7 +195,7 @@ UpdaterDialog::UpdaterDialog(UpdaterSettings settings, bool withTray, QWidget *p
         connect(restoreAction, &QAction::triggered, this, &UpdaterDialog::restore);
         connect(exitAction, &QAction::triggered, this, [this] { done(QDialog::Accepted); });
         tray_ = new QSystemTrayIcon(icon, this);
-        tray_->setToolTip(text("string_kesta_software_update"));
+        tray_->setToolTip(Qt::convertFromPlainText(shown(text("string_kesta_software_update")), Qt::WhiteSpaceNormal));
         tray_->setContextMenu(menu_);
         connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
             if (reason == QSystemTrayIcon::Trigger) trayClicked();
@@ -213,7 +232,9 @@ bool UpdaterDialog::start()
                 break;
             }
         }
-        list_->addTopLevelItem(new QTreeWidgetItem({qstr(offered.name), installed, qstr(offered.version)}));
+        // Names and versions come from the server's list.
+        list_->addTopLevelItem(
+            new QTreeWidgetItem({shown(qstr(offered.name)), shown(installed), shown(qstr(offered.version))}));
     }
     if (!check_.offered().empty()) navigate(check_.offered().front().descript);
     showWindow();
@@ -366,9 +387,10 @@ intptr_t UpdaterDialog::onMessage(uint32_t message, uintptr_t wparam, intptr_t l
 
 void UpdaterDialog::downloadFinished()
 {
-    QMessageBox ask(QMessageBox::Information, text("string_updater_title_information"),
-                    text("string_file_down_finish_is_install_now"), QMessageBox::Ok | QMessageBox::Cancel, this);
-    if (ask.exec() == QMessageBox::Ok) verifyAndStart();
+    if (plainMessageBox(QMessageBox::Information, text("string_updater_title_information"),
+                        text("string_file_down_finish_is_install_now"), QMessageBox::Ok | QMessageBox::Cancel,
+                        this) == QMessageBox::Ok)
+        verifyAndStart();
 }
 
 void UpdaterDialog::verifyAndStart()
@@ -377,12 +399,10 @@ void UpdaterDialog::verifyAndStart()
     pid_t pid = -1;
     PackageResult result = VerifyAndStartPackage(packagePath_, downloading_.hashValue, check_.answerVerified(), &pid);
     if (result == PackageResult::kNotVerified || result == PackageResult::kMismatch) {
-        QMessageBox box(QMessageBox::Warning, text("string_updater_title_information"),
+        plainMessageBox(QMessageBox::Warning, text("string_updater_title_information"),
                         text(result == PackageResult::kMismatch ? "string_package_damaged"
                                                                 : "string_package_not_started_unverified"),
                         QMessageBox::Ok, this);
-        box.setTextFormat(Qt::PlainText);
-        box.exec();
         return;
     }
     if (result != PackageResult::kStarted) return;

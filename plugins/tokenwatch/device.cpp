@@ -23,8 +23,25 @@ struct Utf8Text {
     ~Utf8Text() { KestaPKICryptoFreeMemory(p); }
 };
 
+// The subject's display name read with its length: the attribute's
+// zero-terminated UTF-8 would end at a NUL inside the name and hide the rest.
+std::u16string wholeDisplayName(KESTA_PKI_CERT *cert, bool *ok)
+{
+    std::u16string out;
+    kesta_ustring *name = kesta_cert_getsubjectdisplayname(cert);
+    char16_t *wide = nullptr;
+    int32_t length = 0;
+    const bool read = name && kesta_ustring_toutf16(name, &wide, &length) == 1 && wide;
+    if (read) out.assign(wide, size_t(length));
+    kesta_free(wide);
+    kesta_ustring_free(name);
+    if (ok) *ok = read;
+    return out;
+}
+
 std::u16string stringAttribute(KESTA_PKI_CERT *cert, int32_t id, bool *ok = nullptr)
 {
+    if (cert && id == KESTA_PKI_CERT_ATTR_SUBJECT_DISPLAY_NAME) return wholeDisplayName(cert, ok);
     Utf8Text text;
     bool read = cert && KestaPKICertGetCertStringAttribute(cert, id, &text.p) == 1 && text.p;
     if (ok) *ok = read;

@@ -158,6 +158,8 @@ int32_t keyUsageKindFromExtension(KESTA_PKI_CERT *cert);
 bool isEncryptOnly(KESTA_PKI_CERT *cert);
 bool hasSignature(KESTA_PKI_CERT *cert);
 bool getSubjectDisplayName(KESTA_PKI_CERT *cert, std::u16string &out);
+// The text of a string attribute; the subject's display name is read whole,
+// a NUL inside it included.
 std::u16string getCertStringAttribute(KESTA_PKI_CERT *cert, int32_t id);
 // Start and end of the validity period as "%Y-%m-%d" in the local time zone.
 bool getValidityDates(KESTA_PKI_CERT *cert, std::u16string &start, std::u16string &end);

@@ -6,6 +6,7 @@
 #include "main_frame.h"
 #include "modal_helper.h"
 #include "shell_command.h"
+#include "string_table.h"
 #include "test_view.h"
 
 #include "support/peer.h"
@@ -406,4 +407,66 @@ TEST_F(MainFrame, KeyEventRunsTheConfiguredCommand)
     WAIT_TRUE(std::filesystem::exists(log) && kesta_test::read_text(log) == "command operation == null\n");
     QTest::qWait(100);  // the removal posted first wrote nothing
     EXPECT_EQ(kesta_test::read_text(log), "command operation == null\n");
+}
+
+// The language file is outside input: markup in it is shown as written and
+// characters that reorder or hide text are escaped, in the about box, the
+// status line and the exit question.
+TEST(MainFrameTexts, LanguageFileTextsAreShownLiterally)
+{
+    OrvelStringTable &strings = OrvelStringTable::Instance();
+    const char *keys[] = {"about_dlg_text_copyright", "string_main_program_version_info", "msb_exit_app"};
+    std::string restore;
+    for (const char *key : keys)
+        restore += std::string(key) + "=" + QString::fromStdU16String(strings.Text(key)).toStdString() + "\n";
+    const std::string folder = kesta_test::temp_dir() + "/hostile_texts";
+    std::filesystem::create_directories(folder + "/lang");
+    auto load = [&](const std::string &text) {
+        kesta_test::write_file(folder + "/lang/2052.lng", "\xEF\xBB\xBF" + text);
+        strings.Build(folder, 2052);
+        ASSERT_EQ(strings.Problem(), "");
+    };
+    load("about_dlg_text_copyright=<h1>x</h1><img src=a>\n"
+         "string_main_program_version_info=invoice\xE2\x80\xAE" "fdp.exe\n"
+         "msb_exit_app=<b>quit</b>\xE2\x81\xA6?\n");
+
+    std::vector<AreaCall> calls;
+    COrvelModule module;
+    COrvelMainFrame frame(&module, "/nonexistent", std::make_unique<StandInArea>(&calls));
+    EXPECT_EQ(frame.StatusLine()->textFormat(), Qt::PlainText);
+    EXPECT_TRUE(frame.StatusLine()->text().startsWith(QStringLiteral("invoice\\u202Efdp.exe")))
+        << frame.StatusLine()->text().toStdString();
+    frame.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&frame));
+    kesta_test::save_screenshot(&frame, "hostile_status");
+
+    bool seen = false;
+    OnNextModal([&](QWidget *about) {
+        seen = true;
+        auto *copyright = about->findChild<QLabel *>("1001");
+        ASSERT_NE(copyright, nullptr);
+        EXPECT_EQ(copyright->textFormat(), Qt::PlainText);
+        EXPECT_EQ(copyright->text(), QStringLiteral("<h1>x</h1><img src=a>"));
+        auto *product = about->findChild<QLabel *>("1002");
+        ASSERT_NE(product, nullptr);
+        EXPECT_EQ(product->textFormat(), Qt::PlainText);
+        kesta_test::save_screenshot(about, "hostile_about");
+        QTest::mouseClick(about->findChild<QPushButton *>("1"), Qt::LeftButton);
+    });
+    frame.ShowAbout();
+    WAIT_TRUE(seen);
+
+    seen = false;
+    OnNextModal([&](QWidget *modal) {
+        seen = true;
+        auto *box = qobject_cast<QMessageBox *>(modal);
+        ASSERT_NE(box, nullptr);
+        EXPECT_EQ(box->textFormat(), Qt::PlainText);
+        EXPECT_EQ(box->text(), QStringLiteral("<b>quit</b>\\u2066?"));
+        kesta_test::save_screenshot(box, "hostile_exit");
+        QTest::mouseClick(box->button(QMessageBox::No), Qt::LeftButton);
+    });
+    frame.AskExit();
+    WAIT_TRUE(seen);
+    load(restore);
 }

@@ -495,3 +495,46 @@ TEST(UpdaterProgram, EndsSilentlyWithoutAServer)
     EXPECT_EQ(kesta_test::run({KESTA_UPDATER_EXE}, &out), 0);
     EXPECT_NE(updater_test::log_text().find("ERROR AfxParseURL error"), std::string::npos);
 }
+
+// The server's list and the language file are outside input: markup is
+// shown as written, and line breaks, NULs and characters that reorder text
+// are shown escaped, in the list and in the boxes.
+TEST_F(UpdaterWindow, OutsideTextsAreShownLiterally)
+{
+    std::string file = kesta_test::temp_dir() + "/hostile.lng";
+    kesta_test::write_file(file, "\xEF\xBB\xBFstring_file_down_finish_is_install_now = <b>install</b>\xE2\x80\xAE" "exe.pdf?\n"
+                                 "string_package_not_started_unverified = <img src=a>not run\n");
+    ASSERT_EQ(kesta::updater::updater_texts().LoadFile(file), 1);
+    Offer hostile = package("http", "kesta-sign", *digest_);
+    hostile.name = "&lt;h1&gt;x&lt;/h1&gt;&lt;img src=a&gt;";
+    hostile.version = "2.0&#x202E;&#10;beta";
+    UpdaterDialog d{serve("http", {hostile}), true};
+    ASSERT_TRUE(d.start());
+    QTreeWidgetItem *row = list(d)->topLevelItem(0);
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->text(0).toStdString(), "<h1>x</h1><img src=a>");
+    EXPECT_EQ(row->text(2).toStdString(), "2.0\\u202E\\x0Abeta");
+    kesta_test::save_screenshot(&d, "hostile_list");
+
+    // The question, then the refusal (the list came over plain http).
+    std::vector<std::string> texts;
+    std::vector<Qt::TextFormat> formats;
+    uitest::UserScript answer;
+    for (size_t i = 0; i < 2; ++i)
+        answer.add([&texts, &formats, i] {
+            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+            if (!box) return false;
+            texts.push_back(box->text().toStdString());
+            formats.push_back(box->textFormat());
+            kesta_test::save_screenshot(box, "hostile_box" + std::to_string(i));
+            QTest::mouseClick(box->button(QMessageBox::Ok), Qt::LeftButton);
+            return true;
+        });
+    select_rows(d, {0});
+    QTest::mouseClick(d.findChild<QPushButton *>("1"), Qt::LeftButton);
+    answer.start();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return answer.done() && list(d)->isEnabled(); }, 20000));
+    EXPECT_EQ(texts, (std::vector<std::string>{"<b>install</b>\\u202Eexe.pdf?", "<img src=a>not run"}));
+    EXPECT_EQ(formats, (std::vector<Qt::TextFormat>{Qt::PlainText, Qt::PlainText}));
+    EXPECT_FALSE(package_ran(d));
+}

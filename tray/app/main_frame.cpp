@@ -18,11 +18,19 @@
 #include <QTimer>
 #include <QToolButton>
 
+#include <kesta/display_text.h>
+
 #include <algorithm>
 
 namespace {
 
 QString Text(const char *key) { return QString::fromStdU16String(OrvelStringTable::Instance().Text(key)); }
+
+// Texts of the language file and the version shown in a label or box: the
+// file is outside input, so hidden characters are escaped and the widget
+// shows the text literally.
+QString Shown(const std::u16string &text) { return QString::fromStdU16String(kesta::EscapeDisplayText(text)); }
+QString Shown(const char *key) { return Shown(OrvelStringTable::Instance().Text(key)); }
 
 // Dialog units of the templates at the dialog font's 6 by 13 pixels per 4 by 8 units.
 int DluX(int units) { return units * 6 / 4; }
@@ -65,12 +73,14 @@ CAboutDlg::CAboutDlg(const QIcon &icon, QWidget *parent) : QDialog(parent)
     auto *picture = new QLabel(this);
     picture->setGeometry(DluX(11), DluY(17), DluX(20), DluY(20));
     picture->setPixmap(icon.pixmap(32, 32));
-    auto *product = new QLabel(Text("about_dlg_text_orvel") + u' ' +
-                                   QString::fromStdU16String(OrvelStringTable::Instance().VersionText()),
-                               this);
+    auto *product = new QLabel(this);
+    product->setTextFormat(Qt::PlainText);
+    product->setText(Shown("about_dlg_text_orvel") + u' ' + Shown(OrvelStringTable::Instance().VersionText()));
     product->setObjectName(QStringLiteral("1002"));
     product->setGeometry(DluX(40), DluY(10), DluX(201), DluY(8) + 4);
-    auto *copyright = new QLabel(Text("about_dlg_text_copyright"), this);
+    auto *copyright = new QLabel(this);
+    copyright->setTextFormat(Qt::PlainText);
+    copyright->setText(Shown("about_dlg_text_copyright"));
     copyright->setObjectName(QStringLiteral("1001"));
     copyright->setGeometry(DluX(40), DluY(25), DluX(205), DluY(8) + 4);
     auto *ok = new QPushButton(Text("about_dlg_button_text_idok"), this);
@@ -103,7 +113,7 @@ COrvelMainFrame::COrvelMainFrame(IApplicationModule *module, const std::string &
     nav_->SetParentWindow(window_);
     status_ = new CFontStatic(this);
     status_->setObjectName(QStringLiteral("3"));
-    status_->setText(QString::fromStdU16String(OrvelStringTable::Instance().StatusLine()));
+    status_->setText(Shown(OrvelStringTable::Instance().StatusLine()));
     status_->SetFont(QString::fromUtf8("宋体"), 13, QColor(3, 47, 90), 0x40);
     status_->SetBackground(QColor(229, 238, 240));
     status_->setGeometry(0, h - kStatusHeight, w, kStatusHeight);
@@ -178,8 +188,9 @@ void COrvelMainFrame::OpenHelp()
 
 void COrvelMainFrame::AskExit()
 {
-    QMessageBox box(QMessageBox::Question, Text("title"), Text("msb_exit_app"), QMessageBox::Yes | QMessageBox::No,
+    QMessageBox box(QMessageBox::Question, Shown("title"), Shown("msb_exit_app"), QMessageBox::Yes | QMessageBox::No,
                     this);
+    box.setTextFormat(Qt::PlainText);
     box.setObjectName(QStringLiteral("exit_question"));
     box.setDefaultButton(QMessageBox::No);
     if (box.exec() != QMessageBox::Yes) return;

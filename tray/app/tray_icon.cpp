@@ -2,7 +2,10 @@
 
 #include "string_table.h"
 
+#include <kesta/display_text.h>
+
 #include <QCursor>
+#include <QTextDocument>
 #include <QSystemTrayIcon>
 #include <QWidget>
 
@@ -27,7 +30,10 @@ public:
                              [this, id](QSystemTrayIcon::ActivationReason reason) { Report(id, reason); });
         }
         if (record.flags & kNifIcon) icon->setIcon(record.icon);
-        if (record.flags & kNifTip) icon->setToolTip(QString::fromStdU16String(record.tip));
+        // The tip comes from a plug-in: shown literally, hidden characters escaped.
+        if (record.flags & kNifTip)
+            icon->setToolTip(Qt::convertFromPlainText(QString::fromStdU16String(kesta::EscapeDisplayText(record.tip)),
+                                                      Qt::WhiteSpaceNormal));
         icon->show();
         return true;
     }

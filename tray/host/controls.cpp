@@ -390,7 +390,7 @@ void CTabView::resizeEvent(QResizeEvent *)
 
 // ---- status text ----
 
-CFontStatic::CFontStatic(QWidget *parent) : QLabel(parent) {}
+CFontStatic::CFontStatic(QWidget *parent) : QLabel(parent) { setTextFormat(Qt::PlainText); }
 
 void CFontStatic::SetFont(const QString &face, int height, const QColor &colour, uint32_t flags)
 {

@@ -6,6 +6,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScrollBar>
+#include <QTextDocument>
 
 #include <algorithm>
 
@@ -145,7 +146,7 @@ QWidget *CCtrlMessageBar::Band() const { return band_; }
 
 void CCtrlMessageBar::SetText(const QString &text, int image, bool show)
 {
-    text_ = text;
+    text_ = VisibleText(text);  // names of tokens and certificates come from outside
     image_ = image;
     Show(show);
 }
@@ -253,7 +254,7 @@ void CCtrlMessageBar::Paint(QWidget *band)
     const FittedText fitted = FitText(control_->font(), text_, rect.width(), wrap_);
     DrawFittedText(painter, rect, fitted, false);
     textCut_ = fitted.cut;
-    band->setToolTip(textCut_ ? text_ : QString());
+    band->setToolTip(textCut_ ? Qt::convertFromPlainText(text_, Qt::WhiteSpaceNormal) : QString());
 }
 
 void CCtrlMessageBar::Press(QWidget *band, const QPoint &pos, Qt::MouseButton button)

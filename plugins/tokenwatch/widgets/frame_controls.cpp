@@ -1,4 +1,5 @@
 #include "frame_controls.h"
+#include "text_fit.h"
 
 #include <QActionEvent>
 #include <QHBoxLayout>
@@ -6,6 +7,7 @@
 #include <QIcon>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QTextDocument>
 #include <QToolTip>
 
 #include <algorithm>
@@ -254,7 +256,7 @@ void CKeyTreeCtrl::InitImagesAndTips(const QImage &strip, TipText tip)
 QTreeWidgetItem *CKeyTreeCtrl::InsertItem(const QString &text, int image, void *data, QTreeWidgetItem *parent)
 {
     auto *item = new QTreeWidgetItem;
-    item->setText(0, text);
+    item->setText(0, VisibleText(text, kesta::LineBreaks::Escape));  // names read from a token or a certificate
     if (image >= 0 && image < images_.size()) item->setIcon(0, QIcon(images_[image]));
     item->setData(0, Qt::UserRole, QVariant::fromValue(data));
     if (parent)
@@ -284,6 +286,7 @@ bool CKeyTreeCtrl::viewportEvent(QEvent *event)
     if (text.isEmpty())
         QToolTip::hideText();
     else
-        QToolTip::showText(help->globalPos(), text, viewport(), visualItemRect(item), 1000);
+        QToolTip::showText(help->globalPos(), Qt::convertFromPlainText(VisibleText(text), Qt::WhiteSpaceNormal),
+                           viewport(), visualItemRect(item), 1000);
     return true;
 }

@@ -7,20 +7,10 @@
 #include <algorithm>
 #include <vector>
 
-QString VisibleText(const QString &text)
+QString VisibleText(const QString &text, kesta::LineBreaks breaks)
 {
-    auto hidden = [](char16_t c) {
-        return (c < 0x20 && c != u'\n' && c != u'\t') || (c >= 0x7F && c <= 0x9F) || c == 0x061C ||
-               c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
-    };
-    QString out;
-    out.reserve(text.size());
-    for (QChar ch : text) {
-        const char16_t c = ch.unicode();
-        if (hidden(c)) out += QStringLiteral("\\u") + QString::number(unsigned(c), 16).toUpper().rightJustified(4, u'0');
-        else out += ch;
-    }
-    return out;
+    std::u16string_view view(reinterpret_cast<const char16_t *>(text.utf16()), size_t(text.size()));
+    return QString::fromStdU16String(kesta::EscapeDisplayText(view, breaks));
 }
 
 FittedText FitText(const QFont &font, const QString &text, int width, bool wrap, int maxHeight)

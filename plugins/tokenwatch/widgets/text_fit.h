@@ -6,6 +6,8 @@
 #ifndef KESTA_TOKENWATCH_TEXT_FIT_H
 #define KESTA_TOKENWATCH_TEXT_FIT_H
 
+#include <kesta/display_text.h>
+
 #include <QFont>
 #include <QRect>
 #include <QString>
@@ -20,10 +22,11 @@ struct FittedText {
     int Height() const { return int(lines.size()) * lineHeight; }
 };
 
-// The text with every control character other than line feed and tab, and
-// every bidirectional formatting character, written as "\uXXXX", so that
-// it cannot reorder or hide what is shown around it.
-QString VisibleText(const QString &text);
+// The text with every control, bidirectional and invisible format
+// character written as a visible escape (kesta::EscapeDisplayText), so that
+// it cannot reorder or hide what is shown around it. Line breaks stay for
+// texts laid out on lines; list cells and tree items escape them.
+QString VisibleText(const QString &text, kesta::LineBreaks breaks = kesta::LineBreaks::Keep);
 
 // maxHeight < 0: as many wrapped lines as the text needs. Wrapped, every
 // line feed starts a new line; on one line it counts as a space.

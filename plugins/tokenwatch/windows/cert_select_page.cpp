@@ -3,6 +3,7 @@
 #include "containers.h"
 #include "device.h"
 #include "device_manager.h"
+#include "text_fit.h"
 #include "window_texts.h"
 
 #include <QCheckBox>
@@ -123,7 +124,8 @@ void CUSBKeyCertSelDlg::fill(int filter)
         item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
         item->setCheckState(0, Qt::Unchecked);
         item->setText(0, QString::number(++n));
-        item->setText(1, QString::fromStdU16String(getCertStringAttribute(cert, KESTA_PKI_CERT_ATTR_SUBJECT_DISPLAY_NAME)));
+        const std::u16string name = getCertStringAttribute(cert, KESTA_PKI_CERT_ATTR_SUBJECT_DISPLAY_NAME);
+        item->setText(1, VisibleText(QString::fromStdU16String(name), kesta::LineBreaks::Escape));
         item->setText(2, twText(canSign(cert) ? "sign_cert" : canEncrypt(cert) ? "enc_cert" : "other_cert"));
         std::u16string start, end;
         getValidityDates(cert, start, end);

@@ -1,5 +1,6 @@
 #include "change_pin_dialog.h"
 
+#include "text_fit.h"
 #include "window_texts.h"
 
 #include <QDialogButtonBox>
@@ -21,7 +22,10 @@ QLineEdit *pinEdit(QWidget *parent, const char *id)
 
 QLabel *label(QWidget *parent, const char *id, const char *key)
 {
-    auto *l = new QLabel(twText(key), parent);
+    // The texts come from the language file: shown literally.
+    auto *l = new QLabel(parent);
+    l->setTextFormat(Qt::PlainText);
+    l->setText(VisibleText(twText(key)));
     l->setObjectName(id);
     return l;
 }

@@ -2,6 +2,7 @@
 
 #include "log.h"
 #include "picture_ex.h"
+#include "text_fit.h"
 #include "window_texts.h"
 
 #include <QFontDatabase>
@@ -27,6 +28,7 @@ CWaitingDlg::CWaitingDlg(QWidget *parent) : QDialog(parent, Qt::Dialog | Qt::Fra
 {
     label_ = new QLabel(this);
     label_->setObjectName("1000");
+    label_->setTextFormat(Qt::PlainText);
     label_->setGeometry(44, 30, kWidth - 52, 24);
     // The owner is disabled while the dialog shows: the text keeps its colour.
     QPalette palette = label_->palette();
@@ -47,7 +49,7 @@ CUSBKeyDetectDlg::CUSBKeyDetectDlg(QWidget *parent) : CWaitingDlg(parent)
     handle_ = kesta::msg::create_window(
         this, [this](uint32_t message, uintptr_t wparam, intptr_t lparam) { return onMessage(message, wparam, lparam); });
     // The band shows the language's text; control 1000 keeps the base text.
-    text_ = twText("detecting_usbkey");
+    text_ = VisibleText(twText("detecting_usbkey"));
     setMask(QRegion(QRect(0, 0, kWidth, kHeight), QRegion::Rectangle));
 }
 

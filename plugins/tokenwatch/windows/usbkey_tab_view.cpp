@@ -3,6 +3,7 @@
 #include "device.h"
 #include "frame_controls.h"
 #include "list_ctrl_styled.h"
+#include "text_fit.h"
 #include "window_texts.h"
 
 #include <QFontDatabase>
@@ -44,7 +45,7 @@ CUSBKeyTabView::~CUSBKeyTabView() { delete list_; }
 void CUSBKeyTabView::addRow(const char *key, const QString &value)
 {
     int row = list_->InsertItem(list_->topLevelItemCount(), twText(key));
-    list_->SetItemText(row, 1, value);
+    list_->SetItemText(row, 1, VisibleText(value, kesta::LineBreaks::Escape));  // read from the certificate
 }
 
 void CUSBKeyTabView::showDeviceDetails(Device *device)

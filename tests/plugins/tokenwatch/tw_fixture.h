@@ -71,7 +71,7 @@ public:
                                    "[p]\ncommonName=supplied\n" + ext);
         // Numbered files: a CN may hold characters a file name cannot.
         std::string out = dir_ + "/ee" + std::to_string(++issued_) + ".pem";
-        kesta_test::run_ok({"openssl", "ca", "-batch", "-config", dir_ + "/ca.cnf", "-cert", dir_ + "/ca.pem",
+        kesta_test::run_ok({"openssl", "ca", "-batch", "-utf8", "-config", dir_ + "/ca.cnf", "-cert", dir_ + "/ca.pem",
                             "-keyfile", dir_ + "/ca.key", "-in", dir_ + "/ee.csr", "-subj", "/CN=" + cn,
                             "-startdate", utc_text(notBefore), "-enddate", utc_text(notAfter), "-extensions",
                             "ext", "-notext", "-out", out});

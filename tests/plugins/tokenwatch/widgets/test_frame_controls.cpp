@@ -17,6 +17,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QTest>
+#include <QTextDocumentFragment>
 #include <QToolTip>
 
 namespace {
@@ -247,7 +248,7 @@ TEST(FrameControls, KeyTreeImagesItemsAndToolTips)
     const QPoint onToken = tree.visualItemRect(top).center();
     QHelpEvent help(QEvent::ToolTip, onToken, tree.viewport()->mapToGlobal(onToken));
     QApplication::sendEvent(tree.viewport(), &help);
-    EXPECT_EQ(QToolTip::text(), "Token in slot 1");
+    EXPECT_EQ(QTextDocumentFragment::fromHtml(QToolTip::text()).toPlainText(), "Token in slot 1");
     const QPoint onCert = tree.visualItemRect(child).center();
     QHelpEvent none(QEvent::ToolTip, onCert, tree.viewport()->mapToGlobal(onCert));
     QApplication::sendEvent(tree.viewport(), &none);
@@ -255,6 +256,28 @@ TEST(FrameControls, KeyTreeImagesItemsAndToolTips)
 
     tree.DeleteAllItems();
     EXPECT_EQ(tree.topLevelItemCount(), 0);
+}
+
+// Token and certificate names are outside input: an item shows one line
+// with markup as written and hidden characters escaped, and so does its
+// tool tip.
+TEST(FrameControls, KeyTreeNamesAreShownLiterally)
+{
+    CKeyTreeCtrl tree;
+    tree.InitImagesAndTips(Strip(6, 16, 16, QColor(255, 0, 255)),
+                           [](QTreeWidgetItem *item) { return item->text(0); });
+    const QString name = QString::fromUtf16(u"<h1>x</h1><img src=a>\u202E\0\nnext", 28);
+    QTreeWidgetItem *top = tree.InsertItem(name, 0, nullptr);
+    const QString shown = QStringLiteral("<h1>x</h1><img src=a>\\u202E\\x00\\x0Anext");
+    EXPECT_EQ(top->text(0), shown);
+    tree.resize(240, 160);
+    tree.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&tree));
+    const QPoint on = tree.visualItemRect(top).center();
+    QHelpEvent help(QEvent::ToolTip, on, tree.viewport()->mapToGlobal(on));
+    QApplication::sendEvent(tree.viewport(), &help);
+    EXPECT_EQ(QTextDocumentFragment::fromHtml(QToolTip::text()).toPlainText(), shown);
+    kesta_test::save_screenshot(&tree, "hostile");
 }
 
 }  // namespace

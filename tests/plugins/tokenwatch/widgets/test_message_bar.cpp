@@ -12,6 +12,7 @@
 #include <QApplication>
 #include <QMenu>
 #include <QTest>
+#include <QTextDocumentFragment>
 #include <QTimer>
 
 namespace {
@@ -113,8 +114,17 @@ TEST(CtrlMessageBar, WordWrapOrEllipsisWithTheFullTextAsToolTip)
     const int oneLine = bar.Height();
     tree.grab();  // paints
     EXPECT_TRUE(bar.TextCut());
-    EXPECT_EQ(bar.Band()->toolTip(), kLong);
+    // The tool tip shows the text as written (tool tips guess rich text).
+    auto shownToolTip = [&] { return QTextDocumentFragment::fromHtml(bar.Band()->toolTip()).toPlainText(); };
+    EXPECT_EQ(shownToolTip(), kLong);
     kesta_test::save_screenshot(&tree, "cut");
+    // A name from a certificate: markup stays literal, a bidi control and a NUL are escaped.
+    bar.SetText(QString::fromUtf16(u"<h1>x</h1><img src=a>\u202E\0 ", 24) + kLong, -1, true);
+    tree.grab();
+    EXPECT_TRUE(bar.TextCut());
+    EXPECT_EQ(shownToolTip(), QStringLiteral("<h1>x</h1><img src=a>\\u202E\\x00 ") + kLong);
+    kesta_test::save_screenshot(&tree, "hostile");
+    bar.SetText(kLong, -1, true);
 
     bar.SetWordWrap(true);
     const int lineHeight = QFontMetrics(tree.font()).height();

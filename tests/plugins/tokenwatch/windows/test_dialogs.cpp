@@ -13,6 +13,8 @@
 #include <QLineEdit>
 #include <QPushButton>
 
+#include <filesystem>
+
 using namespace wintest;
 
 namespace {
@@ -391,4 +393,52 @@ TEST_F(CertPage, TicksAreGatheredWhenTheHostsDialogCloses)
     got->Release();
     page->Release();
     kesta::msg::release_window(hostWindow);
+}
+
+// Names from a token's certificates are outside input: markup shows as
+// written, and a NUL, a line break or a character that reorders text is
+// shown escaped with the whole name after it.
+TEST_F(CertPage, NamesAreShownWholeAndLiterally)
+{
+    two_keypairs();
+    const std::time_t later = std::time(nullptr) + 100 * kDay;
+    put_cert(s, 0, ca->issue("<h1>x<\\/h1><img src=a>", "digitalSignature", later));  // "/" ends an RDN
+    put_cert(s, 0, ca->issue("invoice\xE2\x80\xAE" "fdp.exe\nline two", "digitalSignature", later));
+    put_cert(s, 0, nul_in_name(ca->issue("www.bank.example#.evil.example", "digitalSignature", later), "example#.evil"));
+    ASSERT_TRUE(insert_token());
+    QWidget host;
+    host.resize(520, 360);
+    kesta::msg::Handle hostWindow = kesta::msg::create_window(&host, [](uint32_t, uintptr_t, intptr_t) { return intptr_t(0); });
+    auto *page = new CUSBCertSelectPagePlugin;
+    ASSERT_EQ(page->Create(hostWindow), 1);
+    page->SetFilter(2);
+    page->Init(nullptr);
+    EXPECT_EQ(names(page->dialog()), (QStringList{"<h1>x</h1><img src=a>", "invoice\\u202Efdp.exe\\x0Aline two",
+                                                  "www.bank.example\\x00.evil.example"}));
+    host.show();
+    kesta_test::save_screenshot(&host, "hostile_names");
+    page->Release();
+    kesta::msg::release_window(hostWindow);
+}
+
+// The dialog's labels come from the language file and show it literally.
+TEST(ChangePinDialog, LanguageFileLabelsArePlain)
+{
+    const std::string folder = kesta_test::temp_dir() + "/hostile_lang";
+    std::filesystem::create_directories(folder + "/USBKey/lang");
+    kesta_test::write_file(folder + "/USBKey/lang/2052.lng", "\xEF\xBB\xBFold_pin=<h1>x</h1><img src=a>\n"
+                                                             "new_pin=new\xE2\x80\xAEnip\n");
+    TokenWatchLanguage::Instance().loadLanguage(folder, 2052);
+    {
+        CChangePinDlg dialog;
+        auto *old = dialog.findChild<QLabel *>("1006");
+        auto *fresh = dialog.findChild<QLabel *>("1007");
+        EXPECT_EQ(old->textFormat(), Qt::PlainText);
+        EXPECT_EQ(old->text(), QStringLiteral("<h1>x</h1><img src=a>"));
+        EXPECT_EQ(fresh->textFormat(), Qt::PlainText);
+        EXPECT_EQ(fresh->text(), QStringLiteral("new\\u202Enip"));
+        dialog.show();
+        kesta_test::save_screenshot(&dialog, "hostile_labels");
+    }
+    TokenWatchLanguage::Instance().loadLanguage("", 2052);
 }

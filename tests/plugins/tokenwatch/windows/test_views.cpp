@@ -278,6 +278,32 @@ TEST_F(Views, ExportIsReadBackByOpenssl)
     EXPECT_EQ(messages[0], text("save_cert_fail"));
 }
 
+// Names from the token's certificates are outside input: the tree and the
+// details show the whole name on one line, markup as written and hidden
+// characters escaped.
+TEST_F(Views, CertificateNamesAreShownWholeAndLiterally)
+{
+    add_keypair(s, 0, KESTA_PKI_USAGE_SIGNATURE, "sig");
+    const std::time_t now = std::time(nullptr);
+    put_cert(s, 0, ca->issue("<h1>x<\\/h1><img src=a>", "digitalSignature", now + 100 * kDay));
+    put_cert(s, 0, nul_in_name(ca->issue("www.bank.example#.evil\xE2\x80\xAE" "exe.pdf", "digitalSignature", now + 100 * kDay),
+                               "example#.evil"));
+    ASSERT_TRUE(insert_token());
+    tree->refreshTree();
+    const QString markup = QStringLiteral("<h1>x</h1><img src=a>");
+    const QString nul = QStringLiteral("www.bank.example\\x00.evil\\u202Eexe.pdf");
+    EXPECT_EQ(item(0, 0)->text(0), markup + " - " + text("sign_cert"));
+    EXPECT_EQ(item(0, 1)->text(0), nul + " - " + text("sign_cert"));
+    tree->tree()->setCurrentItem(item(0, 1));
+    EXPECT_TRUE(rows(*info).contains(text("cert_info_subject_cn") + "=" + nul)) << rows(*info).join('|').toStdString();
+    tree->tree()->setCurrentItem(item(0, 0));
+    EXPECT_TRUE(rows(*info).contains(text("cert_info_subject_cn") + "=" + markup)) << rows(*info).join('|').toStdString();
+    tree->show();
+    info->show();
+    kesta_test::save_screenshot(tree, "hostile_tree");
+    kesta_test::save_screenshot(info, "hostile_details");
+}
+
 TEST_F(Views, ExportFileNamesLoseSeparatorsAndControls)
 {
     add_keypair(s, 0, KESTA_PKI_USAGE_ENCRYPTION, "enc");
@@ -626,7 +652,7 @@ TEST(MessageBoxText, PlainAndEscaped)
     EXPECT_TRUE(script.done());
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].format, Qt::PlainText);
-    EXPECT_EQ(boxes[0].text, QString::fromUtf8("<b>x</b>\n\\u202Ecer.exe\\u0007\\u2067"));
+    EXPECT_EQ(boxes[0].text, QString::fromUtf8("<b>x</b>\n\\u202Ecer.exe\\x07\\u2067"));
 }
 
 TEST_F(Frame, CreationClearsOurEntriesOfTheSystemStore)

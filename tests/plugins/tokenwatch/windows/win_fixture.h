@@ -13,6 +13,7 @@
 #include <QFileDialog>
 #include <QTreeWidget>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 
@@ -58,6 +59,17 @@ inline UserScript::Step answer_message(std::vector<QString> &texts, std::string 
         texts.push_back(boxes->back().text);
         return true;
     };
+}
+
+// An issued certificate with its CN's one "#" made a NUL, which openssl
+// cannot take in its arguments; the CN text around it finds the byte, and
+// the length stays, so the DER stays well formed.
+inline Bytes nul_in_name(Bytes der, const std::string &around)
+{
+    auto at = std::search(der.begin(), der.end(), around.begin(), around.end());
+    EXPECT_NE(at, der.end()) << around;
+    if (at != der.end()) at[around.find('#')] = 0;
+    return der;
 }
 
 class WindowTest : public TokenFixture {

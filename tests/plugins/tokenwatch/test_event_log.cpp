@@ -186,6 +186,10 @@ TEST_F(EventLog, RecordsHaveTheSharedLayout)
 TEST_F(EventLog, ConcurrentWritersLoseNothing)
 {
     constexpr int kEach = 150;
+    // This process's writer numbers on from what it wrote before (earlier
+    // tests, other logs); a first record fixes the numbering that both
+    // writers then continue, whichever of them comes first afterwards.
+    ASSERT_NE(append(false, *t1), 0u);
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -201,12 +205,10 @@ TEST_F(EventLog, ConcurrentWritersLoseNothing)
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(mine, kEach);
     auto all = records();
-    ASSERT_EQ(all.size(), size_t(2 * kEach));
+    ASSERT_EQ(all.size(), size_t(2 * kEach + 1));
     int child = 0, parent = 0;
-    for (size_t i = 0; i < all.size(); ++i) {
-        if (i) {
-            EXPECT_EQ(all[i].sequence, all[i - 1].sequence + 1) << i;
-        }
+    for (size_t i = 1; i < all.size(); ++i) {
+        EXPECT_EQ(all[i].sequence, all[i - 1].sequence + 1) << i;
         if (!std::strcmp(all[i].serial, "child")) {
             EXPECT_EQ(all[i].device_type, 9);
             EXPECT_EQ(all[i].event, (child++ & 1) ? KESTA_TOKENLOG_REMOVAL : KESTA_TOKENLOG_ARRIVAL);

@@ -2,7 +2,7 @@
 
 #include "resources.h"
 
-#include <kesta/display_text.h>
+#include <kesta/qt_display_text.h>
 #include <kesta/msglayer.h>
 #include <kesta/util.h>
 
@@ -42,11 +42,7 @@ constexpr qsizetype kCellChars = 256;
 constexpr qsizetype kToolTipChars = 2000;
 const QString kEllipsis = QStringLiteral("\u2026");
 
-QString escaped(const QString &text, kesta::LineBreaks breaks)
-{
-    std::u16string_view view(reinterpret_cast<const char16_t *>(text.utf16()), size_t(text.size()));
-    return QString::fromStdU16String(kesta::EscapeDisplayText(view, breaks));
-}
+QString escaped(const QString &text, kesta::LineBreaks breaks) { return kesta::EscapeDisplayText(text, breaks); }
 
 // A tool tip that Qt shows as the literal text (tool tips guess rich text).
 QString plain_tool_tip(const QString &text)

@@ -5,7 +5,7 @@
 #include "updater/texts.h"
 #include "updater/updater_log.h"
 
-#include <kesta/display_text.h>
+#include <kesta/qt_display_text.h>
 #include <kesta/downloader.h>
 #include <kesta/msglayer.h>
 
@@ -44,11 +44,7 @@ QString qstr(const char16_t *wide) { return QString::fromUtf16(wide); }
 
 // Text from the language file or the update server as a window shows it:
 // characters that would hide or reorder what the user reads are escaped.
-QString shown(const QString &text)
-{
-    std::u16string_view view(reinterpret_cast<const char16_t *>(text.utf16()), size_t(text.size()));
-    return QString::fromStdU16String(kesta::EscapeDisplayText(view));
-}
+QString shown(const QString &text) { return kesta::EscapeDisplayText(text); }
 
 // A message box showing its texts literally.
 int plainMessageBox(QMessageBox::Icon icon, const QString &title, const QString &message,

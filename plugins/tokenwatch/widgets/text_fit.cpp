@@ -1,5 +1,7 @@
 #include "text_fit.h"
 
+#include <kesta/qt_display_text.h>
+
 #include <QFontMetrics>
 #include <QPainter>
 #include <QTextLayout>
@@ -7,11 +9,7 @@
 #include <algorithm>
 #include <vector>
 
-QString VisibleText(const QString &text, kesta::LineBreaks breaks)
-{
-    std::u16string_view view(reinterpret_cast<const char16_t *>(text.utf16()), size_t(text.size()));
-    return QString::fromStdU16String(kesta::EscapeDisplayText(view, breaks));
-}
+QString VisibleText(const QString &text, kesta::LineBreaks breaks) { return kesta::EscapeDisplayText(text, breaks); }
 
 FittedText FitText(const QFont &font, const QString &text, int width, bool wrap, int maxHeight)
 {

@@ -16,6 +16,7 @@
 #include "platform/url_test.h"
 #include "support/local_server.h"
 #include "support/peer.h"
+#include "support/processes.h"
 #include "support/tls_ca.h"
 
 #include <algorithm>
@@ -785,15 +786,8 @@ TEST_F(Download, ExitDuringTransfersJoinsTheWorkers)
         ASSERT_EQ(posix_spawn(&pid, KESTA_EXIT_CHILD, nullptr, nullptr, argv, environ), 0);
         children.push_back(pid);
     }
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    for (pid_t pid : children) {
-        int status = 0;
-        pid_t got = 0;
-        while ((got = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        if (got == 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
+    for (int status : kesta_test::wait_for_children(children, std::chrono::steady_clock::now() + std::chrono::seconds(90))) {
+        if (status == -1) {
             ADD_FAILURE() << "a program did not end";
             continue;
         }

@@ -14,6 +14,26 @@
 
 namespace kesta_test {
 
+// Waits for the children until `until`; a child still running then is killed.
+// Each child's wait status, or -1 for one that was killed.
+inline std::vector<int> wait_for_children(const std::vector<pid_t> &children,
+                                          std::chrono::steady_clock::time_point until)
+{
+    std::vector<int> statuses;
+    for (pid_t pid : children) {
+        int status = 0;
+        pid_t done = 0;
+        while ((done = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (done == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
+        statuses.push_back(done == pid ? status : -1);
+    }
+    return statuses;
+}
+
 // Forks `count` children that wait on one start signal, run body(index)
 // and exit 0 when it returns true. Returns how many children did not exit
 // with 0 (a child still running after wait_seconds is killed and counted).
@@ -36,20 +56,8 @@ inline int run_in_processes(int count, const std::function<bool(int)> &body, int
     close(start[0]);
     close(start[1]);  // every child starts now
     int failed = count - int(children.size());
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(wait_seconds);
-    for (pid_t pid : children) {
-        int status = 0;
-        pid_t done = 0;
-        while ((done = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (done == 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            ++failed;
-        } else if (done != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-            ++failed;
-        }
-    }
+    for (int status : wait_for_children(children, std::chrono::steady_clock::now() + std::chrono::seconds(wait_seconds)))
+        if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed;
     return failed;
 }
 

@@ -17,6 +17,17 @@ function(kesta_library name)
   set_target_properties(${name} PROPERTIES OUTPUT_NAME ${name})
 endfunction()
 
+# kesta_optimised(TARGET SOURCES...): sources whose loops run over every byte
+# of large inputs (digests, text conversion and layout). Debug trees, the
+# sanitizer trees among them, compile them with -O2 too: unoptimised they run
+# ten times slower, and a certificate of a megabyte would take the viewer a
+# second there. The sanitizers still instrument them.
+function(kesta_optimised target)
+  if(TARGET ${target})
+    set_source_files_properties(${ARGN} TARGET_DIRECTORY ${target} PROPERTIES COMPILE_OPTIONS $<$<CONFIG:Debug>:-O2>)
+  endif()
+endfunction()
+
 # kesta_test(NAME SOURCES... LIBS ... [QT_CORE|QT_WIDGETS] [TSAN] [ENV ...]): one GoogleTest
 # program registered with CTest. Every test runs with KESTA_ROOT set to a fresh
 # folder by the test main. QT_CORE: the main makes a QCoreApplication (no display);

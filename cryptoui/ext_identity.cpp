@@ -31,8 +31,7 @@ int FormatAuthorityKeyIdentifier(CertFieldRows &rows, kesta_cert_ext *ext, const
     if (key_id) {
         value = detail = ResourceString(kKeyIdLabel);
         std::u16string hex;
-        if (!BytesToHexText(key_id->length, key_id->data, hex)) return row.Fail(value, value);
-        SpaceHexPairs(hex);
+        AppendSpacedHex(hex, key_id->data, size_t(key_id->length));
         value += hex;
         detail += hex + u"\r\n";
     }
@@ -67,10 +66,9 @@ int FormatSubjectKeyIdentifier(CertFieldRows &rows, kesta_cert_ext *ext, const E
     ExtensionRow row(rows, ext, entry);
     Blob key_id(kesta_cert_ext_tooctetstring(ext));
     if (!row.Decoded(key_id)) return 0;
-    std::u16string hex;
+    std::u16string hex, value;
     if (!BytesToHexText(key_id->length, key_id->data, hex)) return row.Fail();
-    std::u16string value = hex;
-    SpaceHexPairs(value);
+    AppendSpacedHex(value, key_id->data, size_t(key_id->length));
     return row.Done(std::move(value), std::move(hex));
 }
 

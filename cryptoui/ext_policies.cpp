@@ -67,6 +67,7 @@ int format_user_notice_qualifier(const kesta_cert_polqualifierinfo *qualifier, s
     return 1;
 }
 
+// Appends the qualifier's text: 1, or 0.
 int format_policy_qualifier(const kesta_cert_polqualifierinfo *qualifier, std::u16string &text)
 {
     text += u"\t\t" + ResourceString(kQualifierKindLabel);
@@ -78,9 +79,14 @@ int format_policy_qualifier(const kesta_cert_polqualifierinfo *qualifier, std::u
     } else if (std::strcmp(id.get(), kUserNoticeQualifier) == 0) {
         if (format_user_notice_qualifier(qualifier, content) != 1) return 0;
     } else {
+        // Any other qualifier is shown as the hex of its encoding, written
+        // straight into the text: it may be a megabyte.
         text += WidenAscii(id.get()) + u":\r\n";
-        if (!TakeBlobHex(kesta_cert_polqualifierinfo_getqualifierencode(qualifier), content)) return 0;
-        SpaceHexPairs(content);
+        Blob encoded(kesta_cert_polqualifierinfo_getqualifierencode(qualifier));
+        if (!encoded) return 0;
+        text.reserve(text.size() + size_t(encoded->length) * 3 + 2);  // with the caller's "\r\n"
+        AppendSpacedHex(text, encoded->data, size_t(encoded->length));
+        return 1;
     }
     text += content;
     return 1;
@@ -96,11 +102,9 @@ int format_policy_information(const kesta_cert_policyinfo *info, std::u16string 
     int32_t count = kesta_cert_policyinfo_getqualifiercount(info);
     for (int32_t i = 1; i <= count; ++i) {
         Qualifier qualifier(kesta_cert_policyinfo_getqualifier(info, i - 1));
-        std::u16string qualifier_text;
-        if (!qualifier || format_policy_qualifier(qualifier.get(), qualifier_text) != 1) return 0;
-        // Piece by piece: a qualifier may be a megabyte.
+        if (!qualifier) return 0;
         text += u"\t" + Numbered(size_t(i)) + ResourceString(kQualifierLabel) + u" \r\n";
-        text += qualifier_text;
+        if (format_policy_qualifier(qualifier.get(), text) != 1) return 0;
         text += u"\r\n";
     }
     return 1;

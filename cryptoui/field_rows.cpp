@@ -31,21 +31,40 @@ bool is_hex_pairs(const std::u16string &text)
     return true;
 }
 
+constexpr char16_t kHexDigits[] = u"0123456789ABCDEF";
+
+// Appends `pairs` pairs of hex digits, a blank after each but the last (after
+// the last too when `closed`), and "\r\n" after the blank that ends every
+// `per_line` pairs (0: all on one line). digits(i, o) writes pair i at o.
+template <class Digits>
+void append_pairs(std::u16string &text, size_t pairs, size_t per_line, bool closed, Digits digits)
+{
+    if (!pairs) return;
+    const size_t breaks = per_line ? (pairs - 1) / per_line : 0;
+    const size_t at = text.size();
+    text.resize(at + pairs * 3 - (closed ? 0 : 1) + breaks * 2, u' ');
+    char16_t *o = text.data() + at;
+    for (size_t pair = 0; pair < pairs; ++pair) {
+        if (pair) {
+            ++o;  // the blank after the pair before
+            if (per_line && pair % per_line == 0) {
+                *o++ = u'\r';
+                *o++ = u'\n';
+            }
+        }
+        digits(pair, o);
+        o += 2;
+    }
+}
+
 void lay_out_hex(std::u16string &text)
 {
-    const size_t pairs = text.size() / 2;
-    std::u16string out(pairs * 3 + (pairs ? (pairs - 1) / kPairsPerLine * 2 : 0), u' ');
+    std::u16string out;
     const char16_t *in = text.data();
-    char16_t *o = out.data();
-    for (size_t pair = 0; pair < pairs; ++pair) {
-        if (pair && pair % kPairsPerLine == 0) {
-            *o++ = u'\r';
-            *o++ = u'\n';
-        }
-        *o++ = in[2 * pair];
-        *o++ = in[2 * pair + 1];
-        ++o;  // the blank after the pair
-    }
+    append_pairs(out, text.size() / 2, kPairsPerLine, true, [in](size_t pair, char16_t *o) {
+        o[0] = in[2 * pair];
+        o[1] = in[2 * pair + 1];
+    });
     text.swap(out);
 }
 
@@ -162,18 +181,12 @@ void LayOutDetailText(std::u16string &text)
         lay_out_words(text);
 }
 
-void SpaceHexPairs(std::u16string &text)
+void AppendSpacedHex(std::u16string &text, const unsigned char *bytes, size_t length)
 {
-    if (!is_hex_pairs(text)) return;
-    const size_t pairs = text.size() / 2;
-    std::u16string out(pairs * 3 - 1, u' ');
-    const char16_t *in = text.data();
-    char16_t *o = out.data();
-    for (size_t pair = 0; pair < pairs; ++pair, o += 3) {
-        o[0] = in[2 * pair];
-        o[1] = in[2 * pair + 1];
-    }
-    text.swap(out);
+    append_pairs(text, length, 0, false, [bytes](size_t pair, char16_t *o) {
+        o[0] = kHexDigits[bytes[pair] >> 4];
+        o[1] = kHexDigits[bytes[pair] & 15];
+    });
 }
 
 int BigIntegerToDecimalText(const kesta_biginteger *value, std::u16string &text)

@@ -212,8 +212,8 @@ void AddSignatureValueRow(CertFieldRows &rows, KESTA_PKI_CERT *cert)
         AppendFieldRow(rows, 1, kFieldBase, std::move(name), {}, {});
         return;
     }
-    std::u16string value = hex;
-    SpaceHexPairs(value);
+    std::u16string value;
+    AppendSpacedHex(value, signature->data, size_t(signature->length));
     std::u16string detail = std::move(hex);
     LayOutDetailText(detail);
 

@@ -5,6 +5,8 @@
 
 #include <kesta/crypto.h>
 
+#include <iterator>
+
 namespace kesta::ui {
 
 namespace {
@@ -32,35 +34,48 @@ const Thumbprint kThumbprints[] = {
 
 }  // namespace
 
-int CertificateDigestHex(int32_t selector, KESTA_PKI_CERT *cert, std::u16string &text)
+namespace {
+
+// The hex of one digest of the DER: 1, or 0 with text unchanged.
+int digest_hex(const Thumbprint &entry, const kesta_data_blob &der, std::u16string &text)
 {
-    kesta_data_blob *der = kesta_cert_encode(cert);
-    if (!der) return 0;
     unsigned char digest[128];
     int32_t length = sizeof digest;
-    int ok = 0;
+    return entry.digest(der.data, der.length, digest, &length) == 1 && BytesToHexText(length, digest, text) == 1 ? 1
+                                                                                                                : 0;
+}
+
+}  // namespace
+
+int CertificateDigestHex(int32_t selector, KESTA_PKI_CERT *cert, std::u16string &text)
+{
     for (const Thumbprint &entry : kThumbprints) {
-        if (entry.selector == selector) ok = entry.digest(der->data, der->length, digest, &length);
+        if (entry.selector != selector) continue;
+        kesta_data_blob *der = kesta_cert_encode(cert);
+        int ok = der ? digest_hex(entry, *der, text) : 0;
+        kesta_data_blob_free(der);
+        return ok;
     }
-    kesta_data_blob_free(der);
-    return ok == 1 && BytesToHexText(length, digest, text) == 1 ? 1 : 0;
+    return 0;
 }
 
 void AppendThumbprintRow(CertFieldRows &rows, KESTA_PKI_CERT *cert)
 {
     std::u16string name = ResourceString(kThumbprintName);
     std::u16string value = ResourceString(kThumbprintValue);
+    // Encoded once for the four digests: a certificate may be a megabyte.
+    kesta_data_blob *der = kesta_cert_encode(cert);
     std::u16string detail;
-    for (const Thumbprint &entry : kThumbprints) {
+    bool ok = der != nullptr;
+    for (size_t i = 0; ok && i < std::size(kThumbprints); ++i) {
         std::u16string hex;
-        if (!CertificateDigestHex(entry.selector, cert, hex)) {
-            AppendFieldRow(rows, 1, kFieldProperty, std::move(name), std::move(value), std::move(detail));
-            return;
-        }
+        ok = digest_hex(kThumbprints[i], *der, hex) == 1;
+        if (!ok) break;
         LayOutDetailText(hex);
-        detail += ResourceString(entry.label) + u":\r\n" + hex + u"\r\n\r\n";
+        detail += ResourceString(kThumbprints[i].label) + u":\r\n" + hex + u"\r\n\r\n";
     }
-    AppendFieldRow(rows, 0, kFieldProperty, std::move(name), std::move(value), std::move(detail));
+    kesta_data_blob_free(der);
+    AppendFieldRow(rows, ok ? 0 : 1, kFieldProperty, std::move(name), std::move(value), std::move(detail));
 }
 
 }  // namespace kesta::ui

@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 namespace {
 
@@ -71,19 +72,23 @@ TEST_F(Rows, LayOutDetailText)
     }
 }
 
-TEST_F(Rows, SpaceHexPairs)
+TEST_F(Rows, AppendSpacedHex)
 {
-    const Layout cases[] = {
-        {"pairs", "ABCD", "AB CD"},
-        {"three pairs", "0A1B2C", "0A 1B 2C"},
-        {"one pair", "ff", "ff"},
-        {"odd length", "ABC", "ABC"},
-        {"not hex", "ABCG", "ABCG"},
-        {"empty", "", ""},
+    struct Case {
+        const char *what;
+        std::vector<unsigned char> bytes;
+        std::string before, out;
     };
-    for (const Layout &c : cases) {
-        std::u16string text = u(c.in);
-        SpaceHexPairs(text);
+    const Case cases[] = {
+        {"pairs", {0xAB, 0xCD}, "", "AB CD"},
+        {"three pairs, upper case", {0x0A, 0x1B, 0x2C}, "", "0A 1B 2C"},
+        {"one pair", {0xff}, "", "FF"},
+        {"nothing", {}, "", ""},
+        {"after a label, no line breaks", std::vector<unsigned char>(21, 0x0A), "id: ", "id: " + rep("0A ", 20) + "0A"},
+    };
+    for (const Case &c : cases) {
+        std::u16string text = u(c.before);
+        AppendSpacedHex(text, c.bytes.data(), c.bytes.size());
         EXPECT_EQ(a(text), c.out) << c.what;
     }
 }

@@ -27,10 +27,11 @@ using uitest::GenCert;
 using uitest::text_1033;
 
 // What the rows of one certificate may take to be built, and the detail
-// pane to show one. They take about 0.2 s of processor time in the checked
-// build on a busy machine (the hex spacing and the line layout inserted
-// one piece at a time before and took minutes); the bound leaves room for a
-// machine running the whole suite beside other builds.
+// pane to show one. They take 0.05-0.1 s of processor time in the checked
+// build (the hex spacing and the line layout inserted one piece at a time
+// before and took minutes; encoding the certificate once per thumbprint and
+// spacing the hex of a value through two copies took 0.25 s); the bound
+// leaves room for a machine running the whole suite beside other builds.
 constexpr double kQuick = 1.0;
 
 // The calling thread's processor time for f: a busy machine stretches the

@@ -20,6 +20,7 @@
 #include <QClipboard>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QToolButton>
 
 #include <filesystem>
@@ -593,6 +594,40 @@ TEST_F(Frame, ExpiryNotice)
     auto *second = new CUSBKeyFrame(&top2);
     EXPECT_EQ(second->expiryNotice(), "C; " + text("cert_remain_tipstring"));
     delete second;
+}
+
+// The details pane gets a third of the height and leaves a blank band of 30
+// pixels below its list: at every size the list's last row can be scrolled
+// fully into the part of the list the user sees (nothing covers or clips it).
+TEST_F(Frame, DetailsLastRowCanBeScrolledIntoView)
+{
+    two_keypairs();
+    put_cert(s, 0, ca->issue("Zhang San", "digitalSignature", std::time(nullptr) + 100 * kDay));
+    ASSERT_TRUE(insert_token());
+    QWidget top;
+    CUSBKeyFrame *frame = shown_frame(top);
+    QTRY_COMPARE_WITH_TIMEOUT(frame->treeView()->tree()->topLevelItemCount(), 1, 10000);
+    frame->treeView()->tree()->setCurrentItem(frame->treeView()->tree()->topLevelItem(0)->child(0));
+    CListCtrlStyled *list = frame->infoView()->list();
+    ASSERT_GT(list->topLevelItemCount(), 5);
+    bool scrolled = false;
+    for (QSize size : {QSize(700, 520), QSize(700, 400), QSize(400, 330), QSize(1200, 900)}) {
+        top.resize(size);
+        frame->resize(size);
+        QApplication::processEvents();
+        QTreeWidgetItem *last = list->topLevelItem(list->topLevelItemCount() - 1);
+        list->scrollToItem(last);
+        QApplication::processEvents();
+        const QRect row = list->visualItemRect(last);
+        EXPECT_FALSE(row.isEmpty()) << size.height();
+        const QRegion seen = list->viewport()->visibleRegion();
+        EXPECT_EQ(seen, QRegion(list->viewport()->rect())) << size.width() << "x" << size.height();
+        EXPECT_TRUE(seen.contains(row)) << size.width() << "x" << size.height();
+        scrolled = scrolled || list->verticalScrollBar()->value() > 0;
+        kesta_test::save_screenshot(&top, "last_row_" + std::to_string(size.width()) + "x" + std::to_string(size.height()));
+    }
+    EXPECT_TRUE(scrolled);  // at least one size is too small for all rows
+    delete frame;
 }
 
 // The USB monitor cannot be registered: a message box without owner says

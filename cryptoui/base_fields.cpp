@@ -203,15 +203,12 @@ void AddVersionRow(CertFieldRows &rows, KESTA_PKI_CERT *cert)
 
 void AddSerialNumberRow(CertFieldRows &rows, KESTA_PKI_CERT *cert)
 {
-    std::u16string hex, value;
+    std::u16string hex;
     bool ok = false;
     if (kesta_asn1_integer *serial = kesta_cert_getserialnumber_ex(cert)) {
         int32_t length = kesta_asn1_integer_getlength(serial);
         auto *bytes = length > 0 ? static_cast<unsigned char *>(KestaPKICryptoAllocMemory(length)) : nullptr;
-        if (bytes && kesta_asn1_integer_get(serial, bytes) == 1 && BytesToHexText(length, bytes, hex) == 1) {
-            AppendSpacedHex(value, bytes, size_t(length));
-            ok = true;
-        }
+        if (bytes && kesta_asn1_integer_get(serial, bytes) == 1) ok = BytesToHexText(length, bytes, hex) == 1;
         kesta_asn1_value_free(KESTA_ASN1_TYPE_INTEGER, serial);
         KestaPKICryptoFreeMemory(bytes);
     }
@@ -219,6 +216,8 @@ void AddSerialNumberRow(CertFieldRows &rows, KESTA_PKI_CERT *cert)
         AppendFieldRow(rows, 1, kFieldBase, ResourceString(kSerialName), {}, {});
         return;
     }
+    std::u16string value = hex;
+    SpaceHexPairs(value);
     LayOutDetailText(hex);
     AppendFieldRow(rows, 0, kFieldBase, ResourceString(kSerialName), std::move(value), std::move(hex));
 }

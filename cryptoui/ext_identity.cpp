@@ -31,7 +31,8 @@ int FormatAuthorityKeyIdentifier(CertFieldRows &rows, kesta_cert_ext *ext, const
     if (key_id) {
         value = detail = ResourceString(kKeyIdLabel);
         std::u16string hex;
-        AppendSpacedHex(hex, key_id->data, size_t(key_id->length));
+        if (!BytesToHexText(key_id->length, key_id->data, hex)) return row.Fail(value, value);
+        SpaceHexPairs(hex);
         value += hex;
         detail += hex + u"\r\n";
     }
@@ -66,9 +67,10 @@ int FormatSubjectKeyIdentifier(CertFieldRows &rows, kesta_cert_ext *ext, const E
     ExtensionRow row(rows, ext, entry);
     Blob key_id(kesta_cert_ext_tooctetstring(ext));
     if (!row.Decoded(key_id)) return 0;
-    std::u16string hex, value;
+    std::u16string hex;
     if (!BytesToHexText(key_id->length, key_id->data, hex)) return row.Fail();
-    AppendSpacedHex(value, key_id->data, size_t(key_id->length));
+    std::u16string value = hex;
+    SpaceHexPairs(value);
     return row.Done(std::move(value), std::move(hex));
 }
 

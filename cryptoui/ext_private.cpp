@@ -36,10 +36,10 @@ int format_digest_info(const kesta_cert_digestinfo *info, std::u16string &text)
 {
     Owned<kesta_cert_algorithmid, kesta_cert_algorithmid_free> algorithm(kesta_cert_digestinfo_getalgorithm(info));
     if (!algorithm || format_digest_algorithm(algorithm.get(), text) != 1) return 0;
-    Blob digest(kesta_cert_digestinfo_gethashvalue(info));
-    if (!digest) return 0;
-    text += u"\r\n " + ResourceString(kDigestValueLabel);
-    AppendSpacedHex(text, digest->data, size_t(digest->length));
+    std::u16string hex;
+    if (!TakeBlobHex(kesta_cert_digestinfo_gethashvalue(info), hex)) return 0;
+    SpaceHexPairs(hex);
+    text += u"\r\n " + ResourceString(kDigestValueLabel) + hex;
     return 1;
 }
 

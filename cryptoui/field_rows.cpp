@@ -57,14 +57,19 @@ void append_pairs(std::u16string &text, size_t pairs, size_t per_line, bool clos
     }
 }
 
+// The pairs of a text of hex digits, for append_pairs.
+auto text_pairs(const std::u16string &text)
+{
+    return [in = text.data()](size_t pair, char16_t *o) {
+        o[0] = in[2 * pair];
+        o[1] = in[2 * pair + 1];
+    };
+}
+
 void lay_out_hex(std::u16string &text)
 {
     std::u16string out;
-    const char16_t *in = text.data();
-    append_pairs(out, text.size() / 2, kPairsPerLine, true, [in](size_t pair, char16_t *o) {
-        o[0] = in[2 * pair];
-        o[1] = in[2 * pair + 1];
-    });
+    append_pairs(out, text.size() / 2, kPairsPerLine, true, text_pairs(text));
     text.swap(out);
 }
 
@@ -179,6 +184,14 @@ void LayOutDetailText(std::u16string &text)
         lay_out_hex(text);
     else
         lay_out_words(text);
+}
+
+void SpaceHexPairs(std::u16string &text)
+{
+    if (!is_hex_pairs(text)) return;
+    std::u16string out;
+    append_pairs(out, text.size() / 2, 0, false, text_pairs(text));
+    text.swap(out);
 }
 
 void AppendSpacedHex(std::u16string &text, const unsigned char *bytes, size_t length)

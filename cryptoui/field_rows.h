@@ -45,8 +45,12 @@ void AppendFieldRow(CertFieldRows &rows, uint32_t error, uint32_t category, std:
 // text wrapped at 60 columns.
 void LayOutDetailText(std::u16string &text);
 
+// A blank between the pairs of an even-length hex text; other texts unchanged.
+void SpaceHexPairs(std::u16string &text);
+
 // Appends the bytes as pairs of upper-case hex digits with a blank between
-// the pairs ("0A 1B 2C"), in one pass: a value may be a megabyte.
+// the pairs ("0A 1B 2C"): the text SpaceHexPairs makes of their hex, in one
+// pass for values of a megabyte.
 void AppendSpacedHex(std::u16string &text, const unsigned char *bytes, size_t length);
 
 // Signed decimal text: 1, or 0 with text unchanged.

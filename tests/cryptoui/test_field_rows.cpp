@@ -72,6 +72,23 @@ TEST_F(Rows, LayOutDetailText)
     }
 }
 
+TEST_F(Rows, SpaceHexPairs)
+{
+    const Layout cases[] = {
+        {"pairs", "ABCD", "AB CD"},
+        {"three pairs", "0A1B2C", "0A 1B 2C"},
+        {"one pair", "ff", "ff"},
+        {"odd length", "ABC", "ABC"},
+        {"not hex", "ABCG", "ABCG"},
+        {"empty", "", ""},
+    };
+    for (const Layout &c : cases) {
+        std::u16string text = u(c.in);
+        SpaceHexPairs(text);
+        EXPECT_EQ(a(text), c.out) << c.what;
+    }
+}
+
 TEST_F(Rows, AppendSpacedHex)
 {
     struct Case {

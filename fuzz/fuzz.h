@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <utility>
@@ -117,13 +118,19 @@ inline void private_root()
     });
 }
 
-// A path in the private folder, and a file there (or anywhere) holding the input.
+// A path in the private folder, a file there (or anywhere) holding the
+// input, and the bytes a file holds now.
 inline std::string in_root(const char *name) { return std::string(std::getenv("KESTA_ROOT")) + "/" + name; }
 inline void write_file(const std::string &path, const uint8_t *data, size_t size)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char *>(data), std::streamsize(size));
     if (!out.flush()) std::abort();
+}
+inline std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 inline bool same(const kesta_data_blob *a, const kesta_data_blob *b)

@@ -29,7 +29,6 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
-#include <iterator>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -119,12 +118,6 @@ bool exists(const std::string &path)
 {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0;
-}
-
-std::string read_all(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 bool is_final(uint16_t code)
@@ -246,7 +239,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (status >= 400) FUZZ_CHECK(code != DOWNLOAD_MSG_FINISHED);
     if (status == 206 && code == DOWNLOAD_MSG_FINISHED) {
         FUZZ_CHECK(ranges_from(second, kept));
-        FUZZ_CHECK(read_all(target).compare(0, kept, partial_bytes) == 0);
+        FUZZ_CHECK(fuzz::read_file(target).compare(0, kept, partial_bytes) == 0);
     }
     return 0;
 }

@@ -9,8 +9,6 @@
 #include "fuzz.h"
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <vector>
 
@@ -71,12 +69,6 @@ std::string lower(std::string s)
     return s;
 }
 
-std::vector<char> file_bytes(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<char>(std::istreambuf_iterator<char>(in), {});
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -92,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const int rc = kesta_reg_openkey(KESTA_HKEY_CURRENT_USER, "Fuzz Written\\Below", 1, &key);
     if (rc != KESTA_REG_OK) {
         FUZZ_CHECK(rc == KESTA_REG_E_CORRUPT);
-        const std::vector<char> now = file_bytes(hive);
+        const std::string now = fuzz::read_file(hive);
         FUZZ_CHECK(now.size() == size && (size == 0 || std::memcmp(now.data(), data, size) == 0));
         return 0;
     }

@@ -2,6 +2,7 @@
 // asks it for its main frame and ends; the first shows the frame and ends
 // cleanly on SIGTERM, as on Ctrl-C.
 #include "support/peer.h"
+#include "support/processes.h"
 
 #include <gtest/gtest.h>
 
@@ -33,16 +34,11 @@ pid_t Start(const std::vector<std::string> &args, posix_spawn_file_actions_t *ac
     return pid;
 }
 
-// The exit status within the time, or -1 (the process is then still running).
+// The exit status within the time, or -1 for a process still running then
+// (it is killed and reaped).
 int WaitFor(pid_t pid, std::chrono::seconds limit)
 {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    int status = 0;
-    while (std::chrono::steady_clock::now() < end) {
-        if (waitpid(pid, &status, WNOHANG) == pid) return status;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return -1;
+    return kesta_test::wait_for_children({pid}, std::chrono::steady_clock::now() + limit)[0];
 }
 
 template <typename Condition>
@@ -96,7 +92,7 @@ public:
     {
         if (pid_ > 0) {
             kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
+            WaitFor(pid_, std::chrono::seconds(10));
         }
     }
     const std::string &Display() const { return display_; }
@@ -178,10 +174,6 @@ TEST(OrvelInstances, OneInstancePerUserWhateverTheRuntimeFolder)
     setenv("XDG_RUNTIME_DIR", (base / "runB").c_str(), 1);
     const pid_t second = started ? Start({(program / "Orvel").string()}) : -1;
     const int status = second > 0 ? WaitFor(second, std::chrono::seconds(30)) : -1;
-    if (second > 0 && status == -1) {
-        kill(second, SIGKILL);
-        waitpid(second, nullptr, 0);
-    }
     const bool shown = Eventually([&] {
         return DayLog(logs).find("another start of Orvel: the main frame is shown") != std::string::npos;
     }, std::chrono::seconds(10));
@@ -220,10 +212,6 @@ TEST(OrvelInstances, StopSignalsEndStartUpAtOnce)
         const bool busy = Eventually([&] { return fs::exists(mark); });
         kill(orvel, sig);
         const int status = WaitFor(orvel, std::chrono::seconds(5));
-        if (status == -1) {
-            kill(orvel, SIGKILL);
-            waitpid(orvel, nullptr, 0);
-        }
         unsetenv("TEST_PLUGIN_MARK");
         EXPECT_TRUE(busy) << sig;
         ASSERT_NE(status, -1) << "Orvel went on after signal " << sig;
@@ -256,10 +244,6 @@ TEST(OrvelInstances, CrashDuringStartUpIsReported)
     const pid_t orvel = Start({(program / "Orvel").string()});
     ASSERT_GT(orvel, 0);
     const int status = WaitFor(orvel, std::chrono::seconds(30));
-    if (status == -1) {
-        kill(orvel, SIGKILL);
-        waitpid(orvel, nullptr, 0);
-    }
     ASSERT_NE(status, -1) << "Orvel did not crash";
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << status;
     const std::string report = reports().substr(before.size());

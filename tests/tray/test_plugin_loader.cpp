@@ -6,6 +6,9 @@
 #include "plugin_loader.h"
 #include "test_plugin_recorder.h"
 
+#include "support/peer.h"
+#include "support/processes.h"
+
 #include <kesta/log.h>
 #include <kesta/platform.h>
 
@@ -13,7 +16,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -64,10 +66,7 @@ protected:
         std::string all;
         for (const auto &entry : fs::directory_iterator(root))
             if (entry.path().filename().string().rfind("orvel.", 0) == 0) {
-                std::ifstream in(entry.path());
-                std::stringstream text;
-                text << in.rdbuf();
-                all += text.str();
+                all += kesta_test::read_text(entry.path());
             }
         return all;
     }
@@ -230,16 +229,11 @@ TEST_F(PluginLoader, CrashDuringStartIsReportedWithThePlugin)
         plugins.Load(program, &module);
         _exit(0);
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    const int status = kesta_test::wait_for_children({child}, std::chrono::steady_clock::now() + std::chrono::seconds(60))[0];
+    ASSERT_NE(status, -1) << "the loading child kept running";
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << status;
     std::string report;
-    for (const auto &entry : fs::directory_iterator(reports)) {
-        std::ifstream in(entry.path());
-        std::stringstream text;
-        text << in.rdbuf();
-        report += text.str();
-    }
+    for (const auto &entry : fs::directory_iterator(reports)) report += kesta_test::read_text(entry.path());
     EXPECT_NE(report.find("while: loading plug-in " + plugin.string() + "\n"), std::string::npos) << report;
     EXPECT_NE(report.find("SIGSEGV"), std::string::npos) << report;
 }

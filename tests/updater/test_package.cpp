@@ -5,8 +5,11 @@
 
 #include "updater_test.h"
 
+#include "support/processes.h"
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <sys/stat.h>
@@ -177,12 +180,9 @@ TEST(UpdaterPackage, FifoIsRefusedWithoutWaiting)
         PackageResult result = VerifyAndStartPackage(path, wide(std::string(64, '0')), true, &pid);
         ::_exit(result == PackageResult::kCannotHash ? 0 : 1);
     }
-    int status = 0;
-    pid_t got = 0;
-    for (int i = 0; i < 500 && (got = ::waitpid(child, &status, WNOHANG)) == 0; ++i) ::usleep(10000);
-    if (got == 0) {
-        ::kill(child, SIGKILL);
-        ::waitpid(child, &status, 0);
+    const int status =
+        kesta_test::wait_for_children({child}, std::chrono::steady_clock::now() + std::chrono::seconds(5))[0];
+    if (status == -1) {
         ADD_FAILURE() << "the check waited on the FIFO";
     } else {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "not refused as unreadable";

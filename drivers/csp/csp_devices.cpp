@@ -120,7 +120,7 @@ kesta_drv_device *OpenDeviceRecord(HSHANDLE card, const std::string &reader)
     d->card = card;
     d->reader = reader;
     uint32_t length = 0;
-    if (HSReadLabel(card, nullptr, &length) == HS_OK) {
+    if (HSReadLabel(card, nullptr, &length) == HS_OK && length <= kMaxLabel) {
         std::vector<char> label(size_t(length) + 1, 0);
         uint32_t capacity = length + 1;
         // The label ends at its zero byte or at the end of the buffer, which
@@ -136,7 +136,7 @@ kesta_drv_device *OpenDeviceRecord(HSHANDLE card, const std::string &reader)
 kesta_drv_devices *EnumerateDevices()
 {
     uint32_t length = 0;
-    if (HSListReaders(nullptr, &length) != HS_OK) return nullptr;
+    if (HSListReaders(nullptr, &length) != HS_OK || length > kMaxReaderList) return nullptr;
     std::vector<char> buffer(size_t(length) + 1, 0);
     uint32_t given = length;
     // The second answer is split over the buffer the first one sized.
@@ -469,7 +469,7 @@ int32_t DeviceExportPublicKey(kesta_drv_publickey *publicKey, unsigned char *buf
         const char *name = publicKey->container->c_str();
         uint32_t n = 0;
         if (observe(d, HSExportRSAPubKey(d->card, name, uint32_t(publicKey->key_spec), nullptr, &n)) != HS_OK ||
-            n == 0)
+            n == 0 || n > kMaxPublicKey)
             return KESTA_PKI_FAIL;
         std::vector<unsigned char> der(n);
         uint32_t given = n;
@@ -529,7 +529,7 @@ int32_t DeviceGetCertificate(kesta_drv_keypair *keypair, int32_t index, unsigned
     const char *name = keypair->label->c_str();
     uint32_t n = 0;
     if (observe(d, HSReadCert(d->card, name, uint32_t(keypair->usage), nullptr, &n)) != HS_OK || n == 0 ||
-        n > uint32_t(INT32_MAX))
+        n >= kMaxCertificate)
         return KESTA_PKI_FAIL;
     *length = int32_t(n);
     if (!buffer) return KESTA_PKI_OK;
@@ -585,6 +585,7 @@ int32_t DeviceReadData(kesta_drv_device *device, const char *fileName, unsigned 
     uint32_t size = 0;
     uint32_t rv = observe(device, HSGetFileSize(device->card, fileName, &size));
     if (rv != HS_OK) return file_result(rv);
+    if (size > kMaxDataFile) return KESTA_PKI_FAIL;
     *length = int32_t(size);
     if (!buffer) return KESTA_PKI_OK;
     if (capacity < 0 || uint32_t(capacity) < size) return KESTA_PKI_E_BUFFER_TOO_SMALL;

@@ -10,6 +10,7 @@
 #include "HTCSPApi.h"
 
 #include <atomic>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <new>
@@ -116,6 +117,15 @@ int32_t token_result(uint32_t result);
 // longer answer (it would send the caller past the buffer) or an empty one
 // is a failure of that call.
 inline bool answer_fits(uint32_t answered, uint32_t given) { return answered > 0 && answered <= given; }
+
+// Sizes the vendor library announces before the driver allocates for them
+// are believed up to these bounds only; a larger announcement fails the call
+// (a hostile or broken library could otherwise have gigabytes allocated).
+constexpr uint32_t kMaxReaderList = 64 * 1024;   // all reader names, NUL-separated
+constexpr uint32_t kMaxLabel = 1024;             // a token label
+constexpr uint32_t kMaxPublicKey = 8 * 1024;     // a DER RSAPublicKey
+constexpr uint32_t kMaxCertificate = 0x100000;   // a DER certificate: below 1 MiB
+constexpr uint32_t kMaxDataFile = INT32_MAX;     // what an int32_t length carries
 
 // The contract's buffer rule.
 int32_t give(const void *data, int32_t size, void *buffer, int32_t capacity, int32_t *length);

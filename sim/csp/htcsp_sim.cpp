@@ -830,6 +830,7 @@ HSAPI uint32_t HSGetFileSize(HSHANDLE card, const char *name, uint32_t *size)
     FileAcl acl;
     if (uint32_t rv = load_acl(c, name, acl)) return rv;
     *size = acl.size;
+    kesta_sim::spoil_answer(__func__, nullptr, 0, size);
     return HS_OK;
 }
 

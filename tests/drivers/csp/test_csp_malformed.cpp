@@ -1,6 +1,6 @@
 // CspTokenDev against a vendor library whose answers are malformed: lengths
 // longer than the buffer it was given, text without its terminator, empty
-// answers. The simulator's malformed-answer switch spoils one function at a
+// answers, sizes announced far beyond what such an answer can be. The simulator's malformed-answer switch spoils one function at a
 // time; every such answer must end as a failure of the call (or a shorter,
 // terminated text), never as a read past a buffer (the tests run under
 // AddressSanitizer), seen through the device API and, where the device layer
@@ -66,6 +66,8 @@ struct Seen {
     int32_t decrypt_rc = 0;
     int32_t read_rc = 0;
     int32_t read_length = 0;
+    // The size query of the data file (no buffer).
+    int32_t read_query_rc = 0, read_query_length = 0;
     // The driver's own answers (rc, length) for 128-byte buffers.
     int32_t driver_sign_rc = 0, driver_sign_length = 0;
     int32_t driver_decrypt_rc = 0, driver_decrypt_length = 0;
@@ -149,6 +151,7 @@ Seen look()
     }
     unsigned char buffer[64];
     s.read_rc = KestaPKICryptoReadData(d, "notes", buffer, sizeof buffer, &s.read_length);
+    s.read_query_rc = KestaPKICryptoReadData(d, "notes", nullptr, 0, &s.read_query_length);
     for (auto *x : list) KestaPKICryptoFreeDevice(x);
     look_at_driver(s);
     return s;
@@ -212,6 +215,40 @@ const Case kCases[] = {
          EXPECT_NE(s.read_rc, 1);
          EXPECT_LE(s.read_length, 64);
      }},
+    // Announced sizes beyond what such an answer can be: the call fails
+    // before anything of that size is allocated (4 GiB, 2 GiB, and sizes
+    // small enough to be allocated, which must fail all the same).
+    {"HSListReaders query 4294967295", [](const Seen &s) { EXPECT_EQ(s.devices, 0u); }},
+    {"HSListReaders query 1048576", [](const Seen &s) { EXPECT_EQ(s.devices, 0u); }},
+    {"HSReadLabel query 4294967295",
+     [](const Seen &s) {
+         ASSERT_EQ(s.devices, 1u);
+         EXPECT_NE(s.label_rc, 1);
+         EXPECT_EQ(s.sign_rc, 1);
+     }},
+    {"HSReadLabel query 65536",
+     [](const Seen &s) {
+         ASSERT_EQ(s.devices, 1u);
+         EXPECT_NE(s.label_rc, 1);
+     }},
+    {"HSExportRSAPubKey query 4294967295",
+     [](const Seen &s) {
+         EXPECT_NE(s.public_key_rc, 1);
+         EXPECT_NE(s.driver_public_key_rc, 1);
+     }},
+    {"HSExportRSAPubKey query 65536",
+     [](const Seen &s) {
+         EXPECT_NE(s.public_key_rc, 1);
+         EXPECT_NE(s.driver_public_key_rc, 1);
+     }},
+    {"HSReadCert query 2147483647", [](const Seen &s) { EXPECT_NE(s.certificate_rc, 1); }},
+    {"HSReadCert query 1048576", [](const Seen &s) { EXPECT_NE(s.certificate_rc, 1); }},
+    {"HSGetFileSize query 4294967295",
+     [](const Seen &s) {
+         EXPECT_NE(s.read_query_rc, 1);
+         EXPECT_NE(s.read_rc, 1);
+     }},
+    {"HSGetFileSize query 2147483648", [](const Seen &s) { EXPECT_NE(s.read_query_rc, 1); }},
 };
 
 TEST_F(Malformed, ASoundLibraryShowsTheWholeToken)
@@ -227,6 +264,8 @@ TEST_F(Malformed, ASoundLibraryShowsTheWholeToken)
     ASSERT_EQ(sound.decrypt_rc, 1);
     ASSERT_EQ(sound.read_rc, 1);
     ASSERT_EQ(sound.read_length, 64);
+    ASSERT_EQ(sound.read_query_rc, 1);
+    ASSERT_EQ(sound.read_query_length, 64);
     EXPECT_EQ(sound.driver_sign_rc, 1);
     EXPECT_EQ(sound.driver_sign_length, 128);
     EXPECT_EQ(sound.driver_decrypt_rc, 1);

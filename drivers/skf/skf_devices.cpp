@@ -3,6 +3,8 @@
 // certificates, the support query and random numbers.
 #include "skf_driver.h"
 
+#include <kesta/log.h>
+
 #include <dlfcn.h>
 
 #include <cstdio>
@@ -38,6 +40,21 @@ int32_t give(const void *data, int32_t size, void *buffer, int32_t capacity, int
 }
 
 void add_reference(kesta_drv_device *d) { kesta_atomic_inc(&d->outside); }
+
+bool NameList::reserve(ULONG capacity)
+{
+    kesta_free(text_);
+    text_ = alloc_zeroed<char>(size_t(capacity) + 2);
+    return text_ != nullptr;
+}
+
+void NameList::refuse(const char *what, ULONG size)
+{
+    char line[160];
+    std::snprintf(line, sizeof line, "SkfTokenDev: the %s of the token library needs %lu bytes, more than %lu; ignored",
+                  what, static_cast<unsigned long>(size), static_cast<unsigned long>(kMaxSize));
+    kesta_log_write(KESTA_LOG_WARNING, line);
+}
 
 }  // namespace skfdrv
 
@@ -171,17 +188,16 @@ kesta_drv_device *new_application_record(DEVHANDLE dev, HAPPLICATION app, const 
 {
     kesta_drv_device *d = new_record(dev, app, info, application);
     if (!d) return nullptr;
-    auto *names = alloc_zeroed<NameList>();
+    NameList names;
     auto *labels = static_cast<char **>(nullptr);
     int32_t label_count = 0, label_capacity = 0;
-    bool ok = names != nullptr;
-    if (ok) {
-        d->container_capacity = 128;
-        d->containers = alloc_zeroed<HCONTAINER>(size_t(d->container_capacity));
-        ok = d->containers != nullptr;
-        if (ok) names->fill(4096, [&](LPSTR text, ULONG *size) { return skf.SKF_EnumContainer(app, text, size); });
-    }
-    for (const char *name = ok ? names->text : ""; ok && *name; name = next_name(name)) {
+    d->container_capacity = 128;
+    d->containers = alloc_zeroed<HCONTAINER>(size_t(d->container_capacity));
+    bool ok = d->containers != nullptr;
+    if (ok)
+        names.fill(4096, "container list",
+                   [&](LPSTR text, ULONG *size) { return skf.SKF_EnumContainer(app, text, size); });
+    for (const char *name = names.first(); ok && *name; name = next_name(name)) {
         HCONTAINER c = nullptr;
         if (skf.SKF_OpenContainer(app, const_cast<char *>(name), &c) != SAR_OK) continue;
         char *label = kesta_strdup(name, __FILE__, __LINE__);
@@ -212,7 +228,6 @@ kesta_drv_device *new_application_record(DEVHANDLE dev, HAPPLICATION app, const 
     }
     for (int32_t i = 0; i < label_count; ++i) kesta_free(labels[i]);
     kesta_free(labels);
-    kesta_free(names);
     if (!ok) {
         release_record_memory(d);
         return nullptr;
@@ -261,10 +276,11 @@ void enumerate_token(kesta_drv_devices *list, const char *token)
     DEVHANDLE dev = nullptr;
     DEVINFO info;
     if (open_token(token, &dev, &info) != Open::ok) return;
-    auto *apps = alloc_zeroed<NameList>();
-    if (apps) apps->fill(1024, [&](LPSTR text, ULONG *size) { return skf.SKF_EnumApplication(dev, text, size); });
+    NameList apps;
+    apps.fill(1024, "application list",
+              [&](LPSTR text, ULONG *size) { return skf.SKF_EnumApplication(dev, text, size); });
     bool added = false;
-    for (const char *app = apps ? apps->text : ""; *app;) {
+    for (const char *app = apps.first(); *app;) {
         HAPPLICATION h = nullptr;
         if (skf.SKF_OpenApplication(dev, const_cast<char *>(app), &h) == SAR_OK) {
             skf.SKF_ClearSecureState(h);  // every device starts logged out
@@ -288,7 +304,6 @@ void enumerate_token(kesta_drv_devices *list, const char *token)
             break;
         }
     }
-    kesta_free(apps);
     if (!dev) return;
     if (!added) {
         kesta_drv_device *d = new_record(dev, nullptr, info, nullptr);
@@ -505,8 +520,8 @@ kesta_drv_devices *DeviceGetAllDevices(void)
         return nullptr;
     }
     NameList tokens;
-    if (!tokens.fill(1024, enum_tokens) || tokens.size == 0) return list;
-    for (const char *t = tokens.text; *t; t = next_name(t)) enumerate_token(list, t);
+    if (!tokens.fill(1024, "token list", enum_tokens) || tokens.size() == 0) return list;
+    for (const char *t = tokens.first(); *t; t = next_name(t)) enumerate_token(list, t);
     return list;
 }
 
@@ -537,8 +552,8 @@ int32_t DeviceFindDevice(const char *name, kesta_drv_device **out)
     std::string serial(name, size_t(sep - name));
     const char *application = sep + 2;
     NameList tokens;
-    if (!tokens.fill(1024, enum_tokens) || tokens.size == 0) return KESTA_PKI_E_NOT_FOUND;
-    for (const char *t = tokens.text; *t; t = next_name(t)) {
+    if (!tokens.fill(1024, "token list", enum_tokens) || tokens.size() == 0) return KESTA_PKI_E_NOT_FOUND;
+    for (const char *t = tokens.first(); *t; t = next_name(t)) {
         DEVHANDLE dev = nullptr;
         DEVINFO info;
         Open opened = open_token(t, &dev, &info);

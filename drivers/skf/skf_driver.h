@@ -198,27 +198,58 @@ int32_t give(const void *data, int32_t size, void *buffer, int32_t capacity, int
 
 // Multi-strings the SKF library fills: names, each NUL-terminated, until an
 // empty one. The buffer keeps two extra NULs so a full answer still ends.
-struct NameList {
-    char text[4096 + 2];
-    ULONG size;
+class NameList {
+public:
+    // Lists longer than this are not believed: the list is refused and a
+    // warning logged.
+    static constexpr ULONG kMaxSize = 64 * 1024;
 
-    // Fills the list by one of the library's Enum calls over its first
-    // `capacity` bytes. A failure or a size beyond those bytes leaves no
-    // names; whatever follows the answer is zeroed, so its last name ends
-    // even when the library left out the terminators.
+    NameList() = default;
+    ~NameList() { kesta_free(text_); }
+    NameList(const NameList &) = delete;
+    NameList &operator=(const NameList &) = delete;
+
+    // The first name; "" when there is none.
+    const char *first() const { return text_ ? text_ : ""; }
+    ULONG size() const { return size_; }
+
+    // Fills the list by one of the library's Enum calls, first into
+    // `capacity` bytes, then again into the size the library asks for
+    // (SAR_BUFFER_TOO_SMALL, or success with a larger size), up to
+    // kMaxSize; `what` names the list in the log. A failure, or a size that
+    // still outgrows the buffer after three calls, leaves no names;
+    // whatever follows the answer is zeroed, so its last name ends even
+    // when the library left out the terminators.
     template <class Call>
-    bool fill(ULONG capacity, Call call)
+    bool fill(ULONG capacity, const char *what, Call call)
     {
-        std::memset(text, 0, sizeof text);
-        size = capacity;
-        if (call(text, &size) != SAR_OK || size > capacity) {
-            std::memset(text, 0, sizeof text);
-            size = 0;
-            return false;
+        for (int round = 0; round < 3 && reserve(capacity); ++round) {
+            ULONG size = capacity;
+            ULONG rc = call(text_, &size);
+            if (rc == SAR_OK && size <= capacity) {
+                std::memset(text_ + size, 0, capacity + 2 - size);
+                size_ = size;
+                return true;
+            }
+            if ((rc != SAR_OK && rc != SAR_BUFFER_TOO_SMALL) || size <= capacity) break;
+            if (size > kMaxSize) {
+                refuse(what, size);
+                break;
+            }
+            capacity = size;
         }
-        std::memset(text + size, 0, sizeof text - size);
-        return true;
+        kesta_free(text_);
+        text_ = nullptr;
+        size_ = 0;
+        return false;
     }
+
+private:
+    bool reserve(ULONG capacity);
+    static void refuse(const char *what, ULONG size);
+
+    char *text_ = nullptr;
+    ULONG size_ = 0;
 };
 
 inline const char *next_name(const char *name) { return name + std::strlen(name) + 1; }

@@ -48,12 +48,11 @@ bool add_keypair(kesta_drv_device *d, kesta_drv_keypair *k, bool new_container, 
 int32_t open_or_create_container(kesta_drv_device *d, const char *label, HCONTAINER *out)
 {
     *out = nullptr;
-    auto *names = alloc_zeroed<NameList>();
-    if (!names) return KESTA_PKI_FAIL;
     bool listed = false;
-    if (names->fill(4096, [&](LPSTR text, ULONG *size) { return skf.SKF_EnumContainer(d->app, text, size); }))
-        for (const char *n = names->text; *n && !listed; n = next_name(n)) listed = !std::strcmp(n, label);
-    kesta_free(names);
+    NameList names;
+    if (names.fill(4096, "container list",
+                   [&](LPSTR text, ULONG *size) { return skf.SKF_EnumContainer(d->app, text, size); }))
+        for (const char *n = names.first(); *n && !listed; n = next_name(n)) listed = !std::strcmp(n, label);
     if (listed) {
         if (skf.SKF_OpenContainer(d->app, const_cast<char *>(label), out) != SAR_OK) return KESTA_PKI_FAIL;
         ULONG type = 0;

@@ -10,6 +10,7 @@
 #include "drivers/malformed_answers.h"
 
 #include <kesta/cert.h>
+#include <kesta/log.h>
 
 
 namespace {
@@ -29,7 +30,22 @@ struct Seen {
     Bytes digest;
     // The driver's own answer (rc, length) to a signature into 256 bytes.
     int32_t driver_sign_rc = 0, driver_sign_length = 0;
+    std::string log;  // what the process log got meanwhile
 };
+
+std::string log_prefix() { return kesta_test::temp_dir() + "/skf-malformed"; }
+
+// The lines logged since the last call (the log file is removed).
+std::string take_log()
+{
+    std::string text;
+    for (const auto &e : std::filesystem::directory_iterator(kesta_test::temp_dir())) {
+        if (e.path().string().rfind(log_prefix() + ".", 0) != 0) continue;
+        text += kesta_test::read_text(e.path().string());
+        std::filesystem::remove(e.path());
+    }
+    return text;
+}
 
 std::string g_driver;  // the installed copy of the driver
 
@@ -56,7 +72,7 @@ void look_at_driver(Seen &s)
     fn.DeviceEnd();
 }
 
-Seen look()
+Seen look_at_token()
 {
     Seen s;
     s.devices = skftest::device_names();
@@ -93,6 +109,13 @@ Seen look()
     return s;
 }
 
+Seen look()
+{
+    Seen s = look_at_token();
+    s.log = take_log();
+    return s;
+}
+
 class Malformed : public ::testing::Test {
 protected:
     void SetUp() override
@@ -106,22 +129,52 @@ protected:
         token->put_key("APP1", "rsa", true, pem);
         token->put_cert("APP1", "rsa", true, kesta_test::openssl_self_signed(pem, "malformed answers"));
         g_driver = skftest::install(KESTA_SKF_SIM, {devtest::dword("HasSM3", 1)});
+        ASSERT_EQ(kesta_log_configure(log_prefix().c_str()), 1);
     }
-    void TearDown() override { kesta_test::spoil_answers(""); }
+    void TearDown() override
+    {
+        kesta_test::spoil_answers("");
+        kesta_log_close();
+    }
     std::unique_ptr<kesta_test::SkfToken> token;
 };
 
 using Case = kesta_test::MalformedCase<Seen>;
 
 const Case kCases[] = {
-    // Name lists: a size beyond the buffer given is no list at all.
-    {"SKF_EnumDev longer 1024", [](const Seen &s) { EXPECT_TRUE(s.devices.empty()); }},
+    // Name lists: a size beyond the buffer given is never read; the list
+    // is asked for again into a buffer of that size, and only what the
+    // library wrote there is read.
+    {"SKF_EnumDev longer 1024",
+     [](const Seen &s) { EXPECT_EQ(s.devices, std::vector<std::string>{"SN0001::APP1"}); }},
     {"SKF_EnumDev unterminated", [](const Seen &s) { EXPECT_TRUE(s.devices.empty()); }},
     {"SKF_EnumDev empty", [](const Seen &s) { EXPECT_TRUE(s.devices.empty()); }},
-    // Applications: a failed list is a token without applications.
     {"SKF_EnumApplication longer 1024",
-     [](const Seen &s) { EXPECT_EQ(s.devices, std::vector<std::string>{"SN0001"}); }},
-    {"SKF_EnumContainer longer 4096", [](const Seen &s) { EXPECT_EQ(s.keypairs, 0); }},
+     [](const Seen &s) { EXPECT_EQ(s.devices, std::vector<std::string>{"SN0001::APP1"}); }},
+    {"SKF_EnumContainer longer 4096",
+     [](const Seen &s) {
+         EXPECT_EQ(s.keypairs, 1);
+         EXPECT_EQ(s.certificate_rc, 1);
+     }},
+    // A list beyond 64 KiB is not asked for again: no names (a failed
+    // application list is a token without applications), and a warning in
+    // the log says which list.
+    {"SKF_EnumDev longer 70000",
+     [](const Seen &s) {
+         EXPECT_TRUE(s.devices.empty());
+         EXPECT_NE(s.log.find("WARNING"), std::string::npos) << s.log;
+         EXPECT_NE(s.log.find("token list"), std::string::npos) << s.log;
+     }},
+    {"SKF_EnumApplication longer 70000",
+     [](const Seen &s) {
+         EXPECT_EQ(s.devices, std::vector<std::string>{"SN0001"});
+         EXPECT_NE(s.log.find("application list"), std::string::npos) << s.log;
+     }},
+    {"SKF_EnumContainer longer 4294900000",
+     [](const Seen &s) {
+         EXPECT_EQ(s.keypairs, 0);
+         EXPECT_NE(s.log.find("container list"), std::string::npos) << s.log;
+     }},
     {"SKF_ExportPublicKey longer 4", [](const Seen &s) { EXPECT_EQ(s.keypairs, 0); }},
     // The certificate: the second answer may not be longer than the
     // first, nor empty.
@@ -163,6 +216,7 @@ TEST_F(Malformed, ASoundLibraryShowsTheWholeToken)
     ASSERT_EQ(kesta_test::to_hex(sound.digest), "66c7f0f462eeedd9d1f2d46bdc10e4e24167c4875cf2f7a2297da02b8f4ba8e0");
     EXPECT_EQ(sound.driver_sign_rc, 1);
     EXPECT_EQ(sound.driver_sign_length, 256);
+    EXPECT_EQ(sound.log, "");
 }
 
 class MalformedAnswer : public Malformed, public ::testing::WithParamInterface<Case> {};

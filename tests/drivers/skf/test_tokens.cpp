@@ -794,4 +794,80 @@ TEST_F(SkfToken, ReferenceCountsHoldUnderThreads)
     KestaPKICryptoFreeMemory(sig);
 }
 
+// Name lists longer than the first buffer the driver offers (1,024 bytes
+// for tokens and applications, 4,096 for containers) are asked for again
+// with the size the library answers, so every name is seen: plugging in one
+// more token must not hide the ones already there.
+TEST(SkfNameLists, LongListsAreReadWhole)
+{
+    struct Case {
+        const char *what;
+        int tokens;
+        size_t token_name;
+        int apps;  // applications of each token, named to app_name characters
+        size_t app_name;
+        int containers;  // containers of the first application
+        size_t container_name;
+    } cases[] = {
+        {"11 tokens of 100-character names", 11, 100, 1, 4, 0, 0},
+        {"119 tokens of 8-character names", 119, 8, 1, 4, 0, 0},
+        {"32 applications of 32-character names", 1, 8, 32, 32, 0, 0},
+        {"100 containers of 40-character names", 1, 8, 1, 4, 100, 40},
+    };
+    // name (n characters) of the i-th of something, ending in its number
+    auto name = [](char fill, size_t n, int i) {
+        std::string number = std::to_string(1000 + i).substr(1);
+        return std::string(n - number.size(), fill) + number;
+    };
+    std::string pem = kesta_test::openssl_rsa_key(1024);
+    Bytes cert = kesta_test::openssl_self_signed(pem, "the last container");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(devtest::root() + "/skf");
+        std::vector<std::string> wanted;
+        std::string last_container;
+        for (int t = 0; t < c.tokens; ++t) {
+            kesta_test::SkfToken token(name('t', c.token_name, t));
+            std::string serial = "SN" + std::to_string(1000 + t);
+            token.set({{"serial", serial}});
+            for (int a = 0; a < c.apps; ++a) {
+                std::string app = name('a', c.app_name, a);
+                token.add_app(app, "ADMIN-PIN", kUserPin, 3);
+                wanted.push_back(serial + "::" + app);
+            }
+            for (int k = 0; k < c.containers; ++k)
+                token.add_container(name('a', c.app_name, 0), last_container = name('c', c.container_name, k));
+            if (c.containers) {
+                token.put_key(name('a', c.app_name, 0), last_container, true, pem);
+                token.put_cert(name('a', c.app_name, 0), last_container, true, cert);
+            }
+        }
+        skftest::install(KESTA_SKF_SIM);
+        std::vector<std::string> names = skftest::device_names();
+        std::sort(names.begin(), names.end());
+        std::sort(wanted.begin(), wanted.end());
+        EXPECT_EQ(names, wanted);
+        if (!c.containers) continue;
+        // The key pair and certificate of the container listed last.
+        KESTA_PKI_DEVICE d = skftest::find(wanted.front());
+        ASSERT_NE(d, nullptr);
+        ASSERT_EQ(KestaPKICryptoGetKeypairCount(d), 1);
+        KESTA_PKI_KEYPAIR k = KestaPKICryptoGetKeypair(d, 0);
+        char *label = nullptr;
+        ASSERT_EQ(KestaPKICryptoGetKeypairLabel(k, &label), 1);
+        EXPECT_EQ(label, last_container);
+        KestaPKICryptoFreeMemory(label);
+        KESTA_PKI_CERT *found = nullptr;
+        ASSERT_EQ(KestaPKICryptoGetCertificate(k, 0, &found), 1);
+        unsigned char *der = nullptr;
+        int32_t length = 0;
+        ASSERT_EQ(KestaPKICertGetCertEncode(found, KESTA_PKI_CERT_ENCODE_DER, &der, &length), 1);
+        EXPECT_EQ(Bytes(der, der + length), cert);
+        KestaPKICryptoFreeMemory(der);
+        KestaPKICertFreeCert(found);
+        KestaPKICryptoFreeKeypair(k);
+        KestaPKICryptoFreeDevice(d);
+    }
+}
+
 }  // namespace

@@ -9,6 +9,16 @@
 // file's lock). C_WaitForSlotEvent takes the first line: CKR_OK and its
 // slot; without a line CKR_NO_EVENT with CKF_DONT_BLOCK, else it waits for
 // one (polling) until C_Finalize.
+//
+// It also stands in for a module that answers wrong lengths: the
+// malformed-answer switch of the simulators ($KESTA_ROOT/malformed, see
+// sim/common/malformed.h) spoils the lengths that C_Sign and C_SignFinal
+// answer, and the ulValueLen of each attribute C_GetAttributeValue answers
+// under the name "C_GetAttributeValue:<attribute>" (CKA_MODULUS,
+// CKA_PUBLIC_EXPONENT, CKA_KEY_TYPE, CKA_EC_PARAMS, CKA_SUBPRIME, else the
+// type in hexadecimal). Nothing is written beyond what SoftHSM2 wrote.
+#include "malformed.h"
+
 #include <p11-kit/pkcs11.h>
 
 #include <dlfcn.h>
@@ -26,6 +36,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #define P11EV_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -93,6 +104,51 @@ CK_RV wait_for_slot_event(CK_FLAGS flags, CK_SLOT_ID_PTR slot, CK_VOID_PTR reser
     }
 }
 
+CK_RV sign(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG length, CK_BYTE_PTR signature, CK_ULONG_PTR n)
+{
+    CK_ULONG capacity = n ? *n : 0;
+    CK_RV rv = inner->C_Sign(session, data, length, signature, n);
+    if (rv == CKR_OK && n) kesta_sim::spoil_answer("C_Sign", signature, uint64_t(capacity), n);
+    return rv;
+}
+
+CK_RV sign_final(CK_SESSION_HANDLE session, CK_BYTE_PTR signature, CK_ULONG_PTR n)
+{
+    CK_ULONG capacity = n ? *n : 0;
+    CK_RV rv = inner->C_SignFinal(session, signature, n);
+    if (rv == CKR_OK && n) kesta_sim::spoil_answer("C_SignFinal", signature, uint64_t(capacity), n);
+    return rv;
+}
+
+std::string attribute_name(CK_ATTRIBUTE_TYPE type)
+{
+    switch (type) {
+    case CKA_MODULUS: return "CKA_MODULUS";
+    case CKA_PUBLIC_EXPONENT: return "CKA_PUBLIC_EXPONENT";
+    case CKA_KEY_TYPE: return "CKA_KEY_TYPE";
+    case CKA_EC_PARAMS: return "CKA_EC_PARAMS";
+    case CKA_SUBPRIME: return "CKA_SUBPRIME";
+    default: {
+        char hex[24];
+        std::snprintf(hex, sizeof hex, "0x%lx", static_cast<unsigned long>(type));
+        return hex;
+    }
+    }
+}
+
+CK_RV get_attribute_value(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_PTR attrs, CK_ULONG count)
+{
+    std::vector<CK_ULONG> capacity;
+    for (CK_ULONG i = 0; attrs && i < count; ++i) capacity.push_back(attrs[i].ulValueLen);
+    CK_RV rv = inner->C_GetAttributeValue(session, object, attrs, count);
+    for (CK_ULONG i = 0; rv == CKR_OK && attrs && i < count; ++i) {
+        std::string name = "C_GetAttributeValue:" + attribute_name(attrs[i].type);
+        kesta_sim::spoil_answer(name.c_str(), static_cast<unsigned char *>(attrs[i].pValue),
+                                uint64_t(attrs[i].pValue ? capacity[i] : 0), &attrs[i].ulValueLen);
+    }
+    return rv;
+}
+
 CK_RV get_function_list(CK_FUNCTION_LIST_PTR_PTR list);
 
 bool load()
@@ -109,6 +165,9 @@ bool load()
     outer.C_Finalize = finalize;
     outer.C_GetFunctionList = get_function_list;
     outer.C_WaitForSlotEvent = wait_for_slot_event;
+    outer.C_Sign = sign;
+    outer.C_SignFinal = sign_final;
+    outer.C_GetAttributeValue = get_attribute_value;
     inner = list;
     return true;
 }

@@ -8,9 +8,12 @@
 
 #include "../providers.h"
 
+#include <kesta/asn1.h>
+#include <kesta/crypto.h>
 #include <kesta/device.h>
 
 #include <cstring>
+#include <initializer_list>
 #include <new>
 #include <vector>
 
@@ -22,6 +25,8 @@ using providers::ProviderDigest;
 
 // Signatures are stated as 16384 bytes at most before the token is asked.
 constexpr int32_t kMaxSignature = 16384;
+// Key attributes (moduli, DSA and EC parameters) longer than this are not believed.
+constexpr CK_ULONG kMaxAttribute = 8192;
 
 constexpr int32_t kSignDsaSha1 = 14;
 constexpr int32_t kSignEcdsaSha1 = 15;
@@ -58,9 +63,103 @@ struct Key {
     Scheme scheme{};
     bool on_token = false;  // the token hashes the data of this signature
     ProviderDigest digest;
+    bool sized = false;           // signature_size has been asked for
+    CK_ULONG signature_size = 0;  // of every signature of the key; 0: the key does not tell
 };
 
 const CK_FUNCTION_LIST *fn(const Key *key) { return Functions(key->session.module); }
+
+// The values of the key's attributes, their lengths asked for first. false
+// when one is missing, announced longer than max or empty, or answered with
+// another length than announced: an attribute's length is exact, and the
+// second answer is never believed beyond the buffer the first one sized.
+bool read_values(const Key *key, std::initializer_list<CK_ATTRIBUTE_TYPE> types, CK_ULONG max,
+                 std::vector<std::vector<unsigned char>> &values)
+{
+    std::vector<CK_ATTRIBUTE> attrs;
+    for (CK_ATTRIBUTE_TYPE type : types) attrs.push_back({type, nullptr, 0});
+    const CK_FUNCTION_LIST *f = fn(key);
+    if (f->C_GetAttributeValue(key->session.handle, key->object, attrs.data(), CK_ULONG(attrs.size())) != CKR_OK)
+        return false;
+    values.assign(attrs.size(), {});
+    for (size_t i = 0; i < attrs.size(); ++i) {
+        if (attrs[i].ulValueLen == 0 || attrs[i].ulValueLen > max) return false;  // also CK_UNAVAILABLE_INFORMATION
+        values[i].resize(attrs[i].ulValueLen);
+        attrs[i].pValue = values[i].data();
+    }
+    if (f->C_GetAttributeValue(key->session.handle, key->object, attrs.data(), CK_ULONG(attrs.size())) != CKR_OK)
+        return false;
+    for (size_t i = 0; i < attrs.size(); ++i) {
+        if (attrs[i].ulValueLen != values[i].size()) return false;
+    }
+    return true;
+}
+
+// The key's CKK_ type; false when the module does not answer it as one.
+bool key_type(const Key *key, CK_KEY_TYPE &type)
+{
+    type = CKK_VENDOR_DEFINED;
+    CK_ATTRIBUTE attr{CKA_KEY_TYPE, &type, sizeof type};
+    return fn(key)->C_GetAttributeValue(key->session.handle, key->object, &attr, 1) == CKR_OK &&
+           attr.ulValueLen == sizeof type;
+}
+
+// Bytes of a big-endian number without its leading zero bytes.
+CK_ULONG significant(const std::vector<unsigned char> &number)
+{
+    size_t zeros = 0;
+    while (zeros < number.size() && number[zeros] == 0) ++zeros;
+    return CK_ULONG(number.size() - zeros);
+}
+
+// Coordinate bytes of the named curve whose DER OBJECT IDENTIFIER the
+// parameters are; 0 for another curve or other parameters.
+CK_ULONG curve_bytes(const std::vector<unsigned char> &params)
+{
+    void *oid = nullptr;
+    if (kesta_asn1_mem_decode(params.data(), int32_t(params.size()), KESTA_ASN1_TYPE_OID, &oid) !=
+        int32_t(params.size())) {
+        kesta_asn1_value_free(KESTA_ASN1_TYPE_OID, oid);
+        return 0;
+    }
+    const char *text = kesta_asn1_oid_getstring(static_cast<kesta_asn1_oid *>(oid));
+    CK_ULONG bytes = 0;
+    for (int32_t curve = KESTA_PKI_CURVE_P192; text && curve <= KESTA_PKI_CURVE_SM2; ++curve) {
+        const char *named = kesta_ecccurve_getoid(curve);
+        if (named && !std::strcmp(named, text)) bytes = CK_ULONG(kesta_ecccurve_getbytelength(curve));
+    }
+    kesta_asn1_value_free(KESTA_ASN1_TYPE_OID, oid);
+    return bytes;
+}
+
+// The size every signature of the key has: the modulus for RSA, r || s of
+// the group order's size for DSA (q) and ECDSA (the named curve). Asked
+// once; 0 when the key does not tell, and then only the buffer checks hold.
+CK_ULONG signature_size(Key *key)
+{
+    if (key->sized) return key->signature_size;
+    key->sized = true;
+    CK_KEY_TYPE type;
+    std::vector<std::vector<unsigned char>> values;
+    if (!key_type(key, type)) return 0;
+    if (type == CKK_RSA && read_values(key, {CKA_MODULUS}, kMaxAttribute, values))
+        key->signature_size = significant(values[0]);
+    else if (type == CKK_DSA && read_values(key, {CKA_SUBPRIME}, kMaxAttribute, values))
+        key->signature_size = 2 * significant(values[0]);
+    else if (type == CKK_EC && read_values(key, {CKA_EC_PARAMS}, kMaxAttribute, values))
+        key->signature_size = 2 * curve_bytes(values[0]);
+    return key->signature_size;
+}
+
+// A signature the module answered into a buffer of `given` bytes: it must
+// fit that buffer, hold something and, where the key tells, be of the
+// key's size (a module may not hand back a byte, nor padding).
+bool signature_fits(Key *key, CK_ULONG answered, CK_ULONG given)
+{
+    if (answered == 0 || answered > given) return false;
+    CK_ULONG size = signature_size(key);
+    return size == 0 || answered == size;
+}
 
 // The token's signature of input with the mechanism. The length query does
 // not end the operation; the second C_Sign always gets room for the whole
@@ -77,7 +176,9 @@ bool token_sign(Key *key, CK_MECHANISM_TYPE type, const unsigned char *input, in
         n > CK_ULONG(kMaxSignature))
         return false;
     signature.resize(n);
-    if (f->C_Sign(key->session.handle, data, CK_ULONG(length), signature.data(), &n) != CKR_OK) return false;
+    if (f->C_Sign(key->session.handle, data, CK_ULONG(length), signature.data(), &n) != CKR_OK ||
+        !signature_fits(key, n, signature.size()))
+        return false;
     signature.resize(n);
     return true;
 }
@@ -136,7 +237,9 @@ bool finish_on_token(Key *key, std::vector<unsigned char> &signature)
     if (f->C_SignFinal(key->session.handle, nullptr, &n) != CKR_OK || n == 0 || n > CK_ULONG(kMaxSignature))
         return false;
     signature.resize(n);
-    if (f->C_SignFinal(key->session.handle, signature.data(), &n) != CKR_OK) return false;
+    if (f->C_SignFinal(key->session.handle, signature.data(), &n) != CKR_OK ||
+        !signature_fits(key, n, signature.size()))
+        return false;
     signature.resize(n);
     return true;
 }
@@ -325,22 +428,13 @@ int32_t p11_export_public(void *handle, kesta_rsa_pubkey_record **record)
     auto *key = static_cast<Key *>(handle);
     if (!key || !record) return 0;
     *record = nullptr;
-    const CK_FUNCTION_LIST *f = fn(key);
-    CK_KEY_TYPE type = CKK_VENDOR_DEFINED;
-    CK_ATTRIBUTE type_attr{CKA_KEY_TYPE, &type, sizeof type};
-    if (f->C_GetAttributeValue(key->session.handle, key->object, &type_attr, 1) != CKR_OK || type != CKK_RSA)
+    CK_KEY_TYPE type;
+    std::vector<std::vector<unsigned char>> values;
+    if (!key_type(key, type) || type != CKK_RSA ||
+        !read_values(key, {CKA_MODULUS, CKA_PUBLIC_EXPONENT}, kMaxAttribute, values))
         return 0;
-    CK_ATTRIBUTE attrs[2] = {{CKA_MODULUS, nullptr, 0}, {CKA_PUBLIC_EXPONENT, nullptr, 0}};
-    if (f->C_GetAttributeValue(key->session.handle, key->object, attrs, 2) != CKR_OK) return 0;
-    if (attrs[0].ulValueLen == CK_UNAVAILABLE_INFORMATION || attrs[1].ulValueLen == CK_UNAVAILABLE_INFORMATION ||
-        attrs[0].ulValueLen > 8192 || attrs[1].ulValueLen > 8192)
-        return 0;
-    std::vector<unsigned char> modulus(attrs[0].ulValueLen), exponent(attrs[1].ulValueLen);
-    attrs[0].pValue = modulus.data();
-    attrs[1].pValue = exponent.data();
-    if (f->C_GetAttributeValue(key->session.handle, key->object, attrs, 2) != CKR_OK) return 0;
-    *record = providers::NewRsaPubkeyRecord(modulus.data(), int32_t(attrs[0].ulValueLen), exponent.data(),
-                                            int32_t(attrs[1].ulValueLen));
+    *record = providers::NewRsaPubkeyRecord(values[0].data(), int32_t(values[0].size()), values[1].data(),
+                                            int32_t(values[1].size()));
     return *record ? 1 : 0;
 }
 

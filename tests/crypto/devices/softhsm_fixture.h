@@ -121,6 +121,17 @@ inline void import_dsa(const std::string &pem, const Bytes &id)
     m.f->C_Finalize(nullptr);
 }
 
+// Lists a module in the machine hive under the name.
+inline void list_module(const char *name, const std::string &path)
+{
+    kesta_regkey *key = nullptr;
+    ASSERT_EQ(kesta_reg_openkey(KESTA_HKEY_LOCAL_MACHINE, KESTA_PKCS11_MODULES_KEY, 1, &key), KESTA_REG_OK);
+    ASSERT_EQ(kesta_reg_setvalue(key, name, KESTA_REG_SZ, reinterpret_cast<const unsigned char *>(path.c_str()),
+                                 int32_t(path.size() + 1)),
+              KESTA_REG_OK);
+    kesta_reg_closekey(key);
+}
+
 // A private SoftHSM2 configuration (SOFTHSM2_CONF) with its own token
 // folder, and the module listed in the machine hive: nothing else may load.
 inline void configure()
@@ -131,13 +142,7 @@ inline void configure()
                                                       "\nobjectstore.backend = file\nlog.level = ERROR\n"
                                                       "slots.removable = false\n");
     setenv("SOFTHSM2_CONF", file("softhsm2.conf").c_str(), 1);
-    kesta_regkey *key = nullptr;
-    ASSERT_EQ(kesta_reg_openkey(KESTA_HKEY_LOCAL_MACHINE, KESTA_PKCS11_MODULES_KEY, 1, &key), KESTA_REG_OK);
-    std::string path = kModule;
-    ASSERT_EQ(kesta_reg_setvalue(key, "softhsm2", KESTA_REG_SZ, reinterpret_cast<const unsigned char *>(path.c_str()),
-                                 int32_t(path.size() + 1)),
-              KESTA_REG_OK);
-    kesta_reg_closekey(key);
+    list_module("softhsm2", kModule);
 }
 
 inline void init_token(const char *label)

@@ -6,6 +6,7 @@
 #include "softhsm_fixture.h"
 
 #include "crypto/devices/providers.h"
+#include "drivers/malformed_answers.h"
 
 #include <kesta/cert.h>
 
@@ -57,7 +58,13 @@ const Bytes kData = {'s', 'i', 'g', 'n', ' ', 'm', 'e', ' ', 'p', 'l', 'e', 'a',
 
 class Pkcs11Provider : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { make_token(); }
+    // One token for every suite of the program.
+    static void SetUpTestSuite()
+    {
+        static bool made = false;
+        if (!made) make_token();
+        made = true;
+    }
     void SetUp() override { ASSERT_EQ(fn().init(), 1); }
 };
 
@@ -387,3 +394,126 @@ TEST_F(Pkcs11Provider, Attributes)
     }
     kesta_ustring_free(path);
 }
+
+namespace {
+
+// What the provider's user sees of the keys when SoftHSM2 is reached
+// through a module that answers the lengths a test switch tells it to: an
+// RSA-2048 signature of the library's digest (C_Sign), a DSA signature made
+// on the token (C_SignFinal) and the RSA public key (C_GetAttributeValue).
+struct Seen {
+    int32_t rsa_rc = 0, dsa_rc = 0, export_rc = 0;
+    Bytes rsa, dsa;
+    std::string modulus;  // of the exported key, upper-case hexadecimal
+    int32_t bits = 0;
+};
+
+Seen look()
+{
+    Seen s;
+    void *rsa = open_key(by_id("01", kPin, P11_EVENTS_MODULE)), *dsa = open_key(by_id("03", kPin, P11_EVENTS_MODULE));
+    EXPECT_TRUE(rsa && dsa);
+    if (!rsa || !dsa) return s;
+    Bytes digest = openssl_digest("sha256", kData), out(16384);
+    int32_t n = int32_t(out.size());
+    s.rsa_rc = fn().signHash(rsa, 7, nullptr, digest.data(), 32, out.data(), &n);
+    if (s.rsa_rc == 1) s.rsa.assign(out.begin(), out.begin() + n);
+    EXPECT_EQ(fn().signInit(dsa, 14), 1);
+    EXPECT_EQ(fn().signUpdate(dsa, kData.data(), int32_t(kData.size())), 1);
+    n = int32_t(out.size());
+    s.dsa_rc = fn().signFinal(dsa, nullptr, out.data(), &n);
+    if (s.dsa_rc == 1) s.dsa.assign(out.begin(), out.begin() + n);
+    kesta_rsa_pubkey_record *record = nullptr;
+    s.export_rc = fn().exportPublickey(rsa, &record);
+    if (s.export_rc == 1 && record) {
+        s.bits = record->bits;
+        const unsigned char *m = KESTA_RSA_PUBKEY_MODULUS(record);
+        s.modulus = kesta_test::to_hex(Bytes(m, m + (record->bits + 7) / 8));
+        for (char &c : s.modulus) c = char(std::toupper(static_cast<unsigned char>(c)));
+    }
+    kesta_free(record);
+    fn().freeHandle(rsa);
+    fn().freeHandle(dsa);
+    return s;
+}
+
+// The signatures verify with openssl against the keys' public halves.
+void expect_verified_rsa(const Seen &s)
+{
+    EXPECT_EQ(openssl_verify(file("rsa.pub.pem"), "PEM", openssl_digest("sha256", kData), "sha256", s.rsa), 0);
+}
+void expect_verified_dsa(const Seen &s)
+{
+    EXPECT_EQ(openssl_verify(file("dsa.pub.pem"), "PEM", openssl_digest("sha1", kData), "", s.dsa), 0);
+}
+
+using Case = kesta_test::MalformedCase<Seen>;
+
+const Case kCases[] = {
+    // Signatures: a length beyond the buffer the module was given, none,
+    // or another size than the key's fails the signature.
+    {"C_Sign answer 1", [](const Seen &s) { EXPECT_EQ(s.rsa_rc, 0); }},
+    {"C_Sign answer 255", [](const Seen &s) { EXPECT_EQ(s.rsa_rc, 0); }},
+    {"C_Sign longer 64", [](const Seen &s) { EXPECT_EQ(s.rsa_rc, 0); }},
+    {"C_Sign empty", [](const Seen &s) { EXPECT_EQ(s.rsa_rc, 0); }},
+    {"C_Sign answer 1073741824", [](const Seen &s) { EXPECT_EQ(s.rsa_rc, 0); }},
+    {"C_Sign answer 18446744073709551615", [](const Seen &s) { EXPECT_EQ(s.rsa_rc, 0); }},
+    {"C_SignFinal answer 2", [](const Seen &s) { EXPECT_EQ(s.dsa_rc, 0); }},
+    {"C_SignFinal longer 64", [](const Seen &s) { EXPECT_EQ(s.dsa_rc, 0); }},
+    {"C_SignFinal empty", [](const Seen &s) { EXPECT_EQ(s.dsa_rc, 0); }},
+    {"C_SignFinal answer 18446744073709551615", [](const Seen &s) { EXPECT_EQ(s.dsa_rc, 0); }},
+    // The public key: an attribute answered with another length than
+    // announced is no public key (the signature does not depend on it).
+    {"C_GetAttributeValue:CKA_MODULUS longer 4096",
+     [](const Seen &s) {
+         EXPECT_EQ(s.export_rc, 0);
+         expect_verified_rsa(s);
+     }},
+    {"C_GetAttributeValue:CKA_MODULUS answer 1073741824", [](const Seen &s) { EXPECT_EQ(s.export_rc, 0); }},
+    {"C_GetAttributeValue:CKA_MODULUS answer 1", [](const Seen &s) { EXPECT_EQ(s.export_rc, 0); }},
+    {"C_GetAttributeValue:CKA_MODULUS query 4294967296", [](const Seen &s) { EXPECT_EQ(s.export_rc, 0); }},
+    {"C_GetAttributeValue:CKA_PUBLIC_EXPONENT empty", [](const Seen &s) { EXPECT_EQ(s.export_rc, 0); }},
+    {"C_GetAttributeValue:CKA_KEY_TYPE answer 4", [](const Seen &s) { EXPECT_EQ(s.export_rc, 0); }},
+};
+
+class Pkcs11Answers : public Pkcs11Provider, public ::testing::WithParamInterface<Case> {
+protected:
+    void SetUp() override
+    {
+        Pkcs11Provider::SetUp();
+        list_module("answers", P11_EVENTS_MODULE);
+    }
+    void TearDown() override { kesta_test::spoil_answers(""); }
+};
+
+}  // namespace
+
+// Through the module without spoiled answers, the keys sign as openssl
+// verifies and the public key is openssl's.
+TEST_F(Pkcs11Provider, ASoundModuleBehindTheSwitchSignsAndExports)
+{
+    list_module("answers", P11_EVENTS_MODULE);
+    Seen s = look();
+    ASSERT_EQ(s.rsa_rc, 1);
+    EXPECT_EQ(s.rsa.size(), 256u);
+    expect_verified_rsa(s);
+    ASSERT_EQ(s.dsa_rc, 1);
+    expect_verified_dsa(s);
+    ASSERT_EQ(s.export_rc, 1);
+    EXPECT_EQ(s.bits, 2048);
+    std::string text = kesta_test::run_ok({"openssl", "rsa", "-pubin", "-in", file("rsa.pub.pem"), "-modulus", "-noout"});
+    EXPECT_NE(text.find("Modulus=" + s.modulus + "\n"), std::string::npos) << text;
+}
+
+TEST_P(Pkcs11Answers, WrongLengthsFailTheCall)
+{
+    kesta_test::check_spoiled(GetParam(), look);
+    // Healed, the same keys sign again.
+    Seen again = look();
+    ASSERT_EQ(again.rsa_rc, 1);
+    expect_verified_rsa(again);
+    ASSERT_EQ(again.dsa_rc, 1);
+    expect_verified_dsa(again);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, Pkcs11Answers, ::testing::ValuesIn(kCases), kesta_test::MalformedCaseName());

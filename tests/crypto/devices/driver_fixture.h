@@ -3,6 +3,7 @@
 // driver's state file that scripts its answers and counts its calls.
 #pragma once
 
+#include <kesta/cert.h>
 #include <kesta/device.h>
 #include <kesta/platform.h>
 
@@ -155,6 +156,22 @@ inline std::vector<std::string> serials(KESTA_PKI_DEVICE_LIST list)
         KestaPKICryptoFreeDevice(d);
     }
     KestaPKICryptoFreeDevices(list);
+    return out;
+}
+
+// The DER bytes of the key pair's first certificate as the device layer
+// reads it from the token; empty when it cannot be read.
+inline kesta_test::Bytes certificate_der(KESTA_PKI_KEYPAIR keypair)
+{
+    KESTA_PKI_CERT *cert = nullptr;
+    unsigned char *der = nullptr;
+    int32_t length = 0;
+    kesta_test::Bytes out;
+    if (KestaPKICryptoGetCertificate(keypair, 0, &cert) == 1 &&
+        KestaPKICertGetCertEncode(cert, KESTA_PKI_CERT_ENCODE_DER, &der, &length) == 1)
+        out.assign(der, der + length);
+    KestaPKICryptoFreeMemory(der);
+    KestaPKICertFreeCert(cert);
     return out;
 }
 

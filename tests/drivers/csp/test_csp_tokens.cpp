@@ -224,14 +224,7 @@ TEST_F(Tokens, CertificatesOnKeyPairs)
     for (int32_t i = 0; i < 2; ++i) {
         KESTA_PKI_KEYPAIR kp = keypair(d, i);
         ASSERT_EQ(KestaPKICryptoGetCertificateCount(kp), 1);
-        KESTA_PKI_CERT *cert = nullptr;
-        ASSERT_EQ(KestaPKICryptoGetCertificate(kp, 0, &cert), 1);
-        unsigned char *out = nullptr;
-        int32_t n = 0;
-        ASSERT_EQ(KestaPKICertGetCertEncode(cert, KESTA_PKI_CERT_ENCODE_DER, &out, &n), 1);
-        EXPECT_EQ(Bytes(out, out + n), der);
-        KestaPKICryptoFreeMemory(out);
-        KestaPKICertFreeCert(cert);
+        EXPECT_EQ(devtest::certificate_der(kp), der);
         KestaPKICryptoFreeKeypair(kp);
     }
     KESTA_PKI_KEYPAIR kp = keypair(d, 2);

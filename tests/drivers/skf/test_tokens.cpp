@@ -642,14 +642,7 @@ TEST_F(SkfToken, ADeliveryOfTheCertificateLayerInstallsAndItsKeyDecrypts)
         KESTA_PKI_KEYPAIR enc = nullptr;
         ASSERT_EQ(KestaPKICryptoFindKeypair(again, KESTA_PKI_USAGE_ENCRYPTION, "installed", &enc), 1);
         EXPECT_EQ(KestaPKICryptoGetCertificateCount(enc), 1);
-        KESTA_PKI_CERT *read = nullptr;
-        ASSERT_EQ(KestaPKICryptoGetCertificate(enc, 0, &read), 1);
-        unsigned char *read_der = nullptr;
-        int32_t read_length = 0;
-        ASSERT_EQ(KestaPKICertGetCertEncode(read, KESTA_PKI_CERT_ENCODE_DER, &read_der, &read_length), 1);
-        EXPECT_EQ(Bytes(read_der, read_der + read_length), cert_der);
-        KestaPKICryptoFreeMemory(read_der);
-        KestaPKICertFreeCert(read);
+        EXPECT_EQ(devtest::certificate_der(enc), cert_der);
 
         // What openssl encrypts for the delivered key decrypts on the token.
         Bytes message = bytes("installed secret");
@@ -857,14 +850,7 @@ TEST(SkfNameLists, LongListsAreReadWhole)
         ASSERT_EQ(KestaPKICryptoGetKeypairLabel(k, &label), 1);
         EXPECT_EQ(label, last_container);
         KestaPKICryptoFreeMemory(label);
-        KESTA_PKI_CERT *found = nullptr;
-        ASSERT_EQ(KestaPKICryptoGetCertificate(k, 0, &found), 1);
-        unsigned char *der = nullptr;
-        int32_t length = 0;
-        ASSERT_EQ(KestaPKICertGetCertEncode(found, KESTA_PKI_CERT_ENCODE_DER, &der, &length), 1);
-        EXPECT_EQ(Bytes(der, der + length), cert);
-        KestaPKICryptoFreeMemory(der);
-        KestaPKICertFreeCert(found);
+        EXPECT_EQ(devtest::certificate_der(k), cert);
         KestaPKICryptoFreeKeypair(k);
         KestaPKICryptoFreeDevice(d);
     }

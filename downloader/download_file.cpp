@@ -15,6 +15,10 @@
 // form this library writes; only the partial file this task wrote is
 // renamed onto the target. A resumed answer must name exactly the bytes
 // asked for, and its body must bring exactly that many.
+//
+// Two tasks for one target: the partial file's lock is held from the
+// start of the transfer until the target is in place, and a lock counts
+// only while the name still leads to the file locked.
 #include "download_file.h"
 
 #include <kesta/downloader.h>
@@ -28,6 +32,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <limits>
 #include <string_view>
 #include <strings.h>
 #include <sys/file.h>
@@ -59,13 +64,17 @@ int on_progress(void *context, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
 // Opens path without following a link, and only when it is a regular file
 // of this user with no other name (so no file elsewhere is written through
 // it). create: a missing file is made new, refusing whatever appears there in
-// the meantime. O_NONBLOCK keeps a FIFO from holding the open; it is refused
-// by its type right after.
-int open_own_file(const std::string &path, int access, bool create)
+// the meantime (*created tells). O_NONBLOCK keeps a FIFO from holding the
+// open; it is refused by its type right after.
+int open_own_file(const std::string &path, int access, bool create, bool *created = nullptr)
 {
     const int flags = access | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
     int fd = open(path.c_str(), flags);
-    if (fd < 0 && errno == ENOENT && create) fd = open(path.c_str(), flags | O_CREAT | O_EXCL, 0666);
+    if (created) *created = false;
+    if (fd < 0 && errno == ENOENT && create) {
+        fd = open(path.c_str(), flags | O_CREAT | O_EXCL, 0666);
+        if (created) *created = fd >= 0;
+    }
     if (fd < 0) return -1;
     struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1) {
@@ -166,7 +175,26 @@ std::string read_validator(const std::string &path, Service service)
     return size <= kMaxValidator && is_validator(service, text) ? text : std::string();
 }
 
-// "bytes FIRST-LAST/COMPLETE" with decimal numbers, nothing else.
+// The largest file this library writes: the largest offset a file has.
+constexpr uint64_t kMaxFileSize = uint64_t(std::numeric_limits<off_t>::max());
+
+// A size in decimal digits, no larger than kMaxFileSize.
+bool parse_size(std::string_view text, uint64_t &value)
+{
+    if (text.empty()) return false;
+    uint64_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        const uint64_t digit = uint64_t(c - '0');
+        if (v > (kMaxFileSize - digit) / 10) return false;
+        v = v * 10 + digit;
+    }
+    value = v;
+    return true;
+}
+
+// "bytes FIRST-LAST/COMPLETE" with decimal numbers, nothing else, of a file
+// no larger than kMaxFileSize (so the range's length fits every size below).
 bool parse_content_range(const std::string &text, uint64_t &first, uint64_t &last, uint64_t &complete)
 {
     std::string_view v(text);
@@ -174,12 +202,8 @@ bool parse_content_range(const std::string &text, uint64_t &first, uint64_t &las
     v.remove_prefix(6);
     size_t dash = v.find('-'), slash = v.find('/');
     if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return false;
-    std::string_view a = v.substr(0, dash), b = v.substr(dash + 1, slash - dash - 1), c = v.substr(slash + 1);
-    if (!all_digits(a) || !all_digits(b) || !all_digits(c)) return false;
-    first = std::stoull(std::string(a));
-    last = std::stoull(std::string(b));
-    complete = std::stoull(std::string(c));
-    return first <= last && last < complete;
+    return parse_size(v.substr(0, dash), first) && parse_size(v.substr(dash + 1, slash - dash - 1), last) &&
+           parse_size(v.substr(slash + 1), complete) && first <= last && last < complete;
 }
 
 }  // namespace
@@ -201,64 +225,102 @@ void DownloadFile::Post(uint16_t code, uint32_t lparam) const
     kesta::msg::post(task_.window, task_.message, (uintptr_t(id_) << 16) | code, intptr_t(lparam));
 }
 
+// Opens and locks the partial file. Between the open and the lock the name
+// may have moved on (a task that held the lock renamed the file onto the
+// target, or removed it empty): the lock counts only for the file the name
+// still leads to, else the name is opened again.
+bool DownloadFile::OpenPartial()
+{
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        bool created = false;
+        int fd = open_own_file(partial_path_, O_RDWR, true, &created);
+        if (fd < 0) return false;
+        // Others may read the partial file but only this task writes it.
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            close(fd);
+            return false;
+        }
+        struct stat held {};
+        if (fstat(fd, &held) != 0) {
+            close(fd);
+            return false;
+        }
+        device_ = held.st_dev;
+        inode_ = held.st_ino;
+        if (NamedPartial()) {
+            fd_ = fd;
+            offset_ = uint64_t(held.st_size);
+            created_ = created;
+            return true;
+        }
+        close(fd);
+    }
+    return false;
+}
+
+bool DownloadFile::NamedPartial() const
+{
+    struct stat st {};
+    return lstat(partial_path_.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == device_ &&
+           st.st_ino == inode_;
+}
+
 int DownloadFile::Transfer(Service service)
 {
     service_ = service;
-    // Others may read the partial file but only this task writes it.
-    fd_ = open_own_file(partial_path_, O_RDWR, true);
-    if (fd_ >= 0 && flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-        close(fd_);
-        fd_ = -1;
-    }
-    if (fd_ < 0) {
+    if (!OpenPartial()) {
         Post(DOWNLOAD_MSG_FAILED, 0);
         return 0;
     }
-    struct stat st {};
-    if (fstat(fd_, &st) != 0) {
-        Post(DOWNLOAD_MSG_FAILED, 0);
-        return 0;
-    }
-    device_ = st.st_dev;
-    inode_ = st.st_ino;
-    offset_ = uint64_t(st.st_size);
     stored_validator_ = read_validator(validator_path_, service);
     // Bytes whose source cannot be recognised again are not continued.
     bool resume = offset_ > 0 && !stored_validator_.empty();
-    if (offset_ > 0 && !resume && !Truncate()) {
-        Post(DOWNLOAD_MSG_FAILED, 0);
-        return 0;
-    }
-    Outcome outcome = Attempt(service, resume);
-    if (outcome == Outcome::Restart) {
-        if (Truncate()) {
-            outcome = Attempt(service, false);
-            if (outcome == Outcome::Restart) outcome = Outcome::Failed;
-        } else {
-            outcome = Outcome::Failed;
+    Outcome outcome = Outcome::Failed;
+    if (offset_ == 0 || resume || Truncate()) {
+        outcome = Attempt(service, resume);
+        if (outcome == Outcome::Restart) {
+            if (Truncate()) {
+                outcome = Attempt(service, false);
+                if (outcome == Outcome::Restart) outcome = Outcome::Failed;
+            } else {
+                outcome = Outcome::Failed;
+            }
         }
     }
     // The bytes are not forced to the disk before the rename: callers check
     // what they downloaded (the updater its digest) before they use it, and
     // the flush would cost a large file nearly as much as its transfer from
-    // a near server.
-    close(fd_);
-    fd_ = -1;
-    switch (outcome) {
-    case Outcome::Done: return 1;
-    case Outcome::Stopped: Post(DOWNLOAD_MSG_STOPPED, 0); return 0;
-    default: Post(DOWNLOAD_MSG_FAILED, 0); return 0;
+    // a near server. A finished file stays locked until it is placed.
+    if (outcome == Outcome::Done) return 1;
+    DropEmptyPartial();
+    Release();
+    if (outcome == Outcome::Stopped) {
+        Post(DOWNLOAD_MSG_STOPPED, 0);
+    } else {
+        Post(DOWNLOAD_MSG_FAILED, 0);
     }
+    return 0;
+}
+
+// A partial file this task made and that received nothing helps no later
+// task: it goes, with any validator written beside it.
+void DownloadFile::DropEmptyPartial()
+{
+    struct stat st {};
+    if (!created_ || fd_ < 0 || fstat(fd_, &st) != 0 || st.st_size != 0 || !NamedPartial()) return;
+    if (std::remove(validator_path_.c_str()) == 0 || errno == ENOENT) unlink(partial_path_.c_str());
+}
+
+void DownloadFile::Release()
+{
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
 }
 
 bool DownloadFile::PlaceTarget() const
 {
     // Only the file this task wrote: whatever took its name since is left.
-    struct stat st {};
-    if (lstat(partial_path_.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != device_ ||
-        st.st_ino != inode_)
-        return false;
-    return std::rename(partial_path_.c_str(), task_.target.c_str()) == 0;
+    return NamedPartial() && std::rename(partial_path_.c_str(), task_.target.c_str()) == 0;
 }
 
 bool DownloadFile::Truncate()
@@ -295,7 +357,7 @@ void DownloadFile::Reset()
 {
     received_ = 0;
     total_ = 0;
-    expected_body_ = -1;
+    expected_body_.reset();
     begun_ = refused_ = restart_ = write_failed_ = false;
     etag_.clear();
     last_modified_.clear();
@@ -362,7 +424,7 @@ DownloadFile::Outcome DownloadFile::Attempt(Service service, bool resume)
         outcome = restart_ ? Outcome::Restart : Outcome::Failed;
     } else {
         // A body shorter than announced is not the whole file.
-        bool whole = expected_body_ < 0 || received_ + carry_size_ == uint64_t(expected_body_);
+        bool whole = !expected_body_ || received_ + carry_size_ == *expected_body_;
         outcome = whole && FlushCarry() ? Outcome::Done : Outcome::Failed;
     }
     curl_slist_free_all(headers);
@@ -416,7 +478,7 @@ bool DownloadFile::Begin()
                 restart_ = true;
                 return false;
             }
-            expected_body_ = int64_t(last - first + 1);
+            expected_body_ = last - first + 1;
             total_ = complete;
         } else if (ranged_ && status == 416) {
             // Our offset lies past the end: these bytes are not of this file.
@@ -428,7 +490,7 @@ bool DownloadFile::Begin()
                 return false;
             }
             ranged_ = false;
-            if (announced >= 0) expected_body_ = announced;
+            if (announced >= 0) expected_body_ = uint64_t(announced);
             total_ = length;
         } else {
             refused_ = true;
@@ -470,7 +532,7 @@ size_t DownloadFile::OnBody(const char *data, size_t size)
 {
     if (Stopped()) return 0;
     if (!begun_ && !Begin()) return 0;
-    if (expected_body_ >= 0 && received_ + carry_size_ + size > uint64_t(expected_body_)) {
+    if (expected_body_ && received_ + carry_size_ + size > *expected_body_) {
         // More than the answer announced: none of it is taken.
         refused_ = true;
         return 0;

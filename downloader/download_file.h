@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 
@@ -49,8 +50,10 @@ public:
     DownloadFile(const DownloadFile &) = delete;
     DownloadFile &operator=(const DownloadFile &) = delete;
 
-    // 1 when every byte of the source is in the partial file, 0 when it
-    // failed (FAILED posted) or was stopped (STOPPED posted).
+    // 1 when every byte of the source is in the partial file, which stays
+    // locked until Release; 0 when it failed (FAILED posted) or was stopped
+    // (STOPPED posted). A partial file the transfer made and that received
+    // nothing is removed.
     int Transfer(Service service);
 
     // Posts one progress message to the task's window (none without one).
@@ -59,6 +62,9 @@ public:
     // Renames the partial file this transfer wrote onto the target; false
     // when the rename fails or another file has taken the partial name.
     bool PlaceTarget() const;
+
+    // Unlocks and closes the partial file (after PlaceTarget).
+    void Release();
 
     const std::string &partial_path() const { return partial_path_; }
     const std::string &validator_path() const { return validator_path_; }
@@ -71,6 +77,9 @@ public:
 private:
     enum class Outcome { Done, Failed, Stopped, Restart };
     Outcome Attempt(Service service, bool resume);
+    bool OpenPartial();
+    bool NamedPartial() const;
+    void DropEmptyPartial();
     bool Begin();
     bool WriteBlock(const char *data, size_t size);
     bool FlushCarry();
@@ -89,10 +98,11 @@ private:
     uint64_t offset_ = 0;    // bytes of earlier runs this run continues
     uint64_t received_ = 0;  // bytes written in this run
     uint64_t total_ = 0;
-    int64_t expected_body_ = -1;  // bytes the answer announced, -1 unknown
+    std::optional<uint64_t> expected_body_;  // bytes the answer announced, if it did
     // The partial file this transfer opened.
     dev_t device_ = 0;
     ino_t inode_ = 0;
+    bool created_ = false;   // this transfer made the partial file
     bool ranged_ = false;    // the request asked for the bytes after offset_
     bool begun_ = false;     // the answer was accepted and the sizes posted
     bool refused_ = false;   // the answer was refused (FAILED follows)

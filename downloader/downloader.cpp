@@ -115,13 +115,16 @@ void run_transfer(Task &task)
     transfer.Post(DOWNLOAD_MSG_START, id);
     if (task.stop.load() || !known) return;
     if (transfer.Transfer(service) != 1) return;
-    // The finished file replaces the target in one step.
+    // The finished file replaces the target in one step, under the partial
+    // file's lock: no other task for this target takes the file up before
+    // it is the target.
     bool placed = transfer.PlaceTarget();
     if (!placed) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1000));
         placed = transfer.PlaceTarget();
     }
     if (placed) std::remove(transfer.validator_path().c_str());
+    transfer.Release();
     transfer.Post(placed ? DOWNLOAD_MSG_FINISHED : DOWNLOAD_MSG_FAILED, 0);
 }
 

@@ -5,7 +5,11 @@
 
 #include "kesta/crypto.h"
 #include "kesta/device.h"
+#include "kesta/display_text.h"
 #include "kesta/platform.h"
+
+#include <unicode/uchar.h>
+#include <unicode/utf16.h>
 
 #include <cerrno>
 #include <fcntl.h>
@@ -33,11 +37,33 @@ bool private_folder(const std::string &path)
     return (st.st_mode & 077) == 0 || ::chmod(path.c_str(), 0700) == 0;
 }
 
+// Characters no address needs and that would hide or reorder what the user
+// reads of one: controls, format characters (the bidirectional controls and
+// the invisible ones among them), line and paragraph separators, other
+// default-ignorable characters, unpaired surrogates, and whatever shown text
+// escapes.
+bool HasHiddenCharacter(std::u16string_view text)
+{
+    if (text.size() > size_t(INT32_MAX)) return true;
+    const int32_t length = int32_t(text.size());
+    for (int32_t i = 0; i < length;) {
+        UChar32 c = 0;
+        U16_NEXT(text.data(), i, length, c);
+        if (U_IS_SURROGATE(c) || kesta::IsHiddenCodePoint(char32_t(c))) return true;
+        const int8_t type = u_charType(c);
+        if (type == U_CONTROL_CHAR || type == U_FORMAT_CHAR || type == U_LINE_SEPARATOR ||
+            type == U_PARAGRAPH_SEPARATOR || u_hasBinaryProperty(c, UCHAR_BIDI_CONTROL) ||
+            u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT))
+            return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 bool IsWebAddress(std::u16string_view address)
 {
-    if (address.empty()) return false;
+    if (address.empty() || HasHiddenCharacter(address)) return false;
     kesta_uri *uri = kesta_uri_new(Utf8(address).c_str());
     std::string scheme = uri ? kesta_uri_getscheme(uri) : "";
     kesta_uri_free(uri);

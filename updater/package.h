@@ -12,7 +12,9 @@
 namespace kesta::updater {
 
 // true for an absolute http or https address (the only kinds of package and
-// description addresses that are followed).
+// description addresses that are followed) that holds no character hiding
+// or reordering what is shown of it (controls, bidirectional controls,
+// invisible format characters).
 bool IsWebAddress(std::u16string_view address);
 
 // true when uid may name a file: [A-Za-z0-9._-]{1,63}, not "." or "..".

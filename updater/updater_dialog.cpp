@@ -307,7 +307,7 @@ void UpdaterDialog::navigate(const char16_t *address)
     description_ = qstr(address);
     QUrl url(description_);
     view_->setHtml(QStringLiteral("<p><a href=\"%1\">%2</a></p>")
-                       .arg(url.toString(QUrl::FullyEncoded).toHtmlEscaped(), description_.toHtmlEscaped()));
+                       .arg(url.toString(QUrl::FullyEncoded).toHtmlEscaped(), shown(description_).toHtmlEscaped()));
 }
 
 void UpdaterDialog::setBusy(bool busy)

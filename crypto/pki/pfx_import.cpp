@@ -184,8 +184,12 @@ private:
         if (!std::strcmp(id, kCertBag)) {
             CertEntry entry;
             entry.has_key_id = local_key_id(bag, &entry.key_id);
-            entry.cert = read_cert(value);
-            if (entry.cert) certs.push_back(std::move(entry));
+            bool other_type = false;
+            entry.cert = read_cert(value, &other_type);
+            if (other_type) return true;  // a certificate type this library does not read
+            // A certificate left out would leave a store that looks whole.
+            if (!entry.cert) return false;
+            certs.push_back(std::move(entry));
             return true;
         }
         if (!std::strcmp(id, kSafeContentsBag)) {
@@ -235,7 +239,10 @@ private:
         return key->kind != 0;
     }
 
-    static CertPtr read_cert(kesta_asn1_any *value)
+    // The x509Certificate of a certificate bag; NULL when the bag or its
+    // certificate does not decode, and when the bag holds another type of
+    // certificate (*other_type is then set).
+    static CertPtr read_cert(kesta_asn1_any *value, bool *other_type)
     {
         void *decoded = nullptr;
         if (kesta_asn1_any_toobject(value, KESTA_ASN1_TYPE_PKCS12CERTBAG, &decoded, nullptr) != 1) {
@@ -243,8 +250,10 @@ private:
             return nullptr;
         }
         Asn1Value bag(KESTA_ASN1_TYPE_PKCS12CERTBAG, decoded);
-        if (std::strcmp(oid_of(kesta_pkcs12certbag_getid(bag.as<kesta_pkcs12bag>())), kX509Certificate) != 0)
+        if (std::strcmp(oid_of(kesta_pkcs12certbag_getid(bag.as<kesta_pkcs12bag>())), kX509Certificate) != 0) {
+            *other_type = true;
             return nullptr;
+        }
         decoded = nullptr;
         if (kesta_asn1_any_toobject(kesta_pkcs12certbag_getvalue(bag.as<kesta_pkcs12bag>()), KESTA_ASN1_TYPE_OCTETSTRING,
                                     &decoded, nullptr) != 1) {

@@ -10,8 +10,10 @@
  * message and writes no file.
  *
  * Partial file: the bytes arrive in "<target>.df!" beside the target; a
- * later task for the same target continues from its length. At the end the
- * partial file is renamed onto the target (replacing it) and
+ * later task for the same target continues from its length; one that a
+ * failed or stopped task made and that received nothing is removed. The
+ * task holds the partial file locked until it is renamed onto the target
+ * (replacing it); a second task for the same target meanwhile fails. Then
  * DOWNLOAD_MSG_FINISHED is posted.
  *
  * Progress message: posted under the caller's message number with

@@ -21,12 +21,17 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
 #include <memory>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
 #include <csignal>
+#include <dlfcn.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,6 +42,78 @@ extern char **environ;
 namespace {
 
 constexpr uint32_t kMessage = 1125;
+
+// One call of the stand-ins below that a test holds: armed with a path, the
+// next call for that path waits (at most 30 s) until the test releases it,
+// so that another task can be started in the moment the call would end.
+class HeldCall {
+public:
+    void arm(const std::string &path)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        path_ = path;
+        reached_ = released_ = false;
+    }
+    // Called by the stand-in; true when this call is the armed one.
+    bool hold(const std::string &path)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (path_.empty() || path != path_) return false;
+        path_.clear();
+        reached_ = true;
+        changed_.notify_all();
+        changed_.wait_for(lock, std::chrono::seconds(30), [this] { return released_; });
+        return true;
+    }
+    bool wait_reached()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(20), [this] { return reached_; });
+    }
+    void release()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        released_ = true;
+        path_.clear();
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::string path_;
+    bool reached_ = false, released_ = false;
+};
+
+HeldCall held_rename, held_lock;
+
+}  // namespace
+
+// Stand-ins for the C library's rename and flock, which the download library
+// calls through this program: each passes the call on, unless a test holds
+// it for a moment (HeldCall). Visible to the libraries, which bind to them
+// before the C library.
+extern "C" __attribute__((visibility("default"))) int rename(const char *from, const char *to) noexcept
+{
+    using Rename = int (*)(const char *, const char *);
+    static const Rename real = reinterpret_cast<Rename>(dlsym(RTLD_NEXT, "rename"));
+    if (from) held_rename.hold(from);
+    return real(from, to);
+}
+
+extern "C" __attribute__((visibility("default"))) int flock(int fd, int operation) noexcept
+{
+    using Flock = int (*)(int, int);
+    static const Flock real = reinterpret_cast<Flock>(dlsym(RTLD_NEXT, "flock"));
+    if (operation & LOCK_EX) {
+        char path[4096];
+        ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path, sizeof path - 1);
+        if (n > 0) held_lock.hold(std::string(path, size_t(n)));
+    }
+    return real(fd, operation);
+}
+
+namespace {
 
 struct Msg {
     uint16_t id;
@@ -714,6 +791,23 @@ TEST_F(Download, ResumedAnswerMustBeTheRestOfTheFile)
         {"crange=bytes%20%2B3000-9999/10000", DOWNLOAD_MSG_FINISHED},
         {"pad=5", DOWNLOAD_MSG_FINISHED},             // Content-Length beyond the range
         {"pad=5&chunked=1", DOWNLOAD_MSG_FAILED},     // a body beyond the range, no length announced
+        // Ranges of 2^63 bytes or more, and a file larger than any file can
+        // be, with a body of 10 bytes and no Content-Length.
+        {"short_range=10&chunked=1&crange=bytes%203000-9999999999999999998/9999999999999999999",
+         DOWNLOAD_MSG_FINISHED},
+        {"short_range=10&close=1&crange=bytes%203000-9999999999999999998/9999999999999999999",
+         DOWNLOAD_MSG_FINISHED},
+        // and a body longer than the range
+        {"pad=5&close=1&crange=bytes%203000-9999999999999999998/9999999999999999999", DOWNLOAD_MSG_FINISHED},
+        {"short_range=10&chunked=1&crange=bytes%203000-9223372036854778807/9223372036854778808",  // 2^63
+         DOWNLOAD_MSG_FINISHED},
+        {"short_range=10&chunked=1&crange=bytes%203000-9223372036854778806/9223372036854778807",  // 2^63 - 1
+         DOWNLOAD_MSG_FINISHED},
+        {"short_range=10&chunked=1&crange=bytes%203000-99999999999999999999/100000000000000000000",
+         DOWNLOAD_MSG_FINISHED},
+        // The largest file there can be: the range is taken, and its body is short.
+        {"short_range=10&chunked=1&crange=bytes%203000-9223372036854775806/9223372036854775807",
+         DOWNLOAD_MSG_FAILED},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.query);
@@ -731,7 +825,9 @@ TEST_F(Download, ResumedAnswerMustBeTheRestOfTheFile)
         if (c.end == DOWNLOAD_MSG_FINISHED) {
             // Asked once for the rest, then once for the whole file.
             EXPECT_EQ(log.size(), 2u) << ::testing::PrintToString(log);
-            EXPECT_EQ(w.value(DOWNLOAD_MSG_TOTAL_SIZE), uint32_t(kSize));
+            // The whole file comes in the same coding: without a length its total is 0.
+            bool length = !std::strstr(c.query, "chunked=1") && !std::strstr(c.query, "close=1");
+            EXPECT_EQ(w.value(DOWNLOAD_MSG_TOTAL_SIZE), length ? uint32_t(kSize) : 0u);
             EXPECT_EQ(w.value(DOWNLOAD_MSG_RESUME_POS), 0u);
             EXPECT_EQ(sha256(target), sha256(served("k.bin")));
         } else {
@@ -741,6 +837,84 @@ TEST_F(Download, ResumedAnswerMustBeTheRestOfTheFile)
             EXPECT_LE(kept.size(), size_t(kSize));
             EXPECT_EQ(kept, kesta_test::read_text(served("k.bin")).substr(0, kept.size()));
         }
+    }
+}
+
+// Two tasks for one target. The first is held at the rename of its
+// finished partial file onto the target while a second task for the target
+// starts, whose answer breaks off after 100 bytes; in the second case the
+// second task is also held between opening the partial file and locking it,
+// until the first has placed the target. The target the first reports
+// finished is the served file whatever the second does.
+TEST_F(Download, SecondTaskForTheTargetLeavesTheFinishedOneAlone)
+{
+    constexpr int kSize = 4116;
+    random_file(served("two.bin"), kSize);
+    struct Case {
+        const char *name;
+        bool hold_lock;
+    } cases[] = {
+        {"the second starts while the first places the target", false},
+        {"the second locks the partial file after the first placed it", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string target = out_ + "/two" + std::to_string(&c - cases);
+        std::string partial = target + ".df!";
+        held_rename.arm(partial);
+        Window first;
+        ASSERT_NE(start(http("/dl/two.bin"), target, &first), nullptr);
+        bool reached = held_rename.wait_reached();
+        if (!reached) held_rename.release();
+        ASSERT_TRUE(reached);
+        if (c.hold_lock) held_lock.arm(partial);
+        Window second;
+        ASSERT_NE(start(http("/dl/two.bin?cut=100"), target, &second), nullptr);
+        uint16_t first_end = 0;
+        if (c.hold_lock) {
+            EXPECT_TRUE(held_lock.wait_reached());
+            held_rename.release();
+            first_end = first.wait_end();
+            held_lock.release();
+            EXPECT_NE(second.wait_end(), 0);
+        } else {
+            EXPECT_NE(second.wait_end(), 0);
+            held_rename.release();
+            first_end = first.wait_end();
+        }
+        held_lock.release();
+        EXPECT_EQ(first_end, DOWNLOAD_MSG_FINISHED);
+        EXPECT_EQ(sha256(target), sha256(served("two.bin")));
+        EXPECT_EQ(size_of(target), kSize);
+    }
+}
+
+// A task that ends before any byte arrived removes the partial file it
+// made (and the validator beside it); the target is not touched.
+TEST_F(Download, FailureBeforeAnyByteLeavesNoPartialFile)
+{
+    random_file(served("e.bin"), 1000);
+    struct Case {
+        const char *name;
+        std::string url;
+    } cases[] = {
+        {"not found", http("/dl/absent.bin")},
+        {"server error", http("/status/500")},
+        {"refused redirect", http("/redirect?to=file://" + served("e.bin"))},
+        {"endless headers", http("/endless-headers")},
+        {"empty body cut off", http("/dl/e.bin?cut=0")},
+        {"missing local file", "file://" + out_ + "/absent.bin"},
+        {"missing FTP file", ftp("/absent.bin")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string target = out_ + "/e" + std::to_string(&c - cases);
+        Window w;
+        ASSERT_NE(start(c.url, target, &w), nullptr);
+        ASSERT_EQ(w.wait_end(), DOWNLOAD_MSG_FAILED);
+        EXPECT_FALSE(exists(target + ".df!"));
+        EXPECT_FALSE(exists(target + ".df!.id"));
+        EXPECT_FALSE(exists(target));
     }
 }
 

@@ -9,6 +9,7 @@ POST are kept as ROOT/posted.body and ROOT/posted.type. Paths:
                         exists, else application/pkix-crl
   GET  /chunked/NAME    the file in 1000-byte chunks, no Content-Length
   GET  /endless         chunks of 64 KiB that never end
+  GET  /endless-headers header lines that never end (no body ever comes)
   GET  /declared/N      announces Content-Length N and sends N zero bytes
   GET  /short           announces 100 bytes, sends 10 and closes
   GET  /status/N        an empty answer with status N
@@ -137,6 +138,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
             try:
                 while True:
                     self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+            except OSError:
+                pass
+            self.close_connection = True
+        elif kind == "endless-headers":
+            self.send_response(200)
+            try:
+                self.flush_headers()
+                for i in range(10 ** 7):
+                    self.wfile.write(b"X-Filler-%d: %s\r\n" % (i, b"x" * 200))
             except OSError:
                 pass
             self.close_connection = True

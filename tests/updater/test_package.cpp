@@ -80,6 +80,23 @@ TEST(UpdaterPackage, WebAddresses)
     for (const char16_t *no : {u"", u"file:///bin/sh", u"ftp://127.0.0.1/a.exe", u"ldap://127.0.0.1/o=x",
                                u"javascript:alert(1)", u"/tmp/a.exe", u"updates.example.test/a.exe"})
         EXPECT_FALSE(kesta::updater::IsWebAddress(no)) << kesta::updater::Utf8(no);
+    // Letters of any script are shown as they are; characters that hide or
+    // reorder what is shown of an address refuse it.
+    EXPECT_TRUE(kesta::updater::IsWebAddress(u"https://updates.example.test/b\u00FCcher/\u8BC1\u4E66.html"));
+    const std::u16string base = u"https://evil.example/";
+    const std::u16string hidden[] = {
+        u"\u202Elmth.setadpu/moc.elpmaxe-knab//:sptth",  // right-to-left override
+        u"\u2067x\u2069",                              // right-to-left isolate
+        u"\u200Fx", u"\u061Cx",                        // right-to-left and Arabic letter marks
+        u"a\u200Bb", u"a\u200Db", u"a\u2060b", u"a\uFEFFb", u"a\u00ADb",  // invisible format characters
+        u"a\U000E0041b",                                // a tag character
+        u"a\u0085b", u"a\u009Bb",                      // C1 controls
+        u"a\u2028b",                                    // line separator
+        u"a\u3164b",                                    // an invisible filler
+        std::u16string(u"a") + char16_t(0xD800) + u"b",  // unpaired surrogate
+    };
+    for (const std::u16string &tail : hidden)
+        EXPECT_FALSE(kesta::updater::IsWebAddress(base + tail)) << kesta::updater::Utf8(base + tail);
 }
 
 mode_t mode_of(const std::string &path)

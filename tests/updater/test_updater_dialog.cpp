@@ -496,6 +496,40 @@ TEST(UpdaterProgram, EndsSilentlyWithoutAServer)
     EXPECT_NE(updater_test::log_text().find("ERROR AfxParseURL error"), std::string::npos);
 }
 
+// The description address is outside input too. One that holds characters
+// which hide or reorder what is shown of it (a right-to-left override makes
+// "https://evil.example/" with a reversed tail read as a bank's address) is
+// neither shown nor followed; an address in letters of other scripts is
+// shown as written.
+TEST_F(UpdaterWindow, DescriptionAddressWithHiddenCharacters)
+{
+    struct Case {
+        const char *name;
+        std::string descript;  // as written in server.xml
+        std::string shown;     // the address shown, empty: none
+    } cases[] = {
+        {"right-to-left override", "https://evil.example/&#x202E;lmth.setadpu/moc.elpmaxe-knab//:sptth", ""},
+        {"right-to-left isolate", base("http") + "/&#x2067;lmth.x&#x2069;", ""},
+        {"zero-width space", base("http") + "/sign&#x200B;.html", ""},
+        {"C1 control", base("http") + "/sign&#x85;.html", ""},
+        {"letters of other scripts", base("http") + "/b\xC3\xBC" "cher-\xE8\xAF\x81.html",
+         base("http") + "/b\xC3\xBC" "cher-\xE8\xAF\x81.html"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Offer offer = package("http", "kesta-sign", *digest_);
+        offer.descript = c.descript;
+        UpdaterDialog d{serve("http", {offer}), true};
+        ASSERT_TRUE(d.start());
+        auto *view = d.findChild<QTextBrowser *>("1005");
+        ASSERT_NE(view, nullptr);
+        EXPECT_EQ(d.descriptionAddress().toStdString(), c.shown);
+        EXPECT_EQ(view->toPlainText().toStdString(), c.shown);
+        EXPECT_EQ(view->toHtml().indexOf("evil.example"), -1);
+        kesta_test::save_screenshot(&d, std::string("description_") + std::to_string(&c - cases));
+    }
+}
+
 // The server's list and the language file are outside input: markup is
 // shown as written, and line breaks, NULs and characters that reorder text
 // are shown escaped, in the list and in the boxes.

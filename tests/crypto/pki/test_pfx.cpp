@@ -583,6 +583,55 @@ TEST(PfxImport, BindingOfTheFirstKey)
     }
 }
 
+// A certificate bag of type x509Certificate whose value is not a
+// certificate refuses the whole file, as an unreadable key bag does: a store
+// without it would look complete. The files come from libcrypto with the
+// bytes changed before their MAC is computed, so the MAC is sound.
+TEST(PfxImport, UnreadableCertificateRefusesTheFile)
+{
+    const Identity &ec = identity(openssl_ca::Alg::Ec);
+    using B = PeerBag;
+    // In the DER of the data ContentInfo: the certificate's first byte, or
+    // the tag of the OCTET STRING (header 04 82 hi lo) that holds it.
+    auto damage = [](const Bytes &cert, std::ptrdiff_t at, uint8_t byte) {
+        return [cert, at, byte](Bytes &der) {
+            auto found = std::search(der.begin(), der.end(), cert.begin(), cert.end());
+            ASSERT_NE(found, der.end());
+            ASSERT_EQ(found[at], at == 0 ? 0x30 : 0x04);
+            found[at] = byte;
+        };
+    };
+    struct Case {
+        const char *name;
+        std::vector<PeerBag> bags;
+        std::function<void(Bytes &)> patch;
+        int32_t readable_count;  // certificates of the file unchanged
+    } cases[] = {
+        {"the only certificate is an OCTET STRING", {{B::Key, ec.leaf.key, {}, "k"}, {B::Cert, "", ec.der, "k"}},
+         damage(ec.der, 0, 0x04), 1},
+        {"the certificate's value is a UTF8String", {{B::Key, ec.leaf.key, {}, "k"}, {B::Cert, "", ec.der, "k"}},
+         damage(ec.der, -4, 0x0C), 1},
+        {"the second of two certificates",
+         {{B::Key, ec.leaf.key, {}, "k"}, {B::Cert, "", ec.der, "k"}, {B::Cert, "", ec.ca_der, ""}},
+         damage(ec.ca_der, 0, 0x04), 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Store readable = load(peer_pfx(c.bags, -1, kPassword));
+        ASSERT_NE(readable, nullptr);
+        EXPECT_EQ(KestaPKICertGetStoreCertCount(readable.get()), c.readable_count);
+        Bytes pfx = peer_pfx(c.bags, -1, kPassword, c.patch);
+        ASSERT_FALSE(HasFatalFailure());
+        // libcrypto reads the file (and checks its MAC) all the same
+        const unsigned char *p = pfx.data();
+        PKCS12 *p12 = d2i_PKCS12(nullptr, &p, long(pfx.size()));
+        ASSERT_NE(p12, nullptr);
+        EXPECT_EQ(PKCS12_verify_mac(p12, kPassword, -1), 1);
+        PKCS12_free(p12);
+        EXPECT_EQ(load(pfx), nullptr);
+    }
+}
+
 // The key of a loaded file lives in the software device while its store is
 // open and leaves it when the store closes; a file whose only key stays
 // unbound, or a refused file, leaves no key there.

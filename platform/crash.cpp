@@ -2,7 +2,7 @@
 // Everything the handler needs is prepared at install time, so that the
 // handler itself only calls functions that are safe in a signal handler
 // (open, write, close, getpid, time, backtrace after a first warm-up call).
-#include <kesta/platform.h>
+#include "internal.h"
 
 #include <execinfo.h>
 #include <fcntl.h>
@@ -155,7 +155,7 @@ thread_local ThreadStack t_stack;
 } // namespace
 
 KESTA_EXPORT int kesta_crash_thread_stack(void)
-{
+try {
     if (t_stack.memory) return 1;
     stack_t current{};
     if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE)) return 1;
@@ -180,11 +180,11 @@ KESTA_EXPORT int kesta_crash_thread_stack(void)
     t_stack.memory = memory;
     t_stack.size = size;
     return 1;
-}
+} KESTA_ON_NO_MEMORY(0)
 
 KESTA_EXPORT int kesta_crash_install(const char *folder, const char *program, const char *version,
                                      const char *log_path)
-{
+try {
     // backtrace() loads its unwinder on first use; do that now, not in the handler.
     void *warm[2];
     backtrace(warm, 2);
@@ -235,17 +235,17 @@ KESTA_EXPORT int kesta_crash_install(const char *folder, const char *program, co
     }
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     return ok;
-}
+} KESTA_ON_NO_MEMORY(0)
 
 KESTA_EXPORT void kesta_crash_uninstall(void)
-{
+try {
     if (!g_installed) return;
     for (size_t i = 0; i < sizeof kSignals / sizeof kSignals[0]; ++i) sigaction(kSignals[i], &g_previous[i], nullptr);
     g_installed = false;
-}
+} KESTA_ON_NO_MEMORY()
 
 KESTA_EXPORT void kesta_crash_set_context(const char *text)
-{
+try {
     // Blocked while the text changes, so a report never holds half of it.
     sigset_t block, old;
     sigemptyset(&block);
@@ -253,4 +253,4 @@ KESTA_EXPORT void kesta_crash_set_context(const char *text)
     pthread_sigmask(SIG_BLOCK, &block, &old);
     CopyCut(g_context, text);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
-}
+} KESTA_ON_NO_MEMORY()

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <string_view>
@@ -93,25 +94,6 @@ void remove_leftovers(const std::string &path)
     closedir(d);
 }
 
-// Keeps an undecodable file under "<name>.damaged-<UTC time>" (with "-<n>"
-// when that name is taken) before the save replaces it: the data is never
-// thrown away by us.
-bool keep_damaged(const std::string &path)
-{
-    char stamp[32];
-    std::time_t now = std::time(nullptr);
-    struct tm tm;
-    gmtime_r(&now, &tm);
-    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
-    const std::string base = path + ".damaged-" + stamp;
-    for (int n = 0; n < 1000; ++n) {
-        std::string aside = n ? base + "-" + std::to_string(n) : base;
-        if (linkat(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), 0) == 0) return true;  // a link itself, not its target
-        if (errno != EEXIST) return false;
-    }
-    return false;
-}
-
 void sync_folder(const std::string &dir)
 {
     int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -122,6 +104,25 @@ void sync_folder(const std::string &dir)
 }
 
 }  // namespace
+
+std::string keep_aside(const std::string &path, bool move)
+{
+    char stamp[32];
+    std::time_t now = std::time(nullptr);
+    struct tm tm;
+    gmtime_r(&now, &tm);
+    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
+    const std::string base = path + ".damaged-" + stamp;
+    for (int n = 0; n < 1000; ++n) {
+        std::string aside = n ? base + "-" + std::to_string(n) : base;
+        // A link keeps the thing itself, never what a symbolic link points to.
+        const int rc = move ? renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE)
+                            : linkat(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), 0);
+        if (rc == 0) return aside;
+        if (errno != EEXIST) return {};
+    }
+    return {};
+}
 
 bool replace_file(const std::string &path, std::string_view bytes, unsigned mode)
 {
@@ -141,31 +142,34 @@ bool replace_file(const std::string &path, std::string_view bytes, unsigned mode
     return true;
 }
 
-SaveResult save_file(const std::string &path, unsigned mode, const std::function<Edit(const std::optional<std::string> &)> &edit)
+SaveResult save_file(const std::string &path, unsigned mode, const std::function<Edit(const std::optional<std::string> &)> &edit,
+                     size_t limit)
 {
     if (path.empty() || path[0] != '/') return SaveResult::failed;
     FileLock lock(path, KESTA_FILE_LOCK_TIMEOUT_MS);
     if (!lock.held()) return SaveResult::no_lock;
     remove_leftovers(path);
     std::optional<std::string> current;
-    bool odd = false;  // a link, FIFO, socket or device where the file should be
+    bool odd = false;  // a folder, link, FIFO, socket, device or oversized file where the file should be
     struct stat st;
     if (lstat(path.c_str(), &st) == 0) {
-        odd = !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+        odd = !S_ISREG(st.st_mode) || uint64_t(st.st_size) > limit;
         if (!odd) {
-            current = read_file(path, SIZE_MAX, nullptr, O_NOFOLLOW);
+            current = read_file(path, limit, nullptr, O_NOFOLLOW);
             if (!current) return SaveResult::unreadable;
         }
     } else if (errno != ENOENT) {
         return SaveResult::unreadable;
     }
     // Something other than a file in the file's place is never followed or
-    // read (a FIFO would hold us): it is damage, kept aside and replaced, and
-    // the edit sees no file.
+    // read (a FIFO would hold us), nor is a file larger than any sound one
+    // (read whole it could take all the memory there is): it is damage,
+    // kept aside and replaced, and the edit sees no file. A folder cannot
+    // be linked, so it is moved aside.
     Edit change = edit(current);
     if (!change.write) return SaveResult::stopped;
     if ((change.damaged && current) || odd)
-        if (!keep_damaged(path)) return SaveResult::failed;
+        if (keep_aside(path, S_ISDIR(st.st_mode)).empty()) return SaveResult::failed;
     return replace_file(path, change.view.data() ? change.view : change.bytes, mode) ? SaveResult::saved
                                                                                 : SaveResult::failed;
 }
@@ -208,7 +212,7 @@ using namespace kesta::platform;
 extern "C" {
 
 KESTA_EXPORT int kesta_file_read(const char *path, unsigned char **bytes, int32_t *length)
-{
+try {
     if (bytes) *bytes = nullptr;
     if (length) *length = 0;
     if (!path || !bytes || !length) return 0;
@@ -220,30 +224,30 @@ KESTA_EXPORT int kesta_file_read(const char *path, unsigned char **bytes, int32_
     *bytes = buf;
     *length = static_cast<int32_t>(data->size());
     return 1;
-}
+} KESTA_ON_NO_MEMORY(0)
 
 KESTA_EXPORT int kesta_file_open_log(const char *path)
-{
+try {
     if (!path) return -1;
     const int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     struct stat st;
     if (fd < 0 || (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && fcntl(fd, F_SETFL, O_APPEND) == 0)) return fd;
     close(fd);
     return -1;
-}
+} KESTA_ON_NO_MEMORY(-1)
 
 KESTA_EXPORT int kesta_file_replace(const char *path, const unsigned char *bytes, int32_t length, unsigned mode)
-{
+try {
     if (!path || path[0] != '/' || length < 0 || (length && !bytes)) return 0;
     Edit change;
     change.view = std::string_view(length ? reinterpret_cast<const char *>(bytes) : "", size_t(length));
     if (mode & KESTA_FILE_UNSHARED) return replace_file(path, change.view, mode & 07777) ? 1 : 0;
     return save_file(path, mode, [&](const std::optional<std::string> &) { return change; }) == SaveResult::saved ? 1
                                                                                                                  : 0;
-}
+} KESTA_ON_NO_MEMORY(0)
 
-KESTA_EXPORT int kesta_file_update(const char *path, unsigned mode, kesta_file_edit edit, void *context)
-{
+KESTA_EXPORT int kesta_file_update(const char *path, unsigned mode, kesta_file_edit edit, void *context, size_t limit)
+try {
     if (!path || path[0] != '/' || !edit) return 0;
     unsigned char *out = nullptr;
     SaveResult result = save_file(path, mode, [&](const std::optional<std::string> &current) {
@@ -257,7 +261,7 @@ KESTA_EXPORT int kesta_file_update(const char *path, unsigned mode, kesta_file_e
         if (out_length < 0 || (out_length > 0 && !out)) change.write = false;
         else change.view = std::string_view(out ? reinterpret_cast<const char *>(out) : "", size_t(out_length));
         return change;
-    });
+    }, limit);
     kesta_free(out);
     switch (result) {
     case SaveResult::saved: return 1;
@@ -265,11 +269,11 @@ KESTA_EXPORT int kesta_file_update(const char *path, unsigned mode, kesta_file_e
     case SaveResult::stopped: return KESTA_FILE_E_STOPPED;
     default: return 0;
     }
-}
+} KESTA_ON_NO_MEMORY(0)
 
 KESTA_EXPORT int kesta_folder_make(const char *path)
-{
+try {
     return path && make_folders(path, data_folder_mode(path)) ? 1 : 0;
-}
+} KESTA_ON_NO_MEMORY(0)
 
 }  // extern "C"

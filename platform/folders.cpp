@@ -221,13 +221,13 @@ using namespace kesta::platform;
 extern "C" {
 
 KESTA_EXPORT char *kesta_folder_get(int which)
-{
+try {
     auto path = folder(which);
     return path ? copy_text(*path) : nullptr;
-}
+} KESTA_ON_NO_MEMORY(nullptr)
 
 KESTA_EXPORT int kesta_platform_is_safe_name(const char *text)
-{
+try {
     if (!text || !*text) return 0;
     if (!std::strcmp(text, ".") || !std::strcmp(text, "..")) return 0;
     for (const char *p = text; *p; ++p) {
@@ -237,14 +237,14 @@ KESTA_EXPORT int kesta_platform_is_safe_name(const char *text)
         if (!ok) return 0;
     }
     return 1;
-}
+} KESTA_ON_NO_MEMORY(0)
 
 KESTA_EXPORT void kesta_platform_strings_free(char **texts, int32_t count)
-{
+try {
     if (!texts) return;
     for (int32_t i = 0; i < count; ++i) kesta_free(texts[i]);
     kesta_free(texts);
-}
+} KESTA_ON_NO_MEMORY()
 
 KESTA_EXPORT int kesta_platform_is_admin(void) { return geteuid() == 0 ? 1 : 0; }
 

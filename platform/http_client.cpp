@@ -9,6 +9,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <memory>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -67,8 +68,10 @@ std::string trim(std::string text)
     return b == std::string::npos ? std::string() : text.substr(b, e - b + 1);
 }
 
+// Called by libcurl, through which no exception may pass: a refused
+// allocation aborts the transfer.
 size_t on_header(char *data, size_t size, size_t count, void *context)
-{
+try {
     auto *http = static_cast<kesta_http *>(context);
     size_t n = size * count;
     std::string line(data, n);
@@ -80,13 +83,9 @@ size_t on_header(char *data, size_t size, size_t count, void *context)
     }
     size_t colon = line.find(':');
     if (colon == std::string::npos || http->response_headers.size() >= 200) return n;
-    try {
-        http->response_headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
-    } catch (const std::bad_alloc &) {
-        return 0;
-    }
+    http->response_headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
     return n;
-}
+} KESTA_ON_NO_MEMORY(0)
 
 }  // namespace
 
@@ -169,139 +168,127 @@ bool perform(kesta_http *http)
 extern "C" {
 
 KESTA_EXPORT kesta_http *kesta_http_newfromurl(const kesta_uri *uri)
-{
+try {
     if (!uri || (uri->scheme != "http" && uri->scheme != "https")) return nullptr;
     curl_global_init(CURL_GLOBAL_DEFAULT);
-    try {
-        auto *http = new kesta_http;
-        http->url = uri->text;
-        http->scheme = uri->scheme;
-        http->settings = kesta::platform::url_settings();
-        http->max_body = http->settings.max_response;
-        return http;
-    } catch (const std::bad_alloc &) {
-        return nullptr;
-    }
-}
+    auto http = std::make_unique<kesta_http>();
+    http->url = uri->text;
+    http->scheme = uri->scheme;
+    http->settings = kesta::platform::url_settings();
+    http->max_body = http->settings.max_response;
+    return http.release();
+} KESTA_ON_NO_MEMORY(nullptr)
 
 KESTA_EXPORT int kesta_url_curl_setup(void *curl, const char *protocols, int whole)
-{
+try {
     if (!curl || !protocols) return 0;
     return kesta::platform::curl_setup(curl, protocols, whole != 0, kesta::platform::url_settings()) ? 1 : 0;
-}
+} KESTA_ON_NO_MEMORY(0)
 
 KESTA_EXPORT void kesta_http_free(kesta_http *http) { delete http; }
 
 KESTA_EXPORT int kesta_http_setmethod(kesta_http *http, int method)
-{
+try {
     if (!http || http->sending || (method != KESTA_HTTP_GET && method != KESTA_HTTP_POST)) return 0;
     http->method = method;
     return 1;
-}
+} KESTA_ON_NO_MEMORY(0)
 
 KESTA_EXPORT int kesta_http_setrequestheader(kesta_http *http, const char *name, const char *value)
-{
+try {
     if (!http || !name || !*name || !value || http->sending || has_line_break(name) || has_line_break(value) ||
         std::strchr(name, ':'))
         return 0;
-    try {
-        http->headers.push_back(std::string(name) + ": " + value);
-    } catch (const std::bad_alloc &) {
-        return 0;
-    }
+    http->headers.push_back(std::string(name) + ": " + value);
     return 1;
-}
+} KESTA_ON_NO_MEMORY(0)
 
 KESTA_EXPORT int kesta_http_setrequestlength(kesta_http *http, int32_t length)
-{
+try {
     if (!http || length < 0 || http->sending) return 0;
     http->announced_request = length;
     return 1;
-}
+} KESTA_ON_NO_MEMORY(0)
 
 KESTA_EXPORT int kesta_http_setmaxresponselength(kesta_http *http, int64_t length)
-{
+try {
     if (!http || length < 1 || http->sending) return 0;
     http->max_body = length;
     return 1;
-}
+} KESTA_ON_NO_MEMORY(0)
 
 KESTA_EXPORT int kesta_http_connect(kesta_http *http, int flags)
-{
+try {
     if (!http || flags != 0 || http->connected) return 0;
     http->connected = true;
     return 1;
-}
+} KESTA_ON_NO_MEMORY(0)
 
 KESTA_EXPORT int kesta_http_disconnect(kesta_http *http)
-{
+try {
     if (!http || !http->connected) return 0;
     http->connected = false;
     return 1;
-}
+} KESTA_ON_NO_MEMORY(0)
 
 KESTA_EXPORT int kesta_http_requestdata_init(kesta_http *http)
-{
+try {
     if (!http || !http->connected || http->sending || http->done) return 0;
     http->sending = true;
     http->request.clear();
     return 1;
-}
+} KESTA_ON_NO_MEMORY(0)
 
 KESTA_EXPORT int kesta_http_requestdata_update(kesta_http *http, const unsigned char *bytes, int32_t length)
-{
+try {
     if (!http || !http->sending || http->done || http->method != KESTA_HTTP_POST || length < 0 ||
         (length > 0 && !bytes))
         return 0;
     if (http->announced_request >= 0 && int64_t(http->request.size()) + length > http->announced_request) return 0;
-    try {
-        http->request.append(reinterpret_cast<const char *>(bytes), size_t(length));
-    } catch (const std::bad_alloc &) {
-        return 0;
-    }
+    http->request.append(reinterpret_cast<const char *>(bytes), size_t(length));
     return 1;
-}
+} KESTA_ON_NO_MEMORY(0)
 
 KESTA_EXPORT int kesta_http_requestdata_finish(kesta_http *http)
-{
+try {
     if (!http || !http->sending || http->done) return 0;
     if (http->announced_request >= 0 && int64_t(http->request.size()) != http->announced_request) return 0;
     http->done = true;
     return perform(http) ? 1 : 0;
-}
+} KESTA_ON_NO_MEMORY(0)
 
 KESTA_EXPORT int kesta_http_getresponsestatus(kesta_http *http, int32_t *status)
-{
+try {
     if (!http || !status || !http->done || http->status == 0) return 0;
     *status = int32_t(http->status);
     return 1;
-}
+} KESTA_ON_NO_MEMORY(0)
 
 KESTA_EXPORT char *kesta_http_findresponseheadervalue(kesta_http *http, const char *name)
-{
+try {
     if (!http || !name || !http->done) return nullptr;
     for (const auto &[key, value] : http->response_headers)
         if (strcasecmp(key.c_str(), name) == 0) return kesta::platform::copy_text(value);
     return nullptr;
-}
+} KESTA_ON_NO_MEMORY(nullptr)
 
 KESTA_EXPORT int kesta_http_getresponselength(kesta_http *http, int32_t *length)
-{
+try {
     if (!http || !length || !http->done || http->status == 0 || http->announced_response < 0 ||
         http->announced_response > 0x7fffffff)
         return 0;
     *length = int32_t(http->announced_response);
     return 1;
-}
+} KESTA_ON_NO_MEMORY(0)
 
 KESTA_EXPORT int kesta_http_getresponse(kesta_http *http, unsigned char *buffer, int32_t size, int32_t *received)
-{
+try {
     if (!http || !received || size < 0 || (size > 0 && !buffer) || !http->done || http->status == 0) return 0;
     size_t n = std::min(size_t(size), http->body.size() - http->read_offset);
     if (n) std::memcpy(buffer, http->body.data() + http->read_offset, n);
     http->read_offset += n;
     *received = int32_t(n);
     return 1;
-}
+} KESTA_ON_NO_MEMORY(0)
 
 }  // extern "C"

@@ -7,10 +7,23 @@
 
 #include <cstdint>
 #include <functional>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+// Every exported function with a body that can allocate ends in
+// KESTA_ON_NO_MEMORY(failure), the handler of a function try block:
+//     KESTA_EXPORT int kesta_x(...)
+//     try {
+//         ...
+//     } KESTA_ON_NO_MEMORY(0)
+// An allocation that fails anywhere below then answers the function's
+// failure result (nothing for a void function) instead of unwinding into a
+// C caller, where it would end the caller's process.
+#define KESTA_ON_NO_MEMORY(...) \
+    catch (const std::bad_alloc &) { return __VA_ARGS__; }
 
 namespace kesta::platform {
 
@@ -48,8 +61,16 @@ enum class SaveResult { saved, no_lock, unreadable, stopped, failed };
 // when the file is missing) is read afresh and handed to edit, a damaged file
 // is kept as "<path>.damaged-<time>", and the new content replaces the file
 // atomically. Read-modify-write in edit therefore loses no concurrent update.
+// A file larger than limit is damaged and is never read: edit sees none.
 SaveResult save_file(const std::string &path, unsigned mode,
-                     const std::function<Edit(const std::optional<std::string> &)> &edit);
+                     const std::function<Edit(const std::optional<std::string> &)> &edit, size_t limit = SIZE_MAX);
+
+// Keeps whatever is at path as "<path>.damaged-<UTC time>" (with "-<n>" when
+// that name is taken): linked there (the path still holds it, for a save
+// that replaces it next) or moved there (the path is then free; the only
+// way for a folder). Our data is never thrown away. The name it got, or ""
+// when it could not be kept (errno tells why).
+std::string keep_aside(const std::string &path, bool move);
 
 // The lock file of path: "<path>~lock".
 std::string lock_file_of(const std::string &path);

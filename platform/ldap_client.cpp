@@ -177,7 +177,7 @@ bool read_answer(LDAP *ld, int id, int64_t limit, std::chrono::steady_clock::tim
 extern "C" {
 
 KESTA_EXPORT kesta_ldap *kesta_ldap_newfromurl(const kesta_uri *uri)
-{
+try {
     if (!uri || (uri->scheme != "ldap" && uri->scheme != "ldaps")) return nullptr;
     LDAPURLDesc *desc = nullptr;
     if (ldap_url_parse(uri->text.c_str(), &desc) != LDAP_URL_SUCCESS) return nullptr;
@@ -202,24 +202,24 @@ KESTA_EXPORT kesta_ldap *kesta_ldap_newfromurl(const kesta_uri *uri)
     }
     ldap_free_urldesc(desc);
     return client;
-}
+} KESTA_ON_NO_MEMORY(nullptr)
 
 KESTA_EXPORT void kesta_ldap_free(kesta_ldap *ldap)
-{
+try {
     if (!ldap) return;
     kesta_ldap_disconnect(ldap);
     delete ldap;
-}
+} KESTA_ON_NO_MEMORY()
 
 KESTA_EXPORT int kesta_ldap_setmaxresponselength(kesta_ldap *ldap, int64_t length)
-{
+try {
     if (!ldap || length < 1) return 0;
     ldap->max_values = length;
     return 1;
-}
+} KESTA_ON_NO_MEMORY(0)
 
 KESTA_EXPORT int kesta_ldap_connect(kesta_ldap *ldap, const char *user, const char *password, int flags)
-{
+try {
     if (!ldap || ldap->ld || flags != 0) return 0;
     if (ldap_initialize(&ldap->ld, ldap->server.c_str()) != LDAP_SUCCESS) {
         ldap->ld = nullptr;
@@ -236,18 +236,18 @@ KESTA_EXPORT int kesta_ldap_connect(kesta_ldap *ldap, const char *user, const ch
     }
     limit_next_message(ldap->ld, ldap->max_values);
     return 1;
-}
+} KESTA_ON_NO_MEMORY(0)
 
 KESTA_EXPORT int kesta_ldap_disconnect(kesta_ldap *ldap)
-{
+try {
     if (!ldap || !ldap->ld) return 0;
     ldap_unbind_ext_s(ldap->ld, nullptr, nullptr);
     ldap->ld = nullptr;
     return 1;
-}
+} KESTA_ON_NO_MEMORY(0)
 
 KESTA_EXPORT int kesta_ldap_getresult(kesta_ldap *ldap, kesta_ldap_result **result)
-{
+try {
     if (!ldap || !ldap->ld || !result) return 0;
     *result = nullptr;
     std::vector<char *> attrs;
@@ -273,54 +273,46 @@ KESTA_EXPORT int kesta_ldap_getresult(kesta_ldap *ldap, kesta_ldap_result **resu
     // the answer is read.
     if (!ok) kesta_ldap_disconnect(ldap);
     return ok;
-}
+} KESTA_ON_NO_MEMORY(0)
 
 KESTA_EXPORT void kesta_ldap_result_free(kesta_ldap_result *result) { delete result; }
 
 KESTA_EXPORT int32_t kesta_ldap_result_count(const kesta_ldap_result *result)
-{
+try {
     return result ? int32_t(result->entries->size()) : -1;
-}
+} KESTA_ON_NO_MEMORY(-1)
 
 KESTA_EXPORT kesta_ldap_resultitem *kesta_ldap_result_getitem(const kesta_ldap_result *result, int32_t index)
-{
+try {
     if (!result || index < 0 || size_t(index) >= result->entries->size()) return nullptr;
-    try {
-        return new kesta_ldap_resultitem{result->entries, size_t(index)};
-    } catch (const std::bad_alloc &) {
-        return nullptr;
-    }
-}
+    return new kesta_ldap_resultitem{result->entries, size_t(index)};
+} KESTA_ON_NO_MEMORY(nullptr)
 
 KESTA_EXPORT void kesta_ldap_resultitem_free(kesta_ldap_resultitem *item) { delete item; }
 
 KESTA_EXPORT int32_t kesta_ldap_resultitem_getattrcount(const kesta_ldap_resultitem *item)
-{
+try {
     return item ? int32_t((*item->entries)[item->index].attributes.size()) : -1;
-}
+} KESTA_ON_NO_MEMORY(-1)
 
 KESTA_EXPORT kesta_ldap_attribute *kesta_ldap_resultitem_getattr(const kesta_ldap_resultitem *item, int32_t index)
-{
+try {
     if (!item || index < 0 || size_t(index) >= (*item->entries)[item->index].attributes.size()) return nullptr;
-    try {
-        return new kesta_ldap_attribute{item->entries, item->index, size_t(index)};
-    } catch (const std::bad_alloc &) {
-        return nullptr;
-    }
-}
+    return new kesta_ldap_attribute{item->entries, item->index, size_t(index)};
+} KESTA_ON_NO_MEMORY(nullptr)
 
 KESTA_EXPORT void kesta_ldap_attribute_free(kesta_ldap_attribute *attribute) { delete attribute; }
 
 KESTA_EXPORT kesta_ustring *kesta_ldap_attribute_getname(const kesta_ldap_attribute *attribute)
-{
+try {
     if (!attribute) return nullptr;
     const std::string &name = attribute->get().name;
     return kesta_ustring_newutf8(name.data(), int32_t(name.size()));
-}
+} KESTA_ON_NO_MEMORY(nullptr)
 
 KESTA_EXPORT int kesta_ldap_attribute_getvalue(const kesta_ldap_attribute *attribute, unsigned char *buffer,
                                                int32_t *length)
-{
+try {
     if (!attribute || !length) return 0;
     const std::string &value = attribute->get().value;
     if (buffer) {
@@ -329,6 +321,6 @@ KESTA_EXPORT int kesta_ldap_attribute_getvalue(const kesta_ldap_attribute *attri
     }
     *length = int32_t(value.size());
     return 1;
-}
+} KESTA_ON_NO_MEMORY(0)
 
 }  // extern "C"

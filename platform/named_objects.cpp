@@ -72,16 +72,6 @@ int open_private(const std::string &path, int access, bool create, struct stat &
     return fd;
 }
 
-// Keeps whatever is at path aside as "<path>.damaged-<time>".
-bool set_aside(const std::string &path)
-{
-    struct timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    char stamp[48];
-    std::snprintf(stamp, sizeof stamp, ".damaged-%lld.%09ld", static_cast<long long>(now.tv_sec), now.tv_nsec);
-    return rename(path.c_str(), (path + stamp).c_str()) == 0 || errno == ENOENT;
-}
-
 // Opens or creates a private file whose size must be size (or 0, a file
 // just made, which is then given its size). Anything else found at the
 // path (a link, a FIFO, a file of another user or of another size) is kept
@@ -108,7 +98,7 @@ int open_or_renew(const std::string &path, off_t size, bool *made)
         fd = open_private(path, O_RDWR, false, st);
         const bool sound = fd >= 0 && (st.st_size == size || st.st_size == 0);
         if (fd >= 0) close(fd);
-        if (!sound && !set_aside(path)) return -1;
+        if (!sound && keep_aside(path, true).empty() && errno != ENOENT) return -1;
     }
     return -1;
 }
@@ -133,7 +123,7 @@ struct kesta_shm {
 extern "C" {
 
 KESTA_EXPORT kesta_named_mutex *kesta_named_mutex_open(const char *name)
-{
+try {
     auto path = runtime_file(name, ".lock");
     if (!path) return nullptr;
     // Only the lock of the file matters, never its contents or size.
@@ -146,17 +136,17 @@ KESTA_EXPORT kesta_named_mutex *kesta_named_mutex_open(const char *name)
     }
     m->fd = fd;
     return m;
-}
+} KESTA_ON_NO_MEMORY(nullptr)
 
 KESTA_EXPORT void kesta_named_mutex_close(kesta_named_mutex *mutex)
-{
+try {
     if (!mutex) return;
     close(mutex->fd);
     delete mutex;
-}
+} KESTA_ON_NO_MEMORY()
 
 KESTA_EXPORT int kesta_named_mutex_lock(kesta_named_mutex *mutex, int32_t timeout_ms)
-{
+try {
     if (!mutex) return -1;
     using clock = std::chrono::steady_clock;
     auto start = clock::now();
@@ -175,19 +165,19 @@ KESTA_EXPORT int kesta_named_mutex_lock(kesta_named_mutex *mutex, int32_t timeou
     }
     mutex->held = true;
     return 1;
-}
+} KESTA_ON_NO_MEMORY(-1)
 
 KESTA_EXPORT int kesta_named_mutex_unlock(kesta_named_mutex *mutex)
-{
+try {
     if (!mutex || !mutex->held) return 0;
     mutex->held = false;
     int rc = flock(mutex->fd, LOCK_UN) == 0 ? 1 : 0;
     mutex->local.unlock();
     return rc;
-}
+} KESTA_ON_NO_MEMORY(0)
 
 KESTA_EXPORT kesta_shm *kesta_shm_open(const char *name, int32_t size, int mode, int *created)
-{
+try {
     if (created) *created = 0;
     if (size <= 0 || mode < KESTA_SHM_READ || mode > KESTA_SHM_CREATE) return nullptr;
     auto path = runtime_file(name, ".shm");
@@ -216,28 +206,28 @@ KESTA_EXPORT kesta_shm *kesta_shm_open(const char *name, int32_t size, int mode,
     shm->writable = mode != KESTA_SHM_READ;
     if (created) *created = made ? 1 : 0;
     return shm;
-}
+} KESTA_ON_NO_MEMORY(nullptr)
 
 KESTA_EXPORT void kesta_shm_close(kesta_shm *shm)
-{
+try {
     if (!shm) return;
     close(shm->fd);
     delete shm;
-}
+} KESTA_ON_NO_MEMORY()
 
 KESTA_EXPORT int32_t kesta_shm_size(const kesta_shm *shm) { return shm ? shm->size : 0; }
 
 KESTA_EXPORT int kesta_shm_check(const kesta_shm *shm)
-{
+try {
     if (!shm) return 0;
     struct stat mine, named;
     if (fstat(shm->fd, &mine) != 0 || mine.st_size != shm->size || mine.st_nlink == 0) return 0;
     if (lstat(shm->path.c_str(), &named) != 0) return 0;
     return mine.st_dev == named.st_dev && mine.st_ino == named.st_ino ? 1 : 0;
-}
+} KESTA_ON_NO_MEMORY(0)
 
 KESTA_EXPORT int kesta_shm_read(const kesta_shm *shm, int32_t offset, unsigned char *data, int32_t length)
-{
+try {
     if (!shm || !data || offset < 0 || length < 0 || length > shm->size - offset) return 0;
     struct stat st;
     if (fstat(shm->fd, &st) != 0 || st.st_size != shm->size) return 0;
@@ -248,10 +238,10 @@ KESTA_EXPORT int kesta_shm_read(const kesta_shm *shm, int32_t offset, unsigned c
         done += int32_t(n);
     }
     return 1;
-}
+} KESTA_ON_NO_MEMORY(0)
 
 KESTA_EXPORT int kesta_shm_write(kesta_shm *shm, int32_t offset, const unsigned char *data, int32_t length)
-{
+try {
     if (!shm || !shm->writable || !data || offset < 0 || length < 0 || length > shm->size - offset) return 0;
     struct stat st;
     if (fstat(shm->fd, &st) != 0 || st.st_size != shm->size) return 0;
@@ -262,7 +252,7 @@ KESTA_EXPORT int kesta_shm_write(kesta_shm *shm, int32_t offset, const unsigned 
         done += int32_t(n);
     }
     return 1;
-}
+} KESTA_ON_NO_MEMORY(0)
 
 // What pwrite wrote is seen by every process at once, and the object need
 // not outlive the machine's start (as a paging-file mapping does not): there

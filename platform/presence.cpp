@@ -50,13 +50,13 @@ bool give_texts(const std::vector<std::string> &texts, char ***out, int32_t *cou
 extern "C" {
 
 KESTA_EXPORT void kesta_usb_set_sysfs_root(const char *root)
-{
+try {
     std::lock_guard<std::mutex> guard(root_lock);
     sysfs_root = root ? root : "/sys";
-}
+} KESTA_ON_NO_MEMORY()
 
 KESTA_EXPORT int kesta_usb_present_interfaces(char ***paths, int32_t *count)
-{
+try {
     if (!paths || !count) return 0;
     *paths = nullptr;
     *count = 0;
@@ -80,10 +80,10 @@ KESTA_EXPORT int kesta_usb_present_interfaces(char ***paths, int32_t *count)
     }
     std::sort(found.begin(), found.end());
     return give_texts(found, paths, count) ? 1 : 0;
-}
+} KESTA_ON_NO_MEMORY(0)
 
 KESTA_EXPORT int kesta_pcsc_list_readers(char ***readers, int32_t *count)
-{
+try {
     if (!readers || !count) return 0;
     *readers = nullptr;
     *count = 0;
@@ -108,10 +108,10 @@ KESTA_EXPORT int kesta_pcsc_list_readers(char ***readers, int32_t *count)
         return 0;
     }
     return give_texts(names, readers, count) ? 1 : 0;
-}
+} KESTA_ON_NO_MEMORY(0)
 
 KESTA_EXPORT int kesta_pcsc_card_present(const char *const *readers, int32_t count)
-{
+try {
     if (!readers || count <= 0) return 0;
     SCARDCONTEXT ctx;
     if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &ctx) != SCARD_S_SUCCESS) return 0;
@@ -127,6 +127,6 @@ KESTA_EXPORT int kesta_pcsc_card_present(const char *const *readers, int32_t cou
     for (const auto &s : states)
         if (s.dwEventState & SCARD_STATE_PRESENT) return 1;
     return 0;
-}
+} KESTA_ON_NO_MEMORY(0)
 
 }  // extern "C"

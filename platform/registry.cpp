@@ -511,7 +511,10 @@ std::string format_hive(int hive, const Hive &h)
     std::string out = std::string(kHeader) + "\n\n";
     // Lines nobody understood go first, ahead of every key, so that none of
     // them can become a value of a key on the next reading.
-    for (const auto &line : h.kept) out += line + "\n";
+    // A kept line that ends in a backslash (a file cut inside a value) gets
+    // a blank after it: written bare, it would join the line after it, the
+    // first key's header, on the next reading.
+    for (const auto &line : h.kept) out += line + (!line.empty() && line.back() == '\\' ? " \n" : "\n");
     if (!h.kept.empty()) out += "\n";
     for (const auto &k : h.keys) {
         out += "[" + std::string(root_name(hive)) + (k.path.empty() ? "" : "\\") + k.path + "]\n";
@@ -648,16 +651,13 @@ int modify_hive(int hive, F change)
     }
 }
 
-void add_key_with_parents(Hive &h, const std::string &path)
+// Lists the key when it is not listed yet. Its parents need no lines of
+// their own: every key above a listed one exists for readers, as in the
+// format, so a path of n components costs one line of its length, not n
+// lines of up to its length each.
+void add_key(Hive &h, const std::string &path)
 {
-    size_t at = 0;
-    for (;;) {
-        size_t end = path.find('\\', at);
-        std::string part = path.substr(0, end);
-        if (!find_key(h, part)) h.keys.push_back(Key{part, {}});
-        if (end == std::string::npos) return;
-        at = end + 1;
-    }
+    if (!path.empty() && !find_key(h, path)) h.keys.push_back(Key{path, {}});
 }
 
 }  // namespace
@@ -697,7 +697,7 @@ void refresh(kesta_regkey *key) { take_snapshot(*key, *load_hive(key->hive)); }
 extern "C" {
 
 KESTA_EXPORT int kesta_reg_openkey(int hive, const char *path, int create, kesta_regkey **out)
-{
+try {
     if (!out) return KESTA_REG_E_PARAMETER;
     *out = nullptr;
     if (!valid_hive(hive) || !path || !valid_path(path)) return KESTA_REG_E_PARAMETER;
@@ -709,7 +709,7 @@ KESTA_EXPORT int kesta_reg_openkey(int hive, const char *path, int create, kesta
     if (!has_key(*h, key->path)) {
         if (!create) return KESTA_REG_E_NOT_FOUND;
         int rc = modify_hive(hive, [&](Hive &fresh) {
-            add_key_with_parents(fresh, key->path);
+            add_key(fresh, key->path);
             return KESTA_REG_OK;
         });
         if (rc != KESTA_REG_OK) return rc;
@@ -718,21 +718,21 @@ KESTA_EXPORT int kesta_reg_openkey(int hive, const char *path, int create, kesta
     take_snapshot(*key, *h);
     *out = key.release();
     return KESTA_REG_OK;
-}
+} KESTA_ON_NO_MEMORY(KESTA_REG_E_NO_MEMORY)
 
 KESTA_EXPORT void kesta_reg_closekey(kesta_regkey *key) { delete key; }
 
 KESTA_EXPORT int kesta_reg_enumkey(const kesta_regkey *key, int32_t index, char **name)
-{
+try {
     if (!key || !name || index < 0) return KESTA_REG_E_PARAMETER;
     *name = nullptr;
     if (size_t(index) >= key->subkeys.size()) return KESTA_REG_E_NO_MORE;
     *name = copy_text(key->subkeys[size_t(index)]);
     return *name ? KESTA_REG_OK : KESTA_REG_E_NO_MEMORY;
-}
+} KESTA_ON_NO_MEMORY(KESTA_REG_E_NO_MEMORY)
 
 KESTA_EXPORT int kesta_reg_enumvalue(const kesta_regkey *key, int32_t index, char **name, int *type)
-{
+try {
     if (!key || !name || index < 0) return KESTA_REG_E_PARAMETER;
     *name = nullptr;
     if (size_t(index) >= key->values.size()) return KESTA_REG_E_NO_MORE;
@@ -740,11 +740,11 @@ KESTA_EXPORT int kesta_reg_enumvalue(const kesta_regkey *key, int32_t index, cha
     if (type) *type = v.type;
     *name = copy_text(v.name);
     return *name ? KESTA_REG_OK : KESTA_REG_E_NO_MEMORY;
-}
+} KESTA_ON_NO_MEMORY(KESTA_REG_E_NO_MEMORY)
 
 KESTA_EXPORT int kesta_reg_queryvalue(const kesta_regkey *key, const char *name, int *type,
                                       unsigned char *data, int32_t capacity, int32_t *length)
-{
+try {
     if (!key || !length) return KESTA_REG_E_PARAMETER;
     std::string wanted = name ? name : "";
     for (const auto &v : key->values) {
@@ -757,11 +757,11 @@ KESTA_EXPORT int kesta_reg_queryvalue(const kesta_regkey *key, const char *name,
         return KESTA_REG_OK;
     }
     return KESTA_REG_E_NOT_FOUND;
-}
+} KESTA_ON_NO_MEMORY(KESTA_REG_E_NO_MEMORY)
 
 KESTA_EXPORT int kesta_reg_setvalue(kesta_regkey *key, const char *name, int type,
                                     const unsigned char *data, int32_t length)
-{
+try {
     if (!key || type < 0 || length < 0 || (length > 0 && !data)) return KESTA_REG_E_PARAMETER;
     if (size_t(length) > kMaxHive) return KESTA_REG_E_QUOTA;  // could never be read back
     Value v;
@@ -772,17 +772,20 @@ KESTA_EXPORT int kesta_reg_setvalue(kesta_regkey *key, const char *name, int typ
     if (is_text_type(type) && !utf8_to_utf16le(v.data)) return KESTA_REG_E_PARAMETER;
     int rc = modify_hive(key->hive, [&](Hive &h) {
         if (!has_key(h, key->path)) return KESTA_REG_E_NOT_FOUND;  // deleted meanwhile
-        add_key_with_parents(h, key->path);
         Key *k = find_key(h, key->path);
+        if (!k) {
+            h.keys.push_back(Key{key->path, {}});
+            k = &h.keys.back();
+        }
         put_value(*k, v);
         return KESTA_REG_OK;
     });
     if (rc == KESTA_REG_OK) refresh(key);
     return rc;
-}
+} KESTA_ON_NO_MEMORY(KESTA_REG_E_NO_MEMORY)
 
 KESTA_EXPORT int kesta_reg_deletevalue(kesta_regkey *key, const char *name)
-{
+try {
     if (!key) return KESTA_REG_E_PARAMETER;
     std::string wanted = name ? name : "";
     int rc = modify_hive(key->hive, [&](Hive &h) {
@@ -796,20 +799,24 @@ KESTA_EXPORT int kesta_reg_deletevalue(kesta_regkey *key, const char *name)
     });
     if (rc == KESTA_REG_OK) refresh(key);
     return rc;
-}
+} KESTA_ON_NO_MEMORY(KESTA_REG_E_NO_MEMORY)
 
 KESTA_EXPORT int kesta_reg_deletekey(int hive, const char *path)
-{
+try {
     if (!valid_hive(hive) || !path || !*path || !valid_path(path)) return KESTA_REG_E_PARAMETER;
     return modify_hive(hive, [&](Hive &h) {
         if (!has_key(h, path)) return KESTA_REG_E_NOT_FOUND;
         std::erase_if(h.keys, [&](const Key &k) { return within(k.path, path); });
+        // Its parent stays, listed now when nothing else kept it.
+        const std::string key(path);
+        const size_t slash = key.rfind('\\');
+        if (slash != std::string::npos && !has_key(h, key.substr(0, slash))) add_key(h, key.substr(0, slash));
         return KESTA_REG_OK;
     });
-}
+} KESTA_ON_NO_MEMORY(KESTA_REG_E_NO_MEMORY)
 
 KESTA_EXPORT uint32_t kesta_reg_readdword(int hive, const char *path, const char *name, uint32_t fallback)
-{
+try {
     kesta_regkey *key = nullptr;
     if (kesta_reg_openkey(hive, path, 0, &key) != KESTA_REG_OK) return fallback;
     unsigned char data[4];
@@ -819,6 +826,6 @@ KESTA_EXPORT uint32_t kesta_reg_readdword(int hive, const char *path, const char
     kesta_reg_closekey(key);
     if (rc != KESTA_REG_OK || type != KESTA_REG_DWORD || length != 4) return fallback;
     return uint32_t(data[0]) | uint32_t(data[1]) << 8 | uint32_t(data[2]) << 16 | uint32_t(data[3]) << 24;
-}
+} KESTA_ON_NO_MEMORY(fallback)
 
 }  // extern "C"

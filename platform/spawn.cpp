@@ -1,13 +1,13 @@
 // Attributes of the programs the suite starts: a clean signal state, so that
 // what a process ignores or blocks for itself never reaches them.
-#include <kesta/platform.h>
+#include "internal.h"
 
 #include <csignal>
 
 extern "C" {
 
 KESTA_EXPORT int kesta_spawnattr_init(posix_spawnattr_t *attr)
-{
+try {
     if (!attr || posix_spawnattr_init(attr) != 0) return 0;
     sigset_t all, none;
     sigfillset(&all);
@@ -19,6 +19,6 @@ KESTA_EXPORT int kesta_spawnattr_init(posix_spawnattr_t *attr)
         return 1;
     posix_spawnattr_destroy(attr);
     return 0;
-}
+} KESTA_ON_NO_MEMORY(0)
 
 }  // extern "C"

@@ -7,8 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstring>
+#include <functional>
 #include <memory>
 
 namespace {
@@ -64,8 +66,11 @@ void set_modes(int kind, const std::string &path)
 // frames that readers ignore, so a reader never has to roll anything back
 // and one that may not write (another user reading the machine's store)
 // reads it all the same.
-Db open_db(int kind, bool write)
+Db open_db(int kind, bool write, int *result = nullptr)
 {
+    int ignored = SQLITE_OK;
+    int &rc = result ? *result : ignored;
+    rc = SQLITE_CANTOPEN;
     auto path = database_path(kind);
     if (!path) return nullptr;
     if (write) {
@@ -74,19 +79,66 @@ Db open_db(int kind, bool write)
     }
     sqlite3 *raw = nullptr;
     int flags = (write ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY) | SQLITE_OPEN_NOMUTEX;
-    int rc = sqlite3_open_v2(path->c_str(), &raw, flags, nullptr);
+    rc = sqlite3_open_v2(path->c_str(), &raw, flags, nullptr);
     Db db(raw);
     if (rc != SQLITE_OK) return nullptr;
     sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
     if (write) {
         int persist = 1;
         sqlite3_file_control(db.get(), "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
-        if (sqlite3_exec(db.get(), "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr) != SQLITE_OK ||
-            sqlite3_exec(db.get(), kSchema, nullptr, nullptr, nullptr) != SQLITE_OK)
+        if ((rc = sqlite3_exec(db.get(), "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr)) != SQLITE_OK ||
+            (rc = sqlite3_exec(db.get(), kSchema, nullptr, nullptr, nullptr)) != SQLITE_OK)
             return nullptr;
         set_modes(kind, *path);
     }
     return db;
+}
+
+// Whether a failure with SQLite's result rc came from a damaged database:
+// not a database, corrupt pages, or no file at all in its place (a folder,
+// a link, a FIFO). A database that is merely busy or refused is not.
+bool damaged(const std::string &path, int rc, struct stat &found)
+{
+    if (lstat(path.c_str(), &found) != 0) return false;
+    const int primary = rc & 0xff;
+    return !S_ISREG(found.st_mode) || primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
+// Keeps the damaged database aside as "<file>.damaged-<time>", its WAL file
+// beside it as "<that>-wal", so that a new database starts empty. Under the
+// file's lock, and only when the file is still the one found damaged: a
+// writer that came second never puts the new database of the first aside.
+bool keep_damaged_aside(const std::string &path, const struct stat &found)
+{
+    kesta::platform::FileLock lock(path, KESTA_FILE_LOCK_TIMEOUT_MS);
+    if (!lock.held()) return false;
+    struct stat now;
+    if (lstat(path.c_str(), &now) != 0) return errno == ENOENT;
+    if (now.st_dev != found.st_dev || now.st_ino != found.st_ino) return true;  // already renewed
+    const std::string aside = kesta::platform::keep_aside(path, true);
+    if (aside.empty()) return false;
+    rename((path + "-wal").c_str(), (aside + "-wal").c_str());
+    unlink((path + "-shm").c_str());  // an index of the WAL, made again from it
+    return true;
+}
+
+// Runs a change (answering SQLite's result) on the writable database. A
+// database found damaged is kept aside and the change runs once more on a
+// new one: its entries are registered again by those who own them (the
+// token watcher writes them anew at each start), while a damaged file would
+// refuse every registration for good.
+bool write_db(int kind, const std::function<int(sqlite3 *)> &change)
+{
+    auto path = database_path(kind);
+    if (!path) return false;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        int rc = SQLITE_OK;
+        if (Db db = open_db(kind, true, &rc)) rc = change(db.get());
+        if (rc == SQLITE_OK || rc == SQLITE_DONE) return true;
+        struct stat found;
+        if (attempt > 0 || !damaged(*path, rc, found) || !keep_damaged_aside(*path, found)) return false;
+    }
+    return false;
 }
 
 Stmt prepare(sqlite3 *db, const char *sql)
@@ -125,7 +177,7 @@ int bind_text(sqlite3_stmt *stmt, int index, const char *text)
 extern "C" {
 
 KESTA_EXPORT int kesta_sysstore_read(int kind, kesta_sysstore_cert **certs, int32_t *count)
-{
+try {
     if (certs) *certs = nullptr;
     if (count) *count = 0;
     if (!certs || !count) return 0;
@@ -184,48 +236,51 @@ KESTA_EXPORT int kesta_sysstore_read(int kind, kesta_sysstore_cert **certs, int3
     *certs = out;
     *count = n;
     return 1;
-}
+} KESTA_ON_NO_MEMORY(0)
 
 KESTA_EXPORT void kesta_sysstore_certs_free(kesta_sysstore_cert *certs, int32_t count)
-{
+try {
     if (!certs) return;
     for (int32_t i = 0; i < count; ++i) free_cert(certs[i]);
     kesta_free(certs);
-}
+} KESTA_ON_NO_MEMORY()
 
 KESTA_EXPORT int kesta_sysstore_put(int kind, const kesta_sysstore_cert *cert)
-{
+try {
     if (!cert || !cert->der || cert->der_length <= 0) return 0;
-    Db db = open_db(kind, true);
-    if (!db) return 0;
-    Stmt stmt = prepare(db.get(),
-                        "INSERT INTO certificates"
-                        " (der, friendly_name, container_name, provider_name, provider_type, flags, key_spec)"
-                        " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"
-                        " ON CONFLICT(der) DO UPDATE SET friendly_name = ?2, container_name = ?3,"
-                        " provider_name = ?4, provider_type = ?5, flags = ?6, key_spec = ?7");
-    if (!stmt) return 0;
-    sqlite3_stmt *s = stmt.get();
-    bool bound = sqlite3_bind_blob(s, 1, cert->der, cert->der_length, SQLITE_TRANSIENT) == SQLITE_OK &&
-                 bind_text(s, 2, cert->friendly_name) == SQLITE_OK &&
-                 bind_text(s, 3, cert->container_name) == SQLITE_OK &&
-                 bind_text(s, 4, cert->provider_name) == SQLITE_OK &&
-                 sqlite3_bind_int64(s, 5, cert->provider_type) == SQLITE_OK &&
-                 sqlite3_bind_int64(s, 6, cert->flags) == SQLITE_OK &&
-                 sqlite3_bind_int64(s, 7, cert->key_spec) == SQLITE_OK;
-    return bound && sqlite3_step(s) == SQLITE_DONE ? 1 : 0;
-}
+    return write_db(kind, [&](sqlite3 *db) {
+        Stmt stmt = prepare(db,
+                            "INSERT INTO certificates"
+                            " (der, friendly_name, container_name, provider_name, provider_type, flags, key_spec)"
+                            " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"
+                            " ON CONFLICT(der) DO UPDATE SET friendly_name = ?2, container_name = ?3,"
+                            " provider_name = ?4, provider_type = ?5, flags = ?6, key_spec = ?7");
+        if (!stmt) return sqlite3_errcode(db);
+        sqlite3_stmt *s = stmt.get();
+        bool bound = sqlite3_bind_blob(s, 1, cert->der, cert->der_length, SQLITE_TRANSIENT) == SQLITE_OK &&
+                     bind_text(s, 2, cert->friendly_name) == SQLITE_OK &&
+                     bind_text(s, 3, cert->container_name) == SQLITE_OK &&
+                     bind_text(s, 4, cert->provider_name) == SQLITE_OK &&
+                     sqlite3_bind_int64(s, 5, cert->provider_type) == SQLITE_OK &&
+                     sqlite3_bind_int64(s, 6, cert->flags) == SQLITE_OK &&
+                     sqlite3_bind_int64(s, 7, cert->key_spec) == SQLITE_OK;
+        return bound ? sqlite3_step(s) : SQLITE_ERROR;
+    }) ? 1 : 0;
+} KESTA_ON_NO_MEMORY(0)
 
 KESTA_EXPORT int kesta_sysstore_delete(int kind, const unsigned char *der, int32_t length)
-{
+try {
     if (!der || length <= 0) return 0;
-    Db db = open_db(kind, true);
-    if (!db) return 0;
-    Stmt stmt = prepare(db.get(), "DELETE FROM certificates WHERE der = ?1");
-    if (!stmt || sqlite3_bind_blob(stmt.get(), 1, der, length, SQLITE_TRANSIENT) != SQLITE_OK ||
-        sqlite3_step(stmt.get()) != SQLITE_DONE)
-        return 0;
-    return sqlite3_changes(db.get()) > 0 ? 1 : 0;
-}
+    bool deleted = false;
+    const bool done = write_db(kind, [&](sqlite3 *db) {
+        Stmt stmt = prepare(db, "DELETE FROM certificates WHERE der = ?1");
+        if (!stmt) return sqlite3_errcode(db);
+        if (sqlite3_bind_blob(stmt.get(), 1, der, length, SQLITE_TRANSIENT) != SQLITE_OK) return SQLITE_ERROR;
+        const int rc = sqlite3_step(stmt.get());
+        deleted = rc == SQLITE_DONE && sqlite3_changes(db) > 0;
+        return rc;
+    });
+    return done && deleted ? 1 : 0;
+} KESTA_ON_NO_MEMORY(0)
 
 }  // extern "C"

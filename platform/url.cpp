@@ -55,13 +55,13 @@ UrlSettings url_settings()
 extern "C" {
 
 KESTA_EXPORT int64_t kesta_url_getlimit(int kind)
-{
+try {
     kesta::platform::UrlSettings settings = kesta::platform::url_settings();
     return kind == KESTA_URL_LIMIT_CRL ? settings.max_crl : settings.max_response;
-}
+} KESTA_ON_NO_MEMORY(kind == KESTA_URL_LIMIT_CRL ? kesta::platform::UrlSettings{}.max_crl : kesta::platform::UrlSettings{}.max_response)
 
 KESTA_EXPORT kesta_uri *kesta_uri_new(const char *text)
-{
+try {
     if (!text || !*text) return nullptr;
     for (const char *p = text; *p; ++p)
         if (static_cast<unsigned char>(*p) <= 0x20 || *p == 0x7f) return nullptr;
@@ -87,7 +87,7 @@ KESTA_EXPORT kesta_uri *kesta_uri_new(const char *text)
     if (!known) return nullptr;
     parts->text = text;
     return parts.release();
-}
+} KESTA_ON_NO_MEMORY(nullptr)
 
 KESTA_EXPORT void kesta_uri_free(kesta_uri *uri) { delete uri; }
 

@@ -112,13 +112,13 @@ void destroy(kesta_usb_monitor *m)
 extern "C" {
 
 KESTA_EXPORT void kesta_usb_set_event_source(int injected)
-{
+try {
     std::lock_guard<std::mutex> guard(monitors_lock);
     injected_source = injected != 0;
-}
+} KESTA_ON_NO_MEMORY()
 
 KESTA_EXPORT kesta_usb_monitor *kesta_usb_monitor_start(kesta_usb_event_fn fn, void *context)
-{
+try {
     if (!fn) return nullptr;
     auto *m = new (std::nothrow) kesta_usb_monitor;
     if (!m) return nullptr;
@@ -154,10 +154,10 @@ KESTA_EXPORT kesta_usb_monitor *kesta_usb_monitor_start(kesta_usb_event_fn fn, v
         return nullptr;
     }
     return m;
-}
+} KESTA_ON_NO_MEMORY(nullptr)
 
 KESTA_EXPORT void kesta_usb_monitor_stop(kesta_usb_monitor *m)
-{
+try {
     if (!m) return;
     {
         std::lock_guard<std::mutex> guard(monitors_lock);
@@ -167,10 +167,10 @@ KESTA_EXPORT void kesta_usb_monitor_stop(kesta_usb_monitor *m)
     (void)!write(m->wake[1], "x", 1);
     m->thread.join();
     destroy(m);
-}
+} KESTA_ON_NO_MEMORY()
 
 KESTA_EXPORT int kesta_usb_inject_event(int arrival, const char *path)
-{
+try {
     if (!path) return 0;
     std::lock_guard<std::mutex> guard(monitors_lock);
     int reached = 0;
@@ -183,6 +183,6 @@ KESTA_EXPORT int kesta_usb_inject_event(int arrival, const char *path)
         ++reached;
     }
     return reached;
-}
+} KESTA_ON_NO_MEMORY(0)
 
 }  // extern "C"

@@ -102,7 +102,16 @@ KESTA_EXPORT int kesta_file_replace(const char *path, const unsigned char *bytes
 #define KESTA_FILE_E_STOPPED (-1)
 typedef int (*kesta_file_edit)(void *context, const unsigned char *old, int32_t old_length, unsigned char **out,
                                int32_t *out_length);
-KESTA_EXPORT int kesta_file_update(const char *path, unsigned mode, kesta_file_edit edit, void *context);
+/* A file larger than limit bytes is damaged without being read: the edit
+ * sees no file (old NULL, old_length -1) and the file is kept aside as above
+ * before *out replaces it. */
+#ifdef __cplusplus
+KESTA_EXPORT int kesta_file_update(const char *path, unsigned mode, kesta_file_edit edit, void *context,
+                                   size_t limit = SIZE_MAX);
+#else
+KESTA_EXPORT int kesta_file_update(const char *path, unsigned mode, kesta_file_edit edit, void *context,
+                                   size_t limit);
+#endif
 
 /* Makes the folder at the absolute path and its missing parents (mode 0755
  * inside the common data folder, whose files every user reads, else 0700):

@@ -118,13 +118,13 @@ struct kesta_capi_hash {
 extern "C" {
 
 KESTA_EXPORT int kesta_capi_provider_type(const char *csp_name, uint32_t *type)
-{
+try {
     return csp_name && type && look_up_csp(csp_name, type, nullptr) ? 1 : 0;
-}
+} KESTA_ON_NO_MEMORY(0)
 
 KESTA_EXPORT int kesta_capi_acquire_context(KESTA_HCRYPTPROV *prov, const char *container, const char *csp_name,
                                             uint32_t prov_type, uint32_t flags)
-{
+try {
     if (!prov || !csp_name) return 0;
     *prov = nullptr;
     uint32_t type = 0;
@@ -136,108 +136,108 @@ KESTA_EXPORT int kesta_capi_acquire_context(KESTA_HCRYPTPROV *prov, const char *
     *prov = new (std::nothrow) kesta_capi_prov{module, own, std::move(registered)};
     if (!*prov) module->CPReleaseContext(own);
     return *prov ? 1 : 0;
-}
+} KESTA_ON_NO_MEMORY(0)
 
 KESTA_EXPORT int kesta_capi_release_context(KESTA_HCRYPTPROV prov, uint32_t flags)
-{
+try {
     if (!prov || flags != 0) return 0;
     int rc = prov->module->CPReleaseContext(prov->own);
     delete prov;
     return rc;
-}
+} KESTA_ON_NO_MEMORY(0)
 
 KESTA_EXPORT int kesta_capi_get_user_key(KESTA_HCRYPTPROV prov, uint32_t key_spec, KESTA_HCRYPTKEY *key)
-{
+try {
     if (!prov || !key) return 0;
     void *own = nullptr;
     if (prov->module->CPGetUserKey(prov->own, key_spec, &own) != 1) return 0;
     *key = new (std::nothrow) kesta_capi_key{prov, own};
     if (!*key) prov->module->CPDestroyKey(prov->own, own);
     return *key ? 1 : 0;
-}
+} KESTA_ON_NO_MEMORY(0)
 
 KESTA_EXPORT int kesta_capi_gen_key(KESTA_HCRYPTPROV prov, uint32_t algorithm, uint32_t flags, KESTA_HCRYPTKEY *key)
-{
+try {
     if (!prov || !key) return 0;
     void *own = nullptr;
     if (prov->module->CPGenKey(prov->own, algorithm, flags, &own) != 1) return 0;
     *key = new (std::nothrow) kesta_capi_key{prov, own};
     if (!*key) prov->module->CPDestroyKey(prov->own, own);
     return *key ? 1 : 0;
-}
+} KESTA_ON_NO_MEMORY(0)
 
 KESTA_EXPORT int kesta_capi_destroy_key(KESTA_HCRYPTKEY key)
-{
+try {
     if (!key) return 0;
     int rc = key->prov->module->CPDestroyKey(key->prov->own, key->own);
     delete key;
     return rc;
-}
+} KESTA_ON_NO_MEMORY(0)
 
 KESTA_EXPORT int kesta_capi_set_prov_param(KESTA_HCRYPTPROV prov, uint32_t param, const unsigned char *data,
                                            uint32_t flags)
-{
+try {
     if (!prov || !data || param != KESTA_PP_KEYEXCHANGE_PIN) return 0;
     return prov->module->CPSetProvParam(prov->own, param, data, flags) == 1 ? 1 : 0;
-}
+} KESTA_ON_NO_MEMORY(0)
 
 KESTA_EXPORT int kesta_capi_get_prov_param(KESTA_HCRYPTPROV prov, uint32_t param, unsigned char *data,
                                            uint32_t *length, uint32_t flags)
-{
+try {
     if (!prov || !length || param != KESTA_PP_NAME || flags != 0) return 0;
     const size_t needed = prov->name.size() + 1;
     const bool fits = data && *length >= needed;
     if (fits) std::memcpy(data, prov->name.c_str(), needed);
     *length = uint32_t(needed);
     return !data || fits ? 1 : 0;
-}
+} KESTA_ON_NO_MEMORY(0)
 
 KESTA_EXPORT int kesta_capi_export_key(KESTA_HCRYPTKEY key, KESTA_HCRYPTKEY exchange_key, uint32_t blob_type,
                                        uint32_t flags, unsigned char *data, uint32_t *length)
-{
+try {
     if (!key || !length) return 0;
     return key->prov->module->CPExportKey(key->prov->own, key->own, exchange_key ? exchange_key->own : nullptr,
                                           blob_type, flags, data, length);
-}
+} KESTA_ON_NO_MEMORY(0)
 
 KESTA_EXPORT int kesta_capi_create_hash(KESTA_HCRYPTPROV prov, uint32_t algorithm, KESTA_HCRYPTKEY key,
                                         uint32_t flags, KESTA_HCRYPTHASH *hash)
-{
+try {
     if (!prov || !hash) return 0;
     void *own = nullptr;
     if (prov->module->CPCreateHash(prov->own, algorithm, key ? key->own : nullptr, flags, &own) != 1) return 0;
     *hash = new (std::nothrow) kesta_capi_hash{prov, own};
     if (!*hash) prov->module->CPDestroyHash(prov->own, own);
     return *hash ? 1 : 0;
-}
+} KESTA_ON_NO_MEMORY(0)
 
 KESTA_EXPORT int kesta_capi_set_hash_param(KESTA_HCRYPTHASH hash, uint32_t param, const unsigned char *data,
                                            uint32_t flags)
-{
+try {
     return hash ? hash->prov->module->CPSetHashParam(hash->prov->own, hash->own, param, data, flags) : 0;
-}
+} KESTA_ON_NO_MEMORY(0)
 
 KESTA_EXPORT int kesta_capi_sign_hash(KESTA_HCRYPTHASH hash, uint32_t key_spec, const char *description,
                                       uint32_t flags, unsigned char *signature, uint32_t *length)
-{
+try {
     if (!hash || !length || description) return 0;  // no CSP here signs a description
     return hash->prov->module->CPSignHash(hash->prov->own, hash->own, key_spec, flags, signature, length);
-}
+} KESTA_ON_NO_MEMORY(0)
 
 KESTA_EXPORT int kesta_capi_destroy_hash(KESTA_HCRYPTHASH hash)
-{
+try {
     if (!hash) return 0;
     int rc = hash->prov->module->CPDestroyHash(hash->prov->own, hash->own);
     delete hash;
     return rc;
-}
+} KESTA_ON_NO_MEMORY(0)
 
 KESTA_EXPORT int kesta_capi_decrypt(KESTA_HCRYPTKEY key, KESTA_HCRYPTHASH hash, int final, uint32_t flags,
                                     unsigned char *data, uint32_t *length)
-{
+try {
     if (!key || !data || !length) return 0;
     return key->prov->module->CPDecrypt(key->prov->own, key->own, hash ? hash->own : nullptr, final, flags, data,
                                         length);
-}
+} KESTA_ON_NO_MEMORY(0)
 
 }  // extern "C"

@@ -139,7 +139,7 @@ extern "C" {
 
 KESTA_EXPORT KESTA_PCCERT_CONTEXT kesta_capi_create_cert_context(uint32_t encoding_type, const unsigned char *der,
                                                                  uint32_t length)
-{
+try {
     if ((encoding_type & ~KESTA_PKCS_7_ASN_ENCODING) != KESTA_X509_ASN_ENCODING || !der ||
         !is_certificate(der, length))
         return nullptr;
@@ -150,11 +150,11 @@ KESTA_EXPORT KESTA_PCCERT_CONTEXT kesta_capi_create_cert_context(uint32_t encodi
     context->encoded = context->der.data();
     context->encoded_length = length;
     return context;
-}
+} KESTA_ON_NO_MEMORY(nullptr)
 
 KESTA_EXPORT int kesta_capi_set_cert_property(KESTA_PCCERT_CONTEXT context, uint32_t prop_id, uint32_t,
                                               const void *data)
-{
+try {
     if (!context) return 0;
     CertContext *c = own(context);
     if (prop_id == KESTA_CERT_FRIENDLY_NAME_PROP_ID) {
@@ -178,11 +178,11 @@ KESTA_EXPORT int kesta_capi_set_cert_property(KESTA_PCCERT_CONTEXT context, uint
         return 1;
     }
     return 0;
-}
+} KESTA_ON_NO_MEMORY(0)
 
 KESTA_EXPORT int kesta_capi_get_cert_property(KESTA_PCCERT_CONTEXT context, uint32_t prop_id, void *data,
                                               uint32_t *length)
-{
+try {
     if (!context || !length) return 0;
     const CertContext *c = own(context);
     size_t needed = 0;
@@ -202,12 +202,12 @@ KESTA_EXPORT int kesta_capi_get_cert_property(KESTA_PCCERT_CONTEXT context, uint
         write_prov_info(*c->prov_info, static_cast<unsigned char *>(data));
     }
     return 1;
-}
+} KESTA_ON_NO_MEMORY(0)
 
 KESTA_EXPORT int kesta_capi_free_cert_context(KESTA_PCCERT_CONTEXT context)
-{
+try {
     delete own(context);
     return 1;
-}
+} KESTA_ON_NO_MEMORY(0)
 
 }  // extern "C"

@@ -148,7 +148,8 @@ uint32_t number_from_table(const std::string &name)
     if (!run) return 0;
     const std::string path = std::string(run.get()) + "/" + kTable;
     Request request{name, 0};
-    const int rc = kesta_file_update(path.c_str(), 0600, edit_table, &request);
+    // A table larger than any list of names is damaged: set aside unread.
+    const int rc = kesta_file_update(path.c_str(), 0600, edit_table, &request, kMaxTable);
     if (rc == KESTA_FILE_E_LOCK) g_table_after = std::chrono::steady_clock::now() + kTableRetry;
     if (rc != 1 && rc != KESTA_FILE_E_STOPPED) return 0;
     return request.number;

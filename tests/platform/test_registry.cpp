@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 using kesta_test::read_text;
 using kesta_test::write_file;
@@ -82,10 +83,9 @@ TEST_F(Registry, WritesEveryTypeInTheRegFormat)
     // A DWORD of another size is kept as it is, not widened or cut.
     ASSERT_EQ(set(k.key, "short", KESTA_REG_DWORD, std::string("\x01\x02", 2)), KESTA_REG_OK);
 
+    // The keys above it need no lines: importing the file makes them.
     EXPECT_EQ(read_text(hklm()),
               "Windows Registry Editor Version 5.00\n\n"
-              "[HKEY_LOCAL_MACHINE\\Software]\n\n"
-              "[HKEY_LOCAL_MACHINE\\Software\\KESTA]\n\n"
               "[HKEY_LOCAL_MACHINE\\Software\\KESTA\\PKI]\n"
               "\"dllpath\"=\"C:\\\\a \\\"b\\\"\"\n"
               "\"type\"=dword:00000010\n"
@@ -268,6 +268,76 @@ TEST_F(Registry, GarbageLinesAreSkippedAndKept)
     ASSERT_EQ(kesta_reg_openkey(KESTA_HKEY_LOCAL_MACHINE, "A", 0, &again.key), KESTA_REG_OK);
     EXPECT_EQ(query(again.key, "orphan"), "<missing>");
     EXPECT_EQ(query(again.key, "x"), "<missing>");
+}
+
+// A hive cut short inside a value (by a copy, a restore, a full disk) ends
+// in a backslash, which continues a line. Writes elsewhere keep that line
+// for the next writer without letting it join the line after it: the first
+// key and its values stay, however many writes follow.
+TEST_F(Registry, AHiveCutAfterABackslashKeepsItsFirstKey)
+{
+    const std::vector<std::pair<const char *, std::string>> cuts = {
+        {"inside an escaped backslash", "\"Path\"=\"C:\\\\Program Files\\\\"},
+        {"after an escaped backslash and a line end", "\"Path\"=\"C:\\\\Program Files\\\\\r\n"},
+        {"inside hex data", "\"Bin\"=hex:01,02,\\"},
+        {"a lone backslash", "\\"},
+    };
+    for (const auto &[label, cut] : cuts) {
+        SCOPED_TRACE(label);
+        write_file(hkcu(), "Windows Registry Editor Version 5.00\r\n\r\n"
+                           "[HKEY_CURRENT_USER\\First]\r\n\"A\"=\"one\"\r\n\"B\"=dword:00000002\r\n\r\n"
+                           "[HKEY_CURRENT_USER\\Second]\r\n\"C\"=\"three\"\r\n" +
+                               cut);
+        for (uint32_t write = 1; write <= 2; ++write) {
+            Key other;
+            ASSERT_EQ(kesta_reg_openkey(KESTA_HKEY_CURRENT_USER, "Other", 1, &other.key), KESTA_REG_OK);
+            ASSERT_EQ(set(other.key, "n", KESTA_REG_DWORD, std::string(reinterpret_cast<const char *>(&write), 4)),
+                      KESTA_REG_OK);
+        }
+        Key first, second;
+        ASSERT_EQ(kesta_reg_openkey(KESTA_HKEY_CURRENT_USER, "First", 0, &first.key), KESTA_REG_OK);
+        EXPECT_EQ(query(first.key, "A"), std::string("one\0", 4));
+        EXPECT_EQ(query(first.key, "B"), std::string("\2\0\0\0", 4));
+        ASSERT_EQ(kesta_reg_openkey(KESTA_HKEY_CURRENT_USER, "Second", 0, &second.key), KESTA_REG_OK);
+        EXPECT_EQ(query(second.key, "C"), std::string("three\0", 6));
+        Key root;
+        ASSERT_EQ(kesta_reg_openkey(KESTA_HKEY_CURRENT_USER, "", 0, &root.key), KESTA_REG_OK);
+        EXPECT_EQ(subkeys(root.key), (std::vector<std::string>{"First", "Other", "Second"}));
+        EXPECT_EQ(kesta_reg_readdword(KESTA_HKEY_CURRENT_USER, "Other", "n", 0), 2u);
+    }
+}
+
+// A key many levels deep is one line of the hive, whatever its depth: its
+// parents exist for readers without lines of their own (as in the format),
+// and a parent stays when the key below it is deleted. Listing every parent
+// made the hive grow with the square of the path.
+TEST_F(Registry, ADeepKeyIsOneLineOfTheHive)
+{
+    constexpr int kDepth = 2000;
+    std::vector<std::string> paths{"Deep"};
+    for (int i = 1; i < kDepth; ++i) paths.push_back(paths.back() + "\\k" + std::to_string(i % 10));
+    const std::string &deepest = paths.back();
+    Key k;
+    ASSERT_EQ(kesta_reg_openkey(KESTA_HKEY_CURRENT_USER, deepest.c_str(), 1, &k.key), KESTA_REG_OK);
+    ASSERT_EQ(set(k.key, "v", KESTA_REG_DWORD, std::string("\1\0\0\0", 4)), KESTA_REG_OK);
+    const std::string text = read_text(hkcu());
+    size_t key_lines = 0;
+    for (size_t at = 0; (at = text.find("\n[", at)) != std::string::npos; ++at) ++key_lines;
+    EXPECT_EQ(key_lines, 1u);
+    EXPECT_LT(text.size(), deepest.size() + 200);
+
+    for (int level : {0, 1, kDepth / 2, kDepth - 2}) {
+        Key parent;
+        ASSERT_EQ(kesta_reg_openkey(KESTA_HKEY_CURRENT_USER, paths[size_t(level)].c_str(), 0, &parent.key), KESTA_REG_OK)
+            << level;
+        EXPECT_EQ(subkeys(parent.key), (std::vector<std::string>{"k" + std::to_string((level + 1) % 10)})) << level;
+    }
+    EXPECT_EQ(kesta_reg_readdword(KESTA_HKEY_CURRENT_USER, deepest.c_str(), "v", 0), 1u);
+    EXPECT_EQ(kesta_reg_deletekey(KESTA_HKEY_CURRENT_USER, deepest.c_str()), KESTA_REG_OK);
+    Key gone, parent;
+    EXPECT_EQ(kesta_reg_openkey(KESTA_HKEY_CURRENT_USER, deepest.c_str(), 0, &gone.key), KESTA_REG_E_NOT_FOUND);
+    ASSERT_EQ(kesta_reg_openkey(KESTA_HKEY_CURRENT_USER, paths[kDepth - 2].c_str(), 0, &parent.key), KESTA_REG_OK);
+    EXPECT_TRUE(subkeys(parent.key).empty());
 }
 
 // A hive that is not in the format reads as empty and is never rewritten.

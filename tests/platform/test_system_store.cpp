@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -235,4 +236,136 @@ TEST(SystemStore, KilledWritersLeaveAReadableStore)
         ASSERT_FALSE(entries.empty());
         EXPECT_EQ(entries[0].der, first);
     }
+}
+
+namespace {
+
+// The copies kept aside of a file: "<name>.damaged-<time>" (not the WAL
+// files kept with a database).
+std::vector<std::string> kept_copies(const std::string &path)
+{
+    const std::filesystem::path file(path);
+    const std::string prefix = file.filename().string() + ".damaged-";
+    std::vector<std::string> out;
+    for (const auto &e : std::filesystem::directory_iterator(file.parent_path())) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind(prefix, 0) == 0 && !name.ends_with("-wal")) out.push_back(e.path().string());
+    }
+    return out;
+}
+
+void remove_with_copies(const std::string &path)
+{
+    std::filesystem::remove_all(path);
+    for (const char *suffix : {"-wal", "-shm"}) std::filesystem::remove(path + suffix);
+    const std::filesystem::path file(path);
+    for (const auto &e : std::filesystem::directory_iterator(file.parent_path()))
+        if (e.path().filename().string().rfind(file.filename().string() + ".damaged-", 0) == 0)
+            std::filesystem::remove_all(e.path());
+}
+
+}  // namespace
+
+// A damaged user "MY" store (cut short, zeros after its header, random
+// bytes, a folder in its place) is kept aside and a new one started by the
+// next writer, so that registration works again; the damaged file is kept
+// as it was. Readers leave it alone.
+TEST(SystemStore, ADamagedStoreIsKeptAsideAndStartedAnew)
+{
+    const std::string db = std::string(std::getenv("KESTA_ROOT")) + "/user/" + KESTA_SYSSTORE_FILE;
+    const std::vector<std::pair<const char *, std::function<void()>>> damages = {
+        {"cut in half", [&] { ASSERT_EQ(truncate(db.c_str(), off_t(std::filesystem::file_size(db) / 2)), 0); }},
+        {"zeros after the header",
+         [&] {
+             std::string bytes = kesta_test::read_text(db);
+             std::fill(bytes.begin() + 100, bytes.end(), '\0');
+             kesta_test::write_file(db, bytes);
+         }},
+        {"random bytes",
+         [&] {
+             std::string bytes = kesta_test::read_text(db);
+             uint32_t x = 2463534242u;
+             for (char &c : bytes) {
+                 x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+                 c = char(x);
+             }
+             kesta_test::write_file(db, bytes);
+         }},
+        {"a folder",
+         [&] {
+             std::filesystem::remove(db);
+             std::filesystem::create_directory(db);
+             kesta_test::write_file(db + "/inside", std::string("kept"));
+         }},
+    };
+    for (const auto &[label, damage] : damages) {
+        SCOPED_TRACE(label);
+        remove_with_copies(db);
+        // Enough entries for a database of many pages, all in the main file.
+        for (uint8_t i = 0; i < 40; ++i) {
+            Bytes der(400, i);
+            der[0] = 0x30;
+            ASSERT_EQ(put(KESTA_SYSSTORE_USER, der, "old", "old"), 1);
+        }
+        for (const char *suffix : {"-wal", "-shm"}) std::filesystem::remove(db + suffix);
+        damage();
+        const bool folder = std::filesystem::is_directory(db);
+        const std::string before = folder ? "" : kesta_test::read_text(db);
+
+        const Bytes fresh{0x30, 0x01, 0x0F};
+        ASSERT_EQ(put(KESTA_SYSSTORE_USER, fresh, "new", "new"), 1);
+        auto all = read_all(KESTA_SYSSTORE_USER);
+        ASSERT_EQ(all.size(), 1u);
+        EXPECT_EQ(all[0].der, fresh);
+        EXPECT_EQ(kesta_test::run_ok({"sqlite3", db, "PRAGMA integrity_check"}), "ok\n");
+        const auto kept = kept_copies(db);
+        ASSERT_EQ(kept.size(), 1u);
+        if (folder) EXPECT_EQ(kesta_test::read_text(kept[0] + "/inside"), "kept");
+        else EXPECT_EQ(kesta_test::read_text(kept[0]), before);
+        // A sound store is never kept aside.
+        EXPECT_EQ(kesta_sysstore_delete(KESTA_SYSSTORE_USER, fresh.data(), int32_t(fresh.size())), 1);
+        EXPECT_EQ(kept_copies(db).size(), 1u);
+    }
+    remove_with_copies(db);
+}
+
+// What a save finds in the file's place and must not read: a file larger
+// than the caller's limit (read whole, a damaged file could take all the
+// memory there is) and a folder. Each is kept aside, the edit sees no file,
+// and the new content is written.
+TEST(Files, UpdateKeepsAsideWhatItCannotRead)
+{
+    const std::string dir = std::string(std::getenv("KESTA_ROOT")) + "/unreadable";
+    ASSERT_EQ(kesta_folder_make(dir.c_str()), 1);
+    const std::string path = dir + "/file";
+    const std::vector<std::pair<const char *, std::function<void()>>> cases = {
+        {"larger than the limit",
+         [&] {
+             kesta_test::write_file(path, std::string());
+             ASSERT_EQ(truncate(path.c_str(), off_t(256) << 20), 0);  // no disk blocks
+         }},
+        {"a folder",
+         [&] {
+             ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+             kesta_test::write_file(path + "/inside", std::string("kept"));
+         }},
+    };
+    for (const auto &[label, put_in_place] : cases) {
+        SCOPED_TRACE(label);
+        remove_with_copies(path);
+        put_in_place();
+        EditCall call;
+        ASSERT_EQ(kesta_file_update(path.c_str(), 0600, edit_append, &call, 1 << 20), 1);
+        EXPECT_EQ(call.seen, "<missing>");
+        EXPECT_EQ(kesta_test::read_text(path), "+");
+        const auto kept = kept_copies(path);
+        ASSERT_EQ(kept.size(), 1u);
+        if (std::string(label) == "a folder") EXPECT_EQ(kesta_test::read_text(kept[0] + "/inside"), "kept");
+        else EXPECT_EQ(std::filesystem::file_size(kept[0]), uintmax_t(256) << 20);
+        // Within the limit, the file is read.
+        ASSERT_EQ(kesta_file_update(path.c_str(), 0600, edit_append, &call, 1 << 20), 1);
+        EXPECT_EQ(call.seen, "+");
+        EXPECT_EQ(kept_copies(path).size(), 1u);
+    }
+    remove_with_copies(path);
 }

@@ -184,6 +184,9 @@ int CUSBKeyTreeView::changeRegistration(bool reg)
     if (!stillPresent(c->getOwner())) return 0;
     const int result = (reg ? c->reg() : c->unreg()) ? 1 : 0;
     selectItem(tree_->currentItem());
+    // A registration the user asked for that did not happen is said, not
+    // only logged: otherwise the command seems to do nothing.
+    if (reg && !result) twMessageBox(this, twText("reg_cert_fail"), QMessageBox::Critical);
     return result;
 }
 

@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "cert_test.h"
 
@@ -354,6 +355,38 @@ TEST(CertStore, MyStoreAndSystemView)
     Store other(kesta_cert_store_open(0, "My"));
     EXPECT_EQ(kesta_cert_store_getcertcount(other.get()), 0);
     EXPECT_EQ(kesta_cert_store_addcert(other.get(), plain.get()), 1);
+}
+
+// A folder in the place of the "my" store file (where registrations of
+// every token go) is kept aside by the next save, which then writes the
+// file; before, every save of "my" failed for good.
+TEST(CertStore, AFolderInPlaceOfTheMyFileIsKeptAside)
+{
+    const std::string file = user_store_file("my");
+    std::filesystem::remove_all(file);
+    ASSERT_TRUE(std::filesystem::create_directories(file));
+    kesta_test::write_file(file + "/inside", std::string("kept"));
+    Cert cert = cert_from(cert_der(5));
+    Attr device = make_attr("KESTACryptoDevice", "12#SN5", "label", 0, 2);
+    ASSERT_EQ(kesta_cert_setattribute(cert.get(), 1, device.get()), 1);
+    {
+        Store my(kesta_cert_store_open(0, "my"));
+        ASSERT_TRUE(my);
+        ASSERT_EQ(kesta_cert_store_addcert(my.get(), cert.get()), 1);
+        EXPECT_EQ(kesta_cert_store_save(my.get()), 1);
+    }
+    EXPECT_TRUE(std::filesystem::is_regular_file(file));
+    std::string parsed = kesta_test::run_ok({"openssl", "asn1parse", "-inform", "DER", "-in", file});
+    EXPECT_NE(parsed.find("KESTACryptoDevice"), std::string::npos);
+    std::vector<std::string> kept;
+    for (const auto &e : std::filesystem::directory_iterator(std::filesystem::path(file).parent_path()))
+        if (e.path().filename().string().rfind("my.damaged-", 0) == 0) kept.push_back(e.path().string());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kesta_test::read_text(kept[0] + "/inside"), "kept");
+    Store again(kesta_cert_store_open(0, "my"));
+    EXPECT_EQ(der_of_store_cert(again.get(), 0), cert_der(5));
+    std::filesystem::remove_all(file);
+    std::filesystem::remove_all(kept[0]);
 }
 
 // A save killed at any moment leaves the old file or the new one, never a

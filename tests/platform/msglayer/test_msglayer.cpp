@@ -6,6 +6,7 @@
 #include "kesta/platform.h"
 #include "support/peer.h"
 #include "support/needs_root.h"
+#include "support/processes.h"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +14,12 @@
 #include <QDeadlineTimer>
 #include <QThread>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <set>
 #include <sys/file.h>
@@ -389,6 +394,37 @@ TEST(MsgLayer, ADamagedTableIsKeptAsideAndStartedAnew)
         EXPECT_EQ(peer_numbers({"kestaknownbeforedamage", name}), (std::vector<uint32_t>{known, number}));
     }
     EXPECT_EQ(kesta_test::read_text(elsewhere), "LinkedName\n");
+}
+
+// A figure of this process from /proc/self/status, in kB.
+long status_kb(const char *field)
+{
+    const std::string status = kesta_test::read_text("/proc/self/status");
+    const size_t at = status.find(std::string(field) + ":");
+    return at == std::string::npos ? -1 : std::atol(status.c_str() + at + std::strlen(field) + 1);
+}
+
+// A table far larger than any list of names is known damaged by its size
+// and never read: a registration beside a 256 MiB table takes no more
+// memory than beside a sound one (a child process measures its own peak).
+TEST(MsgLayer, AnOversizedTableIsKeptAsideUnread)
+{
+    const std::string path = table_path();
+    unlink(path.c_str());
+    kesta_test::write_file(path, "");
+    ASSERT_EQ(truncate(path.c_str(), off_t(256) << 20), 0);  // no disk blocks
+    const size_t copies = damaged_copies();
+    const int failed = kesta_test::run_in_processes(1, [](int) {
+        const long before = status_kb("VmRSS");
+        const uint32_t number = msg::register_message("KestaBesideAHugeTable");
+        const long grown = status_kb("VmHWM") - before;
+        if (grown >= 64 * 1024) std::fprintf(stderr, "the registration took %ld kB\n", grown);
+        return number >= msg::kFirstRegistered && before > 0 && grown < 64 * 1024;
+    });
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(damaged_copies(), copies + 1);
+    const std::vector<std::string> lines = table_lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "KestaBesideAHugeTable"), lines.end());
 }
 
 // A table cut while programs run: a process never gives a number it uses

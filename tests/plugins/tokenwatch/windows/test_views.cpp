@@ -219,6 +219,66 @@ TEST_F(Views, RegisterAndUnregisterTheSelectedCertificate)
     EXPECT_EQ(tree->toolbarState(), (ToolbarState{1, 0, 1, 0, 1, 1}));
 }
 
+// Registration by hand when the stores are in a bad way: a damaged system
+// "MY" store is kept aside and the registration works; a registration that
+// cannot be made (an expired signature-only certificate qualifies for no
+// store) is told to the user instead of doing nothing visible.
+TEST_F(Views, RegisteringByHandWorksOrSaysItFailed)
+{
+    two_keypairs();
+    const std::time_t now = std::time(nullptr);
+    sign = ca->issue("Zhang San", "digitalSignature", now + 100 * kDay);
+    old = ca->issue("Zhao Liu", "digitalSignature", now - 10 * kDay);
+    put_cert(s, 0, sign);
+    put_cert(s, 0, old);
+    ASSERT_TRUE(insert_token());
+    tree->refreshTree();
+    char *folder = kesta_folder_get(KESTA_FOLDER_USER_DATA);
+    ASSERT_TRUE(folder);
+    const std::string db = std::string(folder) + "/" + KESTA_SYSSTORE_FILE;
+    kesta_free(folder);
+    const auto kept = [&] {
+        size_t n = 0;
+        for (const auto &e : std::filesystem::directory_iterator(std::filesystem::path(db).parent_path()))
+            n += e.path().filename().string().rfind(std::string(KESTA_SYSSTORE_FILE) + ".damaged-", 0) == 0 &&
+                 !e.path().filename().string().ends_with("-wal");
+        return n;
+    };
+    const size_t kept_before = kept();
+
+    tree->tree()->setCurrentItem(item(0, 0));
+    Certificate *c = tree->getSelectedCertificate();
+    ASSERT_TRUE(c);
+    ASSERT_EQ(tree->unregisterSelected(), 1);
+    const std::string garbage(8192, '\x5a');
+    kesta_test::write_file(db, garbage);
+    for (const char *suffix : {"-wal", "-shm"}) std::filesystem::remove(db + suffix);  // not copied with it
+    {
+        // Answers a failure notice that must not come, so that it cannot hold the test.
+        std::vector<QString> unexpected;
+        UserScript guard;
+        guard.add(answer_message(unexpected));
+        guard.start();
+        EXPECT_EQ(tree->registerSelected(), 1);
+        EXPECT_TRUE(unexpected.empty());
+    }
+    EXPECT_TRUE(c->isRegistered());
+    EXPECT_EQ(system_my().size(), 1u);
+    EXPECT_EQ(kept(), kept_before + 1);
+
+    tree->tree()->setCurrentItem(item(0, 1));
+    Certificate *expired = tree->getSelectedCertificate();
+    ASSERT_TRUE(expired && !expired->isRegistered());
+    EXPECT_EQ(tree->toolbarState(), (ToolbarState{1, 1, 0, 0, 1, 1}));
+    std::vector<QString> messages;
+    UserScript script;
+    script.add(answer_message(messages, "registration-failed"));
+    play(script, [&] { EXPECT_EQ(tree->registerSelected(), 0); });
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0], QString::fromUtf8("注册证书失败！"));
+    EXPECT_FALSE(expired->isRegistered());
+}
+
 TEST_F(Views, ExportIsReadBackByOpenssl)
 {
     ASSERT_TRUE(usual_token());

@@ -23,6 +23,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -169,18 +170,33 @@ int status_of(const std::string &answer)
     return status;
 }
 
-// Whether the head of the answer has a Content-Range line from offset.
+// Whether the head of the answer has a Content-Range line whose value begins
+// "bytes <offset>-", read as HTTP readers (libcurl, and the downloader over
+// it) read a head: a line ends at a line feed, with or without a carriage
+// return before it; the head ends at the first empty line; the name is
+// matched without regard to case; blanks, tabs and carriage returns before
+// the value do not count. A line that begins with a blank or a tab goes on
+// from the one before (libcurl releases that unfold such lines).
 bool ranges_from(const std::string &answer, size_t offset)
 {
-    std::string head = answer.substr(0, answer.find("\r\n\r\n"));
-    for (char &c : head)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    const std::string line = "\r\ncontent-range:";
+    const std::string name = "content-range:";
     const std::string from = "bytes " + std::to_string(offset) + "-";
-    for (size_t at = head.find(line); at != std::string::npos; at = head.find(line, at + 1)) {
-        size_t v = at + line.size();
-        while (v < head.size() && (head[v] == ' ' || head[v] == '\t')) ++v;
-        if (head.compare(v, from.size(), from) == 0) return true;
+    std::vector<std::string> fields;
+    for (size_t at = answer.find('\n'); at != std::string::npos;) {  // past the status line
+        const size_t end = answer.find('\n', at + 1);
+        const std::string line = answer.substr(at + 1, end == std::string::npos ? end : end - at - 1);
+        if (line.empty() || line == "\r") break;
+        if ((line[0] == ' ' || line[0] == '\t') && !fields.empty())
+            fields.back() += line;
+        else
+            fields.push_back(line);
+        at = end;
+    }
+    for (const std::string &field : fields) {
+        if (field.size() < name.size() || strncasecmp(field.c_str(), name.c_str(), name.size()) != 0) continue;
+        size_t v = name.size();
+        while (v < field.size() && (field[v] == ' ' || field[v] == '\t' || field[v] == '\r')) ++v;
+        if (field.compare(v, from.size(), from) == 0) return true;
     }
     return false;
 }

@@ -3,7 +3,7 @@
  * certificate viewer (Qt 6 Widgets).
  *
  * - Texts and pictures come from the resource module chosen when the
- *   library is loaded (see README): without one, every export refuses.
+ *   library is loaded (see ARCHITECTURE.md): without one, every export refuses.
  * - Results: 1 success, -1 a required out-pointer is missing, -2 the device
  *   or certificate handle is missing, -3 no memory for the result, -7 no
  *   resource module, -18 the dialog was closed other than by a successful OK.

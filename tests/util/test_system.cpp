@@ -23,6 +23,7 @@
 
 #include "kesta/util.h"
 #include "support/peer.h"
+#include "support/elf_image.h"
 #include "support/processes.h"
 
 namespace {
@@ -159,15 +160,12 @@ int load_in_child(const std::string &path)
 TEST(Dso, RefusesLibrariesCutShortDamagedOrOfAnotherKind)
 {
     const std::string sample = read_bytes(DSO_SAMPLE);
-    ASSERT_GT(sample.size(), sizeof(ElfW(Ehdr)));
+    const std::vector<kesta_test::FileSpan> segments = kesta_test::loadable_spans(sample);
+    ASSERT_GE(segments.size(), 2u);
     ElfW(Ehdr) header;
     std::memcpy(&header, sample.data(), sizeof header);
-    ASSERT_EQ(header.e_phentsize, sizeof(ElfW(Phdr)));
-    std::vector<ElfW(Phdr)> segments(header.e_phnum);
-    std::memcpy(segments.data(), sample.data() + header.e_phoff, segments.size() * sizeof(ElfW(Phdr)));
     uint64_t loadEnd = 0;
-    for (const ElfW(Phdr) &s : segments)
-        if (s.p_type == PT_LOAD) loadEnd = std::max<uint64_t>(loadEnd, s.p_offset + s.p_filesz);
+    for (const kesta_test::FileSpan &s : segments) loadEnd = std::max(loadEnd, s.offset + s.size);
     ASSERT_LE(loadEnd, sample.size());
 
     auto with = [&](size_t at, const void *bytes, size_t n) {
@@ -179,10 +177,11 @@ TEST(Dso, RefusesLibrariesCutShortDamagedOrOfAnotherKind)
     const uint16_t otherMachine = header.e_machine == EM_AARCH64 ? EM_X86_64 : EM_AARCH64;
     const uint16_t manyHeaders = 0xFFFF;
     const uint64_t farAway = ~uint64_t(0) - 8;
-    const size_t firstLoad = size_t(std::find_if(segments.begin(), segments.end(),
-                                                 [](const ElfW(Phdr) &s) { return s.p_type == PT_LOAD; }) -
-                                    segments.begin());
-    ASSERT_LT(firstLoad, segments.size());
+    size_t firstLoad = 0;  // the index of the first PT_LOAD among all program headers
+    for (ElfW(Phdr) h; firstLoad < header.e_phnum; ++firstLoad) {
+        std::memcpy(&h, sample.data() + header.e_phoff + firstLoad * sizeof h, sizeof h);
+        if (h.p_type == PT_LOAD) break;
+    }
     const size_t loadOffsetAt = header.e_phoff + firstLoad * sizeof(ElfW(Phdr)) + offsetof(ElfW(Phdr), p_offset);
 
     struct Case {
@@ -203,9 +202,8 @@ TEST(Dso, RefusesLibrariesCutShortDamagedOrOfAnotherKind)
         {"zeros", std::string(sample.size(), '\0'), kRefusedAsDamaged},
     };
     for (size_t i = 0; i < segments.size(); ++i)
-        if (segments[i].p_type == PT_LOAD && segments[i].p_filesz > 1)
-            cases.push_back({"cut inside loadable segment " + std::to_string(i),
-                             sample.substr(0, segments[i].p_offset + segments[i].p_filesz / 2), kRefusedAsDamaged});
+        cases.push_back({"cut inside loadable segment " + std::to_string(i),
+                         sample.substr(0, segments[i].offset + segments[i].size / 2), kRefusedAsDamaged});
 
     const std::string folder = kesta_test::temp_dir() + "/damaged-libraries";
     std::filesystem::create_directories(folder);

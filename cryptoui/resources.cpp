@@ -1,5 +1,8 @@
 #include "resources.h"
 
+#include <kesta/log.h>
+#include <kesta/resource_package.h>
+
 #include <QFile>
 #include <QResource>
 #include <QString>
@@ -19,6 +22,7 @@ constexpr const char *kMapRoot = "/kesta_crypto_ui_res";
 struct Module {
     std::mutex lock;
     std::string path;  // registered file, "" for none
+    QByteArray package;  // the checked bytes Qt reads the module from while registered
     std::map<int, std::u16string> strings;
 };
 
@@ -41,9 +45,18 @@ bool is_file(const std::string &path)
 
 void unload_locked(Module &m)
 {
-    if (!m.path.empty()) QResource::unregisterResource(QString::fromStdString(m.path), kMapRoot);
+    if (!m.path.empty()) QResource::unregisterResource(reinterpret_cast<const uchar *>(m.package.constData()), kMapRoot);
     std::string().swap(m.path);  // gives the memory back, as clear() would not
+    m.package = QByteArray();
     m.strings.clear();
+}
+
+// A module that is damaged is as good as none: the dialogs then run without
+// texts and pictures rather than Qt reading outside the file.
+bool refuse(const std::string &path, const std::string &why)
+{
+    kesta_log_write(KESTA_LOG_ERROR, ("resource module " + path + " refused: " + why).c_str());
+    return false;
 }
 
 // Unregisters the module when the process exits (or the library is
@@ -132,9 +145,17 @@ bool LoadResourceModule(const std::string &path)
     Module &m = module();
     std::lock_guard<std::mutex> guard(m.lock);
     unload_locked(m);
-    if (path.empty() || !QResource::registerResource(QString::fromStdString(path), kMapRoot)) return false;
+    if (path.empty()) return false;
+    // Read once and checked in memory: Qt reads the very bytes that were checked.
+    QByteArray package;
+    std::string why = kesta::ReadResourcePackage(path, package);
+    if (why.empty()) kesta::CheckResourcePackage(package, &why);
+    if (!why.empty()) return refuse(path, why);
+    if (!QResource::registerResource(reinterpret_cast<const uchar *>(package.constData()), kMapRoot))
+        return refuse(path, "not accepted by the resource system");
     static UnloadAtExit unload_at_exit;
     m.path = path;
+    m.package = std::move(package);
     QFile file(QString(kMapRoot).prepend(':') + "/strings.txt");
     if (!file.open(QIODevice::ReadOnly)) {
         unload_locked(m);

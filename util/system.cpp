@@ -2,6 +2,8 @@
 #include "internal.h"
 
 #include <dlfcn.h>
+#include <elf.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <link.h>
 #include <pthread.h>
@@ -11,6 +13,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <span>
 #include <vector>
 
 struct kesta_dso {
@@ -31,6 +34,57 @@ bool trusted(int fd)
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
     if (st.st_mode & (S_IWGRP | S_IWOTH)) return false;
     return st.st_uid == 0 || st.st_uid == geteuid();
+}
+
+// This library's own ELF header: what a library must match to be loaded
+// into this process (class, byte order, machine).
+extern "C" const ElfW(Ehdr) __ehdr_start;
+
+// The most program headers a library may have; real ones have about a dozen.
+constexpr uint16_t kMaxProgramHeaders = 256;
+
+// Reads exactly n bytes at offset; false for a short file or a failed read.
+bool read_at(int fd, void *buffer, size_t n, off_t offset)
+{
+    auto *p = static_cast<unsigned char *>(buffer);
+    while (n > 0) {
+        const ssize_t got = pread(fd, p, n, offset);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        p += got;
+        n -= size_t(got);
+        offset += got;
+    }
+    return true;
+}
+
+// 1 when the file behind fd is a shared library of this process's kind whose
+// loadable segments all lie inside the file. The dynamic loader maps each
+// segment and touches it: a segment that reaches past the end of a file cut
+// short (an interrupted copy, a full disk) would end the process with
+// SIGBUS instead of a refusal.
+bool elf_fits(int fd, uint64_t size)
+{
+    ElfW(Ehdr) header;
+    if (size < sizeof header || !read_at(fd, &header, sizeof header, 0)) return false;
+    if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0) return false;
+    const ElfW(Ehdr) &own = __ehdr_start;
+    if (header.e_ident[EI_CLASS] != own.e_ident[EI_CLASS] || header.e_ident[EI_DATA] != own.e_ident[EI_DATA] ||
+        header.e_ident[EI_VERSION] != EV_CURRENT || header.e_machine != own.e_machine || header.e_type != ET_DYN)
+        return false;
+    if (header.e_phentsize != sizeof(ElfW(Phdr)) || header.e_phnum == 0 || header.e_phnum > kMaxProgramHeaders)
+        return false;
+    const uint64_t table = uint64_t(header.e_phnum) * sizeof(ElfW(Phdr));
+    if (header.e_phoff > size || table > size - header.e_phoff) return false;
+    ElfW(Phdr) segments[kMaxProgramHeaders];
+    if (!read_at(fd, segments, table, off_t(header.e_phoff))) return false;
+    bool loadable = false;
+    for (const ElfW(Phdr) &segment : std::span(segments, header.e_phnum)) {
+        if (segment.p_type != PT_LOAD) continue;
+        if (segment.p_offset > size || segment.p_filesz > size - segment.p_offset) return false;
+        loadable = true;
+    }
+    return loadable;
 }
 
 // 1 when the loaded object h was mapped from the file st describes: the
@@ -81,41 +135,49 @@ KESTA_EXPORT kesta_dso *kesta_dso_load(const char *path)
     // The file named is the file loaded: a link there is refused, since its
     // target may sit in a folder nobody checked. The one exception is this
     // process's own descriptor, which a caller opened and checked itself.
-    int fd = open(path, O_RDONLY | O_CLOEXEC | (own_descriptor(path) ? 0 : O_NOFOLLOW));
+    // Without O_NONBLOCK a FIFO in the library's place would hold the open
+    // until some writer came; the type is checked once it is open.
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | (own_descriptor(path) ? 0 : O_NOFOLLOW));
     if (fd < 0) return nullptr;
     void *handle = nullptr;
-    if (trusted(fd)) {
-        // Load the very file that was checked, not whatever the path names by
-        // now, through its descriptor. "/proc/self/fd/N" names are reused as descriptors are, and dlopen
-        // answers a name it has seen (also as an alias of a library loaded
-        // by another path) with that library: a name that gives another
-        // file is passed over for the next free descriptor number.
-        std::vector<int> held{fd};
-        struct stat st;
-        bool identified = fstat(fd, &st) == 0;
-        char self[64];
-        while (identified) {
-            std::snprintf(self, sizeof self, "/proc/self/fd/%d", held.back());
-            void *known = dlopen(self, RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
-            if (!known) {
-                handle = dlopen(self, RTLD_NOW | RTLD_LOCAL);
-                if (handle && !maps_file(handle, st)) {
-                    dlclose(handle);
-                    handle = nullptr;
-                }
-                break;
-            }
-            if (maps_file(known, st)) {
-                handle = known;
-                break;
-            }
-            dlclose(known);
-            int next = fcntl(fd, F_DUPFD_CLOEXEC, held.back() + 1);
-            if (next < 0) break;
-            held.push_back(next);
-        }
-        for (size_t i = 1; i < held.size(); ++i) close(held[i]);
+    struct stat st;
+    if (!trusted(fd) || fstat(fd, &st) != 0) {
+        close(fd);
+        return nullptr;
     }
+    if (!elf_fits(fd, uint64_t(st.st_size))) {
+        close(fd);
+        errno = ENOEXEC;  // callers that log the cause name a damaged library
+        return nullptr;
+    }
+    // Load the very file that was checked, not whatever the path names by
+    // now, through its descriptor. "/proc/self/fd/N" names are reused as descriptors are, and dlopen
+    // answers a name it has seen (also as an alias of a library loaded
+    // by another path) with that library: a name that gives another
+    // file is passed over for the next free descriptor number.
+    std::vector<int> held{fd};
+    char self[64];
+    while (true) {
+        std::snprintf(self, sizeof self, "/proc/self/fd/%d", held.back());
+        void *known = dlopen(self, RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+        if (!known) {
+            handle = dlopen(self, RTLD_NOW | RTLD_LOCAL);
+            if (handle && !maps_file(handle, st)) {
+                dlclose(handle);
+                handle = nullptr;
+            }
+            break;
+        }
+        if (maps_file(known, st)) {
+            handle = known;
+            break;
+        }
+        dlclose(known);
+        int next = fcntl(fd, F_DUPFD_CLOEXEC, held.back() + 1);
+        if (next < 0) break;
+        held.push_back(next);
+    }
+    for (size_t i = 1; i < held.size(); ++i) close(held[i]);
     close(fd);
     if (!handle) return nullptr;
     kesta_dso *dso = kesta::make<kesta_dso>();

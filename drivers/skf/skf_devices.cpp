@@ -6,6 +6,7 @@
 #include <kesta/log.h>
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <string>
@@ -476,7 +477,15 @@ int32_t DeviceInit(void)
     if (folder.empty()) return KESTA_PKI_FAIL;
     std::string path = folder + "/" + kSkfLibraryFile;
     g_library = kesta_dso_load(path.c_str());
-    if (!g_library) return KESTA_PKI_FAIL;
+    if (!g_library) {
+        // No token library is an installation without tokens of this kind;
+        // one that is there but refused (cut short, damaged, not a regular
+        // file, writable by others) is worth a line.
+        struct stat st;
+        if (lstat(path.c_str(), &st) == 0)
+            kesta_log_write(KESTA_LOG_WARNING, ("token library " + path + " refused: not loadable").c_str());
+        return KESTA_PKI_FAIL;
+    }
     bool complete = true;
 #define SKF_BIND(name, kind)                                                                  \
     skf.name = reinterpret_cast<decltype(skf.name)>(kesta_dso_getfunction(g_library, #name)); \

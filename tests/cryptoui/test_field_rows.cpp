@@ -6,6 +6,7 @@
 #include "resources.h"
 
 #include <kesta/display_text.h>
+#include <kesta/log.h>
 
 #include "support/peer.h"
 
@@ -13,6 +14,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <vector>
 
 namespace {
@@ -282,6 +284,64 @@ TEST(ResourceModule, LoadAndRefuse)
     EXPECT_EQ(ResourceString(130), u"\u8bc1\u4e66");  // 证书
     UnloadResourceModule();
     EXPECT_FALSE(HaveResourceModule());
+}
+
+
+// Damaged copies of the real module (a cut file, header offsets and entries
+// of its tables pointing outside it, a folder claiming more entries than the
+// file holds) are refused with a log line naming them, and leave the library
+// without a module; the real one loads after them.
+TEST(ResourceModule, DamagedModulesAreRefused)
+{
+    std::ifstream in(KESTA_UI_RES_DIR "/kesta_crypto_ui_res_1033.rcc", std::ios::binary);
+    const std::string original((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GT(original.size(), 1000u);
+    auto be32 = [&](size_t at) {
+        return uint32_t(uint8_t(original[at])) << 24 | uint32_t(uint8_t(original[at + 1])) << 16 |
+               uint32_t(uint8_t(original[at + 2])) << 8 | uint8_t(original[at + 3]);
+    };
+    const size_t tree = be32(8), node = be32(4) >= 2 ? 22 : 14;
+    ASSERT_LT(tree + node, original.size());
+    auto with = [&](size_t at, uint32_t value) {
+        std::string copy = original;
+        for (int i = 0; i < 4; ++i) copy[at + i] = char(value >> (24 - 8 * i));
+        return copy;
+    };
+    const size_t lastNode = tree + (original.size() - tree) / node * node - node;  // a file, as rcc orders them
+    const struct {
+        const char *what;
+        std::string bytes;
+    } cases[] = {
+        {"cut inside the header", original.substr(0, 19)},
+        {"cut in half", original.substr(0, original.size() / 2)},
+        {"its entry table outside the file", with(8, 0x7FFFFFF0)},
+        {"its data table outside the file", with(12, 0x7FFFFFF0)},
+        {"its name table outside the file", with(16, 0x7FFFFFF0)},
+        {"the root claiming more entries than there are", with(tree + 6, 0x00FFFFFF)},
+        {"a file's data outside the file", with(lastNode + 10, 0x7FFFFFF0)},
+        {"a name outside the file", with(lastNode, 0x7FFFFFF0)},
+    };
+    const std::string folder = kesta_test::temp_dir() + "/damaged-modules";
+    std::filesystem::create_directories(folder);
+    ASSERT_EQ(kesta_log_configure((folder + "/log").c_str()), 1);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const std::string path = folder + "/module" + std::to_string(i) + ".rcc";
+        kesta_test::write_file(path, cases[i].bytes);
+        EXPECT_FALSE(LoadResourceModule(path)) << cases[i].what;
+        EXPECT_FALSE(HaveResourceModule()) << cases[i].what;
+        EXPECT_EQ(ResourceString(110), u"") << cases[i].what;
+    }
+    kesta_log_close();
+    std::string log;
+    for (const auto &entry : std::filesystem::directory_iterator(folder))
+        if (entry.path().filename().string().rfind("log.", 0) == 0) log += kesta_test::read_text(entry.path());
+    for (size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_NE(log.find("resource module " + folder + "/module" + std::to_string(i) + ".rcc refused: "),
+                  std::string::npos)
+            << cases[i].what << "\n" << log;
+    ASSERT_TRUE(LoadResourceModule(KESTA_UI_RES_DIR "/kesta_crypto_ui_res_1033.rcc"));
+    EXPECT_FALSE(ResourceString(110).empty());
+    UnloadResourceModule();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Two Orvel processes on one X server (Xvfb): the second finds the first,
 // asks it for its main frame and ends; the first shows the frame and ends
 // cleanly on SIGTERM, as on Ctrl-C.
+#include "support/elf_image.h"
 #include "support/peer.h"
 #include "support/processes.h"
 
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +18,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -297,3 +300,56 @@ TEST(OrvelInstances, LoadsTheTokenWatcherAndReleasesIt)
     EXPECT_EQ(DayLog(watcherLogs).find("Orvel started"), std::string::npos) << "Orvel wrote into the watcher's log";
 }
 #endif
+
+// Plug-ins cut short (an interrupted copy, a full disk) or a FIFO in a
+// plug-in's place: Orvel refuses each with a log line naming it, finishes
+// its start and keeps running until it is told to end.
+TEST(OrvelInstances, DamagedPluginsAreRefusedAndOrvelRuns)
+{
+    const fs::path program = fs::path(kesta_test::temp_dir()) / "damaged-plugins";
+    const fs::path plugins = program / "Plugin" / "CertApp";
+    fs::create_directories(plugins);
+    for (const fs::path &p : {program, program / "Plugin", plugins}) fs::permissions(p, fs::perms(0755));
+    fs::copy_file(ORVEL_PROGRAM, program / "Orvel");
+    // A plug-in whose start crashes: one of its copies that got as far as
+    // its start would end Orvel.
+    const std::string library = kesta_test::read_text(PLUGIN_CRASHES);
+    const std::vector<kesta_test::FileSpan> segments = kesta_test::loadable_spans(library);
+    ASSERT_GE(segments.size(), 2u);
+    const kesta_test::FileSpan last = segments.back();
+    std::vector<std::pair<fs::path, std::string>> cut = {
+        {plugins / "a-3000.so", library.substr(0, 3000)},
+        {plugins / "b-inside.so", library.substr(0, last.offset + last.size / 2)},
+        {plugins / "c-one-short.so", library.substr(0, last.offset + last.size - 1)},
+        {plugins / "e-zeros.so", std::string(library.size(), '\0')},
+    };
+#ifdef TOKENWATCH_PLUGIN
+    cut.push_back({plugins / "TokenWatch.so", kesta_test::read_text(TOKENWATCH_PLUGIN).substr(0, 200000)});
+#endif
+    for (const auto &[path, bytes] : cut) {
+        std::ofstream(path, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+        fs::permissions(path, fs::perms(0755));
+    }
+    ASSERT_EQ(mkfifo((plugins / "d-fifo.so").c_str(), 0755), 0);
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+
+    const fs::path logs = fs::path(getenv("KESTA_ROOT")) / "user" / "ORVEL" / "OrvelMainFrame" / "log";
+    auto refused = [&](const fs::path &path) {
+        return DayLog(logs).find("plug-in not trusted or failed to load: " + path.string()) != std::string::npos;
+    };
+    const size_t before = DayLog(logs).size();
+    const pid_t orvel = Start({(program / "Orvel").string()});
+    ASSERT_GT(orvel, 0);
+    const bool started = Eventually([&] { return DayLog(logs).find("Orvel started", before) != std::string::npos; });
+    // Still running once started: nothing it loaded ends it later.
+    const bool running = started && waitpid(orvel, nullptr, WNOHANG) == 0;
+    kill(orvel, SIGTERM);
+    const int status = WaitFor(orvel, std::chrono::seconds(30));
+    ASSERT_TRUE(started) << DayLog(logs);
+    EXPECT_TRUE(running);
+    for (const auto &entry : cut) EXPECT_TRUE(refused(entry.first)) << entry.first << "\n" << DayLog(logs);
+    EXPECT_TRUE(refused(plugins / "d-fifo.so")) << DayLog(logs);
+    ASSERT_NE(status, -1) << "Orvel did not end on SIGTERM";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <kesta/log.h>
+#include <kesta/resource_package.h>
 
 #include <QApplication>
 #include <QDirIterator>
@@ -226,7 +227,7 @@ TEST_F(SkinPackage, DamagedPackagesNeverCrashTheLoader)
         const QByteArray &copy = copies[i];
         // Applying a theme takes a while: most accepted copies are only
         // registered and read here, every eighth goes the whole way.
-        if (CheckSkinPackage(copy) && i % 8 != 0) {
+        if (kesta::CheckResourcePackage(copy) && i % 8 != 0) {
             ++accepted;
             const auto *data = reinterpret_cast<const uchar *>(copy.constData());
             ASSERT_TRUE(QResource::registerResource(data, QStringLiteral("/mutant")));
@@ -256,7 +257,7 @@ TEST(SkinPackageCheck, HeaderAndTableFaults)
     ASSERT_TRUE(source.open(QIODevice::ReadOnly));
     const QByteArray original = source.readAll();
     std::string why;
-    ASSERT_TRUE(CheckSkinPackage(original, &why)) << why;
+    ASSERT_TRUE(kesta::CheckResourcePackage(original, &why)) << why;
     auto with = [&](int at, std::initializer_list<uint8_t> bytes) {
         QByteArray copy = original;
         for (uint8_t b : bytes) copy[at++] = char(b);
@@ -276,7 +277,7 @@ TEST(SkinPackageCheck, HeaderAndTableFaults)
     };
     for (const auto &c : cases) {
         why.clear();
-        EXPECT_FALSE(CheckSkinPackage(c.package, &why)) << c.reason;
+        EXPECT_FALSE(kesta::CheckResourcePackage(c.package, &why)) << c.reason;
         EXPECT_EQ(why.rfind(c.reason, 0), 0u) << why;
     }
 }

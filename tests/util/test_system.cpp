@@ -2,18 +2,29 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <elf.h>
+#include <errno.h>
 #include <fcntl.h>
+#include <link.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "kesta/util.h"
 #include "support/peer.h"
+#include "support/elf_image.h"
+#include "support/processes.h"
 
 namespace {
 
@@ -101,6 +112,110 @@ TEST(Dso, RefusesLinksButNotTheCallersDescriptor)
     for (const char *p : {"/proc/self/fd/", "/proc/self/fd/x1", "/proc/self/fd/1/../3"})
         EXPECT_EQ(kesta_dso_load(p), nullptr) << p;
     close(fd);
+}
+
+std::string read_bytes(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_bytes(const std::string &path, const std::string &bytes, mode_t mode = 0644)
+{
+    std::filesystem::remove(path);
+    std::ofstream(path, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+    chmod(path.c_str(), mode);
+}
+
+// What a child that loads a library answers (exit codes apart from the
+// sanitizers' 1 and 23, so that a crash they report is no answer).
+enum Loaded { kLoaded = 40, kRefusedAsDamaged = 41, kRefused = 42, kNoFunction = 43 };
+
+// Loads path in a child process, so that a crash or a block of the loader
+// is a failed case and not the end of the test: a Loaded value, another
+// exit code, the signal as a negative number for a child killed by one,
+// and -1 for one still running after 30 seconds.
+int load_in_child(const std::string &path)
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        errno = 0;
+        kesta_dso *d = kesta_dso_load(path.c_str());
+        const int cause = errno;
+        if (!d) _exit(cause == ENOEXEC ? kRefusedAsDamaged : kRefused);
+        auto sum = reinterpret_cast<int (*)()>(kesta_dso_getfunction(d, "dso_sample_sum"));
+        _exit(sum && sum() != 0 ? kLoaded : kNoFunction);
+    }
+    if (child < 0) return -2;
+    const int status = kesta_test::wait_for_children({child}, std::chrono::steady_clock::now() + std::chrono::seconds(30))[0];
+    if (status == -1) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+}
+
+// A library cut short, damaged or of another kind is refused before the
+// dynamic loader maps it: mapped pages past the end of a cut file would end
+// the process with SIGBUS, and a cut inside the last page would load with
+// bytes missing. A FIFO in a library's place is refused without waiting
+// for a writer.
+TEST(Dso, RefusesLibrariesCutShortDamagedOrOfAnotherKind)
+{
+    const std::string sample = read_bytes(DSO_SAMPLE);
+    const std::vector<kesta_test::FileSpan> segments = kesta_test::loadable_spans(sample);
+    ASSERT_GE(segments.size(), 2u);
+    ElfW(Ehdr) header;
+    std::memcpy(&header, sample.data(), sizeof header);
+    uint64_t loadEnd = 0;
+    for (const kesta_test::FileSpan &s : segments) loadEnd = std::max(loadEnd, s.offset + s.size);
+    ASSERT_LE(loadEnd, sample.size());
+
+    auto with = [&](size_t at, const void *bytes, size_t n) {
+        std::string copy = sample;
+        std::memcpy(copy.data() + at, bytes, n);
+        return copy;
+    };
+    const unsigned char class32 = ELFCLASS32;
+    const uint16_t otherMachine = header.e_machine == EM_AARCH64 ? EM_X86_64 : EM_AARCH64;
+    const uint16_t manyHeaders = 0xFFFF;
+    const uint64_t farAway = ~uint64_t(0) - 8;
+    size_t firstLoad = 0;  // the index of the first PT_LOAD among all program headers
+    for (ElfW(Phdr) h; firstLoad < header.e_phnum; ++firstLoad) {
+        std::memcpy(&h, sample.data() + header.e_phoff + firstLoad * sizeof h, sizeof h);
+        if (h.p_type == PT_LOAD) break;
+    }
+    const size_t loadOffsetAt = header.e_phoff + firstLoad * sizeof(ElfW(Phdr)) + offsetof(ElfW(Phdr), p_offset);
+
+    struct Case {
+        std::string name;
+        std::string bytes;
+        int expected;  // as load_in_child answers
+    };
+    std::vector<Case> cases = {
+        {"the whole library", sample, kLoaded},
+        {"cut inside the ELF header", sample.substr(0, 40), kRefusedAsDamaged},
+        {"cut inside the program headers", sample.substr(0, header.e_phoff + sizeof(ElfW(Phdr)) + 10), kRefusedAsDamaged},
+        {"one byte short of its last loadable segment", sample.substr(0, loadEnd - 1), kRefusedAsDamaged},
+        {"a 32-bit header", with(EI_CLASS, &class32, 1), kRefusedAsDamaged},
+        {"another machine", with(offsetof(ElfW(Ehdr), e_machine), &otherMachine, 2), kRefusedAsDamaged},
+        {"more program headers than a library has", with(offsetof(ElfW(Ehdr), e_phnum), &manyHeaders, 2), kRefusedAsDamaged},
+        {"program headers at an offset that overflows", with(offsetof(ElfW(Ehdr), e_phoff), &farAway, 8), kRefusedAsDamaged},
+        {"a segment at an offset that overflows", with(loadOffsetAt, &farAway, 8), kRefusedAsDamaged},
+        {"zeros", std::string(sample.size(), '\0'), kRefusedAsDamaged},
+    };
+    for (size_t i = 0; i < segments.size(); ++i)
+        cases.push_back({"cut inside loadable segment " + std::to_string(i),
+                         sample.substr(0, segments[i].offset + segments[i].size / 2), kRefusedAsDamaged});
+
+    const std::string folder = kesta_test::temp_dir() + "/damaged-libraries";
+    std::filesystem::create_directories(folder);
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const std::string path = folder + "/case" + std::to_string(i) + ".so";
+        write_bytes(path, cases[i].bytes);
+        EXPECT_EQ(load_in_child(path), cases[i].expected) << cases[i].name;
+    }
+
+    const std::string fifo = folder + "/fifo.so";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    EXPECT_EQ(load_in_child(fifo), kRefused) << "a FIFO";
 }
 
 TEST(Atomic, CountersAgreeUnderContention)

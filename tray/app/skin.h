@@ -43,23 +43,10 @@ private:
     std::vector<SkinSection> sections_;
 };
 
-// The largest skin package read, and the largest size a compressed entry
-// may claim once unpacked: a package is small, anything bigger is refused.
-inline constexpr qint64 kSkinMaxBytes = 32 * 1024 * 1024;
-inline constexpr quint32 kSkinMaxEntryBytes = 16 * 1024 * 1024;
-
-// Checks a binary resource package before Qt reads it, since Qt trusts every
-// offset and size the file holds: the magic "qres", a known version (1-3),
-// a header inside the file, and every node reachable from the root (each
-// once) with its name, its children and its data inside the file; entries
-// are stored or zlib-compressed with a bounded unpacked size. False with the
-// reason in why (when given) otherwise.
-bool CheckSkinPackage(const QByteArray &package, std::string *why = nullptr);
-
-// Reads the package at path (at most kSkinMaxBytes), checks it, registers it
-// from memory (replacing a skin loaded before) and applies its theme to app;
-// false (and the look unchanged) when the package or its theme cannot be
-// read, with a log line saying why.
+// Reads the package at path and checks it (kesta/resource_package.h),
+// registers it from memory (replacing a skin loaded before) and applies its
+// theme to app; false (and the look unchanged) when the package or its
+// theme cannot be read, with a log line saying why.
 bool LoadSkin(const std::string &path, QApplication &app);
 // The skin's resource root once loaded.
 inline constexpr const char *kSkinRoot = "/KestaBlueSkin";

@@ -132,12 +132,56 @@ void PutWord(QByteArray &data, qsizetype at, int value)
     data[at + 1] = char(value >> 8 & 0xFF);
 }
 
+uint32_t Be32(const QByteArray &data, qsizetype at)
+{
+    const auto *p = reinterpret_cast<const uint8_t *>(data.constData()) + at;
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+// A PNG with only the chunks a picture is drawn from (header, palette,
+// transparency, image data, end), each whole; nothing when a chunk's length
+// reaches past the data. The decoder allocates what a chunk claims before
+// it reads it, and decompresses text and colour-profile chunks without a
+// bound of ours: 44 bytes claiming a 2 GB text would make it take 2 GB.
+std::optional<QByteArray> PlainPng(const QByteArray &data)
+{
+    static const char kSignature[] = "\x89PNG\r\n\x1a\n";
+    if (!data.startsWith(QByteArray(kSignature, 8))) return std::nullopt;
+    QByteArray plain = data.left(8);
+    for (qsizetype at = 8; at + 12 <= data.size();) {
+        const qint64 length = Be32(data, at);
+        if (length > data.size() - at - 12) return std::nullopt;
+        const QByteArray type = data.mid(at + 4, 4);
+        if (at == 8 && type != "IHDR") return std::nullopt;
+        if (type == "IHDR" || type == "PLTE" || type == "tRNS" || type == "IDAT" || type == "IEND")
+            plain += data.mid(at, qsizetype(length) + 12);
+        if (type == "IEND") break;
+        at += qsizetype(length) + 12;
+    }
+    return plain;
+}
+
+// Decodes a GIF (the control's own animations) or a PNG no larger than the
+// control's screen bound; other formats, and pictures the decoder sizes
+// larger, are not read.
 QImage Decode(const QByteArray &data)
 {
+    QByteArray taken = data;
+    if (!data.startsWith("GIF87a") && !data.startsWith("GIF89a")) {
+        std::optional<QByteArray> png = PlainPng(data);
+        if (!png) return {};
+        taken = *png;
+    }
     QBuffer buffer;
-    buffer.setData(data);
+    buffer.setData(taken);
     buffer.open(QIODevice::ReadOnly);
     QImageReader reader(&buffer);
+    reader.setDecideFormatFromContent(true);
+    const QByteArray format = reader.format();
+    if (format != "gif" && format != "png") return {};
+    const QSize size = reader.size();
+    if (!size.isValid() || size.width() > CPictureEx::kMaxScreenSide || size.height() > CPictureEx::kMaxScreenSide)
+        return {};
     return reader.read();
 }
 

@@ -5,8 +5,9 @@
 // trailer); each frame is decoded once at load by QImageReader and the
 // control composes the frames itself in an off-screen picture, honouring
 // each frame's delay and disposal method as GIF89a defines them. A QTimer on
-// the GUI thread advances the frames, so stopping is immediate. Other
-// pictures, and GIFs with one image, are drawn once.
+// the GUI thread advances the frames, so stopping is immediate. PNG
+// pictures, and GIFs with one image, are drawn once; other formats and
+// pictures larger than kMaxScreenSide either way are not taken.
 //
 //   CPictureEx picture(dialog);
 //   if (picture.LoadFromResource(":/tokenwatch/1017.gif")) picture.Draw();

@@ -3,8 +3,15 @@
 // which SKF names it needs, its settings and the device without application.
 #include "drivers/skf/skf_fixture.h"
 
+#include "support/elf_image.h"
+
+#include <kesta/log.h>
+
 #include <dlfcn.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <set>
 
 namespace {
@@ -52,6 +59,45 @@ TEST(SkfBinding, AMissingRequiredNameMakesTheDriverInvisible)
         skftest::install(stub(c.variant));
         EXPECT_EQ(skftest::device_names(), c.devices) << c.variant;
     }
+}
+
+// A token library cut short (an interrupted update, a full disk) or of
+// zeros leaves the driver without tokens, with a log line naming it,
+// instead of ending the process. (A FIFO in its place is refused by the
+// library loader without waiting, which its own tests check with a bound.)
+TEST(SkfBinding, ADamagedTokenLibraryIsRefusedWithALogLine)
+{
+    std::ifstream in(stub("full"), std::ios::binary);
+    const std::string library((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::vector<kesta_test::FileSpan> segments = kesta_test::loadable_spans(library);
+    ASSERT_GE(segments.size(), 2u);
+    const kesta_test::FileSpan last = segments.back();
+    const struct {
+        const char *what;
+        std::string bytes;
+    } cases[] = {
+        {"cut inside its last loadable segment", library.substr(0, last.offset + last.size / 2)},
+        {"cut inside its first loadable segment", library.substr(0, segments[0].size / 2)},
+        {"zeros", std::string(library.size(), '\0')},
+    };
+    const std::string logs = kesta_test::temp_dir() + "/skf-logs";
+    std::filesystem::create_directories(logs);
+    ASSERT_EQ(kesta_log_configure((logs + "/driver").c_str()), 1);
+    std::vector<std::string> paths;
+    for (const auto &c : cases) {
+        const std::string driver = skftest::install(stub("full"));
+        const std::string token = driver.substr(0, driver.rfind('/')) + "/libSKFAPI20524.so";
+        std::filesystem::remove(token);
+        kesta_test::write_file(token, c.bytes);
+        std::filesystem::permissions(token, std::filesystem::perms(0755));
+        paths.push_back(token);
+        EXPECT_EQ(skftest::device_names(), std::vector<std::string>{}) << c.what;
+    }
+    kesta_log_close();
+    std::string log;
+    for (const auto &entry : std::filesystem::directory_iterator(logs)) log += kesta_test::read_text(entry.path());
+    for (size_t i = 0; i < paths.size(); ++i)
+        EXPECT_NE(log.find("token library " + paths[i] + " refused"), std::string::npos) << cases[i].what << "\n" << log;
 }
 
 TEST(SkfBinding, ATokenWithoutApplicationHasNoPinsAndNoPublicKeyAlgorithms)

@@ -16,6 +16,9 @@
 
 #include <memory>
 
+#include <sys/resource.h>
+#include <zlib.h>
+
 namespace {
 
 QColor At(const CPictureEx &picture, int x, int y) { return picture.Picture().pixelColor(x, y); }
@@ -207,6 +210,85 @@ TEST(PictureEx, DamagedAndForeignData)
         EXPECT_EQ(picture.Background(), QColor(Qt::white));
     }
     EXPECT_EQ(picture.LoadFromResource("/nonexistent/1017.gif"), 0);
+}
+
+// A PNG chunk: length, type, body and the CRC-32 of type and body; claimed
+// stands for the length the chunk says it has.
+QByteArray PngChunk(const char *type, const QByteArray &body, int64_t claimed = -1)
+{
+    const uint32_t length = uint32_t(claimed < 0 ? body.size() : claimed);
+    QByteArray chunk;
+    for (int shift = 24; shift >= 0; shift -= 8) chunk += char(length >> shift & 0xFF);
+    chunk += QByteArray(type, 4) + body;
+    const uint32_t crc = uint32_t(crc32(crc32(0, reinterpret_cast<const Bytef *>(type), 4),
+                                        reinterpret_cast<const Bytef *>(body.constData()), uInt(body.size())));
+    for (int shift = 24; shift >= 0; shift -= 8) chunk += char(crc >> shift & 0xFF);
+    return chunk;
+}
+
+QByteArray PngHeader(uint32_t width, uint32_t height)
+{
+    QByteArray ihdr;
+    for (uint32_t v : {width, height})
+        for (int shift = 24; shift >= 0; shift -= 8) ihdr += char(v >> shift & 0xFF);
+    ihdr += QByteArray("\x08\x06\x00\x00\x00", 5);  // 8-bit RGBA, deflate, no interlace
+    return QByteArray("\x89PNG\r\n\x1a\n", 8) + PngChunk("IHDR", ihdr);
+}
+
+QByteArray Written(const QImage &image, const char *format, const char *text = nullptr)
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, format);
+    if (text) writer.setText("Comment", text);
+    return writer.write(image) ? bytes : QByteArray();
+}
+
+// The most memory the process has held so far, in KiB.
+long PeakKiB()
+{
+    struct rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+// A still picture is a PNG of at most the screen bound; its chunks must lie
+// inside the data, and the decoder is handed only the chunks a picture is
+// drawn from. A few bytes that claim a huge chunk or a huge picture cost no
+// more memory than they hold.
+TEST(PictureEx, StillPicturesAreBoundedPngs)
+{
+    QImage small(6, 4, QImage::Format_RGB32);
+    small.fill(QColor(200, 10, 40));
+    const int side = CPictureEx::kMaxScreenSide;
+    const QByteArray hugeText = PngHeader(1, 1) + PngChunk("tEXt", "abc", 0x7FFFFFFF).left(11);
+    ASSERT_EQ(hugeText.size(), 44);
+    const struct {
+        const char *name;
+        QByteArray data;
+        int loaded;
+    } cases[] = {
+        {"a PNG with a comment", Written(small, "png", "a comment the picture does not need"), 1},
+        {"a text chunk claiming 2 GB", hugeText, 0},
+        {"a text chunk claiming more than follows", PngHeader(1, 1) + PngChunk("tEXt", QByteArray(64, 'x'), 65), 0},
+        {"a header claiming 100000 x 100000 pixels", PngHeader(100000, 100000) + PngChunk("IEND", {}), 0},
+        {"wider than the screen bound", Written(QImage(side + 1, 2, QImage::Format_RGB32), "png"), 0},
+        {"as wide as the screen bound", Written(QImage(side, 2, QImage::Format_RGB32), "png"), 1},
+        {"a BMP", Written(small, "bmp"), 0},
+        {"a PNG signature alone", QByteArray("\x89PNG\r\n\x1a\n", 8), 0},
+    };
+    CPictureEx picture;
+    for (const auto &c : cases) {
+        ASSERT_FALSE(c.data.isEmpty()) << c.name;
+        const long before = PeakKiB();
+        EXPECT_EQ(picture.Load(c.data), c.loaded) << c.name;
+        EXPECT_LT(PeakKiB() - before, 64 * 1024) << c.name;
+        EXPECT_EQ(picture.IsReady(), c.loaded == 1) << c.name;
+    }
+    ASSERT_EQ(picture.Load(cases[0].data), 1);
+    EXPECT_EQ(picture.Draw(), 1);
+    EXPECT_EQ(At(picture, 5, 3), QColor(200, 10, 40));
 }
 
 // Byte offset of the n-th image descriptor: the first block after the n-th

@@ -4,6 +4,7 @@
 #include "resources.h"
 
 #include <kesta/language_table.h>
+#include <kesta/pin_text.h>
 
 #include <QGridLayout>
 #include <QLabel>
@@ -91,10 +92,7 @@ bool PinDialog::CheckPinText(int title)
 {
     QString pin = edit_->text();
     bool empty = pin.isEmpty();
-    bool ascii = true;
-    for (QChar c : pin) {
-        if (c.unicode() > 0x7F) ascii = false;
-    }
+    bool ascii = kesta::IsAsciiPin(pin);
     WipeText(pin);
     if (empty) {
         ShowError(Text(title), Text(kEmptyPin));

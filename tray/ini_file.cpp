@@ -2,7 +2,6 @@
 
 #include <kesta/language_table.h>
 
-#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -131,7 +130,8 @@ bool CIniFile::Parse(const std::u16string &text)
         if (!line.empty() && line.back() == u'\r') line.pop_back();
         if (line.empty()) continue;
         if (!IsPrintable(line[0])) {
-            std::printf("Failing on char %d\n", static_cast<int>(line[0]));
+            // Said once, in the log (Problems()); standard output is no
+            // place for it.
             problems_.push_back("reading stopped at a line that begins with the control character " +
                                 std::to_string(static_cast<int>(line[0])));
             break;
@@ -175,16 +175,24 @@ bool CIniFile::Load()
     utf16_ = bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
              static_cast<unsigned char>(bytes[1]) == 0xFE;
     if (utf16_) {
-        bytes.append(2, '\0');
+        // A file cut short (a crash, a full disk) can end inside a code unit
+        // or between the two halves of a surrogate pair: the incomplete
+        // character is dropped, never completed with invented bits.
+        bool cut = bytes.size() % 2 != 0;
         for (size_t i = 2; i + 1 < bytes.size(); i += 2) {
             char16_t c = static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
                                                static_cast<unsigned char>(bytes[i + 1]) << 8);
             if (c == 0) {
-                if (i + 1 < bytes.size() - 2) problems_.push_back("the settings file is cut short by a NUL character");
+                problems_.push_back("the settings file is cut short by a NUL character");
                 break;
             }
             text.push_back(c);
         }
+        if (!text.empty() && text.back() >= 0xD800 && text.back() <= 0xDBFF) {
+            text.pop_back();
+            cut = true;
+        }
+        if (cut) problems_.push_back("the settings file ends inside a character, which was dropped");
     } else {
         size_t nul = bytes.find('\0');
         if (nul != std::string::npos) {

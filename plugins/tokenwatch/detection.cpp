@@ -282,6 +282,7 @@ void Detector::stop()
         running_ = false;
         jobs_.clear();
         fullPending_ = false;
+        waiting_ = false;
         ending.swap(thread_);
     }
     changed_.notify_all();
@@ -299,15 +300,6 @@ void Detector::stop()
         if (!idle) DeviceSet::abandonWaits(false);
     }
     DeviceSet::joinWorkers(DeviceSet::kExitGraceMs);
-}
-
-void Detector::queue(const Job &job)
-{
-    {
-        std::lock_guard<std::mutex> hold(lock_);
-        jobs_.push_back(job);
-    }
-    changed_.notify_all();
 }
 
 bool Detector::refresh()
@@ -336,15 +328,41 @@ bool Detector::onDeviceChange(bool arrival, const char *path)
     int32_t count = 0;
     int32_t rc = KestaPKICryptoGetTypeFromUsbInfo(int32_t(vendor), int32_t(product), &types, &count);
     KestaPKICryptoFreeMemory(types);
-    // Another kind of USB device (a mouse, a disk) changes no token.
-    if (rc != 1 || count <= 0) return false;
+    const bool known = rc == 1 && count > 0;
+    bool waitStarted = false;
     {
         std::lock_guard<std::mutex> hold(lock_);
         if (!running_) return false;
+        if (known) {
+            jobs_.push_back(Job{false, arrival, vendor, product});
+        } else {
+            // No driver entry lists the id, yet the device may be a token
+            // (a reader of a CSP-level token, a new model): a full
+            // detection reads every token once its driver has had time to
+            // make it readable. The detection thread does the waiting.
+            endWaitIfDue(Clock::now());
+            if (!waiting_) {
+                waiting_ = waitStarted = true;
+                dueAt_ = Clock::now() + std::chrono::milliseconds(kUnknownDeviceDelayMs);
+            }
+        }
     }
-    queue(Job{false, arrival, vendor, product});
+    changed_.notify_all();
+    if (waitStarted)
+        TW_LOG(TW_LOG_TRACE, "no device type for this USB id: a full detection follows after ms ", kUnknownDeviceDelayMs);
     TW_LOG(TW_LOG_TRACE, "CUSBKeyFrame::OnDeviceChange successed.", 0);
     return true;
+}
+
+void Detector::endWaitIfDue(Clock::time_point now)
+{
+    if (!waiting_ || now < dueAt_) return;
+    waiting_ = false;
+    // A full detection still queued begins after now, so it serves the
+    // wait; a running one may have read past the device.
+    if (fullPending_) return;
+    fullPending_ = true;
+    jobs_.push_back(Job{true, true, 0, 0});
 }
 
 void Detector::usbEvent(void *context, int arrival, const char *path)
@@ -355,15 +373,21 @@ void Detector::usbEvent(void *context, int arrival, const char *path)
 bool Detector::waitIdle(int32_t timeoutMs)
 {
     std::unique_lock<std::mutex> hold(lock_);
-    return changed_.wait_for(hold, std::chrono::milliseconds(timeoutMs), [&] { return jobs_.empty() && !serving_; });
+    return changed_.wait_for(hold, std::chrono::milliseconds(timeoutMs),
+                             [&] { return jobs_.empty() && !serving_ && !waiting_; });
 }
 
 void Detector::run()
 {
     std::unique_lock<std::mutex> hold(lock_);
     for (;;) {
-        changed_.wait(hold, [&] { return !running_ || !jobs_.empty(); });
+        endWaitIfDue(Clock::now());
         if (!running_) break;
+        if (jobs_.empty()) {
+            if (waiting_) changed_.wait_until(hold, dueAt_);
+            else changed_.wait(hold);
+            continue;
+        }
         Job job = jobs_.front();
         jobs_.pop_front();
         serving_ = true;

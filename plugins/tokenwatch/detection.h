@@ -6,6 +6,10 @@
 // time-out (DeviceSet::getAllDevice, onUsbChange). The detection dialog's
 // window gets kMsgDetectBegin before and kMsgDetectEnd after each request;
 // messages are posted, so no detection ever waits for the user interface.
+// A USB device of an id that no driver entry lists may still be a token (a
+// card reader of a CSP-level token, a new model of a known one): it gets a
+// full detection kUnknownDeviceDelayMs after its notification, once its
+// driver has had time to make it readable.
 //
 //   Detector detector;                     // time-outs of the device set
 //   detector.setDialogWindow(dialogHandle);
@@ -22,6 +26,7 @@
 #include <kesta/platform.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -84,6 +89,9 @@ public:
         int32_t usb = DeviceSet::kUsbTimeoutMs;
         int32_t poll = 500;
     };
+    // How long after the notification of a device of no known type its
+    // full detection starts.
+    static constexpr int32_t kUnknownDeviceDelayMs = 1500;
 
     // What detectors start their USB monitor and their thread with: the
     // platform's monitor and std::thread unless a test puts in others (a
@@ -119,9 +127,16 @@ public:
     // while a full detection runs is queued: it runs once after it.
     bool refresh();
     // A USB notification: a path of a known token's id queues a USB
-    // detection (true); other devices and unreadable paths are ignored.
+    // detection. A path of any other id starts the wait for a full
+    // detection; while that wait runs, further such notifications join it
+    // (a burst gives one full detection, not one each), and at its end a
+    // full detection that is queued and not yet begun serves it. The wait
+    // runs on the detection thread, never on the caller's and never under
+    // the set's lock. true when the notification leads to a detection;
+    // false for an unreadable path or a stopped detector.
     bool onDeviceChange(bool arrival, const char *path);
-    // Waits until no request is queued or served; false when time ran out.
+    // Waits until no request is queued, waiting or served; false when time
+    // ran out.
     bool waitIdle(int32_t timeoutMs);
 
 private:
@@ -130,8 +145,11 @@ private:
         bool arrival = false;
         uint32_t vendorId = 0, productId = 0;
     };
+    using Clock = std::chrono::steady_clock;
     void run();
-    void queue(const Job &job);
+    // Under lock_: a wait for a full detection that has ended queues it,
+    // unless one is queued already.
+    void endWaitIfDue(Clock::time_point now);
     static void usbEvent(void *context, int arrival, const char *path);
 
     Timeouts timeouts_;
@@ -140,6 +158,8 @@ private:
     std::deque<Job> jobs_;
     bool serving_ = false;
     bool fullPending_ = false;
+    bool waiting_ = false;     // a full detection is due at dueAt_
+    Clock::time_point dueAt_;
     bool running_ = false;
     std::thread thread_;
     std::atomic<kesta::msg::Handle> dialog_{nullptr};

@@ -162,7 +162,7 @@ void TokenWatchLanguage::loadLanguage(const std::string &pluginFolder, int32_t l
 std::u16string TokenWatchLanguage::getPinErrorText(int32_t n) const
 {
     if (n >= 1) return kesta::ReplaceNumberToken(getText("change_pin_fail_with_retry_num"), n);
-    if (n == -1) return getText("lock_pin_error");
+    if (n == 0 || n == -1) return getText("lock_pin_error");
     return getText("change_pin_fail");
 }
 

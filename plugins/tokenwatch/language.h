@@ -19,8 +19,10 @@ public:
 
     std::u16string getText(const char *key) const { return table_.Text(key); }
     std::u16string getTitleText() const { return getText("title"); }
-    // n >= 1: "change_pin_fail_with_retry_num" with n for its "%d";
-    // n == -1: "lock_pin_error"; otherwise "change_pin_fail".
+    // The message of a failed PIN change for the n tries left that the token
+    // reports afterwards: n >= 1: "change_pin_fail_with_retry_num" with n
+    // for its "%d"; n == 0 (no try left, the token is locked) or -1:
+    // "lock_pin_error"; otherwise (no count) "change_pin_fail".
     std::u16string getPinErrorText(int32_t n) const;
     // "unknown_key" with the device type for its "%d".
     std::u16string getUnknownKeyText(int32_t type) const;

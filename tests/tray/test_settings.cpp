@@ -1,6 +1,7 @@
 // The tray program's settings file against files written by printf(1) and iconv(1).
 #include "orvel_settings.h"
 
+#include <kesta/language_table.h>
 #include <kesta/log.h>
 
 #include <gtest/gtest.h>
@@ -155,10 +156,46 @@ TEST(CIniFile, ControlCharacterStopsReading)
     OrvelSettings s;
     testing::internal::CaptureStdout();
     EXPECT_TRUE(s.Load(path));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Failing on char 1\n");
+    // The stop is told to the log only: nothing on standard output.
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(s.FrameIcon(), u"a.ico");
     EXPECT_TRUE(s.IsWriteLog()); // after the stop: default
-    EXPECT_NE(s.Problem(), "");
+    EXPECT_EQ(s.Problem(), "reading stopped at a line that begins with the control character 1");
+}
+
+// A UTF-16 file cut short (a crash, a full disk) ends inside a character:
+// the reader takes what iconv(1) decodes of the same bytes, never a
+// character made up of the incomplete end.
+TEST(OrvelSettings, Utf16FileCutInsideACharacter)
+{
+    struct {
+        const char *name, *value;  // the value in UTF-8, as printf(1) takes it
+        size_t cut;                // bytes taken off the end
+        bool problem;
+    } cases[] = {
+        {"cut inside a BMP character", "v\\344\\270\\255", 1, true},          // v U+4E2D
+        {"cut inside the high surrogate", "v\\360\\237\\230\\200", 3, true},  // v U+1F600
+        {"lone high surrogate, odd length", "v\\360\\237\\230\\200", 1, true},
+        {"lone high surrogate, even length", "v\\360\\237\\230\\200", 2, true},
+        {"whole pair", "v\\360\\237\\230\\200", 0, false},
+        {"whole BMP character", "v\\344\\270\\255", 0, false},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        std::string bytes = printf_text("\\377\\376") +
+                            iconv_text(printf_text(std::string("[Common]\\nframeicon=") + c.value), "UTF-8", "UTF-16LE");
+        bytes.resize(bytes.size() - c.cut);
+        std::string decoded;
+        kesta_test::run({"iconv", "-f", "UTF-16LE", "-t", "UTF-8"}, &decoded, bytes.substr(2));
+        const std::string want = decoded.substr(decoded.find('=') + 1);
+        std::string path = NewPath("cut" + std::to_string(n++));
+        kesta_test::write_file(path, bytes);
+        OrvelSettings s;
+        EXPECT_TRUE(s.Load(path)) << c.name;
+        EXPECT_TRUE(s.Ini().IsUtf16()) << c.name;
+        EXPECT_EQ(s.FrameIcon(), kesta::WideFromUtf8(want)) << c.name;
+        EXPECT_EQ(s.Problem().empty(), !c.problem) << c.name << ": " << s.Problem();
+    }
 }
 
 // Files that cannot be read give the defaults and stay as the user left them.
@@ -180,7 +217,7 @@ TEST(OrvelSettings, UnreadableFilesGiveDefaultsAndAreKept)
         OrvelSettings s;
         testing::internal::CaptureStdout();
         EXPECT_FALSE(s.Load(path)) << c.name;
-        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << c.name;
         EXPECT_NE(s.Problem(), "") << c.name;
         EXPECT_EQ(s.FrameIcon(), u"Orvel.ico") << c.name;
         EXPECT_EQ(kesta_test::read_text(path), c.bytes) << c.name;

@@ -3,6 +3,8 @@
 #include "text_fit.h"
 #include "window_texts.h"
 
+#include <kesta/pin_text.h>
+
 #include <QDialogButtonBox>
 #include <QGridLayout>
 #include <QLabel>
@@ -96,6 +98,9 @@ void CChangePinDlg::accept()
     else if (newPin_.isEmpty()) refusal = "no_new_pin_error";
     else if (again_.isEmpty()) refusal = "no_new_pin2_error";
     else if (newPin_.size() <= 3) refusal = "password_length_too_short";
+    // The suite's PIN prompts take ASCII only: a new PIN of other
+    // characters could be set but never entered again.
+    else if (!kesta::IsAsciiPin(newPin_)) refusal = "invalid_pin";
     else {
         exchange();
         if (newPin_ != again_) refusal = "two_new_pin_not_equal";

@@ -1,8 +1,9 @@
 // CChangePinDlg: the modal dialog in which the user types the token's
 // current PIN and the new PIN twice. It only collects and checks: no field
-// empty, a new PIN of at least 4 characters, both entries of the new PIN
-// equal (case-sensitive); a failed check is a message box and the dialog
-// stays open. The caller changes the PIN on the token and wipes the texts.
+// empty, a new PIN of at least 4 characters and of ASCII characters only
+// (what the PIN prompts take), both entries of the new PIN equal
+// (case-sensitive); a failed check is a message box and the dialog stays
+// open. The caller changes the PIN on the token and wipes the texts.
 //
 //   CChangePinDlg dialog(view);
 //   if (dialog.exec() == QDialog::Accepted) {

@@ -1,10 +1,11 @@
 // Token detection over the scripted driver registered as a USB token, with
 // USB events injected into the platform's monitor and slot events from the
 // SoftHSM2 slot-event module: known tokens arriving and leaving (both stores,
-// the token event log, the dialog's messages), unknown devices ignored,
-// bursts, refreshes coalesced while queued and run again after a running
-// one, worker time-outs that leave the set alone and never block its
-// readers, a stop that leaves a hung token behind, and the PKCS #11 pollers.
+// the token event log, the dialog's messages), devices of unknown ids read
+// by one full detection after a wait, bursts, refreshes coalesced while
+// queued and run again after a running one, worker time-outs that leave the
+// set alone and never block its readers, a stop that leaves a hung token
+// behind, and the PKCS #11 pollers.
 #include "tw_fixture.h"
 
 #include "detection.h"
@@ -128,6 +129,17 @@ protected:
         return entry("tok", driver, "USB", kType, more);
     }
 
+    // A second driver, of a card on the PCI bus, without tokens: only a full
+    // detection, which reads every driver, asks it; its count of readings
+    // is the count of full detections.
+    kesta_td_state *count_full_detections()
+    {
+        std::string pci = copy_driver("keysparse", "tw_pci");
+        kesta_td_state *card = script("keysparse", {});
+        write_registry({usb_entry(), entry("zpci", pci, "PCI", kType + 1)});
+        return card;
+    }
+
     void start(Detector::Timeouts t = {10000, 10000, 20})
     {
         detector = std::make_unique<Detector>(t);
@@ -159,6 +171,7 @@ OpensslCa *Detection::ca = nullptr;
 
 TEST_F(Detection, KnownTokenArrivesAndLeaves)
 {
+    kesta_td_state *full = count_full_detections();
     add_keypair(s, 0, KESTA_PKI_USAGE_SIGNATURE, "sig");
     add_keypair(s, 0, KESTA_PKI_USAGE_ENCRYPTION, "enc");
     const std::time_t now = std::time(nullptr);
@@ -189,24 +202,84 @@ TEST_F(Detection, KnownTokenArrivesAndLeaves)
     EXPECT_TRUE(system_my().empty());
     EXPECT_TRUE(kesta_my().empty());
     EXPECT_EQ(log_records(), (std::vector<std::string>{"+T1", "-T1"}));
+    // A known id has its USB detections only.
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(full->get_all_calls, 0);
 }
 
-TEST_F(Detection, OtherUsbDevicesAreIgnored)
+// Paths that are no USB device interface lead to nothing.
+TEST_F(Detection, UnreadablePathsAreIgnored)
 {
+    kesta_td_state *full = count_full_detections();
     start();
     s->devices[0].present = 1;
-    const char *mouse = "\\\\?\\usb#vid_046d&pid_c077#1-3#{a5dcbf10-6530-11d2-901f-00c04fb951ed}";
-    EXPECT_FALSE(detector->onDeviceChange(true, mouse));
-    EXPECT_FALSE(detector->onDeviceChange(true, "\\\\?\\hid#vid_096e&pid_0702#x"));
-    EXPECT_FALSE(detector->onDeviceChange(true, nullptr));
-    ASSERT_EQ(kesta_usb_inject_event(1, mouse), 1);
-    ASSERT_EQ(kesta_usb_inject_event(0, mouse), 1);
-    sleep_ms(100);
+    for (const char *path : {"\\\\?\\hid#vid_096e&pid_0702#x", "\\\\?\\usb#vid_046d#x", "", (const char *)nullptr}) {
+        EXPECT_FALSE(detector->onDeviceChange(true, path)) << (path ? path : "null");
+        EXPECT_TRUE(detector->waitIdle(0)) << (path ? path : "null");
+    }
+    // Through the monitor: the known token's removal after it shows that
+    // the HID path was handed on before it.
+    ASSERT_EQ(kesta_usb_inject_event(1, "\\\\?\\hid#vid_096e&pid_0702#x"), 1);
+    s->devices[0].present = 0;
+    inject(false);
+    ASSERT_TRUE(wait_until([&] { return ends().size() == 1; }));
     ASSERT_TRUE(idle());
-    EXPECT_EQ(s->get_all_calls, 0);
-    EXPECT_TRUE(ends().empty());
+    EXPECT_EQ(ends(), std::vector<intptr_t>{0});
+    EXPECT_EQ(full->get_all_calls, 0);
     EXPECT_TRUE(set_serials().empty());
-    EXPECT_TRUE(log_records().empty());
+}
+
+// A device whose id no driver entry lists (here a token behind a reader of
+// another id) gets one full detection, no sooner than its wait after the
+// notification; the notification's caller is not held for the wait.
+TEST_F(Detection, UnknownDeviceGetsOneFullDetectionAfterItsWait)
+{
+    kesta_td_state *full = count_full_detections();
+    start();
+    s->devices[0].present = 1;
+    const char *reader = "\\\\?\\usb#vid_1a2b&pid_00fe#3-1#{a5dcbf10-6530-11d2-901f-00c04fb951ed}";
+    const auto before = std::chrono::steady_clock::now();
+    ASSERT_EQ(kesta_usb_inject_event(1, reader), 1);
+    ASSERT_TRUE(wait_until([&] { return __atomic_load_n(&full->get_all_calls, __ATOMIC_SEQ_CST) == 1; }));
+    EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(Detector::kUnknownDeviceDelayMs));
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(full->get_all_calls, 1);
+    EXPECT_EQ(ends(), std::vector<intptr_t>{1});
+    EXPECT_EQ(set_serials(), std::vector<std::string>{"T1"});
+    EXPECT_EQ(log_records(), std::vector<std::string>{"+T1"});
+
+    // Called directly, as the monitor's thread calls it.
+    s->devices[0].present = 0;
+    const auto called = std::chrono::steady_clock::now();
+    EXPECT_TRUE(detector->onDeviceChange(false, reader));
+    EXPECT_LT(std::chrono::steady_clock::now() - called, std::chrono::milliseconds(Detector::kUnknownDeviceDelayMs));
+    EXPECT_FALSE(detector->waitIdle(0));
+    ASSERT_TRUE(wait_until([&] { return ends().size() == 2; }));
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(full->get_all_calls, 2);
+    EXPECT_TRUE(set_serials().empty());
+}
+
+// A burst of arrivals and removals of unknown devices (a hub, a device
+// that comes and goes) gives one full detection, not one each; the known
+// token's notification after them keeps its USB detection.
+TEST_F(Detection, UnknownDeviceBurstGivesOneFullDetection)
+{
+    kesta_td_state *full = count_full_detections();
+    start();
+    for (int i = 0; i < 50; ++i) {
+        std::string path = "\\\\?\\usb#vid_046d&pid_c0" + std::to_string(10 + i % 5) + "#1-" +
+                           std::to_string(i % 5) + "#{a5dcbf10-6530-11d2-901f-00c04fb951ed}";
+        ASSERT_EQ(kesta_usb_inject_event(i % 2 == 0, path.c_str()), 1);
+    }
+    s->devices[0].present = 1;
+    inject(true);  // handed on after the burst
+    ASSERT_TRUE(wait_until([&] { return full->get_all_calls >= 1 && detector->waitIdle(0); }));
+    EXPECT_LE(full->get_all_calls, 2);
+    // The known token's USB detection came first, then the full ones.
+    EXPECT_EQ(ends(), std::vector<intptr_t>(size_t(1 + full->get_all_calls), 1));
+    EXPECT_EQ(log_records().front(), "+T1");
+    EXPECT_EQ(set_serials(), std::vector<std::string>{"T1"});
 }
 
 TEST_F(Detection, TokensOfOneIdComeAndGoOneByOne)

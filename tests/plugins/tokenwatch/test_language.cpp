@@ -47,8 +47,11 @@ TEST(TokenWatchLanguage, PinErrorAndUnknownKeyTexts)
     EXPECT_EQ(lang.getPinErrorText(3), u"修改密码失败，还剩3次重试机会！");
     EXPECT_EQ(lang.getPinErrorText(1), u"修改密码失败，还剩1次重试机会！");
     EXPECT_EQ(lang.getPinErrorText(-1), u"修改密码失败，USB Key已经被锁住！");
-    EXPECT_EQ(lang.getPinErrorText(0), u"修改密码失败！");
+    // No try left: the token is locked.
+    EXPECT_EQ(lang.getPinErrorText(0), u"修改密码失败，USB Key已经被锁住！");
+    // No count (not supported, not readable).
     EXPECT_EQ(lang.getPinErrorText(-2), u"修改密码失败！");
+    EXPECT_EQ(lang.getPinErrorText(-3), u"修改密码失败！");
     EXPECT_EQ(lang.getUnknownKeyText(7), u"未知的USB Key（7）");
 }
 

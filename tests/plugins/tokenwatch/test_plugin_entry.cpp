@@ -74,7 +74,10 @@ protected:
         for (const fs::path &p : {program, program / "Plugin", program / "Plugin" / "CertStore"})
             fs::permissions(p, fs::perms(0755));
         plugin = program / "Plugin" / "CertStore" / "TokenWatch.so";
-        fs::copy_file(TOKENWATCH_PLUGIN, plugin, fs::copy_options::overwrite_existing);
+        // A new file, never a rewrite of the old one: a library left loaded
+        // by an earlier test (one that hung) still maps it.
+        fs::remove(plugin);
+        fs::copy_file(TOKENWATCH_PLUGIN, plugin);
         fs::permissions(plugin, fs::perms(0755));
 
         remove_token_log();
@@ -90,6 +93,21 @@ protected:
         kesta_usb_set_event_source(0);
         unplug_all_usb();
         remove_registry();
+    }
+
+    // The host as Orvel builds it: its services and its main frame with the
+    // view manager, shown; the tab view that holds the plug-ins' views.
+    static CTabView *show_host(COrvelModule &module, QWidget &window)
+    {
+        RegisterHostServices(&module);
+        window.resize(820, 400);
+        auto *bar = new CNavigateBarCtrl(&window);
+        bar->setGeometry(0, 0, 200, 400);
+        auto *tabs = new CTabView(&module, &window);
+        tabs->setGeometry(184, 0, 636, 400);
+        COrvelViewManager::Instance().Attach(bar, tabs);
+        window.show();
+        return tabs;
     }
 
     fs::path program, plugin;
@@ -119,18 +137,10 @@ TEST_F(PluginEntry, LoadedByTheHostAndReleasedAtExit)
     put_cert(s, 0, sign);
     put_cert(s, 1, enc);
 
-    // The host as Orvel builds it: its module, services and main frame.
     COrvelModule module;
-    RegisterHostServices(&module);
     QWidget window;
-    window.resize(820, 400);
-    auto *bar = new CNavigateBarCtrl(&window);
-    bar->setGeometry(0, 0, 200, 400);
-    auto *tabs = new CTabView(&module, &window);
-    tabs->setGeometry(184, 0, 636, 400);
+    CTabView *tabs = show_host(module, window);
     COrvelViewManager &views = COrvelViewManager::Instance();
-    views.Attach(bar, tabs);
-    window.show();
     const int threadsBefore = thread_count();
 
     {
@@ -187,6 +197,41 @@ TEST_F(PluginEntry, HostWithoutViewManager)
     EXPECT_TRUE(log_records().empty());
 }
 
+// A USB device whose id no driver entry lists, as the platform's monitor
+// reports it: the loaded plug-in reads every token once, no sooner than the
+// device's wait after the notification; a burst of such notifications gives
+// one reading, not one each.
+TEST_F(PluginEntry, UnknownUsbDevicesGetOneDelayedFullDetection)
+{
+    COrvelModule module;
+    QWidget window;
+    show_host(module, window);
+    PluginList plugins;
+    EXPECT_EQ(plugins.Load(program.string(), &module), 0);
+    ASSERT_TRUE(wait_until([] { return log_records() == std::vector<std::string>{"+T1", "+T2"}; }));
+    ASSERT_EQ(s->get_all_calls, 1);
+    auto calls = [&] { return __atomic_load_n(&s->get_all_calls, __ATOMIC_SEQ_CST); };
+    // Long enough for a second reading after the wait to have begun.
+    auto quiet = [] { wait_until([] { return false; }, 2000); };
+
+    const std::string reader = "\\\\?\\usb#vid_1a2b&pid_00fe#3-1#{a5dcbf10-6530-11d2-901f-00c04fb951ed}";
+    const auto before = std::chrono::steady_clock::now();
+    ASSERT_EQ(kesta_usb_inject_event(1, reader.c_str()), 1);
+    ASSERT_TRUE(wait_until([&] { return calls() == 2; }));
+    EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(1500));
+    quiet();
+    EXPECT_EQ(calls(), 2);
+    // The reading records every token again.
+    EXPECT_TRUE(wait_until([] { return log_records().size() == 6; }));
+    EXPECT_EQ(log_records(), (std::vector<std::string>{"+T1", "+T2", "-T2", "-T1", "+T1", "+T2"}));
+
+    for (int i = 0; i < 50; ++i) ASSERT_EQ(kesta_usb_inject_event(i % 2 == 0, reader.c_str()), 1);
+    ASSERT_TRUE(wait_until([&] { return calls() >= 3; }));
+    quiet();
+    EXPECT_LE(calls(), 4);
+    kesta_test::save_screenshot(&window);
+}
+
 // The host exits while a token hangs in the first detection: releasing the
 // plug-in takes a short grace, not the detection's time-out, and the reading
 // left behind ends later without harm (its code stays loaded), releasing
@@ -194,14 +239,8 @@ TEST_F(PluginEntry, HostWithoutViewManager)
 TEST_F(PluginEntry, ReleasedWhileATokenHangs)
 {
     COrvelModule module;
-    RegisterHostServices(&module);
     QWidget window;
-    window.resize(820, 400);
-    auto *bar = new CNavigateBarCtrl(&window);
-    auto *tabs = new CTabView(&module, &window);
-    tabs->setGeometry(184, 0, 636, 400);
-    COrvelViewManager::Instance().Attach(bar, tabs);
-    window.show();
+    show_host(module, window);
     s->hold_enumeration = 1;
     // Should the release wait for the token, the token answers after 15 s.
     std::atomic<bool> released{false};

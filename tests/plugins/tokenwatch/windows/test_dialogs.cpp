@@ -70,7 +70,13 @@ TEST(ChangePinDialog, ChecksInOrder)
         {"1234", "abcd", "ABCD", "two_new_pin_not_equal"},
         {"1234", "abcd", "abce", "two_new_pin_not_equal"},
         {"1234", "abcd", "abcd", nullptr},
-        {"1 \xc3\xa9", "5678", "5678", nullptr},  // no restriction on the characters
+        {"1 \xc3\xa9", "5678", "5678", nullptr},  // no restriction on the old PIN's characters
+        // A new PIN must be one the PIN prompts take: ASCII only, checked
+        // after its length and before the confirmation.
+        {"1234", "\xef\xbc\x91\xef\xbc\x92\xef\xbc\x93\xef\xbc\x94", "\xef\xbc\x91\xef\xbc\x92\xef\xbc\x93\xef\xbc\x94",
+         "invalid_pin"},  // full-width digits
+        {"1234", "\xef\xbc\x91\xef\xbc\x92\xef\xbc\x93\xef\xbc\x94", "1234", "invalid_pin"},
+        {"1234", "12\xc3\xa9", "12\xc3\xa9", "password_length_too_short"},
     };
     for (const PinCase &c : cases) {
         SCOPED_TRACE(std::string(c.old) + "/" + c.fresh + "/" + c.again);

@@ -1,6 +1,8 @@
 // The token tree and its details, the commands on the selected item (PIN
-// change on the token, PEM export read back by openssl, registration, the
-// viewer), a token removed while its items are shown, and the main frame:
+// change on the token, a locked token told as such, a new PIN the PIN
+// prompts could not take refused before the token is asked, PEM export read
+// back by openssl, registration, the viewer), a token removed while its
+// items are shown, and the main frame:
 // toolbar states, the first detection, the notices at the end of a
 // detection and the expiry notice, and the message boxes of a USB monitor
 // or a detection thread that cannot start.
@@ -56,12 +58,21 @@ UserScript::Step type_pins(const char *old, const char *fresh)
     return [=] {
         auto *d = qobject_cast<QDialog *>(QApplication::activeModalWidget());
         if (!d || d->objectName() != "change_pin_1025") return false;
-        QTest::keyClicks(d->findChild<QLineEdit *>("1009"), old);
-        QTest::keyClicks(d->findChild<QLineEdit *>("1010"), fresh);
-        QTest::keyClicks(d->findChild<QLineEdit *>("1011"), fresh);
+        uitest::type_text(d->findChild<QLineEdit *>("1009"), QString::fromUtf8(old));
+        uitest::type_text(d->findChild<QLineEdit *>("1010"), QString::fromUtf8(fresh));
+        uitest::type_text(d->findChild<QLineEdit *>("1011"), QString::fromUtf8(fresh));
         QTest::mouseClick(d->findChild<QPushButton *>("1"), Qt::LeftButton);
         return true;
     };
+}
+
+// The PIN-change dialog, still open after a refusal, cancelled.
+bool cancel_pin_change()
+{
+    auto *d = qobject_cast<QDialog *>(QApplication::activeModalWidget());
+    if (!d || d->objectName() != "change_pin_1025") return false;
+    QTest::mouseClick(d->findChild<QPushButton *>("2"), Qt::LeftButton);
+    return true;
 }
 
 }  // namespace
@@ -431,16 +442,71 @@ TEST_F(Views, WrongPinsUntilTheTokenLocks)
     play(script, [&] {
         for (int i = 0; i < 3; ++i) EXPECT_EQ(tree->changePin(), -1);
     });
-    const auto &lang = TokenWatchLanguage::Instance();
     ASSERT_EQ(messages.size(), 3u);
-    EXPECT_EQ(messages[0].toStdU16String(), lang.getPinErrorText(2));
-    EXPECT_EQ(messages[1].toStdU16String(), lang.getPinErrorText(1));
-    EXPECT_EQ(messages[2].toStdU16String(), lang.getPinErrorText(0));
+    EXPECT_EQ(messages[0], QString::fromStdU16String(u"修改密码失败，还剩2次重试机会！"));
+    EXPECT_EQ(messages[1], QString::fromStdU16String(u"修改密码失败，还剩1次重试机会！"));
+    // The last try spent: the token is locked, and the user is told so.
+    EXPECT_EQ(messages[2], text("lock_pin_error"));
     EXPECT_STRNE(s->tokens[0].user_pin, "5678");
     // The last wrong PIN rebuilt the tree with the locked token's image.
     EXPECT_EQ(image(item(0)), CUSBKeyTreeView::kLockedToken);
     tree->show();
     kesta_test::save_screenshot(tree);
+}
+
+// A token with one try left: a wrong old PIN spends it, and the message
+// says the token is locked; a later change, even with the right PIN, is
+// told the same, and the PIN stays.
+TEST_F(Views, LockedByTheLastTry)
+{
+    ASSERT_TRUE(usual_token());
+    s->tokens[0].failures = 2;
+    const std::string pin = s->tokens[0].user_pin;  // empty: the driver's default "1234"
+    tree->refreshTree();
+    std::vector<QString> messages;
+    UserScript script;
+    script.add(type_pins("9999", "5678"));
+    script.add(answer_message(messages, "locked_by_the_last_try"));
+    script.add(type_pins("1234", "5678"));
+    script.add(answer_message(messages));
+    play(script, [&] {
+        EXPECT_EQ(tree->changePin(), -1);
+        EXPECT_EQ(tree->changePin(), -1);
+    });
+    EXPECT_EQ(messages, (std::vector<QString>(2, text("lock_pin_error"))));
+    EXPECT_EQ(s->tokens[0].failures, 3);
+    EXPECT_EQ(s->tokens[0].user_pin, pin);
+    EXPECT_EQ(image(item(0)), CUSBKeyTreeView::kLockedToken);
+}
+
+// A new PIN that the suite's PIN prompts could never take (full-width
+// digits as a Chinese input method types them, an accented letter) is
+// refused in the dialog: the token is not asked, so its PIN and its tries
+// stay, also when the old PIN typed was wrong.
+TEST_F(Views, NewPinThePromptsCannotTakeIsRefused)
+{
+    ASSERT_TRUE(usual_token());
+    const std::string pin = s->tokens[0].user_pin;  // empty: the driver's default "1234"
+    tree->refreshTree();
+    const struct {
+        const char *old, *fresh;
+    } cases[] = {
+        {"1234", "\xef\xbc\x91\xef\xbc\x92\xef\xbc\x93\xef\xbc\x94\xef\xbc\x95\xef\xbc\x96"},  // １２３４５６
+        {"9999", "\xef\xbc\x91\xef\xbc\x92\xef\xbc\x93\xef\xbc\x94\xef\xbc\x95\xef\xbc\x96"},
+        {"1234", "pass\xc3\xa9"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.old) + " " + c.fresh);
+        std::vector<QString> messages;
+        UserScript script;
+        script.add(type_pins(c.old, c.fresh));
+        script.add(answer_message(messages, "new_pin_refused"));
+        script.add(cancel_pin_change);
+        play(script, [&] { EXPECT_EQ(tree->changePin(), -1); });
+        EXPECT_EQ(messages, std::vector<QString>{text("invalid_pin")});
+        EXPECT_EQ(s->tokens[0].user_pin, pin);
+        EXPECT_EQ(s->tokens[0].failures, 0);
+    }
 }
 
 // Items keep their token readable after the detection dropped it (checked

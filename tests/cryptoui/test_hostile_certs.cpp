@@ -12,11 +12,11 @@
 #include "cert_fixtures.h"
 #include "ui_text.h"
 #include "user_script.h"
+#include "support/cpu_time.h"
 
 #include <QPlainTextEdit>
 #include <QTreeWidget>
 
-#include <ctime>
 #include <sstream>
 
 namespace {
@@ -33,21 +33,6 @@ using uitest::text_1033;
 // spacing the hex of a value through two copies took 0.25 s); the bound
 // leaves room for a machine running the whole suite beside other builds.
 constexpr double kQuick = 1.0;
-
-// The calling thread's processor time for f: a busy machine stretches the
-// wall clock, not the work.
-template <class F>
-double seconds(F &&f)
-{
-    auto now = [] {
-        timespec t{};
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-        return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
-    };
-    double start = now();
-    f();
-    return now() - start;
-}
 
 std::string hex_of(const std::string &bytes)
 {
@@ -126,7 +111,7 @@ TEST_F(Hostile, LargeValuesBuildTheirRowsAtOnce)
         KESTA_PKI_CERT *cert = der_cert(kesta_test::read_file(der));
         ASSERT_NE(cert, nullptr) << c.file;
         CertFieldRows rows;
-        double took = seconds([&] { rows = BuildCertFieldRows(cert); });
+        double took = kesta_test::thread_cpu_seconds([&] { rows = BuildCertFieldRows(cert); });
         EXPECT_LT(took, kQuick) << c.file;
         const CertFieldRow *r = row(rows, c.row);
         ASSERT_NE(r, nullptr) << c.file;
@@ -150,7 +135,7 @@ TEST_F(Hostile, LargeValuesBuildTheirRowsAtOnce)
     // the blanks never begin a line.
     cert = der_cert(kesta_test::read_file(uri_cert("blanks", "http://a.example/\r\n" + std::string(600000, ' ') + "end")));
     ASSERT_NE(cert, nullptr);
-    double took = seconds([&] { rows = BuildCertFieldRows(cert); });
+    double took = kesta_test::thread_cpu_seconds([&] { rows = BuildCertFieldRows(cert); });
     EXPECT_LT(took, kQuick);
     const CertFieldRow *san = row(rows, 241);
     ASSERT_NE(san, nullptr);
@@ -163,7 +148,7 @@ TEST_F(Hostile, LargeValuesBuildTheirRowsAtOnce)
 
     cert = der_cert(kesta_test::read_file(long_word_cert()));
     ASSERT_NE(cert, nullptr);
-    took = seconds([&] { rows = BuildCertFieldRows(cert); });
+    took = kesta_test::thread_cpu_seconds([&] { rows = BuildCertFieldRows(cert); });
     EXPECT_LT(took, kQuick);
     san = row(rows, 241);
     ASSERT_NE(san, nullptr);
@@ -186,7 +171,7 @@ TEST_F(Hostile, DetailPaneTakesA600KBValueAtOnce)
     }
     ASSERT_NE(san, nullptr);
 
-    double took = seconds([&] {
+    double took = kesta_test::thread_cpu_seconds([&] {
         list->setCurrentItem(san);
         QApplication::processEvents();
         pane->repaint();

@@ -3,10 +3,10 @@
 #include "updater/xmlparse.h"
 
 #include "updater_test.h"
+#include "support/cpu_time.h"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 
 using kesta::updater::SoftwareRecord;
 using kesta::updater::XmlParse;
@@ -225,9 +225,9 @@ TEST(XmlParse, NestedRecordsInOnePass)
     inner += software("<uid>last</uid>");
     std::string path = write_server_xml("nested.xml", server_xml(inner));
     XmlParse xml;
-    auto began = std::chrono::steady_clock::now();
-    ASSERT_EQ(xml.parseServerXml(path.c_str()), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(3));
+    int parsed = -1;
+    EXPECT_LT(kesta_test::thread_cpu_seconds([&] { parsed = xml.parseServerXml(path.c_str()); }), 3.0);
+    ASSERT_EQ(parsed, 0);
     ASSERT_EQ(xml.softwares().size(), size_t(kDepth + 1));
     for (int i = 0; i < kDepth; i += 997) {
         const SoftwareRecord &r = xml.softwares()[size_t(i)];

@@ -5,12 +5,12 @@
 #include "picture_ex.h"
 
 #include "magick.h"
+#include "support/cpu_time.h"
 #include "support/qt_support.h"
 
 #include <gtest/gtest.h>
 
 #include <QBuffer>
-#include <QElapsedTimer>
 #include <QImageWriter>
 #include <QTest>
 
@@ -402,10 +402,9 @@ TEST(PictureEx, ScreenSizeAndFramesAreBounded)
         magick::Convert({"-size", QString("%1x%1").arg(side), "-delay", "10", "xc:red", "xc:blue"});
     ASSERT_EQ(magick::Identify(twoLarge).size(), 2u);
     const QByteArray large = Repeated(twoLarge, fit + 4);
-    QElapsedTimer clock;
-    clock.start();
-    ASSERT_EQ(picture.Load(large), 1);
-    EXPECT_LT(clock.elapsed(), 10000);
+    int loaded = 0;
+    EXPECT_LT(kesta_test::thread_cpu_seconds([&] { loaded = picture.Load(large); }), 10.0);
+    ASSERT_EQ(loaded, 1);
     EXPECT_EQ(picture.Frames().size(), size_t(fit));
     for (const auto &frame : picture.Frames()) EXPECT_EQ(frame.image.size(), QSize(side, side));
 }

@@ -13,7 +13,6 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QString>
-#include <QTextDocument>
 #include <QThread>
 #include <QTreeWidget>
 
@@ -35,22 +34,7 @@ bool has_display()
 
 bool on_main_thread() { return gettid() == getpid(); }
 
-// A list cell shows at most this many characters; its tool tip at most
-// kToolTipChars (a tool tip of a 600 KB value would take seconds to lay
-// out; the detail pane holds the whole text).
-constexpr qsizetype kCellChars = 256;
-constexpr qsizetype kToolTipChars = 2000;
-const QString kEllipsis = QStringLiteral("\u2026");
-
 QString escaped(const QString &text, kesta::LineBreaks breaks) { return kesta::EscapeDisplayText(text, breaks); }
-
-// A tool tip that Qt shows as the literal text (tool tips guess rich text).
-QString plain_tool_tip(const QString &text)
-{
-    QString shown = text.size() > kToolTipChars ? text.left(kToolTipChars) + kEllipsis : text;
-    shown.replace(QLatin1String("\r\n"), QLatin1String("\n"));
-    return Qt::convertFromPlainText(shown, Qt::WhiteSpaceNormal);
-}
 
 // The application of a process that had none: made once on the main thread
 // and kept for the life of the process, as Qt allows only one.
@@ -110,7 +94,12 @@ QWidget *DialogOwner(void *parent)
 
 QString EscapedText(const QString &text) { return escaped(text, kesta::LineBreaks::Escape); }
 
-QString EscapedPrompt(const QString &text) { return escaped(text, kesta::LineBreaks::Keep); }
+QString EscapedPrompt(const QString &text)
+{
+    // Bounded before it is escaped: a word-wrapped label lays its whole text
+    // out before the dialog shows, and a signer's name may be megabytes.
+    return escaped(kesta::BoundedText(text, kesta::kToolTipUnits), kesta::LineBreaks::Keep);
+}
 
 QLabel *PlainLabel(const QString &text, QWidget *parent)
 {
@@ -120,28 +109,11 @@ QLabel *PlainLabel(const QString &text, QWidget *parent)
     return label;
 }
 
-QString OneLineCell(const QString &whole)
-{
-    qsizetype end = whole.indexOf(QLatin1Char('\n'));
-    qsizetype cr = whole.indexOf(QLatin1Char('\r'));
-    if (end < 0 || (cr >= 0 && cr < end)) end = cr;
-    bool cut = end >= 0;
-    if (end < 0) end = whole.size();
-    if (end > kCellChars) {
-        end = kCellChars;
-        cut = true;
-    }
-    QString line = whole.left(end);
-    // A value that ends with its line break is whole on its one line.
-    if (cut && whole.mid(end).trimmed().isEmpty()) cut = false;
-    return cut ? line + kEllipsis : line;
-}
-
 void SetListCell(QTreeWidgetItem *item, int column, const QString &whole)
 {
-    item->setText(column, OneLineCell(whole));
+    item->setText(column, kesta::OneLineCell(whole));
     item->setData(column, kWholeTextRole, whole);
-    item->setToolTip(column, plain_tool_tip(whole));
+    item->setToolTip(column, kesta::PlainToolTip(whole));
 }
 
 void SetListHeadings(QTreeWidget *list, const QStringList &headings, const int *widths)
@@ -154,7 +126,7 @@ void SetListHeadings(QTreeWidget *list, const QStringList &headings, const int *
     header->setSectionResizeMode(QHeaderView::Interactive);
     header->setMinimumSectionSize(16);
     for (int column = 0; column < headings.size(); ++column) {
-        list->headerItem()->setToolTip(column, plain_tool_tip(headings[column]));
+        list->headerItem()->setToolTip(column, kesta::PlainToolTip(headings[column]));
         list->setColumnWidth(column, widths[column]);
     }
 }

@@ -45,18 +45,16 @@ QWidget *DialogOwner(void *parent);
 
 // Outside text (a certificate's, a token's, a caller's) made safe to show:
 // control, bidirectional and invisible format characters escaped; prompts
-// keep their line breaks.
+// keep their line breaks and are cut to a bound (kesta::BoundedText).
 QString EscapedText(const QString &text);
 QString EscapedPrompt(const QString &text);
 
 // A label that shows its text literally, never as rich text.
 QLabel *PlainLabel(const QString &text, QWidget *parent);
 
-// List cells: one line is shown (up to the first line break, at most a few
-// hundred characters, "…" where anything is left out); the whole text is
+// List cells: one line is shown (kesta::OneLineCell); the whole text is
 // kept under kWholeTextRole and shown, up to a bound, as the cell's tool tip.
 constexpr int kWholeTextRole = 0x0100 + 1;  // Qt::UserRole + 1
-QString OneLineCell(const QString &whole);
 void SetListCell(QTreeWidgetItem *item, int column, const QString &whole);
 
 // The headings of a list: each column starts at its width and can be

@@ -4,6 +4,7 @@
 // the temporaries, comes from kesta_malloc so a password held in a string is
 // wiped when it is released.
 #include "kesta/util.h"
+#include "kesta/display_text.h"
 
 #include <idn2.h>
 #include <unicode/uchar.h>
@@ -502,6 +503,22 @@ KESTA_EXPORT kesta_ustring *kesta_ustring_ldapi18nstringprep(const kesta_ustring
     kesta_ustring *r = ldap_spaces(mapped->cp, mapped->count);
     kesta_ustring_free(mapped);
     return r;
+}
+
+KESTA_EXPORT int kesta_ustring_ishidden(uint32_t c)
+{
+    if (c > 0x10FFFF) return 0;
+    if (c == 0x200C || c == 0x200D) return 0;
+    const UChar32 cp = UChar32(c);
+    switch (u_charType(cp)) {
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+        return 1;
+    default:
+        return u_hasBinaryProperty(cp, UCHAR_DEFAULT_IGNORABLE_CODE_POINT) ? 1 : 0;
+    }
 }
 
 }  // extern "C"

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -355,18 +356,61 @@ namespace {
 
 using kesta::cert::store_path;
 
-void append(KESTA_PKI_CERT_STORE *store, KESTA_PKI_CERT *cert)
+// Takes the certificate into the store's list; false (certificate freed)
+// when it cannot.
+bool append(KESTA_PKI_CERT_STORE *store, KESTA_PKI_CERT *cert)
 {
-    if (cert && kesta_arraylist_add(store->certificates, cert) != 1) kesta_cert_free(cert);
+    if (!cert) return false;
+    if (kesta_arraylist_add(store->certificates, cert) == 1) return true;
+    kesta_cert_free(cert);
+    return false;
 }
 
-bool contains(const KESTA_PKI_CERT_STORE *store, KESTA_PKI_CERT *cert)
+// The encoding a certificate keeps (kesta_cert_cmp's equality), in place.
+std::string_view encoding_of(KESTA_PKI_CERT *cert)
 {
-    const int32_t count = kesta_arraylist_count(store->certificates);
-    for (int32_t i = 0; i < count; ++i)
-        if (!kesta_cert_cmp(static_cast<KESTA_PKI_CERT *>(kesta_arraylist_getitemref(store->certificates, i)), cert))
-            return true;
-    return false;
+    int32_t length = 0;
+    const unsigned char *der = kesta_x509pubkeycert_encodedref(cert->asn1, &length);
+    return der ? std::string_view(reinterpret_cast<const char *>(der), size_t(length)) : std::string_view();
+}
+
+// The certificates a store lists, by their encodings (held by the
+// certificates in the store): a view of thousands of CAs is built with one
+// look-up per certificate, not a comparison with every one before it.
+class Listed {
+public:
+    explicit Listed(const KESTA_PKI_CERT_STORE *store)
+    {
+        const int32_t count = kesta_arraylist_count(store->certificates);
+        encodings_.reserve(size_t(count));
+        for (int32_t i = 0; i < count; ++i)
+            add(static_cast<KESTA_PKI_CERT *>(kesta_arraylist_getitemref(store->certificates, i)));
+    }
+    bool contains(KESTA_PKI_CERT *cert) const
+    {
+        const std::string_view der = encoding_of(cert);
+        return !der.empty() && encodings_.count(der);
+    }
+    // The certificate must stay in the store while this set is used.
+    void add(KESTA_PKI_CERT *cert)
+    {
+        const std::string_view der = encoding_of(cert);
+        if (!der.empty()) encodings_.insert(der);
+    }
+
+private:
+    std::unordered_set<std::string_view> encodings_;
+};
+
+// Appends the certificate unless the store lists an equal one (then it is
+// freed).
+void append_new(KESTA_PKI_CERT_STORE *store, Listed &listed, KESTA_PKI_CERT *cert)
+{
+    if (listed.contains(cert)) {
+        kesta_cert_free(cert);
+        return;
+    }
+    if (append(store, cert)) listed.add(cert);
 }
 
 // The decoded type 97 value of a store file, or none when it cannot be decoded.
@@ -404,10 +448,9 @@ void load_file(KESTA_PKI_CERT_STORE *store)
 // the others are freed, then the array.
 void adopt(KESTA_PKI_CERT_STORE *store, KESTA_PKI_CERT **certs, int32_t count)
 {
-    for (int32_t i = 0; i < count; ++i) {
-        if (contains(store, certs[i])) kesta_cert_free(certs[i]);
-        else append(store, certs[i]);
-    }
+    Listed listed(store);
+    for (int32_t i = 0; i < count; ++i)
+        if (certs[i]) append_new(store, listed, certs[i]);
     kesta_free(certs);
 }
 
@@ -439,6 +482,7 @@ void load_system_view(KESTA_PKI_CERT_STORE *store)
     int32_t count = 0;
     if (kesta_sysstore_read(store->kind == 0 ? KESTA_SYSSTORE_USER : KESTA_SYSSTORE_MACHINE, &certs, &count) != 1)
         return;
+    Listed listed(store);
     for (int32_t i = 0; i < count; ++i) {
         const kesta_sysstore_cert &c = certs[i];
         if (!c.container_name || !c.provider_name) continue;
@@ -450,10 +494,8 @@ void load_system_view(KESTA_PKI_CERT_STORE *store)
         kesta_free(container16);
         kesta_free(provider16);
         CertPtr cert(attr ? kesta_cert_new(c.der, c.der_length, nullptr) : nullptr);
-        if (!cert || kesta_cert_setattribute(cert.get(), KESTA_PKI_CERT_ATTR_PRIVKEY_INFO, attr.get()) != 1 ||
-            contains(store, cert.get()))
-            continue;
-        append(store, cert.release());
+        if (!cert || kesta_cert_setattribute(cert.get(), KESTA_PKI_CERT_ATTR_PRIVKEY_INFO, attr.get()) != 1) continue;
+        append_new(store, listed, cert.release());
     }
     kesta_sysstore_certs_free(certs, count);
 }

@@ -271,20 +271,15 @@ KESTA_EXPORT int kesta_cert_cmp(KESTA_PKI_CERT *a, KESTA_PKI_CERT *b)
     if (!a) return b ? -1 : 0;
     if (!b) return 1;
     if (a == b) return 0;
-    kesta_data_blob *x = der_of(KESTA_ASN1_TYPE_X509PUBKEYCERT, a->asn1);
-    kesta_data_blob *y = der_of(KESTA_ASN1_TYPE_X509PUBKEYCERT, b->asn1);
-    int result = 0;
-    if (!x || !y) {
-        result = !x && !y ? 0 : (!x ? -1 : 1);
-    } else if (x->length != y->length) {
-        result = x->length > y->length ? 1 : -1;
-    } else {
-        int c = std::memcmp(x->data, y->data, size_t(x->length));
-        result = c > 0 ? 1 : (c < 0 ? -1 : 0);
-    }
-    kesta_data_blob_free(x);
-    kesta_data_blob_free(y);
-    return result;
+    // The encodings each certificate keeps, compared in place: a store that
+    // looks a certificate up among thousands copies none of them.
+    int32_t x_length = 0, y_length = 0;
+    const unsigned char *x = kesta_x509pubkeycert_encodedref(a->asn1, &x_length);
+    const unsigned char *y = kesta_x509pubkeycert_encodedref(b->asn1, &y_length);
+    if (!x || !y) return !x && !y ? 0 : (!x ? -1 : 1);
+    if (x_length != y_length) return x_length > y_length ? 1 : -1;
+    const int c = std::memcmp(x, y, size_t(x_length));
+    return c > 0 ? 1 : (c < 0 ? -1 : 0);
 }
 
 KESTA_EXPORT int32_t kesta_cert_getversion(const KESTA_PKI_CERT *cert) { return cert ? cert->version : -1; }

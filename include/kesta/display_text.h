@@ -4,13 +4,15 @@
  * reads are written as visible escapes.
  *
  * Escaped: C0 and C1 control characters and DEL (NUL, tab, CR, LF among
- * them, unless line breaks are kept), the bidirectional controls (U+061C,
- * U+200E, U+200F, U+202A-U+202E, U+2066-U+2069), the line and paragraph
- * separators, the invisible format characters (soft hyphen, U+180E,
- * U+200B, U+2060-U+2064, U+206A-U+206F, U+FEFF, U+FFF9-U+FFFB, the tag
- * characters U+E0000-U+E007F) and unpaired surrogates. Joiners U+200C and
- * U+200D stay: scripts such as Persian and Devanagari need them and they
- * reorder nothing.
+ * them, unless line breaks are kept), every format character (the
+ * bidirectional controls, soft hyphen, U+200B, U+2060-U+2064, U+FEFF, the
+ * Arabic number signs, the tag characters, ...), the line and paragraph
+ * separators, the default-ignorable code points (combining grapheme joiner,
+ * Hangul fillers, variation selectors, ...) and unpaired surrogates; the
+ * categories come from ICU's character database (kesta_ustring_ishidden),
+ * so a name cannot hide a character that Qt draws as nothing. Joiners
+ * U+200C and U+200D stay: scripts such as Persian and Devanagari need them
+ * and they reorder nothing.
  *
  * A character below U+0100 becomes "\xHH", a BMP character "\uHHHH", any
  * other "\UHHHHHHHH" (upper-case hex). One pass, linear in the length.
@@ -21,9 +23,19 @@
 #ifndef KESTA_DISPLAY_TEXT_H
 #define KESTA_DISPLAY_TEXT_H
 
+#include <kesta/util.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+// 1 for a code point that a window would draw as nothing or that changes
+// how the text around it is laid out without showing itself, by ICU's
+// character database: control characters (Cc), format characters (Cf),
+// the line and paragraph separators (Zl, Zp) and the default-ignorable
+// code points; the joiners U+200C and U+200D excepted. 0 otherwise, and for
+// values above U+10FFFF. (kesta_util)
+extern "C" KESTA_EXPORT int kesta_ustring_ishidden(uint32_t c);
 
 namespace kesta {
 
@@ -32,19 +44,11 @@ namespace kesta {
 enum class LineBreaks { Escape, Keep };
 
 // true for a code point that is escaped when shown.
-constexpr bool IsHiddenCodePoint(char32_t c)
+inline bool IsHiddenCodePoint(char32_t c)
 {
     if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;  // C0, DEL, C1
-    switch (c) {
-    case 0x00AD: case 0x061C: case 0x180E: case 0xFEFF: return true;
-    default: break;
-    }
-    if (c >= 0x200B && c <= 0x200F) return c != 0x200C && c != 0x200D;
-    if (c >= 0x2028 && c <= 0x202E) return true;  // separators and bidi embeddings
-    if (c >= 0x2060 && c <= 0x206F) return c != 0x2065;
-    if (c >= 0xFFF9 && c <= 0xFFFB) return true;
-    if (c >= 0xE0000 && c <= 0xE007F) return true;
-    return false;
+    if (c < 0x7F) return false;                             // printable ASCII
+    return kesta_ustring_ishidden(uint32_t(c)) == 1;
 }
 
 inline std::u16string EscapeDisplayText(std::u16string_view text, LineBreaks breaks = LineBreaks::Escape)

@@ -4,6 +4,7 @@
 
 #include "language.h"
 #include "log.h"
+#include "registration.h"
 #include "settings.h"
 
 #include <kesta/crypto.h>
@@ -320,14 +321,19 @@ bool Device::changePwd(const std::u16string &oldPin, const std::u16string &newPi
     return ok;
 }
 
+// A token's certificates share one opening and one save of the library's
+// store: registering n certificates reads and writes the file once, not n
+// times.
 void Device::regCerts()
 {
-    for (auto &c : certs_) c->reg();
+    RegistrationBatch batch;
+    for (auto &c : certs_) c->reg(&batch);
 }
 
 void Device::unregCerts()
 {
-    for (auto &c : certs_) c->unreg();
+    RegistrationBatch batch;
+    for (auto &c : certs_) c->unreg(&batch);
 }
 
 bool Device::isSameToken(const Device &other) const { return type_ == other.type_ && serial_ == other.serial_; }

@@ -20,6 +20,7 @@
 #include <vector>
 
 class Device;
+class RegistrationBatch;
 
 // Kinds of a certificate by its key usage.
 enum CertKind : int32_t { kEncryptCert = 1, kSignCert = 2, kOtherCert = 3 };
@@ -82,15 +83,21 @@ public:
 
     // Registers the certificate in the system "my" store (with its key-provider
     // information) and in the library's own "my" store; true when registered.
-    bool reg();
+    // With a batch the library's store is the batch's, saved when the batch
+    // commits (registration.h); without, it is opened and saved for this call.
+    bool reg(RegistrationBatch *batch = nullptr);
     // Removes both entries; true when every entry it should have was removed.
-    bool unreg();
+    bool unreg(RegistrationBatch *batch = nullptr);
 
     // Whether registration takes this certificate: it can encrypt, or it can
     // sign and has not expired.
     bool qualifies() const;
 
 private:
+    friend class RegistrationBatch;  // gives the flag back when its save fails
+    bool regInto(RegistrationBatch &batch);
+    bool unregInto(RegistrationBatch &batch);
+
     Device *owner_;
     KESTA_PKI_CERT *handle_ = nullptr;
     std::vector<unsigned char> der_;

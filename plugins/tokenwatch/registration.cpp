@@ -43,7 +43,44 @@ bool keyOnToken(KESTA_PKI_CERT *cert)
 
 }  // namespace
 
-bool Certificate::reg()
+KESTA_PKI_CERT_STORE *RegistrationBatch::store()
+{
+    if (!opened_) {
+        opened_ = true;
+        store_ = KestaPKICertOpenStore(KESTA_CERT_STORE_USER, "my");
+    }
+    return store_;
+}
+
+bool RegistrationBatch::commit()
+{
+    bool saved = true;
+    if (store_ && !changes_.empty()) {
+        saved = kesta_cert_store_save(store_) == 1;
+        if (!saved) {
+            TW_LOG(TW_LOG_ERROR, "RegistrationBatch::commit(), the store could not be saved; certificates not changed: ", int32_t(changes_.size()));
+            // From the last change back, so that a certificate changed twice
+            // ends with the flag it had before the first.
+            for (auto it = changes_.rbegin(); it != changes_.rend(); ++it) it->first->registered_ = it->second;
+        }
+    }
+    changes_.clear();
+    if (store_) KestaPKICertCloseStore(store_);
+    store_ = nullptr;
+    opened_ = false;
+    return saved;
+}
+
+bool Certificate::reg(RegistrationBatch *batch)
+{
+    if (batch) return regInto(*batch);
+    // One certificate: its own opening of the store, saved at once.
+    RegistrationBatch own;
+    const bool registered = regInto(own);
+    return own.commit() && registered;
+}
+
+bool Certificate::regInto(RegistrationBatch &batch)
 {
     TW_LOG(TW_LOG_TRACE, "Certificate::reg()", 0);
     if (!qualifies()) {
@@ -71,8 +108,8 @@ bool Certificate::reg()
     } else {
         TW_LOG(TW_LOG_TRACE, "Certificate is not supported by csp", 0);
     }
-    MyStore my;
-    if (!my.store) {
+    KESTA_PKI_CERT_STORE *store = batch.store();
+    if (!store) {
         TW_LOG(TW_LOG_ERROR, "KestaPKICertOpenStore() return 0 ", 0);
         TW_LOG(TW_LOG_TRACE, "Certificate::reg() failed.", 0);
         registered_ = false;
@@ -80,15 +117,27 @@ bool Certificate::reg()
     }
     TW_LOG(TW_LOG_TRACE, "Certificate::reg( KESTA_PKI_CERT_STORE hStore )", 0);
     // The store is a list: an entry already there is replaced, not doubled.
-    KestaPKICertDeleteStoreCert(my.store, handle_);
-    const bool added = KestaPKICertAddStoreCert(my.store, handle_) == 1;
+    // The batch saves the store; until then the change is in memory only.
+    kesta_cert_store_delete(store, handle_);
+    const bool added = kesta_cert_store_addcert(store, handle_) == 1;
     TW_LOG(TW_LOG_TRACE, "Certificate::reg(hStore),KestaPKICertGetStoreCertCount() return ",
-           KestaPKICertGetStoreCertCount(my.store));
-    if (added) registered_ = true;
+           KestaPKICertGetStoreCertCount(store));
+    if (added) {
+        batch.changed(this, registered_);
+        registered_ = true;
+    }
     return added;
 }
 
-bool Certificate::unreg()
+bool Certificate::unreg(RegistrationBatch *batch)
+{
+    if (batch) return unregInto(*batch);
+    RegistrationBatch own;
+    const bool removed = unregInto(own);
+    return own.commit() && removed;
+}
+
+bool Certificate::unregInto(RegistrationBatch &batch)
 {
     TW_LOG(TW_LOG_TRACE, "Certificate::unreg()", 0);
     bool systemDone = true;
@@ -96,13 +145,11 @@ bool Certificate::unreg()
         TW_LOG(TW_LOG_TRACE, "Certificate is supported by csp", 0);
         systemDone = !der_.empty() && kesta_sysstore_delete(KESTA_SYSSTORE_USER, der_.data(), int32_t(der_.size())) == 1;
     }
-    bool kestaDone = false;
-    {
-        MyStore my;
-        if (!my.store) TW_LOG(TW_LOG_ERROR, "KestaPKICertOpenStore() return 0 ", 0);
-        kestaDone = my.store && handle_ && KestaPKICertDeleteStoreCert(my.store, handle_) == 1;
-    }
+    KESTA_PKI_CERT_STORE *store = batch.store();
+    if (!store) TW_LOG(TW_LOG_ERROR, "KestaPKICertOpenStore() return 0 ", 0);
+    const bool kestaDone = store && handle_ && kesta_cert_store_delete(store, handle_) == 1;
     if (systemDone && kestaDone) {
+        batch.changed(this, registered_);
         registered_ = false;
         return true;
     }

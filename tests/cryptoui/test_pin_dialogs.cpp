@@ -69,6 +69,34 @@ TEST_F(PinDialogs, PromptShowsACertificateNameLiterally)
     kesta_test::save_screenshot(&dialog, "html_name");
 }
 
+// A signer's name of thousands of combining marks would be laid out whole
+// before the dialog shows: the prompt keeps its first 2,000 units (its line
+// breaks among them, never half a surrogate pair) and "…".
+TEST_F(PinDialogs, PromptOfALongNameIsBounded)
+{
+    const QString ellipsis(QChar(0x2026));
+    const QString key = QString::fromUcs4(U"\U0001F511");
+    const struct {
+        const char *what;
+        QString prompt, shown;
+    } cases[] = {
+        {"combining marks", "Sign with\na" + QString(5000, QChar(0x0301)),
+         "Sign with\na" + QString(1989, QChar(0x0301)) + ellipsis},
+        {"a pair over the bound", QString(1999, 'x') + key + "tail", QString(1999, 'x') + ellipsis},
+        {"a prompt within the bound", "Sign with\n" + QString(1990, 'y'), "Sign with\n" + QString(1990, 'y')},
+    };
+    for (const auto &c : cases) {
+        PinEntryDialog dialog(nullptr, c.prompt);
+        auto *prompt = dialog.findChild<QLabel *>("1005");
+        EXPECT_EQ(prompt->text(), c.shown) << c.what;
+        EXPECT_TRUE(QStringView(prompt->text()).isValidUtf16()) << c.what;
+        if (c.prompt.size() > 4000) {
+            dialog.show();
+            kesta_test::save_screenshot(&dialog, "combining_marks");
+        }
+    }
+}
+
 TEST_F(PinDialogs, CheckAcceptsTheRightPin)
 {
     PinCheckDialog dialog(nullptr, "Log in to T1", device, 1);

@@ -1,5 +1,8 @@
 #include "frame_controls.h"
+
 #include "text_fit.h"
+
+#include <kesta/qt_display_text.h>
 
 #include <QActionEvent>
 #include <QHBoxLayout>
@@ -256,7 +259,11 @@ void CKeyTreeCtrl::InitImagesAndTips(const QImage &strip, TipText tip)
 QTreeWidgetItem *CKeyTreeCtrl::InsertItem(const QString &text, int image, void *data, QTreeWidgetItem *parent)
 {
     auto *item = new QTreeWidgetItem;
-    item->setText(0, VisibleText(text, kesta::LineBreaks::Escape));  // names read from a token or a certificate
+    // Names read from a token or a certificate, escaped; a name of a few
+    // hundred kilobytes would be laid out whole at every repaint.
+    const QString shown = VisibleText(text, kesta::LineBreaks::Escape);
+    item->setText(0, kesta::OneLineCell(shown));
+    item->setData(0, kWholeTextRole, shown);
     if (image >= 0 && image < images_.size()) item->setIcon(0, QIcon(images_[image]));
     item->setData(0, Qt::UserRole, QVariant::fromValue(data));
     if (parent)
@@ -264,6 +271,11 @@ QTreeWidgetItem *CKeyTreeCtrl::InsertItem(const QString &text, int image, void *
     else
         addTopLevelItem(item);
     return item;
+}
+
+QString CKeyTreeCtrl::WholeText(const QTreeWidgetItem *item)
+{
+    return item ? item->data(0, kWholeTextRole).toString() : QString();
 }
 
 void *CKeyTreeCtrl::ItemData(const QTreeWidgetItem *item)
@@ -286,7 +298,7 @@ bool CKeyTreeCtrl::viewportEvent(QEvent *event)
     if (text.isEmpty())
         QToolTip::hideText();
     else
-        QToolTip::showText(help->globalPos(), Qt::convertFromPlainText(VisibleText(text), Qt::WhiteSpaceNormal),
+        QToolTip::showText(help->globalPos(), kesta::PlainToolTip(VisibleText(text)),
                            viewport(), visualItemRect(item), 1000);
     return true;
 }

@@ -135,6 +135,11 @@ public:
 
     explicit CKeyTreeCtrl(QWidget *parent = nullptr);
 
+    // An item shows one line of its text (at most a few hundred characters,
+    // "…" where anything is left out); the whole text stays in this role.
+    static constexpr int kWholeTextRole = Qt::UserRole + 1;
+    static QString WholeText(const QTreeWidgetItem *item);
+
     // The item images from a strip of 16-pixel pictures (made once), and the
     // tool tips asked of tip for the item under the mouse.
     void InitImagesAndTips(const QImage &strip, TipText tip);

@@ -1,5 +1,7 @@
 #include "list_ctrl_styled.h"
 
+#include <kesta/qt_display_text.h>
+
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QKeyEvent>
@@ -74,7 +76,7 @@ int CListCtrlStyled::InsertColumn(int index, const QString &text, int format, in
     };
     shift(headerItem(), {Qt::DisplayRole, Qt::TextAlignmentRole, kColumnStyleRole, kColumnSelectedStyleRole});
     for (int row = 0; row < topLevelItemCount(); ++row)
-        shift(topLevelItem(row), {Qt::DisplayRole, kCellStyleRole, kCellSelectedStyleRole});
+        shift(topLevelItem(row), {Qt::DisplayRole, Qt::ToolTipRole, kWholeTextRole, kCellStyleRole, kCellSelectedStyleRole});
     for (int column = count; column > index; --column) setColumnWidth(column, widths[size_t(column - 1)]);
     headerItem()->setText(index, text);
     const Qt::Alignment align = format == kRight ? Qt::AlignRight : format == kCentre ? Qt::AlignHCenter : Qt::AlignLeft;
@@ -89,7 +91,7 @@ int CListCtrlStyled::InsertItem(int row, const QString &text, const QVariant &da
 {
     row = std::clamp(row, 0, topLevelItemCount());
     auto *item = new QTreeWidgetItem;
-    item->setText(0, text);
+    SetCell(item, 0, text);
     if (data.isValid()) item->setData(0, Qt::UserRole, data);
     insertTopLevelItem(row, item);
     return row;
@@ -99,14 +101,25 @@ bool CListCtrlStyled::SetItemText(int row, int column, const QString &text)
 {
     QTreeWidgetItem *item = topLevelItem(row);
     if (!item || column < 0 || column >= columnCount()) return false;
-    item->setText(column, text);
+    SetCell(item, column, text);
     return true;
+}
+
+// A value of a few hundred kilobytes (a certificate's name) would be laid
+// out whole at every size query and repaint: the cell shows one line.
+void CListCtrlStyled::SetCell(QTreeWidgetItem *item, int column, const QString &text)
+{
+    item->setText(column, kesta::OneLineCell(text));
+    item->setData(column, kWholeTextRole, text);
+    item->setToolTip(column, kesta::PlainToolTip(text));
 }
 
 QString CListCtrlStyled::GetItemText(int row, int column) const
 {
     QTreeWidgetItem *item = topLevelItem(row);
-    return item ? item->text(column) : QString();
+    if (!item) return QString();
+    const QVariant whole = item->data(column, kWholeTextRole);
+    return whole.isValid() ? whole.toString() : item->text(column);
 }
 
 QVariant CListCtrlStyled::GetItemData(int row) const

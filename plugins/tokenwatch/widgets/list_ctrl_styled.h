@@ -59,6 +59,10 @@ public:
     // column for a cell, on the header item for a column. The item data a
     // caller gives travels in Qt::UserRole.
     enum Role : int {
+        // A cell's whole text; the cell shows one line of it (at most a few
+        // hundred characters, "…" where anything is left out) and its tool
+        // tip a bounded part.
+        kWholeTextRole = Qt::UserRole + 1,
         kRowStyleRole = Qt::UserRole + 0x100,
         kRowSelectedStyleRole,
         kCellStyleRole,
@@ -77,6 +81,7 @@ public:
     int InsertItem(int row, const QString &text);
     int InsertItem(int row, const QString &text, const QVariant &data);
     bool SetItemText(int row, int column, const QString &text);
+    // The whole text of the cell, as it was set.
     QString GetItemText(int row, int column) const;
     QVariant GetItemData(int row) const;
     bool DeleteItem(int row);
@@ -102,6 +107,7 @@ protected:
     void keyPressEvent(QKeyEvent *event) override;
 
 private:
+    static void SetCell(QTreeWidgetItem *item, int column, const QString &text);
     std::optional<ListStyle> Record(int row, int column, int level, bool selected) const;
     ListStyle RowRecord(int row) const;
 };

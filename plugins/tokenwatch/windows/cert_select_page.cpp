@@ -6,6 +6,8 @@
 #include "text_fit.h"
 #include "window_texts.h"
 
+#include <kesta/qt_display_text.h>
+
 #include <QCheckBox>
 #include <QHeaderView>
 #include <QTreeWidget>
@@ -125,7 +127,9 @@ void CUSBKeyCertSelDlg::fill(int filter)
         item->setCheckState(0, Qt::Unchecked);
         item->setText(0, QString::number(++n));
         const std::u16string name = getCertStringAttribute(cert, KESTA_PKI_CERT_ATTR_SUBJECT_DISPLAY_NAME);
-        item->setText(1, VisibleText(QString::fromStdU16String(name), kesta::LineBreaks::Escape));
+        const QString shown = VisibleText(QString::fromStdU16String(name), kesta::LineBreaks::Escape);
+        item->setText(1, kesta::OneLineCell(shown));  // a name may be megabytes
+        item->setToolTip(1, kesta::PlainToolTip(shown));
         item->setText(2, twText(canSign(cert) ? "sign_cert" : canEncrypt(cert) ? "enc_cert" : "other_cert"));
         std::u16string start, end;
         getValidityDates(cert, start, end);

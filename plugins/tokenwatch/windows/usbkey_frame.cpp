@@ -9,6 +9,8 @@
 #include "usbkey_tab_view.h"
 #include "window_texts.h"
 
+#include <kesta/qt_display_text.h>
+
 #include <QAction>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -25,7 +27,7 @@ QString joined(const std::vector<std::u16string> &names)
 {
     QString out;
     for (const auto &n : names)
-        if (!n.empty()) out += QString::fromStdU16String(n) + "; ";
+        if (!n.empty()) out += kesta::BoundedText(QString::fromStdU16String(n), kesta::kCellUnits) + "; ";
     return out;
 }
 

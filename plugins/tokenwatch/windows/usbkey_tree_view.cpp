@@ -17,6 +17,39 @@ namespace {
 
 QString wide(const std::u16string &s) { return QString::fromStdU16String(s); }
 
+// A file name holds at most 255 bytes (NAME_MAX) in the UTF-8 it is written
+// in: the longest start of name that fits in `bytes`, ending after a whole
+// character (a surrogate pair is never parted; a letter keeps its combining
+// marks, unless the one character is all there is). Linear in the name.
+QString cutToBytes(const QString &name, qsizetype bytes)
+{
+    qsizetype used = 0, end = 0;
+    while (end < name.size()) {
+        const char16_t unit = name.at(end).unicode();
+        const bool pair = QChar::isHighSurrogate(unit) && end + 1 < name.size() && name.at(end + 1).isLowSurrogate();
+        const qsizetype size = pair ? 4 : unit < 0x80 ? 1 : unit < 0x800 ? 2 : 3;
+        if (used + size > bytes) break;
+        used += size;
+        end += pair ? 2 : 1;
+    }
+    if (end == name.size()) return name;
+    // Back over the combining marks the cut falls among, and their letter.
+    auto isMark = [](uint code) {
+        const auto category = QChar::category(code);
+        return category == QChar::Mark_NonSpacing || category == QChar::Mark_SpacingCombining ||
+               category == QChar::Mark_Enclosing;
+    };
+    qsizetype start = end;
+    while (start > 0) {
+        uint code = name.at(start).unicode();
+        if (name.at(start).isHighSurrogate() && start + 1 < name.size() && name.at(start + 1).isLowSurrogate())
+            code = QChar::surrogateToUcs4(name.at(start), name.at(start + 1));
+        if (!isMark(code)) break;
+        start -= start >= 2 && name.at(start - 1).isLowSurrogate() && name.at(start - 2).isHighSurrogate() ? 2 : 1;
+    }
+    return name.left(start > 0 ? start : end);
+}
+
 }  // namespace
 
 CUSBKeyTreeView::CUSBKeyTreeView(QWidget *parent) : QWidget(parent)
@@ -29,7 +62,7 @@ CUSBKeyTreeView::CUSBKeyTreeView(QWidget *parent) : QWidget(parent)
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(tree_);
-    tree_->InitImagesAndTips(twImage(1020), [](QTreeWidgetItem *item) { return item ? item->text(0) : QString(); });
+    tree_->InitImagesAndTips(twImage(1020), [](QTreeWidgetItem *item) { return CKeyTreeCtrl::WholeText(item); });
 
     bar_ = new CCtrlMessageBar(this);
     bar_->Detach();
@@ -68,11 +101,11 @@ QString CUSBKeyTreeView::exportFileName(const Certificate &c)
     for (QChar ch : wide(c.getDisplayName()))
         if (ch != '/' && ch != '\\' && ch.category() != QChar::Other_Control) name += ch;
     while (name.contains("..")) name.replace("..", "");
-    switch (c.getKind()) {
-    case kEncryptCert: return name + "_enc.cer";
-    case kSignCert: return name + "_sign.cer";
-    default: return name + ".cer";
-    }
+    const QString suffix = c.getKind() == kEncryptCert ? "_enc.cer" : c.getKind() == kSignCert ? "_sign.cer" : ".cer";
+    // 255 bytes less the 11 of the "~tmp.XXXXXX" the export's writer adds to
+    // the name of the new file it renames into place.
+    constexpr qsizetype kNameBytes = 255 - 11;
+    return cutToBytes(name, kNameBytes - suffix.size()) + suffix;
 }
 
 void CUSBKeyTreeView::refreshTree()

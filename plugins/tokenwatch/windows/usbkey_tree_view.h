@@ -71,7 +71,9 @@ public:
     // The image of a certificate item.
     static int imageOf(const Certificate &c);
     // The proposed export file name of a certificate: its display name
-    // without path separators, ".." or control characters, and the kind's ending.
+    // without path separators, ".." or control characters, cut at a character
+    // so that with the kind's ending it takes at most 244 bytes in UTF-8 (a
+    // file name's 255 less what the writer's temporary file adds).
     static QString exportFileName(const Certificate &c);
 
     CKeyTreeCtrl *tree() const { return tree_; }

@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <cstring>
 #include <filesystem>
 
@@ -294,6 +296,86 @@ TEST(CertStore, TrustEnvironmentViews)
         }
     }
     ASSERT_EQ(KestaPKIEnvLoad(nullptr, 0), 1);
+}
+
+// The views list each certificate once, in the order the environment or the
+// system store first gives it: a table of inputs with repeats, the last one
+// many certificates each given twice.
+TEST(CertStore, ViewsListEachCertificateOnce)
+{
+    struct Case {
+        const char *what;
+        std::vector<int> added;     // certificates, in the order given to the environment
+        std::vector<int> expected;  // what "ca" lists
+    };
+    std::vector<int> many, many_once;
+    for (int i = 0; i < 40; ++i) many_once.push_back(i);
+    for (int i = 0; i < 40; ++i) many.insert(many.end(), {i, (i * 7) % 40});
+    const Case cases[] = {
+        {"no repeat", {3, 1, 2}, {3, 1, 2}},
+        {"a repeat later", {1, 2, 1, 3, 2}, {1, 2, 3}},
+        {"one certificate only", {4, 4, 4}, {4}},
+        {"forty, each twice", many, {}},
+    };
+    for (const Case &c : cases) {
+        ASSERT_EQ(KestaPKIEnvLoad(nullptr, 0), 1);
+        for (size_t i = 0; i < c.added.size(); ++i) {
+            Cert cert = cert_from(cert_der(c.added[i]));
+            ASSERT_EQ(KestaPKIEnvAddCACert(("CA " + std::to_string(i)).c_str(), cert.get()), 1) << c.what;
+        }
+        std::vector<int> expected = c.expected.empty() ? many_once : c.expected;
+        if (c.expected.empty()) {  // first sightings, in order
+            expected.clear();
+            for (int n : c.added)
+                if (std::find(expected.begin(), expected.end(), n) == expected.end()) expected.push_back(n);
+        }
+        Store store(kesta_cert_store_open(0, "ca"));
+        ASSERT_TRUE(store) << c.what;
+        ASSERT_EQ(kesta_cert_store_getcertcount(store.get()), int32_t(expected.size())) << c.what;
+        for (size_t i = 0; i < expected.size(); ++i)
+            EXPECT_EQ(der_of_store_cert(store.get(), int32_t(i)), cert_der(expected[i])) << c.what << " " << i;
+    }
+    ASSERT_EQ(KestaPKIEnvLoad(nullptr, 0), 1);
+
+    // "my": a certificate both in the file and in the system store is listed
+    // once, with the file's entry; the system store's others once each.
+    const int file_cert = 40, system_certs[] = {41, 42};
+    Cert in_file = cert_from(cert_der(file_cert));
+    Attr device = make_attr("KESTACryptoDevice", "12#SN1", "label", 0, 2);
+    ASSERT_EQ(kesta_cert_setattribute(in_file.get(), 1, device.get()), 1);
+    int32_t before = 0;
+    {
+        Store my(kesta_cert_store_open(0, "my"));
+        before = kesta_cert_store_getcertcount(my.get());
+        ASSERT_EQ(kesta_cert_store_addcert(my.get(), in_file.get()), 1);
+        ASSERT_EQ(kesta_cert_store_save(my.get()), 1);
+    }
+    for (int n : {file_cert, system_certs[0], system_certs[1]}) {
+        kesta_sysstore_cert e{};
+        e.der = const_cast<unsigned char *>(cert_der(n).data());
+        e.der_length = int32_t(cert_der(n).size());
+        e.container_name = const_cast<char *>("12#SN1#enc#E");
+        e.provider_name = const_cast<char *>("KESTA CRYPTO RSA Cryptographic Provider");
+        e.provider_type = 1;
+        e.key_spec = 1;
+        ASSERT_EQ(kesta_sysstore_put(KESTA_SYSSTORE_USER, &e), 1);
+    }
+    Store my(kesta_cert_store_open(0, "my"));
+    ASSERT_EQ(kesta_cert_store_getcertcount(my.get()), before + 3);
+    std::map<Bytes, int> seen;
+    for (int32_t i = 0; i < kesta_cert_store_getcertcount(my.get()); ++i) {
+        ++seen[der_of_store_cert(my.get(), i)];
+        if (der_of_store_cert(my.get(), i) == cert_der(file_cert)) {
+            Cert listed(kesta_cert_store_getcert(my.get(), i));
+            EXPECT_EQ(utf8(attr_of(listed.get())->provider), "KESTACryptoDevice");
+        }
+    }
+    for (int n : {file_cert, system_certs[0], system_certs[1]}) {
+        EXPECT_EQ(seen[cert_der(n)], 1) << n;
+        kesta_sysstore_delete(KESTA_SYSSTORE_USER, cert_der(n).data(), int32_t(cert_der(n).size()));
+    }
+    EXPECT_EQ(kesta_cert_store_delete(my.get(), in_file.get()), 1);
+    EXPECT_EQ(kesta_cert_store_save(my.get()), 1);
 }
 
 // "my" holds only certificates with a private key, shows the system store's

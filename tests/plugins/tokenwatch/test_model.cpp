@@ -11,6 +11,8 @@
 
 #include <kesta/platform.h>
 
+#include <sys/inotify.h>
+
 #include <filesystem>
 #include <set>
 
@@ -359,6 +361,69 @@ TEST_F(Model, RegistrationInBothStores)
     DeviceSet::theDeviceSet().removeDevice(d);
     for (auto &c : d->getCertificates()) EXPECT_FALSE(c->isRegistered());
     EXPECT_EQ(seen_by_second_process({sign, noUsage, oldEnc, oldSign, agree}), std::make_pair(0, 0));
+}
+
+// A token's certificates are registered, and unregistered, with one save of
+// the library's store file each time, not one per certificate: the saves
+// are counted as the renames of new files onto "my" that inotify reports
+// (with the creations of the new files watched as well: inotify merges an
+// event with the one before it when they are alike).
+TEST_F(Model, OneSavePerTokenOfTheLibraryStore)
+{
+    char *folder = kesta_folder_get(KESTA_FOLDER_USER_DATA);
+    ASSERT_TRUE(folder);
+    const std::string certs = std::string(folder) + "/certs";
+    kesta_free(folder);
+    std::filesystem::create_directories(certs);
+    const int watch = inotify_init1(IN_NONBLOCK);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, certs.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+    auto saves = [&] {
+        int count = 0;
+        alignas(inotify_event) char buffer[8192];
+        for (ssize_t n; (n = read(watch, buffer, sizeof buffer)) > 0;) {
+            for (char *p = buffer; p < buffer + n;) {
+                auto *e = reinterpret_cast<inotify_event *>(p);
+                if ((e->mask & IN_MOVED_TO) && e->len && std::string(e->name) == "my") ++count;
+                p += sizeof(inotify_event) + e->len;
+            }
+        }
+        return count;
+    };
+
+    two_keypairs();
+    const std::time_t now = std::time(nullptr);
+    std::vector<Bytes> wanted;
+    for (int i = 0; i < 3; ++i) wanted.push_back(ca->issue("sign " + std::to_string(i), "digitalSignature", now + 100 * kDay));
+    for (int i = 0; i < 2; ++i) wanted.push_back(ca->issue("enc " + std::to_string(i), "keyEncipherment", now + 100 * kDay));
+    for (int i = 0; i < 3; ++i) put_cert(s, 0, wanted[size_t(i)]);
+    for (int i = 3; i < 5; ++i) put_cert(s, 1, wanted[size_t(i)]);
+    const Bytes unqualified = ca->issue("old sign", "digitalSignature", now - 10 * kDay);
+    put_cert(s, 0, unqualified);
+    DevicePtr d = token();
+    ASSERT_TRUE(d);
+    ASSERT_EQ(d->getCertificates().size(), 6u);
+    saves();
+
+    DeviceSet::theDeviceSet().addDevice(d);
+    EXPECT_EQ(saves(), 1);
+    EXPECT_EQ(seen_by_second_process(wanted), std::make_pair(5, 5));
+    EXPECT_EQ(seen_by_second_process({unqualified}), std::make_pair(0, 0));
+    int registered = 0;
+    for (auto &c : d->getCertificates()) registered += c->isRegistered();
+    EXPECT_EQ(registered, 5);
+
+    DeviceSet::theDeviceSet().removeDevice(d);
+    EXPECT_EQ(saves(), 1);
+    EXPECT_EQ(seen_by_second_process(wanted), std::make_pair(0, 0));
+    for (auto &c : d->getCertificates()) EXPECT_FALSE(c->isRegistered());
+
+    // One certificate on its own (the tree view's command) saves once too.
+    EXPECT_TRUE(d->getCertificates()[0]->reg());
+    EXPECT_EQ(saves(), 1);
+    EXPECT_TRUE(d->getCertificates()[0]->unreg());
+    EXPECT_EQ(saves(), 1);
+    close(watch);
 }
 
 // A certificate on a key pair that does not decode is skipped (with a log

@@ -8,6 +8,8 @@
 // or a detection thread that cannot start.
 #include "win_fixture.h"
 
+#include "cryptoui/cert_fixtures.h"
+
 #include "ctrl_message_bar.h"
 #include "frame_controls.h"
 #include "list_ctrl_styled.h"
@@ -23,6 +25,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QTextDocument>
 #include <QToolButton>
 
 #include <filesystem>
@@ -74,6 +77,56 @@ bool cancel_pin_change()
     QTest::mouseClick(d->findChild<QPushButton *>("2"), Qt::LeftButton);
     return true;
 }
+
+// A certificate whose subject is one CN of any length (openssl's ASN.1
+// generator writes what `openssl ca` refuses above 64 characters), with the
+// key usage digitalSignature, valid until 2030.
+Bytes named_cert(const QString &cn)
+{
+    static int made = 0;
+    const std::string dir = kesta_test::temp_dir() + "/named";
+    if (!made) {
+        kesta_test::run_ok({"mkdir", "-p", dir});
+        kesta_test::run_ok({"openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out",
+                            dir + "/p256.key"});
+    }
+    const QByteArray utf8 = cn.toUtf8();
+    uitest::GenCert spec;
+    spec.subject = "rdn = SET:rdn1\n[rdn1]\ncn = SEQUENCE:cn1\n[cn1]\ntype = OID:commonName\n"
+                   "value = IMPLICIT:12U,FORMAT:HEX,OCTETSTRING:" +
+                   kesta_test::to_hex(Bytes(utf8.begin(), utf8.end())) + "\n";
+    spec.tbs_more = "extensions = EXPLICIT:3,SEQUENCE:extensions\n[extensions]\nku = SEQUENCE:ku\n[ku]\n"
+                    "id = OID:keyUsage\ncritical = BOOLEAN:true\nvalue = OCTWRAP,FORMAT:BITLIST,BITSTRING:0\n";
+    return kesta_test::read_file(uitest::genconf_cert(dir, "named" + std::to_string(++made), spec));
+}
+
+// The Save As dialog answered: the proposed path noted, the path that
+// target makes of it chosen (a screenshot under shot when given).
+UserScript::Step save_as(QString &proposed, std::function<QString(const QString &)> target, const char *shot = nullptr)
+{
+    return [&proposed, target, shot] {
+        auto *d = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
+        if (!d) return false;
+        proposed = d->selectedFiles().value(0);
+        if (shot) kesta_test::save_screenshot(d, shot);
+        else kesta_test::save_screenshot(d);
+        d->selectFile(target(proposed));
+        QMetaObject::invokeMethod(d, "accept");
+        return true;
+    };
+}
+
+// The plain text of a tool tip (Qt guesses rich text, so tips are HTML).
+QString tip_text(const QString &tip)
+{
+    QTextDocument doc;
+    doc.setHtml(tip);
+    return doc.toPlainText();
+}
+
+// "a" and 600 combining acute accents (1,201 bytes of UTF-8: a whole
+// certificate still fits a token's certificate object).
+QString combining_marks() { return "a" + QString(600, QChar(0x0301)); }
 
 }  // namespace
 
@@ -299,15 +352,7 @@ TEST_F(Views, ExportIsReadBackByOpenssl)
     std::vector<QString> messages;
     QString proposed;
     UserScript script;
-    script.add([&] {
-        auto *d = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
-        if (!d) return false;
-        proposed = d->selectedFiles().value(0);
-        kesta_test::save_screenshot(d);
-        d->selectFile(QString::fromStdString(path));
-        QMetaObject::invokeMethod(d, "accept");
-        return true;
-    });
+    script.add(save_as(proposed, [&](const QString &) { return QString::fromStdString(path); }));
     script.add(answer_message(messages));
     play(script, [&] { EXPECT_EQ(tree->exportCertificate(), 0); });
     EXPECT_TRUE(proposed.endsWith("/Zhang San_sign.cer")) << proposed.toStdString();
@@ -374,6 +419,131 @@ TEST_F(Views, CertificateNamesAreShownWholeAndLiterally)
     info->show();
     kesta_test::save_screenshot(tree, "hostile_tree");
     kesta_test::save_screenshot(info, "hostile_details");
+}
+
+// A name Qt would lay out whole at every size query and repaint: the tree
+// item and the details cell show one line of at most 256 units and "…",
+// their tool tips the whole (bounded) text, and a copy of the value takes
+// the whole name.
+TEST_F(Views, LongNamesAreCutInTheTreeAndTheDetails)
+{
+    add_keypair(s, 0, KESTA_PKI_USAGE_SIGNATURE, "sig");
+    const QString marks = combining_marks();
+    const QString lines = "first line\n" + QString(300, 'x');
+    put_cert(s, 0, named_cert(marks));
+    put_cert(s, 0, named_cert(QString(400, 'W')));
+    ASSERT_TRUE(insert_token());
+    tree->refreshTree();
+    const QString ellipsis(QChar(0x2026));
+    const QString sign = " - " + text("sign_cert");
+    const struct {
+        int cert;
+        QString whole;
+    } cases[] = {{0, marks}, {1, QString(400, 'W')}};
+    for (const auto &c : cases) {
+        QTreeWidgetItem *shown = item(0, c.cert);
+        const QString itemText = shown->text(0);
+        EXPECT_EQ(itemText, c.whole.left(256) + ellipsis) << c.cert;
+        EXPECT_FALSE(itemText.contains('\n')) << c.cert;
+        EXPECT_EQ(CKeyTreeCtrl::WholeText(shown), c.whole + sign) << c.cert;
+
+        tree->tree()->setCurrentItem(shown);
+        CListCtrlStyled *list = info->list();
+        int row = -1;
+        for (int i = 0; i < list->topLevelItemCount(); ++i)
+            if (list->GetItemText(i, 0) == text("cert_info_subject_cn")) row = i;
+        ASSERT_GE(row, 0) << c.cert;
+        QTreeWidgetItem *cell = list->topLevelItem(row);
+        EXPECT_EQ(cell->text(1), c.whole.left(256) + ellipsis) << c.cert;
+        EXPECT_EQ(tip_text(cell->toolTip(1)), c.whole) << c.cert;
+        EXPECT_EQ(list->GetItemText(row, 1), c.whole) << c.cert;
+        list->setCurrentItem(cell);
+        info->copyValue();
+        EXPECT_EQ(QGuiApplication::clipboard()->text(), c.whole) << c.cert;
+    }
+    // The details cell of a value with a line break shows its first line.
+    {
+        CListCtrlStyled *list = info->list();
+        const int row = list->InsertItem(list->topLevelItemCount(), "lines");
+        list->SetItemText(row, 1, lines);
+        EXPECT_EQ(list->topLevelItem(row)->text(1), "first line" + ellipsis);
+        EXPECT_EQ(list->GetItemText(row, 1), lines);
+        // A tool tip holds at most 2,000 units of a longer value.
+        list->SetItemText(row, 1, QString(5000, 'v'));
+        EXPECT_EQ(tip_text(list->topLevelItem(row)->toolTip(1)), QString(2000, 'v') + ellipsis);
+    }
+    tree->tree()->setCurrentItem(item(0, 0));
+    tree->show();
+    info->show();
+    kesta_test::save_screenshot(tree, "combining_marks_tree");
+    kesta_test::save_screenshot(info, "combining_marks_details");
+}
+
+// A proposed file name fits the 255 bytes of a file name in UTF-8 with room
+// for the 11 bytes of the writer's temporary name (235 bytes before
+// "_sign.cer"), ends after a whole character and is a name the export can
+// write.
+TEST_F(Views, ExportFileNamesFitAFileName)
+{
+    const QString cjk = QString(90, QChar(0x4E2D));
+    QString straddling = QString(234, 'p');  // a pair over byte 235
+    straddling += QString::fromUcs4(U"\U0001F511\U0001F511");
+    QString marks = QString(233, 'm') + "e" + QString(20, QChar(0x0301));
+    const struct {
+        const char *what;
+        QString cn;
+        QString name;  // the expected name without "_sign.cer"
+    } cases[] = {
+        {"300 ASCII letters", QString(300, 'A'), QString(235, 'A')},
+        {"90 CJK characters", cjk, QString(78, QChar(0x4E2D))},
+        {"1 MB of one letter", QString(1000000, 'A'), QString(235, 'A')},  // openssl reads names up to 1 MiB
+        {"a surrogate pair over the cut", straddling, QString(234, 'p')},
+        {"combining marks over the cut", marks, QString(233, 'm')},
+        {"a short name", "short", "short"},
+    };
+    for (const auto &c : cases) {
+        const Bytes der = named_cert(c.cn);
+        KESTA_PKI_CERT *handle = KestaPKICertNewCert(der.data(), int32_t(der.size()));
+        ASSERT_TRUE(handle) << c.what;
+        Certificate cert(nullptr, handle, nullptr);
+        KestaPKICertFreeCert(handle);
+        ASSERT_EQ(cert.getKind(), kSignCert) << c.what;
+        const QString name = CUSBKeyTreeView::exportFileName(cert);
+        EXPECT_LE(name.toUtf8().size(), 244) << c.what;
+        EXPECT_TRUE(QStringView(name).isValidUtf16()) << c.what;
+        EXPECT_EQ(name, c.name + "_sign.cer") << c.what;
+        // The export's own writer takes the name in a folder.
+        const std::string path = kesta_test::temp_dir() + "/" + name.toStdString();
+        EXPECT_TRUE(saveCertPem(cert.handle(), path)) << c.what;
+        std::string back = kesta_test::run_ok({"openssl", "x509", "-in", path, "-outform", "DER"});
+        EXPECT_EQ(Bytes(back.begin(), back.end()), der) << c.what;
+        std::filesystem::remove(path);
+    }
+
+    // Through the Save As dialog: the proposal is taken as it stands.
+    add_keypair(s, 0, KESTA_PKI_USAGE_SIGNATURE, "sig");
+    const Bytes der = named_cert(cjk);
+    put_cert(s, 0, der);
+    ASSERT_TRUE(insert_token());
+    tree->refreshTree();
+    tree->tree()->setCurrentItem(item(0, 0));
+    const std::string folder = kesta_test::temp_dir() + "/export_cjk";
+    std::filesystem::create_directories(folder);
+    std::vector<QString> messages;
+    QString proposed;
+    UserScript script;
+    script.add(save_as(
+        proposed,
+        [&](const QString &path) { return QString::fromStdString(folder) + "/" + QFileInfo(path).fileName(); },
+        "cjk_name"));
+    script.add(answer_message(messages));
+    play(script, [&] { EXPECT_EQ(tree->exportCertificate(), 0); });
+    proposed = QFileInfo(proposed).fileName();
+    EXPECT_EQ(proposed, QString(78, QChar(0x4E2D)) + "_sign.cer");
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0], text("save_cert_success"));
+    std::string back = kesta_test::run_ok({"openssl", "x509", "-in", folder + "/" + proposed.toStdString(), "-outform", "DER"});
+    EXPECT_EQ(Bytes(back.begin(), back.end()), der);
 }
 
 TEST_F(Views, ExportFileNamesLoseSeparatorsAndControls)

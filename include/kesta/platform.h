@@ -291,6 +291,16 @@ KESTA_EXPORT int kesta_shm_check(const kesta_shm *shm);
  * its size. */
 KESTA_EXPORT int kesta_shm_read(const kesta_shm *shm, int32_t offset, unsigned char *data, int32_t length);
 KESTA_EXPORT int kesta_shm_write(kesta_shm *shm, int32_t offset, const unsigned char *data, int32_t length);
+/* Replaces the whole object at once: a new file holding the length bytes of
+ * data, then zeros up to the size, takes the name's place, so a process
+ * killed meanwhile leaves the old content whole (kesta_shm_write, cut by a
+ * kill, can leave half of each). The handle then refers to the new object;
+ * other handles see the old one replaced (kesta_shm_check). Temporary files
+ * of killed replacements are removed first, so every replacement of a name
+ * must be made under one named mutex. 1, or 0 for a read-only handle, a
+ * length beyond the size, a handle whose object was replaced or cut, or a
+ * failure (the object is then left as it was). */
+KESTA_EXPORT int kesta_shm_replace(kesta_shm *shm, const unsigned char *data, int32_t length);
 /* 1 for a writable handle: what was written is already seen by every
  * process (the object is not kept on disk for its own sake), else 0. */
 KESTA_EXPORT int kesta_shm_flush(kesta_shm *shm);

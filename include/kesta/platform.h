@@ -31,7 +31,10 @@ extern "C" {
  *   $KESTA_ROOT/run                              runtime objects (0700)
  * Without it: $XDG_DATA_HOME/KESTA (default ~/.local/share/KESTA),
  * /var/lib/kesta, $XDG_CONFIG_HOME/KESTA/HKCU.reg (default ~/.config/...),
- * /etc/kesta/HKLM.reg and $XDG_RUNTIME_DIR/kesta (else /tmp/kesta-<uid>). */
+ * /etc/kesta/HKLM.reg and $XDG_RUNTIME_DIR/kesta (else /tmp/kesta-<uid>,
+ * or, when that name is not a private folder of the user, a folder made by
+ * mkdtemp as /tmp/kesta-<uid>-XXXXXX whose path is kept in the file
+ * "runtime-folder" of the user's data folder and checked at every use). */
 #define KESTA_FOLDER_USER_DATA   1
 #define KESTA_FOLDER_COMMON_DATA 2
 #define KESTA_FOLDER_RUNTIME     3 /* made on demand, mode 0700, must be ours */

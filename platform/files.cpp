@@ -79,6 +79,8 @@ std::string folder_of(const std::string &path)
     return slash == 0 ? std::string("/") : path.substr(0, slash);
 }
 
+}  // namespace
+
 // Removes the temporary files of saves that were killed before their rename.
 // Runs under the file's lock, and every save writes its temporary file under
 // that lock, so whatever is there now belongs to no living save.
@@ -93,6 +95,8 @@ void remove_leftovers(const std::string &path)
     }
     closedir(d);
 }
+
+namespace {
 
 void sync_folder(const std::string &dir)
 {
@@ -124,18 +128,26 @@ std::string keep_aside(const std::string &path, bool move)
     return {};
 }
 
-bool replace_file(const std::string &path, std::string_view bytes, unsigned mode)
+bool replace_file(const std::string &path, std::string_view bytes, unsigned mode, int *kept, size_t size)
 {
     if (path.rfind('/') == std::string::npos) return false;
     std::string tmp = path + kTempMark + "XXXXXX";
     int fd = mkostemp(tmp.data(), O_CLOEXEC);
     if (fd < 0) return false;
-    bool ok = fchmod(fd, mode) == 0 && write_all(fd, bytes) && fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
+    // A file kept open is a runtime object, which need not outlive the
+    // machine's start: it is not flushed to the disk.
+    bool ok = fchmod(fd, mode) == 0 && write_all(fd, bytes) &&
+              (size <= bytes.size() || ftruncate(fd, off_t(size)) == 0) && (kept || fsync(fd) == 0);
+    if (!kept) ok = close(fd) == 0 && ok;
     if (ok) ok = rename(tmp.c_str(), path.c_str()) == 0;
     if (!ok) {
+        if (kept) close(fd);
         unlink(tmp.c_str());
         return false;
+    }
+    if (kept) {
+        *kept = fd;
+        return true;
     }
     // The rename itself must reach the disk before the change counts as saved.
     sync_folder(folder_of(path));

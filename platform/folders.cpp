@@ -81,21 +81,49 @@ std::string refusal(const std::string &path)
            " (a real folder of that user with mode 0700): not used";
 }
 
-// The runtime folder when the session has none: "/tmp/kesta-<uid>", or when
-// someone else took that name (another user, a link, a folder others may
-// enter), the first of "/tmp/kesta-<uid>.1" .. ".15" that is ours or can be
-// made ours. Every process of the user walks the same names in the same
-// order, so they all meet in the same folder; /tmp is sticky, so a folder of
+// The runtime folder when the session has none: "/tmp/kesta-<uid>" when
+// that is ours. Anyone can take that name first (another user, a link, a
+// folder others may enter), and any name that can be guessed, so the
+// fallback is a folder made by mkdtemp, "/tmp/kesta-<uid>-XXXXXX", which
+// nobody can have made before us. Its path is kept in the user's own data
+// folder ("runtime-folder"), where every process of the user finds it, and
+// is checked at every use: when it is gone or is no longer a private folder
+// of ours, a new one is made and recorded. /tmp is sticky, so a folder of
 // ours there cannot be taken from us.
 std::optional<std::string> shared_runtime_folder()
 {
     const std::string base = "/tmp/kesta-" + std::to_string(geteuid());
-    for (int n = 0; n < 16; ++n) {
-        const std::string path = n ? base + "." + std::to_string(n) : base;
-        if (private_folder(path)) return path;
-        tell(refusal(path));
-    }
-    return std::nullopt;
+    if (private_folder(base)) return base;
+    tell(refusal(base));
+    auto data = folder(KESTA_FOLDER_USER_DATA);
+    if (!data || !make_folders(*data, 0700)) return std::nullopt;
+    std::optional<std::string> chosen;
+    // Under the record's lock, so that processes starting together agree.
+    const SaveResult result = save_file(*data + "/runtime-folder", 0600, [&](const std::optional<std::string> &now) {
+        Edit change;
+        if (now && now->size() > base.size() + 2 && now->back() == '\n') {
+            const std::string path = now->substr(0, now->size() - 1);
+            if (path.compare(0, base.size() + 1, base + "-") == 0 && path.find('/', base.size()) == std::string::npos &&
+                private_folder(path)) {
+                chosen = path;
+                change.write = false;
+                return change;
+            }
+            tell(refusal(path));
+        }
+        std::string made = base + "-XXXXXX";
+        // mkdtemp's 0700 is cut by the umask; the new folder is ours alone in
+        // the sticky /tmp, so setting its mode by name is safe.
+        if (!mkdtemp(made.data()) || chmod(made.c_str(), 0700) != 0 || !private_folder(made)) {
+            change.write = false;
+            return change;
+        }
+        chosen = made;
+        change.bytes = made + "\n";
+        return change;
+    });
+    if (result != SaveResult::saved && result != SaveResult::stopped) return std::nullopt;
+    return chosen;
 }
 
 }  // namespace

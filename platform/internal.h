@@ -45,7 +45,15 @@ std::optional<std::string> read_file(const std::string &path, size_t limit = SIZ
 // Replaces path by a new file with these bytes and mode: written to a
 // temporary file "<path>~tmp.XXXXXX", flushed and renamed over the old one.
 // The old file stays intact when anything fails. Callers hold the file's lock.
-bool replace_file(const std::string &path, std::string_view bytes, unsigned mode);
+// With kept, the new file is not flushed to the disk (a runtime object) and
+// *kept gets a read-write descriptor of it. A size beyond the bytes extends
+// the new file with zeros (not written, so it costs nothing).
+bool replace_file(const std::string &path, std::string_view bytes, unsigned mode, int *kept = nullptr,
+                  size_t size = 0);
+
+// Removes the temporary files "<path>~tmp.*" of replacements that were killed
+// before their rename. Callers hold the lock every replacement of path is made under.
+void remove_leftovers(const std::string &path);
 
 // What a save writes, decided from the file's current content.
 struct Edit {

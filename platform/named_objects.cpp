@@ -106,7 +106,13 @@ int open_or_renew(const std::string &path, off_t size, bool *made)
 }  // namespace
 
 struct kesta_named_mutex {
+    std::string path;
     int fd = -1;
+    // flock belongs to the open file description, which a forked child
+    // shares: the child takes its own before it locks, or parent and child
+    // would both "hold" the mutex at once, and a child killed while holding
+    // it would leave it held for as long as the parent keeps the handle.
+    pid_t owner = 0;
     // flock belongs to the open file, not to a thread: threads of this
     // process that share the handle are kept apart here first.
     std::timed_mutex local;
@@ -134,7 +140,9 @@ try {
         close(fd);
         return nullptr;
     }
+    m->path = *path;
     m->fd = fd;
+    m->owner = getpid();
     return m;
 } KESTA_ON_NO_MEMORY(nullptr)
 
@@ -156,6 +164,16 @@ try {
     if (!mutex->local.try_lock_until(std::chrono::system_clock::now() +
                                      std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms)))
         return 0;
+    if (mutex->owner != getpid()) {
+        const int fd = open_or_renew(mutex->path, 0, nullptr);
+        if (fd < 0) {
+            mutex->local.unlock();
+            return -1;
+        }
+        close(mutex->fd);
+        mutex->fd = fd;
+        mutex->owner = getpid();
+    }
     auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - start).count();
     int32_t left = timeout_ms - int32_t(spent);
     int rc = flock_timed(mutex->fd, left < 0 ? 0 : left);
@@ -253,6 +271,21 @@ try {
     }
     return 1;
 } KESTA_ON_NO_MEMORY(0)
+
+KESTA_EXPORT int kesta_shm_replace(kesta_shm *shm, const unsigned char *data, int32_t length)
+{
+    if (!shm || !shm->writable || length < 0 || length > shm->size || (length > 0 && !data)) return 0;
+    // A handle to a file already replaced by another process must not put
+    // its older view of the object back.
+    if (!kesta_shm_check(shm)) return 0;
+    remove_leftovers(shm->path);
+    int fd = -1;
+    const std::string_view bytes(length ? reinterpret_cast<const char *>(data) : "", size_t(length));
+    if (!replace_file(shm->path, bytes, 0600, &fd, size_t(shm->size))) return 0;
+    close(shm->fd);
+    shm->fd = fd;
+    return 1;
+}
 
 // What pwrite wrote is seen by every process at once, and the object need
 // not outlive the machine's start (as a paging-file mapping does not): there

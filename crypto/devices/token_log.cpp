@@ -124,8 +124,11 @@ int parse(const kesta_shm *shm, std::vector<kesta_tokenlog_record> &out, uint32_
     return 1;
 }
 
-// Writes the newest records that fit, with their count, and flushes; bytes
-// after them stay. 1, 0 when the log's file was cut or replaced, -3 out of memory.
+// Writes the newest records that fit, with their count, as the whole new
+// log. The new log replaces the old one at once (a new file renamed over
+// it): a writer killed meanwhile loses its own record and nothing else,
+// where a rewrite in place would leave a torn log that no process could
+// read. 1, 0 when the log's file was cut or replaced, -3 out of memory.
 int serialize(kesta_shm *shm, const kesta_tokenlog_record *records, int32_t count)
 {
     const size_t size = size_t(kesta_shm_size(shm));
@@ -159,8 +162,7 @@ int serialize(kesta_shm *shm, const kesta_tokenlog_record *records, int32_t coun
         put32(p + 12 + n, uint32_t(r.filetime));
         at += n + 16;
     }
-    if (!kesta_shm_check(shm) || kesta_shm_write(shm, 0, log.data(), int32_t(log.size())) != 1) return 0;
-    return kesta_shm_flush(shm);
+    return kesta_shm_replace(shm, log.data(), int32_t(log.size()));
 }
 
 // The forget mark: a file of the runtime folder whose modification time
@@ -234,7 +236,21 @@ KESTA_EXPORT void kesta_tokenlog_close(kesta_tokenlog *log)
 
 KESTA_EXPORT int kesta_tokenlog_lock(kesta_tokenlog *log, int32_t timeout_ms)
 {
-    return log ? kesta_named_mutex_lock(log->mutex, timeout_ms) : -1;
+    if (!log) return -1;
+    const int rc = kesta_named_mutex_lock(log->mutex, timeout_ms);
+    if (rc == 1 && !kesta_shm_check(log->shm)) {
+        // Every append puts a new file in the log's place: one made since
+        // this handle was opened is followed, now that no writer can replace
+        // it again. A file that cannot be opened leaves the handle as it was
+        // (reads of it then fail).
+        kesta_shm *now = kesta_shm_open(KESTA_TOKENLOG_SECTION, KESTA_TOKENLOG_SIZE,
+                                        log->writable ? KESTA_SHM_CREATE : KESTA_SHM_READ, nullptr);
+        if (now) {
+            kesta_shm_close(log->shm);
+            log->shm = now;
+        }
+    }
+    return rc;
 }
 
 KESTA_EXPORT int kesta_tokenlog_unlock(kesta_tokenlog *log) { return log ? kesta_named_mutex_unlock(log->mutex) : 0; }
@@ -311,6 +327,8 @@ KESTA_EXPORT int kesta_tokenlog_append(kesta_tokenlog *log, int32_t event, int32
     size_t n = strnlen(serial, 256);
     if (n == 0 || n > 255) return KESTA_PKI_E_ARGUMENT;
     if (!log->writable) return KESTA_PKI_FAIL;
+    // A log replaced since it was opened is not malformed: the caller reopens it.
+    if (!kesta_shm_check(log->shm)) return KESTA_PKI_FAIL;
     std::vector<kesta_tokenlog_record> records;
     uint32_t largest = *sequence;
     bool any = *sequence != 0;

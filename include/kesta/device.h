@@ -814,7 +814,10 @@ static inline int kesta_tokenlog_sequence_after(uint32_t a, uint32_t b) { return
  * writable 0 opens an existing mapping for reading. NULL on failure. */
 KESTA_EXPORT kesta_tokenlog *kesta_tokenlog_open(int writable);
 KESTA_EXPORT void kesta_tokenlog_close(kesta_tokenlog *log);
-/* 1 when the log's mutex was taken within timeout_ms, 0 on time-out, -1 on failure. */
+/* 1 when the log's mutex was taken within timeout_ms, 0 on time-out, -1 on
+ * failure. Every write puts a new file in the log's place (a writer killed
+ * meanwhile leaves the old log whole): a handle whose file was replaced since
+ * it was opened follows the name once the mutex is taken. */
 KESTA_EXPORT int kesta_tokenlog_lock(kesta_tokenlog *log, int32_t timeout_ms);
 KESTA_EXPORT int kesta_tokenlog_unlock(kesta_tokenlog *log);
 /* Parses the log (the caller holds the mutex): 1 with a new array of the

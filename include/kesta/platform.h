@@ -31,7 +31,10 @@ extern "C" {
  *   $KESTA_ROOT/run                              runtime objects (0700)
  * Without it: $XDG_DATA_HOME/KESTA (default ~/.local/share/KESTA),
  * /var/lib/kesta, $XDG_CONFIG_HOME/KESTA/HKCU.reg (default ~/.config/...),
- * /etc/kesta/HKLM.reg and $XDG_RUNTIME_DIR/kesta (else /tmp/kesta-<uid>). */
+ * /etc/kesta/HKLM.reg and $XDG_RUNTIME_DIR/kesta (else /tmp/kesta-<uid>,
+ * or, when that name is not a private folder of the user, a folder made by
+ * mkdtemp as /tmp/kesta-<uid>-XXXXXX whose path is kept in the file
+ * "runtime-folder" of the user's data folder and checked at every use). */
 #define KESTA_FOLDER_USER_DATA   1
 #define KESTA_FOLDER_COMMON_DATA 2
 #define KESTA_FOLDER_RUNTIME     3 /* made on demand, mode 0700, must be ours */
@@ -300,6 +303,16 @@ KESTA_EXPORT int kesta_shm_check(const kesta_shm *shm);
  * its size. */
 KESTA_EXPORT int kesta_shm_read(const kesta_shm *shm, int32_t offset, unsigned char *data, int32_t length);
 KESTA_EXPORT int kesta_shm_write(kesta_shm *shm, int32_t offset, const unsigned char *data, int32_t length);
+/* Replaces the whole object at once: a new file holding the length bytes of
+ * data, then zeros up to the size, takes the name's place, so a process
+ * killed meanwhile leaves the old content whole (kesta_shm_write, cut by a
+ * kill, can leave half of each). The handle then refers to the new object;
+ * other handles see the old one replaced (kesta_shm_check). Temporary files
+ * of killed replacements are removed first, so every replacement of a name
+ * must be made under one named mutex. 1, or 0 for a read-only handle, a
+ * length beyond the size, a handle whose object was replaced or cut, or a
+ * failure (the object is then left as it was). */
+KESTA_EXPORT int kesta_shm_replace(kesta_shm *shm, const unsigned char *data, int32_t length);
 /* 1 for a writable handle: what was written is already seen by every
  * process (the object is not kept on disk for its own sake), else 0. */
 KESTA_EXPORT int kesta_shm_flush(kesta_shm *shm);

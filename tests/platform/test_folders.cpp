@@ -2,6 +2,7 @@
 #include <kesta/platform.h>
 
 #include "support/peer.h"
+#include "support/processes.h"
 
 #include <gtest/gtest.h>
 
@@ -100,71 +101,123 @@ TEST(Folders, ARuntimeFolderOthersMayEnterIsRefused)
 }
 
 // Runs body in a child process as user uid (0 when it succeeds) and returns
-// its exit status; the child's environment has no KESTA_ROOT and no session
-// runtime folder, so the shared fallback is used.
-int as_user(uid_t uid, const std::function<int()> &body)
+// its exit status; the child's environment has no KESTA_ROOT, no session
+// runtime folder and no XDG data folder, and its home is home, so the
+// shared fallback is used and recorded there.
+int as_user(uid_t uid, const std::string &home, const std::function<int()> &body)
 {
-    pid_t pid = fork();
-    if (pid == 0) {
+    return kesta_test::in_child([&] {
         unsetenv("KESTA_ROOT");
         unsetenv("XDG_RUNTIME_DIR");
-        if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(100);
-        _exit(body());
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 200;
+        unsetenv("XDG_DATA_HOME");
+        setenv("HOME", home.c_str(), 1);
+        if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) return 100;
+        return body();
+    });
+}
+
+// The runtime folder a process of the user gets, and whether its named
+// mutexes and shared memory work there ("<null>" when there is none).
+std::string runtime_of(uid_t uid, const std::string &home, const std::string &report)
+{
+    EXPECT_EQ(as_user(uid, home, [&] {
+                  char *run = kesta_folder_get(KESTA_FOLDER_RUNTIME);
+                  std::string out = run ? run : "<null>";
+                  kesta_free(run);
+                  kesta_named_mutex *m = kesta_named_mutex_open("KestaSharedFallback");
+                  kesta_shm *shm = kesta_shm_open("KestaSharedFallback", 4096, KESTA_SHM_CREATE, nullptr);
+                  if (!m || kesta_named_mutex_lock(m, 1000) != 1 || !shm) out += " (no named objects)";
+                  kesta_shm_close(shm);
+                  kesta_named_mutex_close(m);
+                  kesta_test::write_file(report, out);
+                  return 0;
+              }),
+              0);
+    return kesta_test::read_text(report);
 }
 
 // Without a session folder the runtime folder goes to /tmp, where another
-// user may have taken its name first: such a folder, a link, or a folder of
-// ours that others may enter is passed over for the next private one, which
-// every process of the user then finds.
+// user may have taken its name first, or every name the user could guess:
+// such names (a folder of another user, a link, a folder of ours that others
+// may enter) are never used; the user gets a folder of its own that nobody
+// could make first, which every process of the user then finds, and a new
+// one when the recorded folder is gone and its name was taken meanwhile.
 TEST(Folders, ASharedRuntimeFolderOthersTookIsNotUsed)
 {
     if (geteuid() != 0) {
         if (std::getenv("CI")) FAIL() << "needs root to act as two users";
         GTEST_SKIP() << "needs root to act as two users";
     }
-    const uid_t user = uid_t(50000 + getpid() % 10000);
+    const uid_t user = uid_t(50000 + getpid() % 10000), other = 65534;
     const std::string base = "/tmp/kesta-" + std::to_string(user);
+    // A home the user can reach (the test's own folders are root's alone).
+    std::string home = "/tmp/kesta-test-home-XXXXXX";
+    ASSERT_NE(mkdtemp(home.data()), nullptr);
+    ASSERT_EQ(chown(home.c_str(), user, user), 0);
+    const std::string report = home + "/report";
+    auto taken_names = [&] {
+        std::vector<std::string> out;
+        for (int n = 0; n < 16; ++n) out.push_back(n ? base + "." + std::to_string(n) : base);
+        return out;
+    };
     auto clean = [&] {
-        for (const char *suffix : {"", ".1", ".2", ".3", ".4"})
-            std::filesystem::remove_all(base + suffix);
-        std::filesystem::remove_all(base + "-target");
+        for (const auto &e : std::filesystem::directory_iterator("/tmp"))
+            if (e.path().string().rfind(base, 0) == 0) std::filesystem::remove_all(e.path());
     };
     clean();
-    ASSERT_EQ(mkdir(base.c_str(), 0700), 0);  // root's, as if another user made it first
-    ASSERT_EQ(mkdir((base + "-target").c_str(), 0700), 0);
-    ASSERT_EQ(chown((base + "-target").c_str(), user, user), 0);
-    ASSERT_EQ(symlink((base + "-target").c_str(), (base + ".1").c_str()), 0);  // to a folder of the user
-    ASSERT_EQ(mkdir((base + ".2").c_str(), 0755), 0);
-    ASSERT_EQ(chown((base + ".2").c_str(), user, user), 0);
-    ASSERT_EQ(chmod((base + ".2").c_str(), 0755), 0);  // the user's, but others may enter
+    struct Case {
+        const char *what;
+        std::function<void()> take;
+    } cases[] = {
+        {"a folder of root, a link to a folder of the user, a folder of the user others may enter",
+         [&] {
+             ASSERT_EQ(mkdir(base.c_str(), 0700), 0);
+             ASSERT_EQ(mkdir((base + "-target").c_str(), 0700), 0);
+             ASSERT_EQ(chown((base + "-target").c_str(), user, user), 0);
+             ASSERT_EQ(symlink((base + "-target").c_str(), (base + ".1").c_str()), 0);
+             ASSERT_EQ(mkdir((base + ".2").c_str(), 0755), 0);
+             ASSERT_EQ(chown((base + ".2").c_str(), user, user), 0);
+             ASSERT_EQ(chmod((base + ".2").c_str(), 0755), 0);
+         }},
+        {"sixteen names made first by another user",
+         [&] {
+             ASSERT_EQ(as_user(other, "/", [&] {
+                           for (const std::string &name : taken_names())
+                               if (mkdir(name.c_str(), 0700) != 0) return 1;
+                           return 0;
+                       }),
+                       0);
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        clean();
+        std::filesystem::remove(home + "/.local/share/KESTA/runtime-folder");
+        ASSERT_NO_FATAL_FAILURE(c.take());
+        const std::string first = runtime_of(user, home, report);
+        EXPECT_EQ(runtime_of(user, home, report), first);  // every process finds the same one
+        for (const std::string &name : taken_names()) EXPECT_NE(first, name);
+        EXPECT_EQ(first.rfind(base + "-", 0), 0u) << first;
+        struct stat st {};
+        ASSERT_EQ(lstat(first.c_str(), &st), 0) << first;
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_uid, user);
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
 
-    for (int round = 0; round < 2; ++round) {
-        EXPECT_EQ(as_user(user, [&] {
-                      char *run = kesta_folder_get(KESTA_FOLDER_RUNTIME);
-                      int rc = run && base + ".3" == run ? 0 : 1;
-                      kesta_free(run);
-                      kesta_named_mutex *m = kesta_named_mutex_open("KestaSharedFallback");
-                      if (!m) rc |= 2;
-                      kesta_named_mutex_close(m);
-                      return rc;
-                  }),
-                  0)
-            << round;
+        // The folder is cleaned away and another user takes its name.
+        std::filesystem::remove_all(first);
+        ASSERT_EQ(as_user(other, "/", [&] { return mkdir(first.c_str(), 0700) == 0 ? 0 : 1; }), 0);
+        const std::string second = runtime_of(user, home, report);
+        EXPECT_NE(second, first);
+        EXPECT_EQ(second.rfind(base + "-", 0), 0u) << second;
+        ASSERT_EQ(lstat(second.c_str(), &st), 0) << second;
+        EXPECT_EQ(st.st_uid, user);
+        EXPECT_EQ(runtime_of(user, home, report), second);
     }
-    struct stat st {};
-    ASSERT_EQ(lstat((base + ".3").c_str(), &st), 0);
-    EXPECT_TRUE(S_ISDIR(st.st_mode));
-    EXPECT_EQ(st.st_uid, user);
-    EXPECT_EQ(st.st_mode & 07777, 0700u);
-    ASSERT_EQ(lstat((base + "-target").c_str(), &st), 0);
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(base + "-target"),
-                            std::filesystem::directory_iterator()),
-              0);  // nothing was put through the link
+    if (std::filesystem::exists(base + "-target"))
+        EXPECT_TRUE(std::filesystem::is_empty(base + "-target"));  // nothing was put through the link
     clean();
+    std::filesystem::remove_all(home);
 }
 
 // Folders made where others may write: a place that is not sticky is

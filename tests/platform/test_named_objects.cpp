@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -89,6 +90,29 @@ TEST(NamedMutex, ExcludesOtherProcessesAndIsFreedWhenTheHolderDies)
     EXPECT_EQ(kesta_named_mutex_lock(m, 0), 0);
     release.raise();
     EXPECT_EQ(wait_child(pid), 0);
+    EXPECT_EQ(kesta_named_mutex_lock(m, 2000), 1);
+    EXPECT_EQ(kesta_named_mutex_unlock(m), 1);
+    kesta_named_mutex_close(m);
+}
+
+// A handle opened before a fork and locked in the child: parent and child
+// still exclude each other, and a child killed while it holds the lock
+// frees it.
+TEST(NamedMutex, AHandleSharedThroughForkStillExcludes)
+{
+    kesta_named_mutex *m = kesta_named_mutex_open("test_mutex_fork");
+    ASSERT_NE(m, nullptr);
+    Signal held;
+    pid_t pid = child([&] {
+        if (kesta_named_mutex_lock(m, 1000) != 1) return 1;
+        held.raise();
+        pause();  // killed while it holds the lock
+        return 0;
+    });
+    held.wait();
+    EXPECT_EQ(kesta_named_mutex_lock(m, 50), 0);
+    kill(pid, SIGKILL);
+    EXPECT_EQ(wait_child(pid), -1);
     EXPECT_EQ(kesta_named_mutex_lock(m, 2000), 1);
     EXPECT_EQ(kesta_named_mutex_unlock(m), 1);
     kesta_named_mutex_close(m);
@@ -272,6 +296,42 @@ TEST(SharedMemory, CheckNoticesARemovedReplacedOrCutFile)
     kesta_shm_close(other);
     kesta_shm_close(shm);
     EXPECT_EQ(kesta_shm_check(nullptr), 0);
+}
+
+// A replacement puts a new file in the name's place: the replacing handle
+// reads the new content (zeros after it), another handle sees its file
+// replaced and, opened again, the new content; a read-only or outdated
+// handle cannot replace, and temporary files of killed replacements go.
+TEST(SharedMemory, ReplaceSwapsTheWholeObject)
+{
+    const std::string path = runtime_dir() + "/test_shm_r.shm";
+    kesta_shm *a = kesta_shm_open("test_shm_r", 4096, KESTA_SHM_CREATE, nullptr);
+    kesta_shm *b = kesta_shm_open("test_shm_r", 4096, KESTA_SHM_WRITE, nullptr);
+    ASSERT_TRUE(a && b);
+    std::vector<unsigned char> ones(4096, 1);
+    ASSERT_EQ(kesta_shm_write(a, 0, ones.data(), 4096), 1);
+    plant_file(path + "~tmp.abc123", "left by a killed replacement", 0600);
+    const unsigned char fresh[] = {'n', 'e', 'w'};
+    ASSERT_EQ(kesta_shm_replace(a, fresh, 3), 1);
+    EXPECT_FALSE(std::filesystem::exists(path + "~tmp.abc123"));
+    std::vector<unsigned char> seen(4096, 9), expected(4096, 0);
+    std::memcpy(expected.data(), fresh, 3);
+    ASSERT_EQ(kesta_shm_read(a, 0, seen.data(), 4096), 1);
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(kesta_shm_check(a), 1);
+    EXPECT_EQ(kesta_shm_check(b), 0);
+    EXPECT_EQ(kesta_shm_replace(b, ones.data(), 10), 0);  // an outdated view is not put back
+    kesta_shm *reader = kesta_shm_open("test_shm_r", 4096, KESTA_SHM_READ, nullptr);
+    ASSERT_NE(reader, nullptr);
+    ASSERT_EQ(kesta_shm_read(reader, 0, seen.data(), 4096), 1);
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(kesta_shm_replace(reader, fresh, 3), 0);
+    EXPECT_EQ(kesta_shm_replace(a, ones.data(), 4097), 0);
+    struct stat st;
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_size, 4096);
+    for (kesta_shm *s : {a, b, reader}) kesta_shm_close(s);
 }
 
 }  // namespace

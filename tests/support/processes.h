@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -59,6 +61,42 @@ inline int run_in_processes(int count, const std::function<bool(int)> &body, int
     for (int status : wait_for_children(children, std::chrono::steady_clock::now() + std::chrono::seconds(wait_seconds)))
         if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed;
     return failed;
+}
+
+// A count from the environment (scripts/kill-loops raises KESTA_KILL_ROUNDS
+// and the like), else the suite's own.
+inline int setting(const char *name, int fallback)
+{
+    const char *n = std::getenv(name);
+    return n && std::atoi(n) > 0 ? std::atoi(n) : fallback;
+}
+
+// Runs body in a child process and gives its exit status (-1: killed by a signal).
+inline int in_child(const std::function<int()> &body)
+{
+    pid_t child = fork();
+    if (child < 0) return -1;
+    if (child == 0) _exit(body());
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Runs work in a child process and kills it with SIGKILL after a random
+// 1,000 to max_us microseconds; false when no child could be made.
+inline bool kill_during(std::mt19937 &random, unsigned max_us, const std::function<void()> &work)
+{
+    pid_t child = fork();
+    if (child < 0) return false;
+    if (child == 0) {
+        work();
+        _exit(0);
+    }
+    usleep(useconds_t(std::uniform_int_distribution<unsigned>(1000, max_us)(random)));
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return true;
 }
 
 }  // namespace kesta_test

@@ -148,50 +148,65 @@ TEST(OrvelInstances, SecondStartShowsTheFirstAndEnds)
     unsetenv("DISPLAY");
 }
 
-// The same user's data with another runtime folder is still the same user:
-// the second start finds the first through the lock in the user's data,
-// shows its frame and ends instead of starting a second program.
+// The same user's data with another runtime folder, or with none at all
+// (the session's folder is one others may enter, as when another user made
+// it), is still the same user: the second start finds the first through the
+// lock in the user's data, shows its frame and ends instead of starting a
+// second program.
 TEST(OrvelInstances, OneInstancePerUserWhateverTheRuntimeFolder)
 {
-    const fs::path base = fs::path(kesta_test::temp_dir()) / "per-user";
-    const fs::path program = base / "orvel";
-    fs::create_directories(program);
-    for (const char *sub : {"data", "config", "home", "runA", "runB"}) fs::create_directories(base / sub);
-    for (const char *sub : {"runA", "runB"}) fs::permissions(base / sub, fs::perms::owner_all);
-    fs::permissions(program, fs::perms(0755));
-    fs::copy_file(ORVEL_PROGRAM, program / "Orvel");
-    // Folders as a desktop session gives them, without the tests' common root.
+    struct Case {
+        const char *what;
+        const char *first, *second;  // the runtime folders of the two starts
+    } cases[] = {
+        {"another runtime folder", "runA", "runB"},
+        {"no usable runtime folder", "open", "open"},
+    };
     const std::string root = getenv("KESTA_ROOT");
-    unsetenv("KESTA_ROOT");
-    setenv("XDG_DATA_HOME", (base / "data").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (base / "config").c_str(), 1);
-    setenv("HOME", (base / "home").c_str(), 1);
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-    const fs::path logs = base / "data" / "KESTA" / "ORVEL" / "OrvelMainFrame" / "log";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        // Short: the socket's path must fit a socket address.
+        const fs::path base = fs::path(kesta_test::temp_dir()) / ("user" + std::to_string(&c - cases));
+        const fs::path program = base / "orvel";
+        fs::create_directories(program);
+        for (const char *sub : {"data", "config", "home", "runA", "runB", "open"}) fs::create_directories(base / sub);
+        for (const char *sub : {"runA", "runB"}) fs::permissions(base / sub, fs::perms::owner_all);
+        fs::create_directories(base / "open" / "kesta");
+        fs::permissions(base / "open" / "kesta", fs::perms(0755));
+        fs::permissions(program, fs::perms(0755));
+        fs::copy_file(ORVEL_PROGRAM, program / "Orvel");
+        // Folders as a desktop session gives them, without the tests' common root.
+        unsetenv("KESTA_ROOT");
+        setenv("XDG_DATA_HOME", (base / "data").c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (base / "config").c_str(), 1);
+        setenv("HOME", (base / "home").c_str(), 1);
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+        const fs::path logs = base / "data" / "KESTA" / "ORVEL" / "OrvelMainFrame" / "log";
 
-    setenv("XDG_RUNTIME_DIR", (base / "runA").c_str(), 1);
-    const pid_t first = Start({(program / "Orvel").string()});
-    ASSERT_GT(first, 0);
-    const bool started = Eventually([&] { return DayLog(logs).find("Orvel started") != std::string::npos; });
-    setenv("XDG_RUNTIME_DIR", (base / "runB").c_str(), 1);
-    const pid_t second = started ? Start({(program / "Orvel").string()}) : -1;
-    const int status = second > 0 ? WaitFor(second, std::chrono::seconds(30)) : -1;
-    const bool shown = Eventually([&] {
-        return DayLog(logs).find("another start of Orvel: the main frame is shown") != std::string::npos;
-    }, std::chrono::seconds(10));
-    const std::string log = DayLog(logs);
-    kill(first, SIGTERM);
-    const int firstStatus = WaitFor(first, std::chrono::seconds(30));
-    setenv("KESTA_ROOT", root.c_str(), 1);
-    unsetenv("XDG_RUNTIME_DIR");
+        setenv("XDG_RUNTIME_DIR", (base / c.first).c_str(), 1);
+        const pid_t first = Start({(program / "Orvel").string()});
+        ASSERT_GT(first, 0);
+        const bool started = Eventually([&] { return DayLog(logs).find("Orvel started") != std::string::npos; });
+        setenv("XDG_RUNTIME_DIR", (base / c.second).c_str(), 1);
+        const pid_t second = started ? Start({(program / "Orvel").string()}) : -1;
+        const int status = second > 0 ? WaitFor(second, std::chrono::seconds(30)) : -1;
+        const bool shown = Eventually([&] {
+            return DayLog(logs).find("another start of Orvel: the main frame is shown") != std::string::npos;
+        }, std::chrono::seconds(10));
+        const std::string log = DayLog(logs);
+        kill(first, SIGTERM);
+        const int firstStatus = WaitFor(first, std::chrono::seconds(30));
+        setenv("KESTA_ROOT", root.c_str(), 1);
+        unsetenv("XDG_RUNTIME_DIR");
 
-    ASSERT_TRUE(started) << log;
-    ASSERT_NE(status, -1) << "the second Orvel kept running: " << log;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_TRUE(shown) << log;
-    EXPECT_EQ(std::string::npos, log.find("Orvel started", log.find("Orvel started") + 1)) << log;
-    EXPECT_TRUE(WIFEXITED(firstStatus) && WEXITSTATUS(firstStatus) == 0) << firstStatus;
+        ASSERT_TRUE(started) << log;
+        ASSERT_NE(status, -1) << "the second Orvel kept running: " << log;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_TRUE(shown) << log;
+        EXPECT_EQ(std::string::npos, log.find("Orvel started", log.find("Orvel started") + 1)) << log;
+        EXPECT_TRUE(WIFEXITED(firstStatus) && WEXITSTATUS(firstStatus) == 0) << firstStatus;
+    }
 }
 
 // SIGTERM or Ctrl-C while start-up is busy (here a plug-in whose start

@@ -100,9 +100,17 @@ SingleInstance::~SingleInstance()
 std::string SingleInstance::SocketPath()
 {
     char *runtime = kesta_folder_get(KESTA_FOLDER_RUNTIME);
-    if (!runtime) return {};
-    std::string path = std::string(runtime) + "/" + kSocketName;
-    kesta_free(runtime);
+    if (runtime) {
+        std::string path = std::string(runtime) + "/" + kSocketName;
+        kesta_free(runtime);
+        return path;
+    }
+    // Without a runtime folder (another user may have taken its place) the
+    // socket goes beside the user's lock, in the user's own data folder.
+    char *data = kesta_folder_get(KESTA_FOLDER_USER_DATA);
+    if (!data) return {};
+    std::string path = std::string(data) + "/ORVEL/Orvel.sock";
+    kesta_free(data);
     return path;
 }
 
@@ -130,8 +138,9 @@ bool SingleInstance::Claim()
         if (!AskFirstToShow(path, -1)) kesta_log_write(KESTA_LOG_WARNING, "the running Orvel did not answer");
         return false;
     }
-    // Without a usable runtime folder the program still runs, only alone.
-    if (taken < 0 || path.isEmpty()) return true;
+    // Without the named mutex the user's lock alone decides; without either
+    // or a socket path the program still runs, only alone.
+    if (path.isEmpty() || (taken < 0 && userLock_ < 0)) return true;
     server_ = new QLocalServer(this);
     QLocalServer::removeServer(path); // a socket left by a dead first instance
     server_->setSocketOptions(QLocalServer::UserAccessOption);

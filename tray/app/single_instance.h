@@ -7,7 +7,8 @@
 // path into the lock file; a later instance finds either lock taken, asks the
 // first one over the socket named there (its own user's socket only) to show
 // its main frame and ends. The runtime folder is the user's own (0700), so
-// nobody else can reach the socket.
+// nobody else can reach the socket; without a runtime folder the socket is
+// "<user data>/ORVEL/Orvel.sock" and the user's lock alone decides.
 #ifndef KESTA_TRAY_SINGLE_INSTANCE_H
 #define KESTA_TRAY_SINGLE_INSTANCE_H
 
@@ -27,7 +28,8 @@ public:
     // true when this process is the user's first instance (then it listens);
     // false after asking the first one to show its frame (or failing to).
     bool Claim();
-    // The socket's path; empty when the runtime folder is unusable.
+    // The socket's path; empty when neither the runtime folder nor the
+    // user's data folder is usable.
     static std::string SocketPath();
 
 signals:

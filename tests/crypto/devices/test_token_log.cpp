@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include "support/processes.h"
+
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +19,7 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -108,6 +113,18 @@ int forget(int type, const char *serial, int hour, int minute)
     kesta_time *t = kesta_time_newutctime(2024, 5, 6, hour, minute, 0, 0);
     int rc = kesta_tokenlog_should_forget_pin(type, serial, t);
     kesta_time_free(t);
+    return rc;
+}
+
+// The answer for a PIN stored a minute from now (after every record so far).
+int forget_pin_stored_in_a_minute(int type, const char *serial)
+{
+    time_t later = time(nullptr) + 60;
+    struct tm t {};
+    gmtime_r(&later, &t);
+    kesta_time *after = kesta_time_newutctime(t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, 0);
+    const int rc = kesta_tokenlog_should_forget_pin(type, serial, after);
+    kesta_time_free(after);
     return rc;
 }
 
@@ -410,12 +427,7 @@ TEST_F(TokenLog, AHeldMutexTimesOutAndALostRecordForgetsEarlierPins)
     EXPECT_EQ(read_records(records), 1);  // the holder is gone
     EXPECT_EQ(records.size(), 1u);        // without the removal
     EXPECT_EQ(forget(7, "SN1", 10, 0), 1);
-    time_t later = time(nullptr) + 60;
-    struct tm t {};
-    gmtime_r(&later, &t);
-    kesta_time *after = kesta_time_newutctime(t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, 0);
-    EXPECT_EQ(kesta_tokenlog_should_forget_pin(7, "SN1", after), 0);
-    kesta_time_free(after);
+    EXPECT_EQ(forget_pin_stored_in_a_minute(7, "SN1"), 0);
     for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
 }
 
@@ -510,6 +522,62 @@ TEST_F(TokenLog, ProcessesAppendAndReadAtOnce)
         per_writer[records[i].serial[1] - '0']++;
     }
     for (int w = 0; w < kWriters; ++w) EXPECT_EQ(per_writer[w], kRecords);
+}
+
+// Writers killed while they append to a full log (every append then moves
+// every record): first at set points of their write (a file-size limit ends
+// the writer with SIGXFSZ once it has written that much), then by SIGKILL at
+// random moments, KESTA_KILL_ROUNDS times (a few in the suite; scripts/kill-loops
+// runs many). The log always reads, its sequence numbers rise by one without
+// a duplicate, only the killed append is missing, and a fresh append works,
+// lets a PIN be reused again and leaves no temporary file behind.
+TEST_F(TokenLog, KilledWritersLeaveAWholeLog)
+{
+    Log full;
+    const std::string serial(255, 'k');  // 3,869 records of 271 bytes
+    while (full.end + serial.size() + 16 <= kSize) full.add(full.count + 1, 1, 3, serial, 1);
+    full.store();
+    std::vector<kesta_tokenlog_record> records;
+    uint32_t last = full.count;
+    auto expect_whole = [&](bool lost) {
+        ASSERT_EQ(read_records(records), 1);
+        ASSERT_EQ(records.size(), full.count);
+        for (size_t i = 1; i < records.size(); ++i) ASSERT_EQ(records[i].sequence, records[i - 1].sequence + 1u) << i;
+        if (lost) ASSERT_EQ(records.back().sequence, last);  // the killed append is all that is missing
+        ASSERT_FALSE(kesta_tokenlog_sequence_after(last, records.back().sequence));
+        last = records.back().sequence;
+    };
+
+    for (rlim_t cut : {rlim_t(4096), rlim_t(kSize / 2), rlim_t(kSize - 100)}) {
+        SCOPED_TRACE("cut after " + std::to_string(cut) + " bytes");
+        EXPECT_EQ(kesta_test::in_child([&] {
+                      signal(SIGXFSZ, SIG_DFL);
+                      const struct rlimit limit = {cut, cut};
+                      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
+                      KestaPKICryptoRegisterPullOutInfo(1, 3, serial.c_str());
+                      return 0;
+                  }),
+                  -1);
+        ASSERT_NO_FATAL_FAILURE(expect_whole(true));
+    }
+
+    std::mt19937 random(std::random_device{}());
+    const int rounds = kesta_test::setting("KESTA_KILL_ROUNDS", 10);
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_TRUE(kesta_test::kill_during(random, 150000, [&] {
+            for (int i = 0;; ++i) KestaPKICryptoRegisterPullOutInfo(i % 2, 3, serial.c_str());
+        }));
+        ASSERT_NO_FATAL_FAILURE(expect_whole(false));
+    }
+
+    ASSERT_EQ(KestaPKICryptoRegisterPullOutInfo(0, 3, "AFTER"), 1);
+    ASSERT_EQ(read_records(records), 1);
+    EXPECT_EQ(records.back().sequence, last + 1);
+    EXPECT_STREQ(records.back().serial, "AFTER");
+    EXPECT_EQ(forget_pin_stored_in_a_minute(3, "AFTER"), 0);  // the PIN cache works again
+    for (const auto &e : std::filesystem::directory_iterator(std::filesystem::path(shm_path()).parent_path()))
+        EXPECT_EQ(e.path().filename().string().find("~tmp."), std::string::npos) << e.path();
 }
 
 TEST_F(TokenLog, WriteRefusesRecordsOutsideTheFormatAndReadOnlyOrCutLogs)

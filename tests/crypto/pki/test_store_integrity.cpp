@@ -23,9 +23,12 @@
 
 #include "cert_test.h"
 #include "support/needs_root.h"
+#include "support/processes.h"
 
 using namespace cert_test;
 namespace fs = std::filesystem;
+using kesta_test::in_child;
+using kesta_test::setting;
 
 namespace {
 
@@ -54,23 +57,6 @@ unsigned mode_of(const std::string &path)
     return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0xFFFF;  // permission bits only
 }
 
-// A count from the environment (scripts/kill-loops raises them), else the suite's.
-int setting(const char *name, int fallback)
-{
-    const char *n = std::getenv(name);
-    return n && std::atoi(n) > 0 ? std::atoi(n) : fallback;
-}
-
-// Runs body in a child process and gives its exit status (-1: killed).
-int in_child(const std::function<int()> &body)
-{
-    pid_t child = fork();
-    if (child == 0) _exit(body());
-    int status = 0;
-    waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // Waits for the children, each of which exits with its count of failures.
 void expect_clean_exits(const std::vector<pid_t> &children)
 {
@@ -79,22 +65,6 @@ void expect_clean_exits(const std::vector<pid_t> &children)
         waitpid(child, &status, 0);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "failures: " << WEXITSTATUS(status);
     }
-}
-
-// Starts work in a child, kills it after a random pause of up to max_us
-// and waits for it.
-void kill_during(std::mt19937 &random, unsigned max_us, const std::function<void()> &work)
-{
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        work();
-        _exit(0);
-    }
-    usleep(useconds_t(std::uniform_int_distribution<unsigned>(1000, max_us)(random)));
-    kill(child, SIGKILL);
-    int status = 0;
-    waitpid(child, &status, 0);
 }
 
 // The names in the folder that hold "~tmp." (temporary files of saves).
@@ -372,31 +342,31 @@ TEST(StoreIntegrity, KilledSavesLeaveWholeFiles)
 
     for (int round = 0; round < n; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        kill_during(random, 30000, [&] {
+        ASSERT_TRUE(kesta_test::kill_during(random, 30000, [&] {
             Store store(kesta_cert_store_open(1, "killed"));
             for (;;) KestaPKICertAddStoreCert(store.get(), cert.get());
-        });
+        }));
         Store store(kesta_cert_store_open(1, "killed"));
         const int32_t certs = kesta_cert_store_getcertcount(store.get());
         EXPECT_GE(certs, 1);
         EXPECT_EQ(kesta_test::run({"openssl", "asn1parse", "-inform", "DER", "-in", common("certs/killed")}), 0);
 
-        kill_during(random, 30000, [&] {
+        ASSERT_TRUE(kesta_test::kill_during(random, 30000, [&] {
             for (int i = last_roots;; ++i) {
                 KestaPKIEnvAddRootCert(("root " + std::to_string(i)).c_str(), cert.get());
                 KestaPKIEnvSave(nullptr);
             }
-        });
+        }));
         ASSERT_EQ(KestaPKIEnvLoadDefaultEnv(), 1);
         const int32_t roots = root_count();
         EXPECT_GE(roots, last_roots);
         last_roots = roots;
         EXPECT_EQ(kesta_test::run_ok({"sqlite3", common("certs/trust"), "pragma integrity_check"}), "ok\n");
 
-        kill_during(random, 30000, [&] {
+        ASSERT_TRUE(kesta_test::kill_during(random, 30000, [&] {
             Book b(KestaAddressBookOpenStore(0));
             for (int i = 0;; ++i) Group(KestaAddressBookCreateGroup(b.get(), ("g" + std::to_string(i)).c_str(), "d"));
-        });
+        }));
         Book again(KestaAddressBookOpenStore(0));
         ASSERT_NE(again, nullptr);
         const int32_t groups = KestaAddressBookGetBaseGroupCount(again.get());
@@ -405,22 +375,22 @@ TEST(StoreIntegrity, KilledSavesLeaveWholeFiles)
         again.reset();
         EXPECT_EQ(kesta_test::run_ok({"sqlite3", user("certs/others"), "pragma integrity_check"}), "ok\n");
 
-        kill_during(random, 30000, [&] {
+        ASSERT_TRUE(kesta_test::kill_during(random, 30000, [&] {
             for (uint32_t i = 0;; ++i) {
                 kesta_sysstore_cert c = machine_entry(cert_der(9), i % 2 ? "odd" : "even");
                 kesta_sysstore_put(KESTA_SYSSTORE_MACHINE, &c);
             }
-        });
+        }));
         EXPECT_EQ(machine_my_count(), my_entries);
 
-        kill_during(random, 30000, [&] {
+        ASSERT_TRUE(kesta_test::kill_during(random, 30000, [&] {
             kesta_regkey *key = nullptr;
             if (kesta_reg_openkey(KESTA_HKEY_CURRENT_USER, "Software\\Integrity", 1, &key) != KESTA_REG_OK) return;
             for (uint32_t i = 0;; ++i) {
                 unsigned char v[4] = {uint8_t(i), uint8_t(i >> 8), uint8_t(i >> 16), uint8_t(i >> 24)};
                 kesta_reg_setvalue(key, ("v" + std::to_string(i % 50)).c_str(), KESTA_REG_DWORD, v, 4);
             }
-        });
+        }));
         kesta_regkey *key = nullptr;
         ASSERT_EQ(kesta_reg_openkey(KESTA_HKEY_CURRENT_USER, "Software\\Integrity", 0, &key), KESTA_REG_OK);
         unsigned char value[4] = {};

@@ -12,10 +12,12 @@
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -697,17 +699,26 @@ TEST(StoreInterface, AddDeleteAndSaveFailures)
     Cert left(KestaPKICertGetStoreCert(after_delete.get(), 0));
     EXPECT_EQ(der_of(left.get()), id.ca_der);
 
-    // a store file that cannot be replaced (a folder stands in its place):
-    // the change is undone
-    ASSERT_EQ(unlink(file.c_str()), 0);
-    ASSERT_EQ(mkdir(file.c_str(), 0700), 0);
-    EXPECT_EQ(KestaPKICertAddStoreCert(store.get(), a.get()), 0);
-    EXPECT_EQ(KestaPKICertGetStoreCertCount(store.get()), 1);
-    EXPECT_EQ(KestaPKICertDeleteStoreCert(store.get(), b.get()), 0);
-    ASSERT_EQ(KestaPKICertGetStoreCertCount(store.get()), 1);
-    Cert still(KestaPKICertGetStoreCert(store.get(), 0));
-    EXPECT_EQ(der_of(still.get()), id.ca_der);
-    rmdir(file.c_str());
+    // a store file that cannot be written (the disk is full: a file-size
+    // limit makes every write fail): the change is undone
+    {
+        const auto before = read_file(file);
+        struct rlimit old_limit{};
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+        auto old_handler = signal(SIGXFSZ, SIG_IGN);
+        struct rlimit full = old_limit;
+        full.rlim_cur = 1;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &full), 0);
+        EXPECT_EQ(KestaPKICertAddStoreCert(store.get(), a.get()), 0);
+        EXPECT_EQ(KestaPKICertGetStoreCertCount(store.get()), 1);
+        EXPECT_EQ(KestaPKICertDeleteStoreCert(store.get(), b.get()), 0);
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old_limit), 0);
+        signal(SIGXFSZ, old_handler);
+        ASSERT_EQ(KestaPKICertGetStoreCertCount(store.get()), 1);
+        Cert still(KestaPKICertGetStoreCert(store.get(), 0));
+        EXPECT_EQ(der_of(still.get()), id.ca_der);
+        EXPECT_EQ(read_file(file), before);
+    }
 
     // memory and PFX stores keep changes in memory and report success
     Store memory(KestaPKICertOpenStore(2, nullptr));

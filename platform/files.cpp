@@ -242,7 +242,7 @@ int open_own_file(const std::string &path, int flags, unsigned mode)
 
 FileLock::FileLock(const std::string &path, int32_t timeout_ms)
 {
-    int fd = open_own_file(lock_file_of(path), O_RDWR, 0600);
+    int fd = kesta_file_open_lock(lock_file_of(path).c_str());
     if (fd < 0) return;
     if (flock_timed(fd, timeout_ms) != 1) {
         close(fd);
@@ -285,6 +285,11 @@ try {
     if (fd < 0 || (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && fcntl(fd, F_SETFL, O_APPEND) == 0)) return fd;
     close(fd);
     return -1;
+} KESTA_ON_NO_MEMORY(-1)
+
+KESTA_EXPORT int kesta_file_open_lock(const char *path)
+try {
+    return path ? open_own_file(path, O_RDWR, 0600) : -1;
 } KESTA_ON_NO_MEMORY(-1)
 
 KESTA_EXPORT int kesta_file_replace(const char *path, const unsigned char *bytes, int32_t length, unsigned mode)

@@ -242,7 +242,7 @@ int open_own_file(const std::string &path, int flags, unsigned mode)
 
 FileLock::FileLock(const std::string &path, int32_t timeout_ms)
 {
-    int fd = kesta_file_open_lock(lock_file_of(path).c_str());
+    int fd = open_own_file(lock_file_of(path), O_RDWR, 0600);
     if (fd < 0) return;
     if (flock_timed(fd, timeout_ms) != 1) {
         close(fd);

@@ -200,10 +200,49 @@ int flock_timed(int fd, int32_t timeout_ms)
     }
 }
 
+namespace {
+
+// Sets the mode of the regular file of ours at path without opening it for
+// reading or writing (its mode may allow neither) and without following a link.
+bool repair_mode(const std::string &path, unsigned mode)
+{
+    const int fd = open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT;  // gone meanwhile: made anew by the caller
+    struct stat st;
+    const bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+                    chmod(("/proc/self/fd/" + std::to_string(fd)).c_str(), mode) == 0;
+    close(fd);
+    return ok;
+}
+
+}  // namespace
+
+int open_own_file(const std::string &path, int flags, unsigned mode)
+{
+    flags |= O_NOFOLLOW | O_CLOEXEC;
+    for (int tries = 0; tries < 4; ++tries) {
+        int fd = open(path.c_str(), flags | O_CREAT | O_EXCL, mode);
+        if (fd >= 0) {
+            if (fchmod(fd, mode) == 0) return fd;  // the umask must not narrow it
+            close(fd);
+            return -1;
+        }
+        if (errno != EEXIST) return -1;
+        fd = open(path.c_str(), flags);
+        if (fd < 0 && errno == ENOENT) continue;  // removed meanwhile
+        if (fd < 0 && errno == EACCES && repair_mode(path, mode)) continue;
+        if (fd < 0) return -1;
+        struct stat st;
+        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 07777) != mode)
+            fchmod(fd, mode);
+        return fd;
+    }
+    return -1;
+}
+
 FileLock::FileLock(const std::string &path, int32_t timeout_ms)
 {
-    std::string lock = lock_file_of(path);
-    int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    int fd = open_own_file(lock_file_of(path), O_RDWR, 0600);
     if (fd < 0) return;
     if (flock_timed(fd, timeout_ms) != 1) {
         close(fd);
@@ -241,11 +280,16 @@ try {
 KESTA_EXPORT int kesta_file_open_log(const char *path)
 try {
     if (!path) return -1;
-    const int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    const int fd = open_own_file(path, O_WRONLY | O_APPEND | O_NONBLOCK, 0600);
     struct stat st;
     if (fd < 0 || (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && fcntl(fd, F_SETFL, O_APPEND) == 0)) return fd;
     close(fd);
     return -1;
+} KESTA_ON_NO_MEMORY(-1)
+
+KESTA_EXPORT int kesta_file_open_lock(const char *path)
+try {
+    return path ? open_own_file(path, O_RDWR, 0600) : -1;
 } KESTA_ON_NO_MEMORY(-1)
 
 KESTA_EXPORT int kesta_file_replace(const char *path, const unsigned char *bytes, int32_t length, unsigned mode)

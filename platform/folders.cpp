@@ -160,10 +160,21 @@ bool make_folders(const std::string &path, unsigned mode)
             ok = false;
             break;
         }
-        const int next = openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (shared ? O_NOFOLLOW : 0));
+        // The umask must not narrow the mode, which is set before the folder
+        // is opened. The new folder is ours, and where others may write the
+        // place is sticky, so nobody can have put anything else in its name.
+        if (made && fchmodat(dir, name.c_str(), mode, 0) != 0) {
+            ok = false;
+            break;
+        }
+        // O_PATH: a folder an odd umask left unreadable is still opened, and mended.
+        const int next = openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC | (shared ? O_NOFOLLOW : 0));
         struct stat st;
         ok = next >= 0 && fstat(next, &st) == 0;
-        if (ok && made && st.st_uid == geteuid()) ok = fchmod(next, mode) == 0;  // the umask must not narrow it
+        if (ok && st.st_uid == geteuid() && (st.st_mode & S_IRWXU) != S_IRWXU) {
+            ok = chmod(("/proc/self/fd/" + std::to_string(next)).c_str(), (st.st_mode | S_IRWXU) & 07777) == 0;
+            st.st_mode |= S_IRWXU;
+        }
         if (ok && shared) ok = st.st_uid == geteuid() || st.st_uid == 0;
         close(dir);
         dir = next;

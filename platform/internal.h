@@ -97,11 +97,19 @@ private:
     int fd_ = -1;
 };
 
+// Opens path with flags (O_RDWR, O_WRONLY, ...), never through a link,
+// making it with exactly mode when it is missing, whatever the umask. A file
+// of ours found with another mode gets mode again, also one an odd umask
+// once left unreadable or unwritable for us, which could not be opened
+// otherwise: our lock and log files must never refuse us for good.
+int open_own_file(const std::string &path, int flags, unsigned mode);
+
 // Takes an flock on fd, polling until timeout_ms ran out: 1 taken, 0 time-out, -1 error.
 int flock_timed(int fd, int32_t timeout_ms);
 
 // Makes the folder and its missing parents with exactly this mode (whatever
-// the umask); folders that exist keep theirs.
+// the umask); folders that exist keep theirs, but a folder of ours that an
+// odd umask left without the owner's read, write or search bit gets them.
 bool make_folders(const std::string &path, unsigned mode);
 
 // The mode of folders made at path: 0755 inside the common data folder, whose

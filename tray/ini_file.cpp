@@ -49,7 +49,13 @@ std::string ReadAll(const std::string &path, std::string &bytes)
 {
     // O_CREAT without O_TRUNC: a first start leaves an empty file, an
     // existing file is never touched. O_NONBLOCK: a FIFO never stalls start-up.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
+    // The new file gets its mode whatever the umask, which could leave it
+    // unreadable to its owner for every later start.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NONBLOCK, 0644);
+    if (fd >= 0 && ::fchmod(fd, 0644) != 0) {
+        ::close(fd);
+        fd = -1;
+    }
     if (fd < 0) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return "the settings file cannot be read";
     struct stat st;

@@ -34,7 +34,8 @@ bool private_folder(const std::string &path)
     if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
-    return (st.st_mode & 077) == 0 || ::chmod(path.c_str(), 0700) == 0;
+    // Exactly 0700: the umask may have cut the owner's own bits too.
+    return (st.st_mode & 07777) == 0700 || ::chmod(path.c_str(), 0700) == 0;
 }
 
 // Characters no address needs and that would hide or reorder what the user

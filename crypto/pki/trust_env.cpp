@@ -9,6 +9,7 @@
 #include <kesta/sqlite.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -591,7 +592,8 @@ KESTA_EXPORT int32_t KestaPKIEnvLoad(const unsigned char *bytes, int32_t length)
     std::string name = std::string(folder.get()) + "/~DBSQLite3_XXXXXX";
     const int fd = mkostemp(name.data(), O_CLOEXEC);
     if (fd < 0) return 0;
-    const bool written = write_all(fd, bytes, size_t(length));
+    // The umask must not take away the owner's read bit: the file is read back by name.
+    const bool written = fchmod(fd, 0600) == 0 && write_all(fd, bytes, size_t(length));
     const bool closed = close(fd) == 0;
     const int32_t result = written && closed ? KestaPKIEnvLoadFromFile(name.c_str()) : 0;
     unlink(name.c_str());

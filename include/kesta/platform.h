@@ -75,6 +75,11 @@ KESTA_EXPORT int kesta_file_read(const char *path, unsigned char **bytes, int32_
  * link is not followed, a FIFO not waited on). */
 KESTA_EXPORT int kesta_file_open_log(const char *path);
 
+/* Opens the lock file at path for reading and writing (made 0600 whatever
+ * the umask; one of the user found with another mode gets 0600 again),
+ * without following a link: a descriptor, or -1. */
+KESTA_EXPORT int kesta_file_open_lock(const char *path);
+
 /* Replaces the file at the absolute path with these bytes and mode: under an
  * exclusive lock of "<path>~lock" (waited for at most KESTA_FILE_LOCK_TIMEOUT_MS)
  * the bytes go to a temporary file "<path>~tmp.XXXXXX" in the same folder,

@@ -50,7 +50,7 @@ std::optional<std::string> broadcast_folder()
     if (!run) return std::nullopt;
     std::string path = std::string(run) + "/broadcast";
     kesta_free(run);
-    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
+    if (kesta_folder_make(path.c_str()) != 1) return std::nullopt;  // 0700 whatever the umask
     struct stat st;
     if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
         (st.st_mode & 077) != 0)

@@ -32,7 +32,7 @@ int OpenUserLock()
     const std::string folder = std::string(data) + "/ORVEL";
     kesta_free(data);
     if (!kesta_folder_make(folder.c_str())) return -1;
-    const int fd = ::open((folder + "/Orvel.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const int fd = kesta_file_open_lock((folder + "/Orvel.lock").c_str());
     if (fd < 0) return -1;
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {

@@ -27,6 +27,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A program folder of Orvel's own under the test root: a copy of Orvel and
+// an empty plug-in folder Plugin/<kind>, readable by all as an installed
+// folder is. Returns the plug-in folder.
+fs::path MakeProgramFolder(const fs::path &program, const char *kind)
+{
+    const fs::path plugins = program / "Plugin" / kind;
+    fs::create_directories(plugins);
+    for (const fs::path &p : {program, program / "Plugin", plugins}) fs::permissions(p, fs::perms(0755));
+    fs::copy_file(ORVEL_PROGRAM, program / "Orvel");
+    return plugins;
+}
+
 pid_t Start(const std::vector<std::string> &args, posix_spawn_file_actions_t *actions = nullptr)
 {
     std::vector<char *> argv;
@@ -215,10 +227,7 @@ TEST(OrvelInstances, StopSignalsEndStartUpAtOnce)
 {
     for (int sig : {SIGTERM, SIGINT}) {
         const fs::path program = fs::path(kesta_test::temp_dir()) / ("slow-" + std::to_string(sig));
-        const fs::path plugins = program / "Plugin" / "CertStore";
-        fs::create_directories(plugins);
-        for (const fs::path &p : {program, program / "Plugin", plugins}) fs::permissions(p, fs::perms(0755));
-        fs::copy_file(ORVEL_PROGRAM, program / "Orvel");
+        const fs::path plugins = MakeProgramFolder(program, "CertStore");
         fs::copy_file(PLUGIN_BLOCKS, plugins / "slow.so");
         fs::permissions(plugins / "slow.so", fs::perms(0755));
         const fs::path mark = program / "starting";
@@ -242,10 +251,7 @@ TEST(OrvelInstances, StopSignalsEndStartUpAtOnce)
 TEST(OrvelInstances, CrashDuringStartUpIsReported)
 {
     const fs::path program = fs::path(kesta_test::temp_dir()) / "crashing";
-    const fs::path plugins = program / "Plugin" / "CertStore";
-    fs::create_directories(plugins);
-    for (const fs::path &p : {program, program / "Plugin", plugins}) fs::permissions(p, fs::perms(0755));
-    fs::copy_file(ORVEL_PROGRAM, program / "Orvel");
+    const fs::path plugins = MakeProgramFolder(program, "CertStore");
     fs::copy_file(PLUGIN_CRASHES, plugins / "crashes.so");
     fs::permissions(plugins / "crashes.so", fs::perms(0755));
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
@@ -277,10 +283,7 @@ TEST(OrvelInstances, CrashDuringStartUpIsReported)
 TEST(OrvelInstances, LoadsTheTokenWatcherAndReleasesIt)
 {
     const fs::path program = fs::path(kesta_test::temp_dir()) / "orvel-tw";
-    const fs::path plugins = program / "Plugin" / "CertStore";
-    fs::create_directories(plugins);
-    for (const fs::path &p : {program, program / "Plugin", plugins}) fs::permissions(p, fs::perms(0755));
-    fs::copy_file(ORVEL_PROGRAM, program / "Orvel");
+    const fs::path plugins = MakeProgramFolder(program, "CertStore");
     fs::copy_file(SKIN_RCC, program / "KestaBlueSkin.rcc");
     fs::copy_file(TOKENWATCH_PLUGIN, plugins / "TokenWatch.so");
     fs::permissions(plugins / "TokenWatch.so", fs::perms(0755));
@@ -322,10 +325,7 @@ TEST(OrvelInstances, LoadsTheTokenWatcherAndReleasesIt)
 TEST(OrvelInstances, DamagedPluginsAreRefusedAndOrvelRuns)
 {
     const fs::path program = fs::path(kesta_test::temp_dir()) / "damaged-plugins";
-    const fs::path plugins = program / "Plugin" / "CertApp";
-    fs::create_directories(plugins);
-    for (const fs::path &p : {program, program / "Plugin", plugins}) fs::permissions(p, fs::perms(0755));
-    fs::copy_file(ORVEL_PROGRAM, program / "Orvel");
+    const fs::path plugins = MakeProgramFolder(program, "CertApp");
     // A plug-in whose start crashes: one of its copies that got as far as
     // its start would end Orvel.
     const std::string library = kesta_test::read_text(PLUGIN_CRASHES);

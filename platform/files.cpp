@@ -202,6 +202,16 @@ int flock_timed(int fd, int32_t timeout_ms)
 
 namespace {
 
+// Whether a file found at the name of a lock or log file may be used and
+// its mode mended. One with another name as well (a hard link) is refused:
+// in a folder others may write to, another user can link any file of ours
+// there under the name we are about to open, and we would change its mode
+// and use it as ours. Our own lock and log files are never linked.
+bool own_single_file(const struct stat &st)
+{
+    return st.st_nlink <= 1;
+}
+
 // Sets the mode of the regular file of ours at path without opening it for
 // reading or writing (its mode may allow neither) and without following a link.
 bool repair_mode(const std::string &path, unsigned mode)
@@ -209,7 +219,7 @@ bool repair_mode(const std::string &path, unsigned mode)
     const int fd = open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return errno == ENOENT;  // gone meanwhile: made anew by the caller
     struct stat st;
-    const bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+    const bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && own_single_file(st) &&
                     chmod(("/proc/self/fd/" + std::to_string(fd)).c_str(), mode) == 0;
     close(fd);
     return ok;
@@ -233,8 +243,11 @@ int open_own_file(const std::string &path, int flags, unsigned mode)
         if (fd < 0 && errno == EACCES && repair_mode(path, mode)) continue;
         if (fd < 0) return -1;
         struct stat st;
-        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 07777) != mode)
-            fchmod(fd, mode);
+        if (fstat(fd, &st) != 0 || !own_single_file(st)) {
+            close(fd);
+            return -1;
+        }
+        if (S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 07777) != mode) fchmod(fd, mode);
         return fd;
     }
     return -1;

@@ -101,7 +101,8 @@ private:
 // making it with exactly mode when it is missing, whatever the umask. A file
 // of ours found with another mode gets mode again, also one an odd umask
 // once left unreadable or unwritable for us, which could not be opened
-// otherwise: our lock and log files must never refuse us for good.
+// otherwise: our lock and log files must never refuse us for good. A file
+// found with more than one link is neither mended nor opened (-1).
 int open_own_file(const std::string &path, int flags, unsigned mode);
 
 // Takes an flock on fd, polling until timeout_ms ran out: 1 taken, 0 time-out, -1 error.

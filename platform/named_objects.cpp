@@ -273,7 +273,7 @@ try {
 } KESTA_ON_NO_MEMORY(0)
 
 KESTA_EXPORT int kesta_shm_replace(kesta_shm *shm, const unsigned char *data, int32_t length)
-{
+try {
     if (!shm || !shm->writable || length < 0 || length > shm->size || (length > 0 && !data)) return 0;
     // A handle to a file already replaced by another process must not put
     // its older view of the object back.
@@ -285,7 +285,7 @@ KESTA_EXPORT int kesta_shm_replace(kesta_shm *shm, const unsigned char *data, in
     close(shm->fd);
     shm->fd = fd;
     return 1;
-}
+} KESTA_ON_NO_MEMORY(0)
 
 // What pwrite wrote is seen by every process at once, and the object need
 // not outlive the machine's start (as a paging-file mapping does not): there

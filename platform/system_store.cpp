@@ -95,13 +95,25 @@ Db open_db(int kind, bool write, int *result = nullptr)
 }
 
 // Whether a failure with SQLite's result rc came from a damaged database:
-// not a database, corrupt pages, or no file at all in its place (a folder,
-// a link, a FIFO). A database that is merely busy or refused is not.
+// SQLite found no database or corrupt pages, or what is in its place can
+// never hold one (a folder, a FIFO, a device, a socket). A database that is
+// merely busy, full, read-only or failing to read or write is not: its
+// entries are worth more than the registration at hand. found gets the
+// name's own entry, the one kept aside.
+//
+// SQLite follows a symbolic link, and so does this check: a store moved
+// elsewhere and linked (the folder is the user's, so the link was made by
+// the user or an administrator) is the database it points to. A link whose
+// target is missing is not damaged either: SQLite makes the target where
+// its folder exists, and where it does not (a disk not mounted yet) the
+// change fails instead of starting a second, empty store in the link's place.
 bool damaged(const std::string &path, int rc, struct stat &found)
 {
     if (lstat(path.c_str(), &found) != 0) return false;
     const int primary = rc & 0xff;
-    return !S_ISREG(found.st_mode) || primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+    if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB) return true;
+    struct stat target;
+    return stat(path.c_str(), &target) == 0 && !S_ISREG(target.st_mode);
 }
 
 // Keeps the damaged database aside as "<file>.damaged-<time>", its WAL file

@@ -72,12 +72,14 @@ KESTA_EXPORT int kesta_file_read(const char *path, unsigned char **bytes, int32_
 
 /* Opens the log file at path for appending (made 0600 whatever the umask):
  * a descriptor, or -1 when it cannot be opened or is not a regular file (a
- * link is not followed, a FIFO not waited on). */
+ * link is not followed, a FIFO not waited on, a file with another hard link
+ * neither changed nor used). */
 KESTA_EXPORT int kesta_file_open_log(const char *path);
 
 /* Opens the lock file at path for reading and writing (made 0600 whatever
  * the umask; one of the user found with another mode gets 0600 again),
- * without following a link: a descriptor, or -1. */
+ * without following a link: a descriptor, or -1 (also for a file with
+ * another hard link, which is left as it is). */
 KESTA_EXPORT int kesta_file_open_lock(const char *path);
 
 /* Replaces the file at the absolute path with these bytes and mode: under an

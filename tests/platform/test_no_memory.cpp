@@ -123,6 +123,8 @@ TEST(NoMemory, ExportsAnswerTheirFailureWhenMemoryRunsOut)
     ASSERT_EQ(kesta_reg_openkey(KESTA_HKEY_CURRENT_USER, "Software\\Set", 1, &setting), KESTA_REG_OK);
     const unsigned char dword[4] = {5, 0, 0, 0};
     const unsigned char der[] = {0x30, 0x03, 0x02, 0x01, 0x07};
+    kesta_shm *shm = kesta_shm_open("KestaNoMemory", 64, KESTA_SHM_CREATE, nullptr);
+    ASSERT_NE(shm, nullptr);
 
     struct Case {
         const char *name;
@@ -166,6 +168,7 @@ TEST(NoMemory, ExportsAnswerTheirFailureWhenMemoryRunsOut)
              c.der_length = int32_t(sizeof der);
              return kesta_sysstore_put(KESTA_SYSSTORE_USER, &c);
          }},
+        {"kesta_shm_replace", 1, 0, [&] { return kesta_shm_replace(shm, der, int32_t(sizeof der)); }},
         {"kesta_folder_get", 1, 0,
          [] {
              char *folder = kesta_folder_get(KESTA_FOLDER_USER_DATA);
@@ -192,5 +195,10 @@ TEST(NoMemory, ExportsAnswerTheirFailureWhenMemoryRunsOut)
     }
     kesta_reg_closekey(setting);
     EXPECT_EQ(kesta_test::read_text(file), "content");
+    unsigned char object[sizeof der] = {};
+    EXPECT_EQ(kesta_shm_check(shm), 1);
+    EXPECT_EQ(kesta_shm_read(shm, 0, object, int32_t(sizeof object)), 1);
+    EXPECT_EQ(std::vector<unsigned char>(object, object + sizeof object), std::vector<unsigned char>(der, der + sizeof der));
+    kesta_shm_close(shm);
     EXPECT_EQ(kesta_reg_readdword(KESTA_HKEY_CURRENT_USER, "Software\\Set", "v", 99), 5u);
 }

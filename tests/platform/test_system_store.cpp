@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 namespace {
 
@@ -259,6 +260,7 @@ void remove_with_copies(const std::string &path)
     std::filesystem::remove_all(path);
     for (const char *suffix : {"-wal", "-shm"}) std::filesystem::remove(path + suffix);
     const std::filesystem::path file(path);
+    if (!std::filesystem::exists(file.parent_path())) return;  // nothing made yet
     for (const auto &e : std::filesystem::directory_iterator(file.parent_path()))
         if (e.path().filename().string().rfind(file.filename().string() + ".damaged-", 0) == 0)
             std::filesystem::remove_all(e.path());
@@ -297,6 +299,19 @@ TEST(SystemStore, ADamagedStoreIsKeptAsideAndStartedAnew)
              std::filesystem::create_directory(db);
              kesta_test::write_file(db + "/inside", std::string("kept"));
          }},
+        {"a FIFO",
+         [&] {
+             std::filesystem::remove(db);
+             ASSERT_EQ(mkfifo(db.c_str(), 0600), 0);
+         }},
+        {"a link to a folder",  // the link is kept aside, the folder left as it is
+         [&] {
+             std::filesystem::remove(db);
+             std::filesystem::remove_all(db + "-folder");
+             std::filesystem::create_directory(db + "-folder");
+             kesta_test::write_file(db + "-folder/inside", std::string("kept"));
+             ASSERT_EQ(symlink((db + "-folder").c_str(), db.c_str()), 0);
+         }},
     };
     for (const auto &[label, damage] : damages) {
         SCOPED_TRACE(label);
@@ -308,9 +323,11 @@ TEST(SystemStore, ADamagedStoreIsKeptAsideAndStartedAnew)
             ASSERT_EQ(put(KESTA_SYSSTORE_USER, der, "old", "old"), 1);
         }
         for (const char *suffix : {"-wal", "-shm"}) std::filesystem::remove(db + suffix);
-        damage();
+        ASSERT_NO_FATAL_FAILURE(damage());
+        struct stat placed {};
+        ASSERT_EQ(lstat(db.c_str(), &placed), 0);
         const bool folder = std::filesystem::is_directory(db);
-        const std::string before = folder ? "" : kesta_test::read_text(db);
+        const std::string before = S_ISREG(placed.st_mode) ? kesta_test::read_text(db) : "";
 
         const Bytes fresh{0x30, 0x01, 0x0F};
         ASSERT_EQ(put(KESTA_SYSSTORE_USER, fresh, "new", "new"), 1);
@@ -320,13 +337,109 @@ TEST(SystemStore, ADamagedStoreIsKeptAsideAndStartedAnew)
         EXPECT_EQ(kesta_test::run_ok({"sqlite3", db, "PRAGMA integrity_check"}), "ok\n");
         const auto kept = kept_copies(db);
         ASSERT_EQ(kept.size(), 1u);
-        if (folder) EXPECT_EQ(kesta_test::read_text(kept[0] + "/inside"), "kept");
-        else EXPECT_EQ(kesta_test::read_text(kept[0]), before);
+        struct stat aside {};
+        ASSERT_EQ(lstat(kept[0].c_str(), &aside), 0);
+        EXPECT_EQ(aside.st_mode & S_IFMT, placed.st_mode & S_IFMT);  // what was there itself
+        if (folder) {
+            EXPECT_EQ(kesta_test::read_text(kept[0] + "/inside"), "kept");
+        } else if (S_ISREG(placed.st_mode)) {
+            EXPECT_EQ(kesta_test::read_text(kept[0]), before);
+        }
         // A sound store is never kept aside.
         EXPECT_EQ(kesta_sysstore_delete(KESTA_SYSSTORE_USER, fresh.data(), int32_t(fresh.size())), 1);
         EXPECT_EQ(kept_copies(db).size(), 1u);
     }
     remove_with_copies(db);
+    std::filesystem::remove_all(db + "-folder");
+}
+
+namespace {
+
+// Another connection, the sqlite3 tool's, holding the write lock of a
+// database (BEGIN IMMEDIATE) from construction until destruction.
+class WriteLockHolder {
+public:
+    explicit WriteLockHolder(const std::string &database)
+        : held_(database + "-held"), release_(database + "-release")
+    {
+        std::filesystem::remove(held_);
+        std::filesystem::remove(release_);
+        // Holds the lock until told to let go, or for two minutes at most.
+        const std::string wait = "touch '" + held_ + "'; i=0; while [ ! -e '" + release_ +
+                                 "' ] && [ $i -lt 2400 ]; do sleep 0.05; i=$((i+1)); done";
+        kesta_test::write_file(database + "-hold.sh", wait);
+        holder_ = std::thread([=] {
+            kesta_test::run_ok({"sqlite3", "-bail", database},
+                               "BEGIN IMMEDIATE;\n.shell sh '" + database + "-hold.sh'\nCOMMIT;\n");
+        });
+        for (int i = 0; i < 600 && !std::filesystem::exists(held_); ++i) usleep(50000);
+    }
+    ~WriteLockHolder()
+    {
+        kesta_test::write_file(release_, std::string());
+        holder_.join();
+    }
+    bool held() const { return std::filesystem::exists(held_); }
+
+private:
+    std::string held_, release_;
+    std::thread holder_;
+};
+
+}  // namespace
+
+// A store moved elsewhere and linked in its place (the user's data folder
+// is the user's, so the user or an administrator made the link) is the
+// database the link points to, as SQLite follows it. A write that meets
+// another connection holding the write lock past the busy time-out fails
+// and moves nothing; so does one through a link whose target's folder is
+// gone (a disk not mounted), instead of starting a second, empty store in
+// the link's place. Once the target can be reached or made, writes go on
+// through the link.
+TEST(SystemStore, ALinkedStoreIsFollowedAndNeverKeptAsideForBeingBusy)
+{
+    const std::string root = std::getenv("KESTA_ROOT");
+    const std::string db = root + "/user/" + KESTA_SYSSTORE_FILE, elsewhere = root + "/moved";
+    const std::string target = elsewhere + "/" + KESTA_SYSSTORE_FILE;
+    remove_with_copies(db);
+    std::filesystem::remove_all(elsewhere);
+    ASSERT_EQ(kesta_folder_make((root + "/user").c_str()), 1);
+    ASSERT_EQ(kesta_folder_make(elsewhere.c_str()), 1);
+    ASSERT_EQ(symlink(target.c_str(), db.c_str()), 0);
+    auto count_in_target = [&] {
+        return kesta_test::run_ok({"sqlite3", "-readonly", target, "SELECT count(*) FROM certificates"});
+    };
+    auto still_linked = [&] {
+        struct stat st {};
+        EXPECT_EQ(lstat(db.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+        std::error_code error;
+        EXPECT_EQ(std::filesystem::read_symlink(db, error).string(), target);
+        EXPECT_TRUE(kept_copies(db).empty());
+    };
+    for (uint8_t i = 0; i < 20; ++i) ASSERT_EQ(put(KESTA_SYSSTORE_USER, {0x30, 0x01, i}, "c", "linked"), 1);
+    EXPECT_EQ(count_in_target(), "20\n");
+
+    {
+        WriteLockHolder holder(target);
+        ASSERT_TRUE(holder.held());
+        EXPECT_EQ(put(KESTA_SYSSTORE_USER, {0x30, 0x01, 0xEE}, "c", "busy"), 0);
+        still_linked();
+    }
+    EXPECT_EQ(read_all(KESTA_SYSSTORE_USER).size(), 20u);
+    EXPECT_EQ(put(KESTA_SYSSTORE_USER, {0x30, 0x01, 0xEE}, "c", "free again"), 1);
+    EXPECT_EQ(count_in_target(), "21\n");
+    still_linked();
+
+    std::filesystem::remove_all(elsewhere);
+    EXPECT_EQ(put(KESTA_SYSSTORE_USER, {0x30, 0x01, 0xEF}, "c", "target gone"), 0);
+    still_linked();
+    ASSERT_EQ(kesta_folder_make(elsewhere.c_str()), 1);
+    EXPECT_EQ(put(KESTA_SYSSTORE_USER, {0x30, 0x01, 0xEF}, "c", "target made"), 1);
+    EXPECT_EQ(count_in_target(), "1\n");
+    still_linked();
+    remove_with_copies(db);
+    std::filesystem::remove_all(elsewhere);
 }
 
 // What a save finds in the file's place and must not read: a file larger

@@ -3,11 +3,15 @@
 #include "updater/texts.h"
 #include "updater/updater_dialog.h"
 
+#include <kesta/qt_program.h>
+
 #include <QApplication>
 #include <QSystemTrayIcon>
 
 int main(int argc, char **argv)
 {
+    // Without a display Qt would abort in the QApplication.
+    if (!kesta::RequireDisplay("kesta_updater", argc, argv)) return 1;
     QApplication app(argc, argv);
     app.setQuitOnLastWindowClosed(false);
     kesta::updater::LoadUpdaterTexts();

@@ -1,6 +1,7 @@
 #include "updater/texts.h"
 
 #include <kesta/platform.h>
+#include <kesta/qt_program.h>
 
 #include <memory>
 
@@ -28,6 +29,9 @@ const BuiltInText kTexts[] = {
      u"安装包没有启动：软件更新列表不是通过经过验证的 HTTPS 连接获得的。下载的文件已删除。"},
     // Said when the downloaded package's digest differs from the announced one.
     {"string_package_damaged", u"下载的安装包已损坏（校验值与公布的不符），没有启动，已将其删除。"},
+    // Said when the download of a package fails (the server, the connection
+    // or the disk), not when the user stops it.
+    {"string_file_down_failed", u"文件下载失败。"},
 };
 
 }  // namespace
@@ -45,9 +49,12 @@ LanguageTable &updater_texts()
 
 void LoadUpdaterTexts()
 {
+    const int32_t language = kesta_ui_language_id();
+    // Qt's standard buttons (OK, Cancel) in the language of the texts.
+    LoadQtTranslation(language);
     std::unique_ptr<char, void (*)(void *)> folder(kesta_folder_get(KESTA_FOLDER_PROGRAM), kesta_free);
     if (!folder) return;
-    updater_texts().LoadFile(LanguageFilePath(std::string(folder.get()) + "/lang", kesta_ui_language_id()));
+    updater_texts().LoadFile(LanguageFilePath(std::string(folder.get()) + "/lang", language));
 }
 
 }  // namespace kesta::updater

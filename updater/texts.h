@@ -13,7 +13,8 @@ namespace kesta::updater {
 LanguageTable &updater_texts();
 
 // Loads the language file of the user-interface language from the
-// program's folder; a missing or unreadable file leaves the defaults.
+// program's folder (a missing or unreadable file leaves the defaults), and
+// Qt's own translation of its standard buttons for that language.
 void LoadUpdaterTexts();
 
 }  // namespace kesta::updater

@@ -367,12 +367,27 @@ intptr_t UpdaterDialog::onMessage(uint32_t message, uintptr_t wparam, intptr_t l
         progress_->setValue(static_cast<int>(std::clamp<intptr_t>(lparam, 0, 100)));
         break;
     case DOWNLOAD_MSG_FINISHED:
+        // Percents come at most every half second: the last one may be
+        // long behind the whole file.
+        progress_->setValue(100);
         setBusy(false);
         // The question runs its own event loop: ask once this message is handled.
         QMetaObject::invokeMethod(this, [this] { downloadFinished(); }, Qt::QueuedConnection);
         break;
     case DOWNLOAD_MSG_FAILED:
+        progress_->setValue(0);
+        setBusy(false);
+        // A bar that just stops would not tell the user that nothing came.
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                plainMessageBox(QMessageBox::Warning, text("string_updater_title_information"),
+                                text("string_file_down_failed"), QMessageBox::Ok, this);
+            },
+            Qt::QueuedConnection);
+        break;
     case DOWNLOAD_MSG_STOPPED:
+        // The user's own stop: nothing to tell.
         setBusy(false);
         break;
     default:

@@ -1,18 +1,29 @@
 // Several processes at once for tests of what processes share (files,
 // locks): each child runs the same body, all start together, and the parent
-// waits for them with a bound.
+// waits for them with a bound. Also one program run in a changed
+// environment, waited for with a bound.
 #pragma once
 
+#include "support/peer.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
+
+extern char **environ;
 
 namespace kesta_test {
 
@@ -34,6 +45,52 @@ inline std::vector<int> wait_for_children(const std::vector<pid_t> &children,
         statuses.push_back(done == pid ? status : -1);
     }
     return statuses;
+}
+
+// Runs the program argv[0] with the variables named in `unset` taken out of
+// its environment, its standard error kept in *err; the wait status, or -1
+// for a program still running after `seconds` (it is killed).
+inline int run_without(const std::vector<std::string> &argv, const std::vector<std::string> &unset,
+                       std::string *err, int seconds)
+{
+    std::vector<char *> env;
+    for (char **e = environ; *e; ++e) {
+        bool keep = true;
+        for (const std::string &name : unset)
+            if (std::string(*e).rfind(name + "=", 0) == 0) keep = false;
+        if (keep) env.push_back(*e);
+    }
+    env.push_back(nullptr);
+    std::vector<char *> args;
+    for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    static int count = 0;
+    const std::string errFile = temp_dir() + "/stderr" + std::to_string(++count);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return -1;
+    const int status =
+        wait_for_children({pid}, std::chrono::steady_clock::now() + std::chrono::seconds(seconds))[0];
+    if (err) *err = read_text(errFile);
+    return status;
+}
+
+// Starts a window program (`name` is how it names itself) where there is no
+// display at all and checks its refusal: within 30 s, a failure status and
+// one line on standard error that says so and names xvfb-run.
+inline void expect_refused_without_display(const std::string &program, const std::string &name)
+{
+    std::string err;
+    const int status = run_without({program}, {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}, &err, 30);
+    ASSERT_NE(status, -1) << name << " still ran after 30 s";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << status << "\n" << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(err.rfind(name + ": no display found", 0), 0u) << err;
+    EXPECT_NE(err.find("xvfb-run"), std::string::npos) << err;
 }
 
 // Forks `count` children that wait on one start signal, run body(index)

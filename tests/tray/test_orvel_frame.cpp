@@ -12,6 +12,9 @@
 #include "support/peer.h"
 #include "support/qt_support.h"
 
+#include <kesta/platform.h>
+#include <kesta/qt_program.h>
+
 #include <gtest/gtest.h>
 
 #include <QAction>
@@ -27,6 +30,7 @@
 #include <array>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -469,4 +473,74 @@ TEST(MainFrameTexts, LanguageFileTextsAreShownLiterally)
     frame.AskExit();
     WAIT_TRUE(seen);
     load(restore);
+}
+
+namespace {
+
+// What Qt logs while a test step runs.
+std::vector<std::string> g_qtMessages;
+void KeepQtMessage(QtMsgType, const QMessageLogContext &, const QString &text)
+{
+    g_qtMessages.push_back(text.toStdString());
+}
+
+} // namespace
+
+// The exit question's standard buttons speak the user's language (the
+// locale's, as the program's own texts do) through Qt's own translation
+// files; where that file is missing they stay English and nothing
+// complains. The expected words are the translation file's, read by lconvert.
+TEST(MainFrameTexts, ExitQuestionButtonsInTheUsersLanguage)
+{
+    const std::string qtFolder = kesta_test::qt_translations_dir();
+    const std::string yes = kesta_test::qt_translation(qtFolder + "/qtbase_zh_CN.qm", "QPlatformTheme", "&Yes");
+    const std::string no = kesta_test::qt_translation(qtFolder + "/qtbase_zh_CN.qm", "QPlatformTheme", "&No");
+    ASSERT_FALSE(yes.empty());
+    ASSERT_FALSE(no.empty());
+    const std::string empty = kesta_test::temp_dir() + "/no_qt_translations";
+    std::filesystem::create_directories(empty);
+    const struct {
+        const char *name, *lang;
+        std::string folder, yes, no;
+    } cases[] = {
+        {"chinese", "zh_CN.UTF-8", qtFolder, yes, no},
+        {"c", "C", qtFolder, "&Yes", "&No"},
+        {"missing_file", "zh_CN.UTF-8", empty, "&Yes", "&No"},
+    };
+    const char *lang = getenv("LANG");
+    const std::optional<std::string> oldLang = lang ? std::optional<std::string>(lang) : std::nullopt;
+    unsetenv("LC_ALL");
+    unsetenv("LC_MESSAGES");
+    std::vector<AreaCall> calls;
+    COrvelModule module;
+    COrvelMainFrame frame(&module, "/nonexistent", std::make_unique<StandInArea>(&calls));
+    frame.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&frame));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        setenv("LANG", c.lang, 1);
+        g_qtMessages.clear();
+        QtMessageHandler previous = qInstallMessageHandler(KeepQtMessage);
+        kesta::LoadQtTranslation(kesta_ui_language_id(), QString::fromStdString(c.folder));
+        qInstallMessageHandler(previous);
+        EXPECT_EQ(g_qtMessages, std::vector<std::string>{});
+        std::string shownYes, shownNo;
+        bool seen = false;
+        OnNextModal([&](QWidget *modal) {
+            seen = true;
+            auto *box = qobject_cast<QMessageBox *>(modal);
+            ASSERT_NE(box, nullptr);
+            shownYes = box->button(QMessageBox::Yes)->text().toStdString();
+            shownNo = box->button(QMessageBox::No)->text().toStdString();
+            kesta_test::save_screenshot(box, c.name);
+            QTest::mouseClick(box->button(QMessageBox::No), Qt::LeftButton);
+        });
+        frame.AskExit();
+        WAIT_TRUE(seen);
+        EXPECT_EQ(shownYes, c.yes);
+        EXPECT_EQ(shownNo, c.no);
+    }
+    if (oldLang) setenv("LANG", oldLang->c_str(), 1);
+    else unsetenv("LANG");
+    kesta::LoadQtTranslation(KESTA_LANGID_EN_US);
 }

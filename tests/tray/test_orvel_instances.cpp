@@ -276,6 +276,28 @@ TEST(OrvelInstances, CrashDuringStartUpIsReported)
     EXPECT_NE(report.find("SIGSEGV"), std::string::npos) << report;
 }
 
+// Started where there is no display at all (over ssh, a service): one line
+// on standard error says so and names the way out, the status says it
+// failed, and nothing is taken for a crash.
+TEST(OrvelInstances, NoDisplayIsSaidInOneLine)
+{
+    const fs::path program = fs::path(kesta_test::temp_dir()) / "no-display";
+    MakeProgramFolder(program, "CertStore");
+    // The log folder exists, as after any earlier run: a crash report would land there.
+    const fs::path logs = fs::path(getenv("KESTA_ROOT")) / "user" / "ORVEL" / "OrvelMainFrame" / "log";
+    fs::create_directories(logs);
+    fs::permissions(logs, fs::perms::owner_all);
+    auto reports = [&] {
+        int count = 0;
+        for (const auto &entry : fs::directory_iterator(logs))
+            if (entry.path().filename().string().rfind("crash-", 0) == 0) ++count;
+        return count;
+    };
+    const int before = reports();
+    kesta_test::expect_refused_without_display((program / "Orvel").string(), "Orvel");
+    EXPECT_EQ(reports(), before);
+}
+
 #ifdef TOKENWATCH_PLUGIN
 // Orvel loads the token watcher from its plug-in folder, the watcher's frame
 // starts its detection, and at the end both release cleanly; each keeps its

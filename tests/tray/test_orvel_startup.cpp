@@ -17,6 +17,9 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTest>
 #include <QScreen>
 
 #include <ctime>
@@ -52,6 +55,11 @@ TEST(OrvelStartup, StepsInOrderAndTheEnd)
     fs::copy_file(STARTUP_PLUGIN, program / "Plugin" / "CertApp" / "startup.so");
     fs::permissions(program / "Plugin" / "CertApp" / "startup.so", fs::perms(0755));
     fs::copy_file(SKIN_RCC, program / "KestaBlueSkin.rcc");
+
+    // A Chinese user: Qt's standard buttons follow the program's own texts.
+    unsetenv("LC_ALL");
+    unsetenv("LC_MESSAGES");
+    setenv("LANG", "zh_CN.UTF-8", 1);
 
     EventRecorder recorder;
     COrvelModule::Instance().RegisterObject(kRecorderGuid, &recorder);
@@ -98,6 +106,22 @@ TEST(OrvelStartup, StepsInOrderAndTheEnd)
     const fs::path log = userData / "ORVEL" / "OrvelMainFrame" / "log" / (std::string("OrvelMainFrame.") + day);
     EXPECT_EQ(orvel_log::TodayPath(), log.string());
     EXPECT_NE(kesta_test::read_text(log.string()).find("Orvel started"), std::string::npos);
+
+    // The exit question's Yes and No in the words of Qt's translation file.
+    const std::string qm = kesta_test::qt_translations_dir() + "/qtbase_zh_CN.qm";
+    std::vector<std::string> buttons;
+    OnNextModal([&](QWidget *modal) {
+        auto *box = qobject_cast<QMessageBox *>(modal);
+        ASSERT_NE(box, nullptr);
+        buttons = {box->button(QMessageBox::Yes)->text().toStdString(),
+                   box->button(QMessageBox::No)->text().toStdString()};
+        kesta_test::save_screenshot(box, "exit_question");
+        QTest::mouseClick(box->button(QMessageBox::No), Qt::LeftButton);
+    });
+    frame->AskExit();
+    WAIT_TRUE(!buttons.empty());
+    EXPECT_EQ(buttons, (std::vector<std::string>{kesta_test::qt_translation(qm, "QPlatformTheme", "&Yes"),
+                                                 kesta_test::qt_translation(qm, "QPlatformTheme", "&No")}));
 
     // A second start asks the first one for its frame and ends.
     {

@@ -9,6 +9,8 @@
 
 #include "cryptoui/user_script.h"
 #include "support/local_server.h"
+#include "support/processes.h"
+#include "support/qt_support.h"
 #include "updater_test.h"
 
 #include <gtest/gtest.h>
@@ -120,18 +122,21 @@ protected:
     }
 
     // Presses Update and answers the boxes that open in turn with OK,
-    // recording their texts; returns when the download has ended and the
-    // boxes are answered.
-    static std::vector<std::string> update_and_answer(UpdaterDialog &d, size_t boxes, const std::string &shot = {})
+    // recording their texts (and in *bars the progress bar's value under
+    // each); returns when the download has ended and the boxes are answered.
+    static std::vector<std::string> update_and_answer(UpdaterDialog &d, size_t boxes, const std::string &shot = {},
+                                                      std::vector<int> *bars = nullptr)
     {
         std::vector<std::string> texts;
         uitest::UserScript script;
         for (size_t i = 0; i < boxes; ++i)
-            script.add([&texts, i, shot] {
+            script.add([&texts, &d, i, shot, bars] {
                 auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
                 if (!box) return false;
                 texts.push_back(box->text().toStdString());
+                if (bars) bars->push_back(d.findChild<QProgressBar *>("1006")->value());
                 if (!shot.empty()) kesta_test::save_screenshot(box, shot + std::to_string(i));
+                if (!shot.empty() && bars) kesta_test::save_screenshot(&d, shot + std::to_string(i) + "_window");
                 QTest::mouseClick(box->button(QMessageBox::Ok), Qt::LeftButton);
                 return true;
             });
@@ -220,9 +225,13 @@ TEST_F(UpdaterWindow, VerifiedPackageStarts)
     EXPECT_TRUE(d.check().answerVerified());
     select_rows(d, {0, 2});
     QSignalSpy finished(&d, &QDialog::finished);
-    std::vector<std::string> texts = update_and_answer(d, 1, "question");
+    // The package comes before any percent message: the bar is full under
+    // the question all the same.
+    std::vector<int> bars;
+    std::vector<std::string> texts = update_and_answer(d, 1, "question", &bars);
     ASSERT_EQ(texts.size(), 1u);
     EXPECT_EQ(texts[0], kQuestion);
+    EXPECT_EQ(bars, std::vector<int>{100});
     EXPECT_TRUE(package_ran(d));
     EXPECT_EQ(kesta_test::read_text(*dir_ + "/downloads.log").substr(0, 16), "/dl/package.sh||");
     // Another uid than the updater's own: the updater stays.
@@ -347,6 +356,82 @@ TEST_F(UpdaterWindow, CancelStopsTheDownload)
     QTest::qWait(2500);
     EXPECT_EQ(std::filesystem::file_size(partial), kept);
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    EXPECT_FALSE(package_ran(d));
+}
+
+// The server goes away at 30 % of the package: the bar, which had moved,
+// goes back to 0, a box says that the download failed, and the list and
+// Update are given back. (The user's own stop says nothing: CancelStopsTheDownload.)
+TEST_F(UpdaterWindow, FailedDownloadIsSaid)
+{
+    kesta_test::write_file(*dir_ + "/big.bin", std::string(10000, 'p'));
+    Offer cut = package("http", "kesta-sign", *digest_);
+    cut.url = base("http") + "/dl/big.bin?cut=3000&amp;rate=1000";
+    UpdaterDialog d{serve("http", {cut}), true};
+    ASSERT_TRUE(d.start());
+    select_rows(d, {0});
+    auto *bar = d.findChild<QProgressBar *>("1006");
+    std::vector<std::string> texts;
+    uitest::UserScript script;
+    script.add([&] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!box) return false;
+        texts.push_back(box->text().toStdString());
+        EXPECT_EQ(box->icon(), QMessageBox::Warning);
+        EXPECT_EQ(bar->value(), 0);
+        kesta_test::save_screenshot(box, "box");
+        kesta_test::save_screenshot(&d, "window");
+        QTest::mouseClick(box->button(QMessageBox::Ok), Qt::LeftButton);
+        return true;
+    });
+    QTest::mouseClick(d.findChild<QPushButton *>("1"), Qt::LeftButton);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return bar->value() > 0; }, 10000)) << "the bar never moved";
+    script.start();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return script.done() && list(d)->isEnabled(); }, 20000));
+    QTest::qWait(50);
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    EXPECT_EQ(texts, std::vector<std::string>{
+                         kesta::updater::Utf8(kesta::updater::updater_texts().Text("string_file_down_failed"))});
+    EXPECT_EQ(bar->value(), 0);
+    EXPECT_TRUE(d.findChild<QPushButton *>("1")->isEnabled());
+    EXPECT_FALSE(d.findChild<QPushButton *>("download_cancel")->isVisible());
+    EXPECT_FALSE(package_ran(d));
+}
+
+// Under a Chinese locale the install question's OK and Cancel are in the
+// words of Qt's translation file (read by lconvert), loaded with the
+// updater's own texts.
+TEST_F(UpdaterWindow, StandardButtonsInTheUsersLanguage)
+{
+    const std::string qm = kesta_test::qt_translations_dir() + "/qtbase_zh_CN.qm";
+    const std::vector<std::string> expected = {kesta_test::qt_translation(qm, "QPlatformTheme", "OK"),
+                                               kesta_test::qt_translation(qm, "QPlatformTheme", "Cancel")};
+    unsetenv("LC_ALL");
+    unsetenv("LC_MESSAGES");
+    const char *lang = getenv("LANG");
+    const std::string oldLang = lang ? lang : "C";
+    setenv("LANG", "zh_CN.UTF-8", 1);
+    kesta::updater::LoadUpdaterTexts();
+    UpdaterDialog d{serve("https", {package("https", "kesta-sign", *digest_)}), true};
+    ASSERT_TRUE(d.start());
+    select_rows(d, {0});
+    std::vector<std::string> buttons;
+    uitest::UserScript script;
+    script.add([&] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!box) return false;
+        buttons = {box->button(QMessageBox::Ok)->text().toStdString(),
+                   box->button(QMessageBox::Cancel)->text().toStdString()};
+        kesta_test::save_screenshot(box);
+        QTest::mouseClick(box->button(QMessageBox::Cancel), Qt::LeftButton);
+        return true;
+    });
+    QTest::mouseClick(d.findChild<QPushButton *>("1"), Qt::LeftButton);
+    script.start();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return script.done() && list(d)->isEnabled(); }, 20000));
+    setenv("LANG", oldLang.c_str(), 1);
+    kesta::updater::LoadUpdaterTexts();
+    EXPECT_EQ(buttons, expected);
     EXPECT_FALSE(package_ran(d));
 }
 
@@ -494,6 +579,13 @@ TEST(UpdaterProgram, EndsSilentlyWithoutAServer)
     std::string out;
     EXPECT_EQ(kesta_test::run({KESTA_UPDATER_EXE}, &out), 0);
     EXPECT_NE(updater_test::log_text().find("ERROR AfxParseURL error"), std::string::npos);
+}
+
+// Without any display the updater says so in one line and fails, instead of
+// aborting inside Qt.
+TEST(UpdaterProgram, NoDisplayIsSaidInOneLine)
+{
+    kesta_test::expect_refused_without_display(KESTA_UPDATER_EXE, "kesta_updater");
 }
 
 // The description address is outside input too. One that holds characters

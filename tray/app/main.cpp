@@ -3,6 +3,8 @@
 #include "orvel_log.h"
 #include "plugin_loader.h"
 
+#include <kesta/qt_program.h>
+
 #include <QApplication>
 #include <QSocketNotifier>
 
@@ -60,6 +62,9 @@ void EndLoopOnStopSignals(QApplication &app)
 
 int main(int argc, char **argv)
 {
+    // Without a display Qt would abort in the QApplication: say so and end,
+    // before the crash handler could take that for a crash.
+    if (!kesta::RequireDisplay("Orvel", argc, argv)) return 1;
     // Before anything is read or loaded: a fault anywhere in start-up is
     // reported, and a stop signal ends start-up at once.
     orvel_log::InstallCrashHandler("Orvel", "");

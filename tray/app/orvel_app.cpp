@@ -10,6 +10,7 @@
 
 #include <kesta/log.h>
 #include <kesta/platform.h>
+#include <kesta/qt_program.h>
 
 #include <QApplication>
 #include <QScreen>
@@ -38,6 +39,9 @@ bool COrvelApp::InitInstance(const std::string &programFolder, std::unique_ptr<T
     OrvelStringTable &strings = OrvelStringTable::Instance();
     const int32_t language = kesta_ui_language_id();
     strings.Build(programFolder, language);
+    // Qt's standard buttons (Yes, No, OK, Cancel) in the same language,
+    // the token watcher's message boxes among them.
+    kesta::LoadQtTranslation(language);
     COrvelModule &module = COrvelModule::Instance();
     module.SetLanguageId(uint16_t(language));
     orvel_log::SetUp(settings.IsWriteLog());

@@ -20,6 +20,8 @@
 #include "usbkey_tab_view.h"
 #include "usbkey_tree_view.h"
 
+#include <kesta/qt_program.h>
+
 #include <QAction>
 #include <QClipboard>
 #include <QLineEdit>
@@ -984,6 +986,41 @@ TEST(MessageBoxText, PlainAndEscaped)
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].format, Qt::PlainText);
     EXPECT_EQ(boxes[0].text, QString::fromUtf8("<b>x</b>\n\\u202Ecer.exe\\x07\\u2067"));
+}
+
+// The token watcher runs in Orvel's process: its boxes take the standard
+// buttons from the translation Orvel loaded for the user's language (OK as
+// Qt's translation file says it, read by lconvert), and English again
+// without one.
+TEST(MessageBoxText, OkFollowsTheProgramsTranslation)
+{
+    const std::string qm = kesta_test::qt_translations_dir() + "/qtbase_zh_CN.qm";
+    const struct {
+        const char *name;
+        int32_t language;
+        std::string ok;
+    } cases[] = {
+        {"chinese", KESTA_LANGID_ZH_CN, kesta_test::qt_translation(qm, "QPlatformTheme", "OK")},
+        {"english", KESTA_LANGID_EN_US, "OK"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        kesta::LoadQtTranslation(c.language);
+        std::string ok;
+        UserScript script;
+        script.add([&] {
+            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+            if (!box) return false;
+            ok = box->button(QMessageBox::Ok)->text().toStdString();
+            kesta_test::save_screenshot(box, c.name);
+            QTest::mouseClick(box->button(QMessageBox::Ok), Qt::LeftButton);
+            return true;
+        });
+        script.start();
+        twMessageBox(nullptr, twText("save_cert_success"), QMessageBox::Information);
+        EXPECT_TRUE(script.done());
+        EXPECT_EQ(ok, c.ok);
+    }
 }
 
 TEST_F(Frame, CreationClearsOurEntriesOfTheSystemStore)

@@ -136,15 +136,11 @@ int bitstring_encode(kesta_stream *out, void *value, int32_t *written, kesta_err
 int content_into(kesta_stream *in, kesta_stream *out, int primitive, int32_t length, int32_t *unused,
                  int32_t *read, kesta_err_ctx *ctx);
 
-// Reads one BIT STRING, or an end-of-contents marker (result kEndOfContents).
-int read_segment(kesta_stream *in, kesta_stream *out, int32_t *unused, int32_t *read, kesta_err_ctx *ctx)
+// Reads one BIT STRING, or an end-of-contents marker (result kEndOfContents),
+// at a level its caller counted.
+int read_tlv(kesta_stream *in, kesta_stream *out, int32_t *unused, int32_t *read, kesta_err_ctx *ctx)
 {
     set_count(read, 0);
-    kesta::asn1::DepthGuard depth;
-    if (!depth.ok()) {
-        KESTA_ASN1_ERR(ctx, KESTA_ASN1_ERR_TOO_DEEP);
-        return 0;
-    }
     strings::Header h;
     int rc = strings::read_header(in, &h, kTagBitString, kTagBitString, true, KESTA_ASN1_ERR_INCORRECT_ITEM, kModule,
                                   ctx);
@@ -158,6 +154,18 @@ int read_segment(kesta_stream *in, kesta_stream *out, int32_t *unused, int32_t *
     });
     if (rc == 1) set_count(read, total);
     return rc;
+}
+
+// read_tlv one level deeper: a segment, or a whole value read by no generic entry.
+int read_segment(kesta_stream *in, kesta_stream *out, int32_t *unused, int32_t *read, kesta_err_ctx *ctx)
+{
+    kesta::asn1::DepthGuard depth;
+    if (!depth.ok()) {
+        set_count(read, 0);
+        KESTA_ASN1_ERR(ctx, KESTA_ASN1_ERR_TOO_DEEP);
+        return 0;
+    }
+    return read_tlv(in, out, unused, read, ctx);
 }
 
 int primitive_into(kesta_stream *in, kesta_stream *out, int32_t length, int32_t *unused, kesta_err_ctx *ctx)
@@ -253,6 +261,11 @@ int content_into(kesta_stream *in, kesta_stream *out, int primitive, int32_t len
     return rc;
 }
 
+// A whole value rather than a content: one that takes a nesting level of its
+// own (the exported reader), or one whose level the generic entry counted.
+constexpr int kWhole = -1;
+constexpr int kWholeCounted = -2;
+
 // The readers of whole values (primitive < 0) and of contents: the octets go
 // to out, which the value refers to; owns says whether it is the value's.
 int decode_into(kesta_stream *in, kesta_stream *out, int32_t owns, kesta_asn1_bitstring **value, int primitive,
@@ -269,8 +282,9 @@ int decode_into(kesta_stream *in, kesta_stream *out, int32_t owns, kesta_asn1_bi
         KESTA_ASN1_ERR(ctx, KESTA_ERR_MALLOC);
         return 0;
     }
-    int rc = primitive < 0 ? read_segment(in, out, &v->unused, read, ctx)
-                           : content_into(in, out, primitive, length, &v->unused, read, ctx);
+    int rc = primitive == kWholeCounted ? read_tlv(in, out, &v->unused, read, ctx)
+             : primitive == kWhole      ? read_segment(in, out, &v->unused, read, ctx)
+                                        : content_into(in, out, primitive, length, &v->unused, read, ctx);
     if (rc != 1) {
         kesta_free(v);
         set_count(read, 0);
@@ -279,9 +293,6 @@ int decode_into(kesta_stream *in, kesta_stream *out, int32_t owns, kesta_asn1_bi
     *value = v;
     return 1;
 }
-
-// A whole value rather than a content.
-constexpr int kWhole = -1;
 
 int bitstring_decode_content(kesta_stream *in, void **value, int primitive, int32_t length, int32_t *read,
                              kesta_err_ctx *ctx)
@@ -300,7 +311,8 @@ int bitstring_decode(kesta_stream *in, void **value, int32_t *read, kesta_err_ct
     if (!kesta::asn1::begin_decode(in, value, read, kModule, ctx)) return 0;
     kesta_stream *mem = kesta::asn1::new_mem(kesta::asn1::kFittedStream, kModule, ctx);
     if (!mem) return 0;
-    int rc = decode_into(in, mem, 1, reinterpret_cast<kesta_asn1_bitstring **>(value), kWhole, 0, read, ctx);
+    int rc =
+        decode_into(in, mem, 1, reinterpret_cast<kesta_asn1_bitstring **>(value), kWholeCounted, 0, read, ctx);
     if (rc != 1) kesta_stream_free(mem);
     return rc;
 }

@@ -345,12 +345,8 @@ int octetstring_decode(kesta_stream *in, void **value, int32_t *read, kesta_err_
         return 0;
     }
     *value = nullptr;
-    kesta::asn1::DepthGuard depth;  // the step of a segment read
-    if (!depth.ok()) {
-        KESTA_ASN1_ERR(ctx, KESTA_ASN1_ERR_TOO_DEEP);
-        KESTA_ASN1_DECODE_ERR(ctx, KESTA_ASN1_TYPE_OCTETSTRING);
-        return 0;
-    }
+    // No depth step of its own: the generic entry that called it counted
+    // this string's level, and each segment inside counts one more.
     strings::Header h;
     int rc = strings::read_header(in, &h, kTagOctetString, kTagOctetString, true, KESTA_ASN1_ERR_INCORRECT_ITEM,
                                   kModule, ctx);
@@ -370,11 +366,8 @@ int kesta::asn1::octetstring_decode_after_identifier(kesta_stream *in, const Ide
 {
     set_count(read, 0);
     *value = nullptr;
-    kesta::asn1::DepthGuard depth;
-    int32_t length = 0, size = id.size;
-    int rc = depth.ok() ? 1 : 0;
-    if (!depth.ok()) KESTA_ASN1_ERR(ctx, KESTA_ASN1_ERR_TOO_DEEP);
-    if (rc == 1) rc = kesta::asn1::read_length(in, &length, &size, kModule, ctx);
+    int32_t length = 0, size = id.size;  // the level was counted by the caller, as for octetstring_decode
+    int rc = kesta::asn1::read_length(in, &length, &size, kModule, ctx);
     if (rc != 1) {
         KESTA_ASN1_DECODE_ERR(ctx, KESTA_ASN1_TYPE_OCTETSTRING);
         return rc;

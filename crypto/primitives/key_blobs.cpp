@@ -451,18 +451,19 @@ KESTA_EXPORT int KestaPKICryptoDecodeECCSignature(const unsigned char *der, int3
     if (!der || length <= 0 || !r || !r_length || !s || !s_length) return 0;
     kesta::pk::Bn br, bs;
     if (!kesta::pk::decode_signature_pair(der, length, br, bs)) return 0;
-    if (kesta_biginteger_getsign(br.get()) < 0 || kesta_biginteger_getsign(bs.get()) < 0) return 0;
+    /* r and s of a signature lie in [1, n - 1]: zero or a negative number is
+     * no signature, and would have no form the encoder takes back */
+    if (kesta_biginteger_getsign(br.get()) <= 0 || kesta_biginteger_getsign(bs.get()) <= 0) return 0;
     unsigned char *rb = nullptr, *sb = nullptr;
     int32_t rl = 0, sl = 0;
     if (!kesta_biginteger_unsigned_getdata(br.get(), &rb, &rl) || !kesta_biginteger_unsigned_getdata(bs.get(), &sb, &sl)) {
         kesta_free(rb);
         return 0;
     }
-    /* zero comes back as no bytes at all */
     *r = rb;
-    *r_length = kesta_biginteger_getsign(br.get()) ? rl : 0;
+    *r_length = rl;
     *s = sb;
-    *s_length = kesta_biginteger_getsign(bs.get()) ? sl : 0;
+    *s_length = sl;
     return 1;
 }
 

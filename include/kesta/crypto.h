@@ -829,7 +829,8 @@ KESTA_EXPORT int KestaPKICryptoDecodeECCKeyPair(const unsigned char *blob, int32
                                                 int32_t *y_length, unsigned char **d, int32_t *d_length);
 KESTA_EXPORT int KestaPKICryptoEncodeECCSignature(const unsigned char *r, int32_t r_length, const unsigned char *s,
                                                   int32_t s_length, unsigned char **der, int32_t *der_length);
-/* 0 (not -1) for missing arguments; the DER value must take up the whole input. */
+/* 0 (not -1) for missing arguments; the DER value must take up the whole input,
+ * and r and s must be positive. */
 KESTA_EXPORT int KestaPKICryptoDecodeECCSignature(const unsigned char *der, int32_t length, unsigned char **r,
                                                   int32_t *r_length, unsigned char **s, int32_t *s_length);
 /* RSA blobs and PKCS #1 DER. ToDER: the public key (types 1, 17, 33) as

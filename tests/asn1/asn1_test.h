@@ -75,6 +75,45 @@ inline Stream reader(const Bytes &bytes)
     return Stream(kesta_stream_new_romem(bytes.data(), int32_t(bytes.size()), 1));
 }
 
+// The octets of a string value, read through its blob; de ad when there is none.
+inline Bytes blob_of(kesta_asn1_octetstring *v)
+{
+    kesta_data_blob *b = kesta_asn1_octetstring_getblob(v);
+    if (!b) return {0xde, 0xad};  // differs from every expected value of the tests
+    Bytes out(b->data, b->data + b->length);
+    kesta_data_blob_free(b);
+    return out;
+}
+
+// The octets of a BIT STRING value.
+inline Bytes octets_of(kesta_asn1_bitstring *v)
+{
+    int32_t n = kesta_asn1_bitstring_getlength(v);
+    if (n <= 0) return {};
+    Bytes out(static_cast<size_t>(n));
+    EXPECT_EQ(kesta_asn1_bitstring_getall(v, out.data()), 1);
+    return out;
+}
+
+// inner wrapped in `levels` constructed TLVs of identifier octet id, with
+// definite lengths in their shortest form or with indefinite lengths.
+inline Bytes nested(const Bytes &inner, int levels, unsigned char id, bool indefinite)
+{
+    Bytes b = inner;
+    for (int i = 0; i < levels; ++i) {
+        Bytes outer = {id};
+        const size_t n = b.size();
+        if (indefinite) outer.push_back(0x80);
+        else if (n < 0x80) outer.push_back(static_cast<unsigned char>(n));
+        else if (n < 0x100) outer.insert(outer.end(), {0x81, static_cast<unsigned char>(n)});
+        else outer.insert(outer.end(), {0x82, static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)});
+        outer.insert(outer.end(), b.begin(), b.end());
+        if (indefinite) outer.insert(outer.end(), {0, 0});
+        b.swap(outer);
+    }
+    return b;
+}
+
 // Everything a stream holds that was not read yet.
 inline Bytes rest(kesta_stream *s)
 {

@@ -16,15 +16,6 @@ namespace {
 
 Value bits(kesta_asn1_bitstring *v) { return Value(KESTA_ASN1_TYPE_BITSTRING, v); }
 
-Bytes octets_of(kesta_asn1_bitstring *v)
-{
-    int32_t n = kesta_asn1_bitstring_getlength(v);
-    if (n <= 0) return {};
-    Bytes out(static_cast<size_t>(n));
-    EXPECT_EQ(kesta_asn1_bitstring_getall(v, out.data()), 1);
-    return out;
-}
-
 int32_t unused_of(kesta_asn1_bitstring *v)
 {
     int32_t u = -1;

@@ -808,6 +808,107 @@ TEST(DecodeIncremental, NestingLimitOfTheCodec)
     EXPECT_EQ(kesta_asn1_decode_any_update(d.get(), definite.data(), int32_t(definite.size()), &left), 0);
 }
 
+// One nesting limit for every decoder, counted alike: a value
+// KESTA_ASN1_MAX_DEPTH levels deep (the innermost primitive counted) is read
+// and one level more is refused, by the one-shot readers of whole values, of
+// members and of ANY, and by the incremental decoders, with definite and with
+// indefinite lengths. Only the one-shot ANY reader keeps a definite content
+// unread and so never meets its depth.
+TEST(DecodeIncremental, OneNestingLimitForEveryDecoder)
+{
+    struct Read {
+        int32_t taken = -1;  // octets of the value read, or -1
+        Bytes value;         // the string's octets, or the TLV's
+    };
+    auto one_shot = [](int32_t type, const Bytes &in) {
+        void *v = nullptr;
+        Read r;
+        r.taken = kesta_asn1_mem_decode(in.data(), int32_t(in.size()), type, &v);
+        Value value(type, v);
+        if (r.taken < 0) return r;
+        if (type == KESTA_ASN1_TYPE_ANY) {
+            r.value = any_octets(value);
+        } else if (type == KESTA_ASN1_TYPE_BITSTRING) {
+            r.value = octets_of(value.as<kesta_asn1_bitstring>());
+        } else {
+            r.value = blob_of(type == KESTA_ASN1_TYPE_OCTETSTRING
+                                  ? value.as<kesta_asn1_octetstring>()
+                                  : kesta_ecprivatekey_getprivkey(value.as<kesta_ecprivatekey>()));
+        }
+        return r;
+    };
+    auto incremental_string = [](const Bytes &in) {
+        OctetCtx ctx = octet_ctx();
+        Stream out = mem();
+        int32_t left = 0;
+        Read r;
+        if (kesta_asn1_decode_octetstring_update(ctx.get(), out.get(), in.data(), int32_t(in.size()), &left) == 1 &&
+            kesta_asn1_decode_octetstring_isfinish(ctx.get()) == 1) {
+            r.taken = kesta_asn1_decode_octetstring_ctx_getencodelength(ctx.get());
+            r.value = rest(out.get());
+        }
+        return r;
+    };
+    auto incremental_any = [](const Bytes &in) {
+        AnyCtx ctx = any_ctx();
+        int32_t left = 0;
+        Read r;
+        void *v = nullptr;
+        if (kesta_asn1_decode_any_update(ctx.get(), in.data(), int32_t(in.size()), &left) == 1 &&
+            kesta_asn1_decode_any_isfinish(ctx.get()) == 1 &&
+            kesta_asn1_decode_any_ctx_toobject(ctx.get(), KESTA_ASN1_TYPE_ANY, &v) == 1) {
+            Value any(KESTA_ASN1_TYPE_ANY, v);
+            r.value = any_octets(any);
+            r.taken = int32_t(in.size()) - left;
+        }
+        return r;
+    };
+    const Bytes octets = from_hex("040141"), bits = from_hex("03020041");
+    // An ECPrivateKey whose privateKey is nested: the SEQUENCE is one level.
+    auto in_key = [](const Bytes &string) {
+        Bytes body = from_hex("020101");
+        body.insert(body.end(), string.begin(), string.end());
+        return body;
+    };
+    const struct {
+        const char *reader;
+        std::function<Bytes(int levels, bool indefinite)> make;
+        std::function<Read(const Bytes &)> read;
+        bool string;  // the value is the string's octets 41, not the TLV
+        bool walks_definite;
+    } readers[] = {
+        {"one-shot OCTET STRING", [&](int l, bool i) { return nested(octets, l - 1, 0x24, i); },
+         [&](const Bytes &b) { return one_shot(KESTA_ASN1_TYPE_OCTETSTRING, b); }, true, true},
+        {"one-shot BIT STRING", [&](int l, bool i) { return nested(bits, l - 1, 0x23, i); },
+         [&](const Bytes &b) { return one_shot(KESTA_ASN1_TYPE_BITSTRING, b); }, true, true},
+        {"OCTET STRING member", [&](int l, bool i) { return nested(in_key(nested(octets, l - 2, 0x24, i)), 1, 0x30, i); },
+         [&](const Bytes &b) { return one_shot(KESTA_ASN1_TYPE_ECPRIVATEKEY, b); }, true, true},
+        {"one-shot ANY", [&](int l, bool i) { return nested(octets, l - 1, 0x24, i); },
+         [&](const Bytes &b) { return one_shot(KESTA_ASN1_TYPE_ANY, b); }, false, false},
+        {"incremental OCTET STRING", [&](int l, bool i) { return nested(octets, l - 1, 0x24, i); },
+         incremental_string, true, true},
+        {"incremental ANY", [&](int l, bool i) { return nested(octets, l - 1, 0x24, i); }, incremental_any, false,
+         true},
+    };
+    for (const auto &r : readers) {
+        for (bool indefinite : {false, true}) {
+            for (int levels : {KESTA_ASN1_MAX_DEPTH - 1, KESTA_ASN1_MAX_DEPTH, KESTA_ASN1_MAX_DEPTH + 1}) {
+                SCOPED_TRACE(std::string(r.reader) + (indefinite ? ", indefinite, " : ", definite, ") +
+                             std::to_string(levels) + " levels");
+                const Bytes in = r.make(levels, indefinite);
+                const bool taken = levels <= KESTA_ASN1_MAX_DEPTH || (!indefinite && !r.walks_definite);
+                const Read got = r.read(in);
+                if (!taken) {
+                    EXPECT_EQ(got.taken, -1);
+                    continue;
+                }
+                EXPECT_EQ(got.taken, int32_t(in.size()));
+                EXPECT_EQ(to_hex(got.value), r.string ? "41" : to_hex(in));
+            }
+        }
+    }
+}
+
 TEST(DecodeIncremental, GarbageAndMutationsBehaveAlikeInEveryPieceSize)
 {
     // Mutations of a real BER message and random bytes: however the bytes are

@@ -381,31 +381,7 @@ TEST(JsonEncode, Refused)
 namespace {
 
 // n SEQUENCEs, each holding the next; the innermost is empty.
-Bytes nested_der(int n, bool indefinite = false)
-{
-    Bytes der;
-    for (int i = 0; i < n; ++i) {
-        Bytes outer;
-        if (indefinite) {
-            outer = {0x30, 0x80};
-            outer.insert(outer.end(), der.begin(), der.end());
-            outer.push_back(0);
-            outer.push_back(0);
-        } else {
-            outer.push_back(0x30);
-            size_t len = der.size();
-            if (len < 128) {
-                outer.push_back(static_cast<unsigned char>(len));
-            } else {
-                outer.push_back(0x81);
-                outer.push_back(static_cast<unsigned char>(len));
-            }
-            outer.insert(outer.end(), der.begin(), der.end());
-        }
-        der = outer;
-    }
-    return der;
-}
+Bytes nested_der(int n, bool indefinite = false) { return nested({}, n, 0x30, indefinite); }
 
 // The same as a tree built through the JSON API (deeper than JSON text allows).
 Json nested_json(int n, const char *type, bool tagged)

@@ -20,15 +20,6 @@ namespace {
 
 Value octets(kesta_asn1_octetstring *v, int32_t type = KESTA_ASN1_TYPE_OCTETSTRING) { return Value(type, v); }
 
-Bytes blob_of(kesta_asn1_octetstring *v)
-{
-    kesta_data_blob *b = kesta_asn1_octetstring_getblob(v);
-    if (!b) return {0xde, 0xad};  // differs from every expected value below
-    Bytes out(b->data, b->data + b->length);
-    kesta_data_blob_free(b);
-    return out;
-}
-
 
 // Reads a header (identifier and length) and checks its first octet.
 void expect_header(kesta_stream *s, unsigned char first_octet)

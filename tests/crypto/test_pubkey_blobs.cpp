@@ -5,6 +5,7 @@
 #include <openssl/bn.h>
 #include <openssl/asn1.h>
 #include <openssl/core_names.h>
+#include <openssl/ecdsa.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
@@ -248,6 +249,59 @@ TEST(KeyBlobs, EcSignatureDerForm) {
     int32_t derlen;
     EXPECT_EQ(KestaPKICryptoEncodeECCSignature(&one, 0, &one, 1, &der, &derlen), 0);
     EXPECT_EQ(KestaPKICryptoEncodeECCSignature(&one, -1, &one, 1, &der, &derlen), -1);
+}
+
+// r and s of an ECDSA signature lie in [1, n - 1] (SEC 1, X9.62): a value
+// with a zero or negative number is no signature and is refused, so that
+// whatever the decoder hands back the encoder takes again. libcrypto's
+// d2i_ECDSA_SIG gives the numbers to expect of a value that is taken.
+TEST(KeyBlobs, EcSignatureDecodeTakesOnlyPositiveNumbers) {
+    const std::string dir = temp_dir();
+    run_ok({"openssl", "ecparam", "-genkey", "-name", "prime256v1", "-noout", "-out", dir + "/k.pem"});
+    write_file(dir + "/m", "message");
+    run_ok({"openssl", "dgst", "-sha256", "-sign", dir + "/k.pem", "-out", dir + "/m.sig", dir + "/m"});
+    const struct {
+        const char *what;
+        Bytes der;
+        bool taken;
+    } cases[] = {
+        {"r = 0", from_hex("3006020100020101"), false},
+        {"s = 0", from_hex("3006020101020100"), false},
+        {"r = s = 0", from_hex("3006020100020100"), false},
+        {"s = -1", from_hex("30060201010201ff"), false},
+        {"r = s = 1", from_hex("3006020101020101"), true},
+        {"r = 0x80, with its sign octet", from_hex("300702020080020101"), true},
+        {"openssl dgst -sign", read_file(dir + "/m.sig"), true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        unsigned char *r = nullptr, *s = nullptr;
+        int32_t rl = -1, sl = -1;
+        const int rc = KestaPKICryptoDecodeECCSignature(c.der.data(), ilen(c.der), &r, &rl, &s, &sl);
+        if (!c.taken) {
+            EXPECT_EQ(rc, 0);
+            continue;
+        }
+        ASSERT_EQ(rc, 1);
+        const Bytes got[2] = {take(r, rl), take(s, sl)};
+        const unsigned char *p = c.der.data();
+        ECDSA_SIG *peer = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(c.der.size()));
+        ASSERT_NE(peer, nullptr);
+        const BIGNUM *want[2];
+        ECDSA_SIG_get0(peer, &want[0], &want[1]);
+        for (int i = 0; i < 2; ++i) {
+            Bytes bn(BN_num_bytes(want[i]));
+            BN_bn2bin(want[i], bn.data());
+            EXPECT_EQ(got[i], bn) << i;
+        }
+        ECDSA_SIG_free(peer);
+        unsigned char *der = nullptr;
+        int32_t derlen = 0;
+        ASSERT_EQ(KestaPKICryptoEncodeECCSignature(got[0].data(), ilen(got[0]), got[1].data(), ilen(got[1]), &der,
+                                                   &derlen),
+                  1);
+        EXPECT_EQ(take(der, derlen), c.der);
+    }
 }
 
 // Numbers long enough for every length form of DER: libcrypto's generic

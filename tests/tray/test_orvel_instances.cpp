@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -218,6 +219,121 @@ TEST(OrvelInstances, OneInstancePerUserWhateverTheRuntimeFolder)
         EXPECT_TRUE(shown) << log;
         EXPECT_EQ(std::string::npos, log.find("Orvel started", log.find("Orvel started") + 1)) << log;
         EXPECT_TRUE(WIFEXITED(firstStatus) && WEXITSTATUS(firstStatus) == 0) << firstStatus;
+    }
+}
+
+// An Orvel of its own below base, which is KESTA_ROOT while the object
+// lives (runtime folder base/run, user data base/user), started offscreen.
+class OwnRoot {
+public:
+    explicit OwnRoot(const fs::path &base) : base_(base), saved_(getenv("KESTA_ROOT"))
+    {
+        MakeProgramFolder(base / "orvel", "CertStore");
+        setenv("KESTA_ROOT", base.c_str(), 1);
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+    }
+    ~OwnRoot() { setenv("KESTA_ROOT", saved_.c_str(), 1); }
+    pid_t StartOrvel() const { return Start({(base_ / "orvel" / "Orvel").string()}); }
+    std::string Log() const { return DayLog(base_ / "user" / "ORVEL" / "OrvelMainFrame" / "log"); }
+    bool Says(const std::string &text) const { return Log().find(text) != std::string::npos; }
+
+private:
+    fs::path base_;
+    std::string saved_;
+};
+
+// A socket path longer than a socket address holds (107 bytes), in the
+// runtime folder or, without a usable one, in the user's data: the first
+// start still listens there, and a second start reaches it at once instead
+// of trying for 5 s in vain, shows the first one's frame and ends.
+TEST(OrvelInstances, LongSocketPathsStillReachTheFirst)
+{
+    const struct {
+        const char *what;
+        bool runtime;  // a usable runtime folder
+    } cases[] = {{"in the runtime folder", true}, {"in the user's data", false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path base = fs::path(kesta_test::temp_dir()) / ((c.runtime ? "run-" : "data-") + std::string(100, 'x'));
+        const OwnRoot orvel(base);
+        // A runtime folder others may enter is not used.
+        fs::create_directories(base / "run");
+        fs::permissions(base / "run", c.runtime ? fs::perms::owner_all : fs::perms(0755));
+        const fs::path socket = c.runtime ? base / "run" / "Orvel-3EF05830-FD55-4f85-8B4E-EDA0DF031768.sock"
+                                          : base / "user" / "ORVEL" / "Orvel.sock";
+        ASSERT_GE(socket.string().size(), 120u);
+
+        const pid_t first = orvel.StartOrvel();
+        ASSERT_GT(first, 0);
+        const bool started = Eventually([&] { return orvel.Says("Orvel started"); });
+        const bool listening = fs::is_socket(fs::symlink_status(socket));
+        const auto begin = std::chrono::steady_clock::now();
+        const pid_t second = started ? orvel.StartOrvel() : -1;
+        const int status = second > 0 ? WaitFor(second, std::chrono::seconds(30)) : -1;
+        const auto took = std::chrono::steady_clock::now() - begin;
+        const bool shown = Eventually([&] { return orvel.Says("another start of Orvel: the main frame is shown"); },
+                                      std::chrono::seconds(10));
+        const std::string log = orvel.Log();
+        kill(first, SIGTERM);
+        const int firstStatus = WaitFor(first, std::chrono::seconds(30));
+
+        ASSERT_TRUE(started) << log;
+        EXPECT_TRUE(listening) << log;
+        ASSERT_NE(status, -1) << "the second Orvel kept running: " << log;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        // Trying in vain lasts 5 s; reaching the first takes a start of Qt
+        // (about 1 s under the sanitizers), so 4 s tell the two apart.
+        EXPECT_LT(took, std::chrono::seconds(4));
+        EXPECT_TRUE(shown) << log;
+        EXPECT_EQ(log.find("did not answer"), std::string::npos) << log;
+        EXPECT_EQ(std::string::npos, log.find("Orvel started", log.find("Orvel started") + 1)) << log;
+        EXPECT_TRUE(WIFEXITED(firstStatus) && WEXITSTATUS(firstStatus) == 0) << firstStatus;
+        // The first removed its socket as it ended.
+        EXPECT_FALSE(fs::exists(fs::symlink_status(socket)));
+    }
+}
+
+// What goes wrong while Orvel claims its instance reaches its log, although
+// the log is set up only afterwards: a first start that cannot listen (a
+// folder holds the socket's name), and a later start whose first instance
+// never answers (the user's lock is held by a process that is no Orvel).
+TEST(OrvelInstances, InstanceWarningsReachTheLog)
+{
+    const struct {
+        const char *what;
+        bool first;  // the start under test is the first instance
+        const char *warning;
+    } cases[] = {
+        {"a first start that cannot listen", true, "Orvel cannot listen for later instances"},
+        {"a later start without an answer", false, "the running Orvel did not answer"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path base = fs::path(kesta_test::temp_dir()) / (c.first ? "cannot-listen" : "no-answer");
+        const OwnRoot orvel(base);
+        fs::create_directories(base / "run" / "Orvel-3EF05830-FD55-4f85-8B4E-EDA0DF031768.sock");
+        fs::permissions(base / "run", fs::perms::owner_all);
+        fs::create_directories(base / "user" / "ORVEL");
+        const int lock = open((base / "user" / "ORVEL" / "Orvel.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(lock, 0);
+        if (!c.first) ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
+
+        const pid_t pid = orvel.StartOrvel();
+        ASSERT_GT(pid, 0);
+        if (c.first) {
+            Eventually([&] { return orvel.Says("Orvel started"); });
+            kill(pid, SIGTERM);
+        }
+        const int status = WaitFor(pid, std::chrono::seconds(30));
+        close(lock);
+        const std::string log = orvel.Log();
+
+        ASSERT_NE(status, -1) << "Orvel kept running: " << log;
+        // (The first one may meet SIGTERM before its message loop, which ends it by the signal.)
+        if (!c.first) EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_EQ(log.find("Orvel started") != std::string::npos, c.first) << log;
+        EXPECT_NE(log.find(c.warning), std::string::npos) << log;
     }
 }
 

@@ -19,6 +19,12 @@ namespace {
 
 std::string Utf8(const std::u16string &text) { return QString::fromStdU16String(text).toStdString(); }
 
+// The instance's warnings, once the log is set up.
+void LogWarnings(const SingleInstance &instance)
+{
+    for (const std::string &text : instance.Warnings()) kesta_log_write(KESTA_LOG_WARNING, text.c_str());
+}
+
 } // namespace
 
 COrvelApp::~COrvelApp()
@@ -31,11 +37,23 @@ COrvelApp::~COrvelApp()
 
 bool COrvelApp::InitInstance(const std::string &programFolder, std::unique_ptr<TrayArea> area)
 {
-    if (!instance_.Claim()) return false;
+    OrvelSettings &settings = OrvelSettings::Instance();
+    const std::string iniFile = programFolder.empty() ? std::string() : programFolder + "/Orvel.ini";
+    if (!instance_.Claim()) {
+        // A later start that could not reach the first says so in the log,
+        // which it sets up for that alone.
+        const bool ownLog = !instance_.Warnings().empty() && !orvel_log::Configured();
+        if (ownLog) {
+            settings.Load(iniFile);
+            orvel_log::SetUp(settings.IsWriteLog());
+        }
+        LogWarnings(instance_);
+        if (ownLog) orvel_log::Close();
+        return false;
+    }
     started_ = true;
 
-    OrvelSettings &settings = OrvelSettings::Instance();
-    settings.Load(programFolder.empty() ? std::string() : programFolder + "/Orvel.ini");
+    settings.Load(iniFile);
     OrvelStringTable &strings = OrvelStringTable::Instance();
     const int32_t language = kesta_ui_language_id();
     strings.Build(programFolder, language);
@@ -45,6 +63,7 @@ bool COrvelApp::InitInstance(const std::string &programFolder, std::unique_ptr<T
     COrvelModule &module = COrvelModule::Instance();
     module.SetLanguageId(uint16_t(language));
     orvel_log::SetUp(settings.IsWriteLog());
+    LogWarnings(instance_);
     settings.LogProblem();
     if (!strings.Problem().empty()) kesta_log_write(KESTA_LOG_WARNING, strings.Problem().c_str());
     // From here on crash reports land beside the log and name the program.

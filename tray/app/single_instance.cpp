@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
@@ -21,6 +22,35 @@ constexpr const char *kSocketName = "Orvel-3EF05830-FD55-4f85-8B4E-EDA0DF031768.
 constexpr char kShowRequest[] = "show\n";
 // The first instance may still be starting: how long a later one keeps trying.
 constexpr int kConnectMs = 5000;
+
+} // namespace
+
+// A socket address holds at most sizeof sun_path - 1 bytes of path, and a
+// long HOME or runtime folder makes a longer one. Such a path is reached
+// through its folder, opened here: "/proc/self/fd/<folder>/<name>" is short
+// whatever the folder's path, and works for bind and connect alike without
+// changing the process's working folder. The folder stays open while the
+// name is in use (for the server, until it has removed its socket).
+SingleInstance::Address::Address(const std::string &path)
+{
+    if (path.size() < sizeof(sockaddr_un::sun_path)) {
+        name_ = QString::fromStdString(path);
+        return;
+    }
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return;
+    folder_ = ::open(slash ? path.substr(0, slash).c_str() : "/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (folder_ < 0) return;
+    const std::string name = "/proc/self/fd/" + std::to_string(folder_) + path.substr(slash);
+    if (name.size() < sizeof(sockaddr_un::sun_path)) name_ = QString::fromStdString(name);
+}
+
+SingleInstance::Address::~Address()
+{
+    if (folder_ >= 0) ::close(folder_);
+}
+
+namespace {
 
 // "<user data>/ORVEL/Orvel.lock" opened (created 0600) without following a
 // link; -1 when the user's data folder is unusable or the file is not the
@@ -44,7 +74,7 @@ int OpenUserLock()
 
 // The socket path the first instance wrote into the lock file; empty when
 // there is none yet or it is not a socket of this user.
-QString SocketOfFirst(int lock)
+std::string SocketOfFirst(int lock)
 {
     char buffer[1024];
     const ssize_t n = ::pread(lock, buffer, sizeof buffer - 1, 0);
@@ -54,24 +84,25 @@ QString SocketOfFirst(int lock)
     if (path.find('\n') != std::string::npos || ::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) ||
         st.st_uid != geteuid())
         return {};
-    return QString::fromStdString(path);
+    return path;
 }
 
 // Asks the first instance to show its frame; false when it could not be
 // reached. path: its socket, or empty to read it from lock (it may still be
 // starting, so the file is read again on each try).
-bool AskFirstToShow(QString path, int lock)
+bool AskFirstToShow(std::string path, int lock)
 {
     QElapsedTimer timer;
     timer.start();
     while (timer.elapsed() < kConnectMs) {
         if (lock >= 0) path = SocketOfFirst(lock);
-        if (path.isEmpty()) {
+        const SingleInstance::Address address(path);
+        if (address.Name().isEmpty()) {
             QThread::msleep(100);
             continue;
         }
         QLocalSocket socket;
-        socket.connectToServer(path);
+        socket.connectToServer(address.Name());
         if (socket.waitForConnected(500)) {
             socket.write(kShowRequest, sizeof kShowRequest - 1);
             const bool sent = socket.waitForBytesWritten(1000);
@@ -89,7 +120,8 @@ SingleInstance::SingleInstance(QObject *parent) : QObject(parent) {}
 
 SingleInstance::~SingleInstance()
 {
-    if (server_) server_->close();
+    if (server_) server_->close(); // removes the socket, through address_'s folder when it is long
+    address_.reset();
     if (mutex_) kesta_named_mutex_close(mutex_); // closing releases the lock
     if (userLock_ >= 0) {
         (void)!::ftruncate(userLock_, 0);
@@ -116,7 +148,7 @@ std::string SingleInstance::SocketPath()
 
 bool SingleInstance::Claim()
 {
-    const QString path = QString::fromStdString(SocketPath());
+    const std::string path = SocketPath();
     // The user's data decides first: it is what two instances would share.
     userLock_ = OpenUserLock();
     if (userLock_ >= 0 && ::flock(userLock_, LOCK_EX | LOCK_NB) != 0) {
@@ -124,7 +156,7 @@ bool SingleInstance::Claim()
         const int lock = userLock_;
         userLock_ = -1;
         if (held) {
-            if (!AskFirstToShow({}, lock)) kesta_log_write(KESTA_LOG_WARNING, "the running Orvel did not answer");
+            if (!AskFirstToShow({}, lock)) warnings_.push_back("the running Orvel did not answer");
             ::close(lock);
             return false;
         }
@@ -135,24 +167,25 @@ bool SingleInstance::Claim()
     if (taken == 0) {
         kesta_named_mutex_close(mutex_);
         mutex_ = nullptr;
-        if (!AskFirstToShow(path, -1)) kesta_log_write(KESTA_LOG_WARNING, "the running Orvel did not answer");
+        if (!AskFirstToShow(path, -1)) warnings_.push_back("the running Orvel did not answer");
         return false;
     }
     // Without the named mutex the user's lock alone decides; without either
     // or a socket path the program still runs, only alone.
-    if (path.isEmpty() || (taken < 0 && userLock_ < 0)) return true;
+    if (path.empty() || (taken < 0 && userLock_ < 0)) return true;
     server_ = new QLocalServer(this);
-    QLocalServer::removeServer(path); // a socket left by a dead first instance
+    QLocalServer::removeServer(QString::fromStdString(path)); // a socket left by a dead first instance
     server_->setSocketOptions(QLocalServer::UserAccessOption);
-    if (!server_->listen(path)) {
-        kesta_log_write(KESTA_LOG_WARNING, "Orvel cannot listen for later instances");
+    address_ = std::make_unique<Address>(path);
+    if (address_->Name().isEmpty() || !server_->listen(address_->Name())) {
+        warnings_.push_back("Orvel cannot listen for later instances");
         return true;
     }
     // Later instances with another runtime folder find the socket here.
     if (userLock_ >= 0) {
-        const std::string line = path.toStdString() + "\n";
+        const std::string line = path + "\n";
         if (::ftruncate(userLock_, 0) != 0 || ::pwrite(userLock_, line.data(), line.size(), 0) != ssize_t(line.size()))
-            kesta_log_write(KESTA_LOG_WARNING, "Orvel cannot note its socket for later instances");
+            warnings_.push_back("Orvel cannot note its socket for later instances");
     }
     connect(server_, &QLocalServer::newConnection, this, [this] {
         while (QLocalSocket *socket = server_->nextPendingConnection()) {

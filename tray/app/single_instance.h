@@ -8,13 +8,19 @@
 // first one over the socket named there (its own user's socket only) to show
 // its main frame and ends. The runtime folder is the user's own (0700), so
 // nobody else can reach the socket; without a runtime folder the socket is
-// "<user data>/ORVEL/Orvel.sock" and the user's lock alone decides.
+// "<user data>/ORVEL/Orvel.sock" and the user's lock alone decides. A socket
+// path too long for a socket address is bound and reached through its
+// opened folder. What goes wrong is kept for the log, which is not set up
+// yet when the instance is claimed.
 #ifndef KESTA_TRAY_SINGLE_INSTANCE_H
 #define KESTA_TRAY_SINGLE_INSTANCE_H
 
 #include <QObject>
+#include <QString>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 class QLocalServer;
 struct kesta_named_mutex;
@@ -31,6 +37,24 @@ public:
     // The socket's path; empty when neither the runtime folder nor the
     // user's data folder is usable.
     static std::string SocketPath();
+    // The warnings of Claim, for the log once it is set up.
+    const std::vector<std::string> &Warnings() const { return warnings_; }
+
+    // A socket path as the socket calls take it: the path itself, or the
+    // path through the opened folder when it is too long; empty when it
+    // cannot be reached.
+    class Address {
+    public:
+        explicit Address(const std::string &path);
+        ~Address();
+        Address(const Address &) = delete;
+        Address &operator=(const Address &) = delete;
+        const QString &Name() const { return name_; }
+
+    private:
+        int folder_ = -1;
+        QString name_;
+    };
 
 signals:
     // Another instance asked for the main frame.
@@ -40,6 +64,8 @@ private:
     kesta_named_mutex *mutex_ = nullptr;
     int userLock_ = -1;  // descriptor holding the user data's lock
     QLocalServer *server_ = nullptr;
+    std::unique_ptr<Address> address_;  // the server's, kept while it listens
+    std::vector<std::string> warnings_;
 };
 
 #endif

@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include "support/needs_root.h"
 #include "support/processes.h"
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -429,6 +431,43 @@ TEST_F(TokenLog, AHeldMutexTimesOutAndALostRecordForgetsEarlierPins)
     EXPECT_EQ(forget(7, "SN1", 10, 0), 1);
     EXPECT_EQ(forget_pin_stored_in_a_minute(7, "SN1"), 0);
     for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
+}
+
+// The runtime folder's file system is full (a small tmpfs here), so a
+// removal cannot be written: an append writes a new copy of the log beside
+// it before renaming it over the log. The lost record may be that token's removal, so a PIN stored
+// while it was plugged in is no longer reused, and the log stays as it was.
+TEST_F(TokenLog, ARemovalLostToAFullFileSystemForgetsEarlierPins)
+{
+    KESTA_TEST_NEEDS_ROOT("mount a small file system as the runtime folder");
+    char *dir = kesta_folder_get(KESTA_FOLDER_RUNTIME);
+    ASSERT_TRUE(dir);
+    const std::string run = dir;
+    kesta_free(dir);
+    ASSERT_EQ(mount("tmpfs", run.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=2m,mode=0700"), 0) << strerror(errno);
+    struct Unmount {
+        std::string path;
+        ~Unmount() { umount2(path.c_str(), MNT_DETACH); }  // the writer may still hold the log open
+    } unmount{run};
+    Log plugged;
+    plugged.add(1, KESTA_TOKENLOG_ARRIVAL, 7, "SN1", filetime(2024, 5, 6, 9, 0)).store();
+    ASSERT_EQ(forget(7, "SN1", 10, 0), 0);
+    {
+        const int fd = open((run + "/filler").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        std::vector<char> block(4096, 'f');
+        while (write(fd, block.data(), block.size()) > 0) {
+        }
+        const int error = errno;
+        close(fd);
+        ASSERT_EQ(error, ENOSPC);
+    }
+
+    EXPECT_EQ(KestaPKICryptoRegisterPullOutInfo(1, 7, "SN1"), 0);
+    EXPECT_EQ(forget(7, "SN1", 10, 0), 1);
+    EXPECT_EQ(current_log(), plugged.bytes);
+    // A PIN stored after the loss is reused again.
+    EXPECT_EQ(forget_pin_stored_in_a_minute(7, "SN1"), 0);
 }
 
 // Readers and writers in several processes while another process keeps

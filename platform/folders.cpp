@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <set>
 
@@ -49,6 +50,40 @@ std::optional<std::string> xdg(const char *variable, const char *fallback)
     auto h = home();
     if (!h) return std::nullopt;
     return *h + "/" + fallback;
+}
+
+// "/tmp/kesta-<uid>", the runtime folder when the session has none; its
+// mkdtemp siblings are this name, a dash and six characters.
+std::string shared_runtime_base() { return "/tmp/kesta-" + std::to_string(geteuid()); }
+
+// path without doubled slashes, "." or a slash at its end, for comparing.
+std::string plain(const std::string &path)
+{
+    std::string out = std::filesystem::path(path).lexically_normal().string();
+    while (out.size() > 1 && out.back() == '/') out.pop_back();
+    return out;
+}
+
+// Whether path is one of the folders the suite makes for itself or below
+// one: its data, configuration and runtime folders (all of KESTA_ROOT when
+// that is set). Only these are the suite's to mend; a folder above them
+// (the user's home, ~/.local) is only passed through, and its mode is the
+// choice of its owner.
+bool own_folder(const std::string &path)
+{
+    const std::string here = plain(path);
+    auto within = [&](const std::string &top) {
+        const std::string base = plain(top);
+        return here == base || here.compare(0, base.size() + 1, base + "/") == 0;
+    };
+    if (auto root = root_env()) return within(*root);
+    for (int which : {KESTA_FOLDER_USER_DATA, KESTA_FOLDER_COMMON_DATA})
+        if (auto f = folder(which); f && within(*f)) return true;
+    for (int hive : {KESTA_HKEY_CURRENT_USER, KESTA_HKEY_LOCAL_MACHINE})
+        if (auto f = hive_file(hive); f && within(f->substr(0, f->rfind('/')))) return true;
+    if (auto run = env("XDG_RUNTIME_DIR"); run && (*run)[0] == '/' && within(*run + "/kesta")) return true;
+    const std::string base = shared_runtime_base();
+    return within(base) || here.compare(0, base.size() + 1, base + "-") == 0;
 }
 
 // The runtime folder holds lock files, shared memory and the broadcast
@@ -92,7 +127,7 @@ std::string refusal(const std::string &path)
 // ours there cannot be taken from us.
 std::optional<std::string> shared_runtime_folder()
 {
-    const std::string base = "/tmp/kesta-" + std::to_string(geteuid());
+    const std::string base = shared_runtime_base();
     if (private_folder(base)) return base;
     tell(refusal(base));
     auto data = folder(KESTA_FOLDER_USER_DATA);
@@ -144,12 +179,14 @@ bool make_folders(const std::string &path, unsigned mode)
     }
     bool ok = true;
     size_t start = 1;
+    std::string walked;  // the path of the component at hand
     while (ok && start < path.size()) {
         size_t end = path.find('/', start);
         if (end == std::string::npos) end = path.size();
         const std::string name = path.substr(start, end - start);
         start = end + 1;
         if (name.empty() || name == ".") continue;
+        walked += "/" + name;
         const bool shared = (here.st_mode & (S_IWGRP | S_IWOTH)) != 0;
         if (shared && !(here.st_mode & S_ISVTX)) {
             ok = false;
@@ -171,7 +208,7 @@ bool make_folders(const std::string &path, unsigned mode)
         const int next = openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC | (shared ? O_NOFOLLOW : 0));
         struct stat st;
         ok = next >= 0 && fstat(next, &st) == 0;
-        if (ok && st.st_uid == geteuid() && (st.st_mode & S_IRWXU) != S_IRWXU) {
+        if (ok && st.st_uid == geteuid() && (st.st_mode & S_IRWXU) != S_IRWXU && own_folder(walked)) {
             ok = chmod(("/proc/self/fd/" + std::to_string(next)).c_str(), (st.st_mode | S_IRWXU) & 07777) == 0;
             st.st_mode |= S_IRWXU;
         }

@@ -54,7 +54,7 @@ int run_as(uid_t uid, mode_t mask, const std::string &root)
 {
     const int status = kesta_test::in_child([&] {
         setenv("KESTA_ROOT", root.c_str(), 1);
-        if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) return 100;
+        if (!kesta_test::become_user(uid)) return 100;
         umask(mask);
         return work(root);
     });

@@ -3,6 +3,7 @@
 // waits for them with a bound.
 #pragma once
 
+#include <grp.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -80,6 +81,13 @@ inline int in_child(const std::function<int()> &body)
     int status = 0;
     waitpid(child, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Makes the calling process (a child) user uid with no other group; false
+// when it could not.
+inline bool become_user(uid_t uid)
+{
+    return setgroups(0, nullptr) == 0 && setresgid(uid, uid, uid) == 0 && setresuid(uid, uid, uid) == 0;
 }
 
 // Runs work in a child process and kills it with SIGKILL after a random

@@ -97,17 +97,16 @@ bool private_folder(const std::string &path)
     return st.st_uid == geteuid() && (st.st_mode & 07777) == 0700;
 }
 
-// Says once per process and folder why a runtime folder is not used.
+// Says once per process and folder why a runtime folder is not used: on
+// standard error at once, and in the log as soon as the program has set
+// its log up (the folder is often looked for before that).
 void tell(const std::string &text)
 {
     static std::mutex lock;
-    static std::set<std::string> told;
-    {
-        std::lock_guard hold(lock);
-        if (!told.insert(text).second) return;
-    }
-    std::fprintf(stderr, "kesta: %s\n", text.c_str());
-    kesta_log_write(KESTA_LOG_ERROR, text.c_str());
+    static std::set<std::string> said, logged;
+    std::lock_guard hold(lock);
+    if (said.insert(text).second) std::fprintf(stderr, "kesta: %s\n", text.c_str());
+    if (!logged.count(text) && kesta_log_write(KESTA_LOG_ERROR, text.c_str()) == 1) logged.insert(text);
 }
 
 std::string refusal(const std::string &path)
@@ -239,18 +238,23 @@ std::optional<std::string> folder(int which)
     case KESTA_FOLDER_COMMON_DATA:
         return root ? *root + "/common" : std::string("/var/lib/kesta");
     case KESTA_FOLDER_RUNTIME: {
-        std::string path;
         if (root) {
-            path = *root + "/run";
-        } else if (auto run = env("XDG_RUNTIME_DIR"); run && (*run)[0] == '/') {
-            path = *run + "/kesta";
-        } else {
-            return shared_runtime_folder();
+            // Everything lives below KESTA_ROOT: no folder outside it is used.
+            const std::string path = *root + "/run";
+            if (private_folder(path)) return path;
+            tell(refusal(path));
+            return std::nullopt;
         }
-        // A folder of the session or of KESTA_ROOT is the user's own to mend.
-        if (private_folder(path)) return path;
-        tell(refusal(path));
-        return std::nullopt;
+        if (auto run = env("XDG_RUNTIME_DIR"); run && (*run)[0] == '/') {
+            const std::string path = *run + "/kesta";
+            if (private_folder(path)) return path;
+            // Another user's session folder (su without "-" keeps the
+            // variable) or one others may enter: the user still needs
+            // named objects, and gets them where a process without the
+            // variable would.
+            tell(refusal(path));
+        }
+        return shared_runtime_folder();
     }
     case KESTA_FOLDER_PROGRAM: {
         char buf[PATH_MAX];

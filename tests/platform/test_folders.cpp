@@ -224,35 +224,26 @@ TEST(Folders, ASharedRuntimeFolderOthersTookIsNotUsed)
 
 // The suite's folders below the user's home: the folders above them are the
 // user's, passed through and left as they are, also when the user keeps
-// them closed to writing (a home of 0555, a ~/.local of 0500); a folder of
-// the suite's own that an odd umask left without the owner's write bit is
-// mended, as before.
+// them closed to writing (a home of 0555, a ~/.local of 0500), and one the
+// user closed to passing too makes the store's put fail rather than be
+// opened; a folder of the suite's own that an odd umask left without the
+// owner's write bit is mended, as before.
 TEST(Folders, OnlyTheSuitesOwnFoldersAreMended)
 {
     KESTA_TEST_NEEDS_ROOT("act as a user whom file modes bind");
     const uid_t user = uid_t(50000 + getpid() % 10000);
-    // A home the user can reach (the test's own folders are root's alone).
-    std::string home = "/tmp/kesta-test-home-XXXXXX";
-    ASSERT_NE(mkdtemp(home.data()), nullptr);
-    struct Folder {
-        const char *path;
-        mode_t mode, after;
-    } folders[] = {
-        {"", 0555, 0555},
-        {"/.local", 0500, 0500},
-        {"/.local/share", 0700, 0700},
-        {"/.local/share/KESTA", 0500, 0700},
-        {"/.config", 0700, 0700},
+    struct Case {
+        const char *what;
+        mode_t local;     // of ~/.local
+        int failed;       // 1: the store's put, 2: the registry write
+        mode_t own;       // ~/.local/share/KESTA afterwards (0500 before)
+        const char *made;  // the store's file, when it is made
+    } cases[] = {
+        {"~/.local passed through", 0500, 0, 0700, "/.local/share/KESTA/system-my.db"},
+        {"~/.local closed to its owner", 0600, 1, 0500, nullptr},
     };
-    for (const Folder &f : folders) {
-        const std::string path = home + f.path;
-        if (*f.path) ASSERT_EQ(mkdir(path.c_str(), 0700), 0) << path;
-        ASSERT_EQ(chown(path.c_str(), user, user), 0);
-    }
-    for (auto f = std::rbegin(folders); f != std::rend(folders); ++f)
-        ASSERT_EQ(chmod((home + f->path).c_str(), f->mode), 0);
-
-    const int failed = as_user(user, home, [] {
+    // A put into the store of the user's data and a write into the user's hive.
+    auto puts = [] {
         int failed = 0;
         unsigned char der[] = {0x30, 0x03, 0x02, 0x01, 0x01};
         kesta_sysstore_cert cert{};
@@ -266,18 +257,46 @@ TEST(Folders, OnlyTheSuitesOwnFoldersAreMended)
             failed |= 2;
         kesta_reg_closekey(key);
         return failed;
-    });
-    EXPECT_EQ(failed, 0) << "1: the store's put failed, 2: the registry write failed";
-    for (const Folder &f : folders) {
-        struct stat st {};
-        ASSERT_EQ(lstat((home + f.path).c_str(), &st), 0) << f.path;
-        EXPECT_EQ(st.st_mode & 07777, f.after) << "~" << f.path;
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        // A home the user can reach (the test's own folders are root's alone).
+        std::string home = "/tmp/kesta-test-home-XXXXXX";
+        ASSERT_NE(mkdtemp(home.data()), nullptr);
+        struct Folder {
+            const char *path;
+            mode_t mode, after;
+        } folders[] = {
+            {"", 0555, 0555},
+            {"/.local", c.local, c.local},
+            {"/.local/share", 0700, 0700},
+            {"/.local/share/KESTA", 0500, c.own},
+            {"/.config", 0700, 0700},
+        };
+        for (const Folder &f : folders) {
+            const std::string path = home + f.path;
+            if (*f.path) {
+                ASSERT_EQ(mkdir(path.c_str(), 0700), 0) << path;
+            }
+            ASSERT_EQ(chown(path.c_str(), user, user), 0);
+        }
+        for (auto f = std::rbegin(folders); f != std::rend(folders); ++f)
+            ASSERT_EQ(chmod((home + f->path).c_str(), f->mode), 0);
+
+        EXPECT_EQ(as_user(user, home, puts), c.failed) << "1: the store's put failed, 2: the registry write failed";
+        for (const Folder &f : folders) {
+            struct stat st {};
+            ASSERT_EQ(lstat((home + f.path).c_str(), &st), 0) << f.path;
+            EXPECT_EQ(st.st_mode & 07777, f.after) << "~" << f.path;
+        }
+        EXPECT_TRUE(std::filesystem::exists(home + "/.config/KESTA/HKCU.reg"));
+        if (c.made) {
+            EXPECT_TRUE(std::filesystem::exists(home + c.made)) << c.made;
+        }
+        chmod(home.c_str(), 0700);
+        chmod((home + "/.local").c_str(), 0700);
+        std::filesystem::remove_all(home);
     }
-    for (const char *made : {"/.local/share/KESTA/system-my.db", "/.config/KESTA/HKCU.reg"})
-        EXPECT_TRUE(std::filesystem::exists(home + made)) << made;
-    chmod(home.c_str(), 0700);
-    chmod((home + "/.local").c_str(), 0700);
-    std::filesystem::remove_all(home);
 }
 
 // Folders made where others may write: a place that is not sticky is

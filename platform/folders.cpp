@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <set>
 
@@ -51,6 +52,40 @@ std::optional<std::string> xdg(const char *variable, const char *fallback)
     return *h + "/" + fallback;
 }
 
+// "/tmp/kesta-<uid>", the runtime folder when the session has none; its
+// mkdtemp siblings are this name, a dash and six characters.
+std::string shared_runtime_base() { return "/tmp/kesta-" + std::to_string(geteuid()); }
+
+// path without doubled slashes, "." or a slash at its end, for comparing.
+std::string plain(const std::string &path)
+{
+    std::string out = std::filesystem::path(path).lexically_normal().string();
+    while (out.size() > 1 && out.back() == '/') out.pop_back();
+    return out;
+}
+
+// Whether path is one of the folders the suite makes for itself or below
+// one: its data, configuration and runtime folders (all of KESTA_ROOT when
+// that is set). Only these are the suite's to mend; a folder above them
+// (the user's home, ~/.local) is only passed through, and its mode is the
+// choice of its owner.
+bool own_folder(const std::string &path)
+{
+    const std::string here = plain(path);
+    auto within = [&](const std::string &top) {
+        const std::string base = plain(top);
+        return here == base || here.compare(0, base.size() + 1, base + "/") == 0;
+    };
+    if (auto root = root_env()) return within(*root);
+    for (int which : {KESTA_FOLDER_USER_DATA, KESTA_FOLDER_COMMON_DATA})
+        if (auto f = folder(which); f && within(*f)) return true;
+    for (int hive : {KESTA_HKEY_CURRENT_USER, KESTA_HKEY_LOCAL_MACHINE})
+        if (auto f = hive_file(hive); f && within(f->substr(0, f->rfind('/')))) return true;
+    if (auto run = env("XDG_RUNTIME_DIR"); run && (*run)[0] == '/' && within(*run + "/kesta")) return true;
+    const std::string base = shared_runtime_base();
+    return within(base) || here.compare(0, base.size() + 1, base + "-") == 0;
+}
+
 // The runtime folder holds lock files, shared memory and the broadcast
 // sockets: it must be a real folder of ours (lstat) with mode 0700, or
 // another user could take our locks or read our mappings.
@@ -62,17 +97,16 @@ bool private_folder(const std::string &path)
     return st.st_uid == geteuid() && (st.st_mode & 07777) == 0700;
 }
 
-// Says once per process and folder why a runtime folder is not used.
+// Says once per process and folder why a runtime folder is not used: on
+// standard error at once, and in the log as soon as the program has set
+// its log up (the folder is often looked for before that).
 void tell(const std::string &text)
 {
     static std::mutex lock;
-    static std::set<std::string> told;
-    {
-        std::lock_guard hold(lock);
-        if (!told.insert(text).second) return;
-    }
-    std::fprintf(stderr, "kesta: %s\n", text.c_str());
-    kesta_log_write(KESTA_LOG_ERROR, text.c_str());
+    static std::set<std::string> said, logged;
+    std::lock_guard hold(lock);
+    if (said.insert(text).second) std::fprintf(stderr, "kesta: %s\n", text.c_str());
+    if (!logged.count(text) && kesta_log_write(KESTA_LOG_ERROR, text.c_str()) == 1) logged.insert(text);
 }
 
 std::string refusal(const std::string &path)
@@ -92,7 +126,7 @@ std::string refusal(const std::string &path)
 // ours there cannot be taken from us.
 std::optional<std::string> shared_runtime_folder()
 {
-    const std::string base = "/tmp/kesta-" + std::to_string(geteuid());
+    const std::string base = shared_runtime_base();
     if (private_folder(base)) return base;
     tell(refusal(base));
     auto data = folder(KESTA_FOLDER_USER_DATA);
@@ -144,12 +178,14 @@ bool make_folders(const std::string &path, unsigned mode)
     }
     bool ok = true;
     size_t start = 1;
+    std::string walked;  // the path of the component at hand
     while (ok && start < path.size()) {
         size_t end = path.find('/', start);
         if (end == std::string::npos) end = path.size();
         const std::string name = path.substr(start, end - start);
         start = end + 1;
         if (name.empty() || name == ".") continue;
+        walked += "/" + name;
         const bool shared = (here.st_mode & (S_IWGRP | S_IWOTH)) != 0;
         if (shared && !(here.st_mode & S_ISVTX)) {
             ok = false;
@@ -171,7 +207,7 @@ bool make_folders(const std::string &path, unsigned mode)
         const int next = openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC | (shared ? O_NOFOLLOW : 0));
         struct stat st;
         ok = next >= 0 && fstat(next, &st) == 0;
-        if (ok && st.st_uid == geteuid() && (st.st_mode & S_IRWXU) != S_IRWXU) {
+        if (ok && st.st_uid == geteuid() && (st.st_mode & S_IRWXU) != S_IRWXU && own_folder(walked)) {
             ok = chmod(("/proc/self/fd/" + std::to_string(next)).c_str(), (st.st_mode | S_IRWXU) & 07777) == 0;
             st.st_mode |= S_IRWXU;
         }
@@ -202,18 +238,23 @@ std::optional<std::string> folder(int which)
     case KESTA_FOLDER_COMMON_DATA:
         return root ? *root + "/common" : std::string("/var/lib/kesta");
     case KESTA_FOLDER_RUNTIME: {
-        std::string path;
         if (root) {
-            path = *root + "/run";
-        } else if (auto run = env("XDG_RUNTIME_DIR"); run && (*run)[0] == '/') {
-            path = *run + "/kesta";
-        } else {
-            return shared_runtime_folder();
+            // Everything lives below KESTA_ROOT: no folder outside it is used.
+            const std::string path = *root + "/run";
+            if (private_folder(path)) return path;
+            tell(refusal(path));
+            return std::nullopt;
         }
-        // A folder of the session or of KESTA_ROOT is the user's own to mend.
-        if (private_folder(path)) return path;
-        tell(refusal(path));
-        return std::nullopt;
+        if (auto run = env("XDG_RUNTIME_DIR"); run && (*run)[0] == '/') {
+            const std::string path = *run + "/kesta";
+            if (private_folder(path)) return path;
+            // Another user's session folder (su without "-" keeps the
+            // variable) or one others may enter: the user still needs
+            // named objects, and gets them where a process without the
+            // variable would.
+            tell(refusal(path));
+        }
+        return shared_runtime_folder();
     }
     case KESTA_FOLDER_PROGRAM: {
         char buf[PATH_MAX];

@@ -109,8 +109,11 @@ int open_own_file(const std::string &path, int flags, unsigned mode);
 int flock_timed(int fd, int32_t timeout_ms);
 
 // Makes the folder and its missing parents with exactly this mode (whatever
-// the umask); folders that exist keep theirs, but a folder of ours that an
-// odd umask left without the owner's read, write or search bit gets them.
+// the umask); folders that exist keep theirs, but one of the suite's own
+// folders (its data, configuration and runtime folders and what is below
+// them) that is ours and that an odd umask left without the owner's read,
+// write or search bit gets them. A folder above them (the home folder) is
+// only passed through, never changed.
 bool make_folders(const std::string &path, unsigned mode);
 
 // The mode of folders made at path: 0755 inside the common data folder, whose

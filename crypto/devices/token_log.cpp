@@ -7,9 +7,10 @@
 // (platform shared memory), so a process that cuts the file cannot crash
 // its readers. A log that cannot be locked in time or cannot be parsed
 // counts as hostile: every PIN is then forgotten and nothing is written. A
-// writer that cannot take the lock in time leaves the forget mark instead of
-// its record: readers then forget every PIN stored before the mark, since
-// the record they did not see may have been a removal.
+// writer that cannot write its record (the lock not had in time, a log it
+// cannot parse, a full file system) leaves the forget mark instead: readers
+// then forget every PIN stored before the mark, since the record they did
+// not see may have been a removal.
 #include "devices.h"
 
 #include <fcntl.h>
@@ -206,6 +207,28 @@ bool to_filetime(const kesta_time *t, uint64_t &out)
 std::mutex writer_lock;
 kesta_tokenlog *writer_log = nullptr;
 
+// Appends the record to the writer's log (the caller holds writer_lock): 1,
+// or 0 when it could not be written.
+int32_t write_record(int32_t event, int32_t deviceType, const char *serial)
+{
+    for (int attempt = 0;; ++attempt) {
+        if (!writer_log) writer_log = kesta_tokenlog_open(1);  // retried at the next call after a failure
+        if (!writer_log || kesta_tokenlog_lock(writer_log, kWriterTimeoutMs) != 1) return KESTA_PKI_FAIL;
+        // The log held open since an earlier call may have been removed or
+        // replaced meanwhile: write to the one its name gives now.
+        if (kesta_shm_check(writer_log->shm)) break;
+        kesta_tokenlog_unlock(writer_log);
+        kesta_tokenlog_close(writer_log);
+        writer_log = nullptr;
+        if (attempt == 1) return KESTA_PKI_FAIL;
+    }
+    uint32_t sequence = 0;
+    // A malformed log is left as it is.
+    const int rc = kesta_tokenlog_append(writer_log, event, deviceType, serial, 0, &sequence);
+    kesta_tokenlog_unlock(writer_log);
+    return rc == 1 ? 1 : KESTA_PKI_FAIL;
+}
+
 }  // namespace
 
 extern "C" {
@@ -379,28 +402,11 @@ KESTA_EXPORT int32_t KestaPKICryptoRegisterPullOutInfo(int32_t pulledOut, int32_
     if (n == 0 || n > 255) return KESTA_PKI_E_ARGUMENT;
     if (!kesta::devices::library()) return KESTA_PKI_FAIL;
     std::lock_guard<std::mutex> guard(writer_lock);
-    for (int attempt = 0;; ++attempt) {
-        if (!writer_log) writer_log = kesta_tokenlog_open(1);  // retried at the next call after a failure
-        if (!writer_log) return KESTA_PKI_FAIL;
-        if (kesta_tokenlog_lock(writer_log, kWriterTimeoutMs) != 1) {
-            // The record is lost: PINs stored before now must not be reused.
-            kesta_tokenlog_mark_lost();
-            return KESTA_PKI_FAIL;
-        }
-        // The log held open since an earlier call may have been removed or
-        // replaced meanwhile: write to the one its name gives now.
-        if (kesta_shm_check(writer_log->shm)) break;
-        kesta_tokenlog_unlock(writer_log);
-        kesta_tokenlog_close(writer_log);
-        writer_log = nullptr;
-        if (attempt == 1) return KESTA_PKI_FAIL;
-    }
-    uint32_t sequence = 0;
-    int rc = kesta_tokenlog_append(writer_log, pulledOut ? KESTA_TOKENLOG_REMOVAL : KESTA_TOKENLOG_ARRIVAL, deviceType,
-                                   serialNumber, 0, &sequence) == 1
-                 ? 1
-                 : 0;  // a malformed log is left as it is
-    kesta_tokenlog_unlock(writer_log);
+    const int32_t rc = write_record(pulledOut ? KESTA_TOKENLOG_REMOVAL : KESTA_TOKENLOG_ARRIVAL, deviceType, serialNumber);
+    // The record is lost, whatever kept it out (the lock not had in time, a
+    // log that does not parse, a full file system): it may have been a
+    // removal, so PINs stored before now must not be reused.
+    if (rc != 1) kesta_tokenlog_mark_lost();
     return rc;
 }
 

@@ -843,7 +843,8 @@ KESTA_EXPORT int kesta_tokenlog_append(kesta_tokenlog *log, int32_t event, int32
 /* The current time as a UTC FILETIME. */
 KESTA_EXPORT uint64_t kesta_tokenlog_now(void);
 /* Tells every reader that a record could not be written (its writer could
- * not take the mutex in time): PINs stored before now are forgotten. It
+ * not take the mutex in time, parse the log or write it): PINs stored
+ * before now are forgotten. It
  * sets the time of the mark file "<KESTA_TOKENLOG_SECTION>.forget" in the
  * runtime folder, without the mutex. 1, or 0 on failure. */
 KESTA_EXPORT int kesta_tokenlog_mark_lost(void);
@@ -859,7 +860,8 @@ KESTA_EXPORT int kesta_tokenlog_should_forget_pin(int32_t deviceType, const char
 
 /* Appends an arrival (pulledOut 0) or a removal (nonzero) of a token to the
  * log: 1; -1 for a serial number that is null, empty or longer than 255
- * bytes; 0 when the log cannot be opened, locked or parsed. */
+ * bytes; 0 when the log cannot be opened, locked, parsed or written, and
+ * the record is then marked lost (kesta_tokenlog_mark_lost). */
 KESTA_EXPORT int32_t KestaPKICryptoRegisterPullOutInfo(int32_t pulledOut, int32_t deviceType,
                                                        const char *serialNumber);
 

@@ -1,6 +1,7 @@
 // The folders of the system, with and without KESTA_ROOT, and safe names.
 #include <kesta/platform.h>
 
+#include "support/needs_root.h"
 #include "support/peer.h"
 #include "support/processes.h"
 
@@ -102,16 +103,17 @@ TEST(Folders, ARuntimeFolderOthersMayEnterIsRefused)
 
 // Runs body in a child process as user uid (0 when it succeeds) and returns
 // its exit status; the child's environment has no KESTA_ROOT, no session
-// runtime folder and no XDG data folder, and its home is home, so the
-// shared fallback is used and recorded there.
+// runtime folder and no XDG data or configuration folder, and its home is
+// home, so the shared fallback is used and recorded there.
 int as_user(uid_t uid, const std::string &home, const std::function<int()> &body)
 {
     return kesta_test::in_child([&] {
         unsetenv("KESTA_ROOT");
         unsetenv("XDG_RUNTIME_DIR");
         unsetenv("XDG_DATA_HOME");
+        unsetenv("XDG_CONFIG_HOME");
         setenv("HOME", home.c_str(), 1);
-        if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) return 100;
+        if (!kesta_test::become_user(uid)) return 100;
         return body();
     });
 }
@@ -218,6 +220,83 @@ TEST(Folders, ASharedRuntimeFolderOthersTookIsNotUsed)
         EXPECT_TRUE(std::filesystem::is_empty(base + "-target"));  // nothing was put through the link
     clean();
     std::filesystem::remove_all(home);
+}
+
+// The suite's folders below the user's home: the folders above them are the
+// user's, passed through and left as they are, also when the user keeps
+// them closed to writing (a home of 0555, a ~/.local of 0500), and one the
+// user closed to passing too makes the store's put fail rather than be
+// opened; a folder of the suite's own that an odd umask left without the
+// owner's write bit is mended, as before.
+TEST(Folders, OnlyTheSuitesOwnFoldersAreMended)
+{
+    KESTA_TEST_NEEDS_ROOT("act as a user whom file modes bind");
+    const uid_t user = uid_t(50000 + getpid() % 10000);
+    struct Case {
+        const char *what;
+        mode_t local;     // of ~/.local
+        int failed;       // 1: the store's put, 2: the registry write
+        mode_t own;       // ~/.local/share/KESTA afterwards (0500 before)
+        const char *made;  // the store's file, when it is made
+    } cases[] = {
+        {"~/.local passed through", 0500, 0, 0700, "/.local/share/KESTA/system-my.db"},
+        {"~/.local closed to its owner", 0600, 1, 0500, nullptr},
+    };
+    // A put into the store of the user's data and a write into the user's hive.
+    auto puts = [] {
+        int failed = 0;
+        unsigned char der[] = {0x30, 0x03, 0x02, 0x01, 0x01};
+        kesta_sysstore_cert cert{};
+        cert.der = der;
+        cert.der_length = sizeof der;
+        if (kesta_sysstore_put(KESTA_SYSSTORE_USER, &cert) != 1) failed |= 1;
+        kesta_regkey *key = nullptr;
+        const unsigned char text[] = "kept";
+        if (kesta_reg_openkey(KESTA_HKEY_CURRENT_USER, "Software\\KestaFolders", 1, &key) != KESTA_REG_OK ||
+            kesta_reg_setvalue(key, "Value", KESTA_REG_SZ, text, sizeof text) != KESTA_REG_OK)
+            failed |= 2;
+        kesta_reg_closekey(key);
+        return failed;
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        // A home the user can reach (the test's own folders are root's alone).
+        std::string home = "/tmp/kesta-test-home-XXXXXX";
+        ASSERT_NE(mkdtemp(home.data()), nullptr);
+        struct Folder {
+            const char *path;
+            mode_t mode, after;
+        } folders[] = {
+            {"", 0555, 0555},
+            {"/.local", c.local, c.local},
+            {"/.local/share", 0700, 0700},
+            {"/.local/share/KESTA", 0500, c.own},
+            {"/.config", 0700, 0700},
+        };
+        for (const Folder &f : folders) {
+            const std::string path = home + f.path;
+            if (*f.path) {
+                ASSERT_EQ(mkdir(path.c_str(), 0700), 0) << path;
+            }
+            ASSERT_EQ(chown(path.c_str(), user, user), 0);
+        }
+        for (auto f = std::rbegin(folders); f != std::rend(folders); ++f)
+            ASSERT_EQ(chmod((home + f->path).c_str(), f->mode), 0);
+
+        EXPECT_EQ(as_user(user, home, puts), c.failed) << "1: the store's put failed, 2: the registry write failed";
+        for (const Folder &f : folders) {
+            struct stat st {};
+            ASSERT_EQ(lstat((home + f.path).c_str(), &st), 0) << f.path;
+            EXPECT_EQ(st.st_mode & 07777, f.after) << "~" << f.path;
+        }
+        EXPECT_TRUE(std::filesystem::exists(home + "/.config/KESTA/HKCU.reg"));
+        if (c.made) {
+            EXPECT_TRUE(std::filesystem::exists(home + c.made)) << c.made;
+        }
+        chmod(home.c_str(), 0700);
+        chmod((home + "/.local").c_str(), 0700);
+        std::filesystem::remove_all(home);
+    }
 }
 
 // Folders made where others may write: a place that is not sticky is

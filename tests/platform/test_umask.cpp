@@ -11,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -56,7 +55,7 @@ int work(const std::string &root)
 int as_user(uid_t uid, const std::function<int()> &body)
 {
     return kesta_test::in_child([&] {
-        if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) return 100;
+        if (!kesta_test::become_user(uid)) return 100;
         return body();
     });
 }

@@ -2,6 +2,7 @@
 // asks it for its main frame and ends; the first shows the frame and ends
 // cleanly on SIGTERM, as on Ctrl-C.
 #include "support/elf_image.h"
+#include "support/needs_root.h"
 #include "support/peer.h"
 #include "support/processes.h"
 
@@ -162,7 +163,7 @@ TEST(OrvelInstances, SecondStartShowsTheFirstAndEnds)
 }
 
 // The same user's data with another runtime folder, or with none at all
-// (the session's folder is one others may enter, as when another user made
+// (the runtime folder is one others may enter, as when another user made
 // it), is still the same user: the second start finds the first through the
 // lock in the user's data, shows its frame and ends instead of starting a
 // second program.
@@ -170,10 +171,12 @@ TEST(OrvelInstances, OneInstancePerUserWhateverTheRuntimeFolder)
 {
     struct Case {
         const char *what;
-        const char *first, *second;  // the runtime folders of the two starts
+        const char *first, *second;  // the runtime folders of the two starts; none: KESTA_ROOT's, refused
     } cases[] = {
         {"another runtime folder", "runA", "runB"},
-        {"no usable runtime folder", "open", "open"},
+        // A refused session folder would send both to the user's folder in
+        // /tmp instead; a refused KESTA_ROOT folder leaves them none.
+        {"no usable runtime folder", nullptr, nullptr},
     };
     const std::string root = getenv("KESTA_ROOT");
     for (const Case &c : cases) {
@@ -184,8 +187,8 @@ TEST(OrvelInstances, OneInstancePerUserWhateverTheRuntimeFolder)
         fs::create_directories(program);
         for (const char *sub : {"data", "config", "home", "runA", "runB", "open"}) fs::create_directories(base / sub);
         for (const char *sub : {"runA", "runB"}) fs::permissions(base / sub, fs::perms::owner_all);
-        fs::create_directories(base / "open" / "kesta");
-        fs::permissions(base / "open" / "kesta", fs::perms(0755));
+        fs::create_directories(base / "open" / "run");
+        fs::permissions(base / "open" / "run", fs::perms(0755));
         fs::permissions(program, fs::perms(0755));
         fs::copy_file(ORVEL_PROGRAM, program / "Orvel");
         // Folders as a desktop session gives them, without the tests' common root.
@@ -195,13 +198,17 @@ TEST(OrvelInstances, OneInstancePerUserWhateverTheRuntimeFolder)
         setenv("HOME", (base / "home").c_str(), 1);
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
         setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-        const fs::path logs = base / "data" / "KESTA" / "ORVEL" / "OrvelMainFrame" / "log";
+        fs::path logs = base / "data" / "KESTA" / "ORVEL" / "OrvelMainFrame" / "log";
+        if (!c.first) {
+            setenv("KESTA_ROOT", (base / "open").c_str(), 1);
+            logs = base / "open" / "user" / "ORVEL" / "OrvelMainFrame" / "log";
+        }
 
-        setenv("XDG_RUNTIME_DIR", (base / c.first).c_str(), 1);
+        if (c.first) setenv("XDG_RUNTIME_DIR", (base / c.first).c_str(), 1);
         const pid_t first = Start({(program / "Orvel").string()});
         ASSERT_GT(first, 0);
         const bool started = Eventually([&] { return DayLog(logs).find("Orvel started") != std::string::npos; });
-        setenv("XDG_RUNTIME_DIR", (base / c.second).c_str(), 1);
+        if (c.second) setenv("XDG_RUNTIME_DIR", (base / c.second).c_str(), 1);
         const pid_t second = started ? Start({(program / "Orvel").string()}) : -1;
         const int status = second > 0 ? WaitFor(second, std::chrono::seconds(30)) : -1;
         const bool shown = Eventually([&] {
@@ -454,6 +461,78 @@ TEST(OrvelInstances, LoadsTheTokenWatcherAndReleasesIt)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(DayLog(orvelLogs).find("CUSBKeyFrame"), std::string::npos) << "the watcher wrote into Orvel's log";
     EXPECT_EQ(DayLog(watcherLogs).find("Orvel started"), std::string::npos) << "Orvel wrote into the watcher's log";
+}
+
+// Orvel of a user who kept another user's session folder ("su" without
+// "-": XDG_RUNTIME_DIR is root's, and so is its "kesta"): the token watcher
+// gets its token event log in the user's own runtime folder and starts,
+// instead of failing its start and leaving an empty frame.
+TEST(OrvelInstances, TheTokenWatcherStartsWithAnotherUsersSessionFolder)
+{
+    KESTA_TEST_NEEDS_ROOT("run Orvel as a user who has root's session folder");
+    const uid_t user = uid_t(50000 + getpid() % 10000);
+    const std::string fallback = "/tmp/kesta-" + std::to_string(user);
+    auto clean = [&] {
+        for (const auto &e : fs::directory_iterator("/tmp")) {
+            const std::string name = e.path().string();
+            struct stat st {};
+            // Qt's own runtime folder, "/tmp/runtime-<user name>", for a user without a name.
+            const bool qt = name == "/tmp/runtime-" && lstat(name.c_str(), &st) == 0 && st.st_uid == user;
+            if (name == fallback || name.rfind(fallback + "-", 0) == 0 || qt) fs::remove_all(e.path());
+        }
+    };
+    clean();
+    // Folders the user can reach: the test root is root's alone.
+    std::string base = "/tmp/kesta-test-orvel-XXXXXX";
+    ASSERT_NE(mkdtemp(base.data()), nullptr);
+    fs::permissions(base, fs::perms(0755));
+    const fs::path program = fs::path(base) / "program", session = fs::path(base) / "session",
+                   home = fs::path(base) / "home";
+    const fs::path plugins = MakeProgramFolder(program, "CertStore");
+    fs::copy_file(SKIN_RCC, program / "KestaBlueSkin.rcc");
+    fs::copy_file(TOKENWATCH_PLUGIN, plugins / "TokenWatch.so");
+    fs::permissions(plugins / "TokenWatch.so", fs::perms(0755));
+    fs::create_directories(session / "kesta");
+    fs::permissions(session, fs::perms::owner_all);
+    fs::permissions(session / "kesta", fs::perms::owner_all);
+    fs::create_directories(home);
+    ASSERT_EQ(chown(home.c_str(), user, user), 0);
+
+    std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + session.string(), "HOME=" + home.string(),
+                                    "QT_QPA_PLATFORM=offscreen", "ASAN_OPTIONS=detect_leaks=0"};
+    for (const char *name : {"PATH", "UBSAN_OPTIONS", "CI"})
+        if (const char *value = getenv(name)) env.push_back(std::string(name) + "=" + value);
+    std::vector<char *> envp;
+    for (std::string &e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const std::string orvel = (program / "Orvel").string();
+    char *argv[] = {const_cast<char *>(orvel.c_str()), nullptr};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (kesta_test::become_user(user)) execve(argv[0], argv, envp.data());
+        _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+
+    const fs::path data = home / ".local" / "share" / "KESTA" / "ORVEL";
+    const fs::path orvelLogs = data / "OrvelMainFrame" / "log", watcherLogs = data / "TokenWatch" / "log";
+    // Its plug-ins are loaded before Orvel says it started (a stop signal
+    // before that ends it at once); then either the watcher's frame starts
+    // its detection, or Orvel has said that the watcher did not start.
+    EXPECT_TRUE(Eventually([&] { return DayLog(orvelLogs).find("Orvel started") != std::string::npos; }));
+    Eventually([&] {
+        return DayLog(watcherLogs).find("CUSBKeyFrame::RegisterMonitor") != std::string::npos ||
+               DayLog(orvelLogs).find("failed to start") != std::string::npos;
+    });
+    const std::string orvelLog = DayLog(orvelLogs), watcherLog = DayLog(watcherLogs);
+    kill(pid, SIGTERM);
+    const int status = WaitFor(pid, std::chrono::seconds(30));
+    EXPECT_NE(watcherLog.find("CUSBKeyFrame::RegisterMonitor"), std::string::npos) << orvelLog;
+    EXPECT_EQ(orvelLog.find("failed to start"), std::string::npos) << orvelLog;
+    EXPECT_NE(orvelLog.find("runtime folder " + (session / "kesta").string() + " is not"), std::string::npos) << orvelLog;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    clean();
+    fs::remove_all(base);
 }
 #endif
 

@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include "support/needs_root.h"
 #include "support/processes.h"
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,6 +22,7 @@
 #include <functional>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -429,6 +432,107 @@ TEST_F(TokenLog, AHeldMutexTimesOutAndALostRecordForgetsEarlierPins)
     EXPECT_EQ(forget(7, "SN1", 10, 0), 1);
     EXPECT_EQ(forget_pin_stored_in_a_minute(7, "SN1"), 0);
     for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
+}
+
+// The runtime folder's file system is full (a small tmpfs here), so a
+// removal cannot be written: an append writes a new copy of the log beside
+// it before renaming it over the log. The lost record may be that token's removal, so a PIN stored
+// while it was plugged in is no longer reused, and the log stays as it was.
+TEST_F(TokenLog, ARemovalLostToAFullFileSystemForgetsEarlierPins)
+{
+    KESTA_TEST_NEEDS_ROOT("mount a small file system as the runtime folder");
+    char *dir = kesta_folder_get(KESTA_FOLDER_RUNTIME);
+    ASSERT_TRUE(dir);
+    const std::string run = dir;
+    kesta_free(dir);
+    ASSERT_EQ(mount("tmpfs", run.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=2m,mode=0700"), 0) << strerror(errno);
+    struct Unmount {
+        std::string path;
+        ~Unmount() { umount2(path.c_str(), MNT_DETACH); }  // the writer may still hold the log open
+    } unmount{run};
+    Log plugged;
+    plugged.add(1, KESTA_TOKENLOG_ARRIVAL, 7, "SN1", filetime(2024, 5, 6, 9, 0)).store();
+    ASSERT_EQ(forget(7, "SN1", 10, 0), 0);
+    {
+        const int fd = open((run + "/filler").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        std::vector<char> block(4096, 'f');
+        while (write(fd, block.data(), block.size()) > 0) {
+        }
+        const int error = errno;
+        close(fd);
+        ASSERT_EQ(error, ENOSPC);
+    }
+
+    EXPECT_EQ(KestaPKICryptoRegisterPullOutInfo(1, 7, "SN1"), 0);
+    EXPECT_EQ(forget(7, "SN1", 10, 0), 1);
+    EXPECT_EQ(current_log(), plugged.bytes);
+    // A PIN stored after the loss is reused again.
+    EXPECT_EQ(forget_pin_stored_in_a_minute(7, "SN1"), 0);
+}
+
+// A session folder that is not the user's ("su" without "-" keeps another
+// user's XDG_RUNTIME_DIR, whose "kesta" is root's): the user's processes
+// still share a log, in the runtime folder they would have without the
+// variable, and standard error names the folder refused.
+TEST_F(TokenLog, ASessionFolderOfAnotherUserLeavesTheUserALog)
+{
+    KESTA_TEST_NEEDS_ROOT("act as a user who has root's session folder");
+    const uid_t user = uid_t(50000 + getpid() % 10000);
+    const std::string fallback = "/tmp/kesta-" + std::to_string(user);
+    auto clean = [&] {
+        for (const auto &e : std::filesystem::directory_iterator("/tmp")) {
+            const std::string name = e.path().string();
+            if (name == fallback || name.rfind(fallback + "-", 0) == 0) std::filesystem::remove_all(e.path());
+        }
+    };
+    clean();
+    std::string session = "/tmp/kesta-test-session-XXXXXX", home = "/tmp/kesta-test-home-XXXXXX";
+    ASSERT_NE(mkdtemp(session.data()), nullptr);
+    ASSERT_NE(mkdtemp(home.data()), nullptr);
+    ASSERT_EQ(mkdir((session + "/kesta").c_str(), 0700), 0);
+    ASSERT_EQ(chown(home.c_str(), user, user), 0);
+    const std::string report = home + "/runtime", errors = home + "/stderr";
+
+    const int status = kesta_test::in_child([&] {
+        unsetenv("KESTA_ROOT");
+        unsetenv("XDG_DATA_HOME");
+        setenv("XDG_RUNTIME_DIR", session.c_str(), 1);
+        setenv("HOME", home.c_str(), 1);
+        const int err = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (err < 0 || dup2(err, 2) != 2 || !kesta_test::become_user(user)) return 100;
+        kesta_tokenlog *writer = kesta_tokenlog_open(1);
+        if (!writer) return 1;
+        uint32_t sequence = 0;
+        const int appended = kesta_tokenlog_lock(writer, 3000) == 1
+                                 ? kesta_tokenlog_append(writer, KESTA_TOKENLOG_ARRIVAL, 7, "SN1", 1, &sequence)
+                                 : -100;
+        kesta_tokenlog_unlock(writer);
+        kesta_tokenlog_close(writer);
+        if (appended != 1) return 2;
+        std::vector<kesta_tokenlog_record> records;  // through a handle of its own, as another process reads
+        if (read_records(records) != 1 || records.size() != 1 || std::strcmp(records[0].serial, "SN1") != 0 ||
+            records[0].event != KESTA_TOKENLOG_ARRIVAL)
+            return 3;
+        char *run = kesta_folder_get(KESTA_FOLDER_RUNTIME);
+        std::ofstream(report) << (run ? run : "");
+        kesta_free(run);
+        return 0;
+    });
+    EXPECT_EQ(status, 0) << "1: no log, 2: no append, 3: not read back";
+    std::string runtime;
+    std::getline(std::ifstream(report), runtime);
+    std::stringstream said;
+    said << std::ifstream(errors).rdbuf();
+    EXPECT_TRUE(runtime == fallback || runtime.rfind(fallback + "-", 0) == 0) << runtime;
+    EXPECT_NE(said.str().find(session + "/kesta"), std::string::npos) << said.str();
+    struct stat st {};
+    EXPECT_EQ(lstat((session + "/kesta").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);  // the refused folder is left alone
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    clean();
+    std::filesystem::remove_all(session);
+    std::filesystem::remove_all(home);
 }
 
 // Readers and writers in several processes while another process keeps

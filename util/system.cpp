@@ -76,7 +76,6 @@ bool own_descriptor(const char *path)
     return true;
 }
 
-
 // A folder nobody else can change: a real folder owned by root or by us,
 // writable by neither group nor others, so that the names in it stay those
 // of the files checked.

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -479,6 +480,27 @@ TEST(Dso, FindsItsSiblingsThroughOrigin)
               }),
               44);
 
+    // Threads loading and freeing it at once each reach the sibling beside
+    // it, and the last release leaves no folder descriptor open.
+    auto descriptors = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator());
+    };
+    const auto before = descriptors();
+    std::atomic<int> answered{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 20; ++i) {
+                kesta_dso *d = kesta_dso_load((root + "/late/libkesta_caller.so").c_str());
+                auto f = d ? reinterpret_cast<int (*)()>(kesta_dso_getfunction(d, "late_answer")) : nullptr;
+                if (f && f() == 44) ++answered;
+                kesta_dso_free(d);
+            }
+        });
+    for (auto &th : threads) th.join();
+    EXPECT_EQ(answered.load(), 80);
+    EXPECT_EQ(descriptors(), before);
+
     // Others may write to the folder: dlopen loads it, we refuse it.
     const std::string open = root + "/open";
     build_library(open, "libkesta_user_open.so", user,
@@ -492,39 +514,50 @@ TEST(Dso, FindsItsSiblingsThroughOrigin)
     EXPECT_EQ(load_in_child(open + "/libkesta_user_open.so", "user_answer", 43), kLoaded);
 }
 
-// The system's own modules that find their siblings through $ORIGIN (the
-// C library's gconv modules with RUNPATH [$ORIGIN], as readelf reports
-// them) load as dlopen loads them.
-TEST(Dso, LoadsTheSystemsOriginModules)
+// The system's libraries load as dlopen loads them: the C library's gconv
+// modules that find their siblings through $ORIGIN (RUNPATH [$ORIGIN], as
+// readelf reports them), and libraries of every kind of content the checks
+// read (IFUNC resolvers, thread-local data, version definitions and needs,
+// RELR and PLT relocations, large symbol tables): none is refused.
+TEST(Dso, LoadsTheSystemsLibrariesAsDlopenDoes)
 {
     Dl_info info{};
     ASSERT_NE(dladdr(reinterpret_cast<void *>(&dlopen), &info), 0);
-    const std::filesystem::path folder =
-        std::filesystem::canonical(info.dli_fname).parent_path() / "gconv";
-    std::vector<std::string> modules;
-    for (const auto &entry : std::filesystem::directory_iterator(folder)) {
+    const std::filesystem::path system = std::filesystem::canonical(info.dli_fname).parent_path();
+    std::vector<std::string> origin;
+    for (const auto &entry : std::filesystem::directory_iterator(system / "gconv")) {
         if (entry.path().extension() != ".so") continue;
         const std::string dynamic = kesta_test::run_ok({"readelf", "-d", entry.path().string()});
-        if (dynamic.find("Library runpath: [$ORIGIN]") != std::string::npos) modules.push_back(entry.path().string());
+        if (dynamic.find("Library runpath: [$ORIGIN]") != std::string::npos) origin.push_back(entry.path().string());
     }
-    ASSERT_FALSE(modules.empty()) << folder;
-    for (const std::string &m : modules) {
+    ASSERT_FALSE(origin.empty()) << system / "gconv";
+    std::vector<std::pair<std::string, const char *>> libraries;  // with a symbol each defines
+    for (const std::string &m : origin) libraries.push_back({m, "gconv"});
+    const std::pair<const char *, const char *> others[] = {
+        {"libc.so.6", "printf"},         {"libstdc++.so.6", "_ZSt4cout"},   {"libgcc_s.so.1", "_Unwind_Resume"},
+        {"libcrypto.so.3", "EVP_sha256"}, {"libsqlite3.so.0", "sqlite3_open"}, {"libz.so.1", "inflate"},
+        {"libQt6Core.so.6", "qVersion"}, {"softhsm/libsofthsm2.so", "C_GetFunctionList"},
+    };
+    // Their real files: a link is refused whatever it leads to.
+    for (const auto &[name, symbol] : others)
+        libraries.push_back({std::filesystem::canonical(system / name).string(), symbol});
+
+    for (const auto &[path, symbol] : libraries) {
         EXPECT_EQ(answer_in_child([&] {
-                      void *peer = dlopen(m.c_str(), RTLD_NOW | RTLD_LOCAL);
-                      return peer && dlsym(peer, "gconv") ? int(kLoaded) : int(kRefused);
+                      void *peer = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+                      return peer && dlsym(peer, symbol) ? int(kLoaded) : int(kRefused);
                   }),
                   kLoaded)
-            << m;
+            << "dlopen " << path;
         EXPECT_EQ(answer_in_child([&] {
-                      void *peer = nullptr;
-                      kesta_dso *d = kesta_dso_load(m.c_str());
-                      if (d) peer = dlopen(m.c_str(), RTLD_NOW | RTLD_NOLOAD);
+                      kesta_dso *d = kesta_dso_load(path.c_str());
+                      void *peer = d ? dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD) : nullptr;
                       // The very object dlopen has for that path.
-                      return d && peer && kesta_dso_getfunction(d, "gconv") == dlsym(peer, "gconv") ? int(kLoaded)
-                                                                                                     : int(kRefused);
+                      return d && peer && kesta_dso_getfunction(d, symbol) == dlsym(peer, symbol) ? int(kLoaded)
+                                                                                                   : int(kRefused);
                   }),
                   kLoaded)
-            << m;
+            << path;
     }
 }
 

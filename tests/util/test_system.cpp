@@ -384,6 +384,9 @@ TEST(Dso, RefusesLibrariesDamagedInside)
         {"a GNU hash table without buckets", gnuChain(sample, true), "dso_sample_sum", 0},
         {"a System V hash chain that loops", sysvLoop(tinySysv), "seven", 7},
         {"the RELRO part outside", moved(sample, PT_GNU_RELRO), "dso_sample_sum", 0},
+        // Values the dynamic loader asserts, ending the process with 127.
+        {"a relocation entry size of another kind", entry(sample, DT_RELAENT, sizeof(ElfW(Rel))), "dso_sample_sum", 0},
+        {"PLT relocations of a kind this machine lacks", entry(sample, DT_PLTREL, DT_REL), "dso_sample_sum", 0},
     };
     // Each table the dynamic section names, placed (or sized) past every
     // segment; a needed name past the string table.

@@ -272,11 +272,15 @@ TEST(Dso, RefusesLibrariesDamagedInside)
     sysv.push_back("-Wl,--hash-style=sysv");
     build_library(folder, "tiny.so", minimal, gnu);
     build_library(folder, "tiny-sysv.so", minimal, sysv);
+    // Pointers relocated by compact relative relocations (DT_RELR).
+    build_library(folder, "relr.so", "int three = 3;\nint *pointer = &three;\nint seven(void) { return 4 + *pointer; }\n",
+                  {"-O1", "-Wl,-z,pack-relative-relocs"});
     const std::string tiny = read_bytes(folder + "/tiny.so");
     const std::string tinySysv = read_bytes(folder + "/tiny-sysv.so");
+    const std::string relr = read_bytes(folder + "/relr.so");
     const std::string sample = read_bytes(DSO_SAMPLE);
-    ASSERT_EQ(load_in_child(folder + "/tiny.so", "seven", 7), kLoaded);
-    ASSERT_EQ(load_in_child(folder + "/tiny-sysv.so", "seven", 7), kLoaded);
+    for (const char *name : {"tiny.so", "tiny-sysv.so", "relr.so"})
+        ASSERT_EQ(load_in_child(folder + "/" + name, "seven", 7), kLoaded) << name;
 
     auto put = [](std::string &bytes, size_t at, uint64_t value, size_t width) {
         ASSERT_NE(at, kesta_test::kNowhere);
@@ -306,13 +310,14 @@ TEST(Dso, RefusesLibrariesDamagedInside)
         for (size_t i = 0; i < relocationsSize; ++i) bytes[relocations + i] = char(i * 97 + 13);
         return bytes;
     };
-    // The first RELA relocation aimed at the code instead of data.
-    auto textTarget = [&](const std::string &library) {
+    // The first RELA (or RELR) relocation aimed at the code instead of data.
+    auto textTarget = [&](const std::string &library, int64_t table) {
         std::string bytes = library;
         uint64_t code = 0;
         for (const ElfW(Phdr) &h : kesta_test::program_headers(bytes))
             if (h.p_type == PT_LOAD && (h.p_flags & PF_X)) code = h.p_vaddr + 16;
-        put(bytes, kesta_test::file_offset(bytes, kesta_test::dynamic_value(bytes, DT_RELA)) + offsetof(ElfW(Rela), r_offset), code, 8);
+        const size_t at = kesta_test::file_offset(bytes, kesta_test::dynamic_value(bytes, table));
+        put(bytes, at + (table == DT_RELA ? offsetof(ElfW(Rela), r_offset) : 0), code, 8);
         return bytes;
     };
     // The first PLT relocation naming a symbol far past the symbol table.
@@ -377,7 +382,8 @@ TEST(Dso, RefusesLibrariesDamagedInside)
     std::vector<Case> cases = {
         {"a minimal library's dynamic section outside both segments", moved(tiny, PT_DYNAMIC), "seven", 7},
         {"dynamic entries and relocations overwritten", overwritten(sample), "dso_sample_sum", 0},
-        {"a relocation target in the code", textTarget(sample), "dso_sample_sum", 0},
+        {"a relocation target in the code", textTarget(sample, DT_RELA), "dso_sample_sum", 0},
+        {"a compact relocation target in the code", textTarget(relr, DT_RELR), "seven", 7},
         {"a relocation naming a symbol past the table", farSymbol(sample), "dso_sample_sum", 0},
         {"an unterminated dynamic section", unterminated(sample), "dso_sample_sum", 0},
         {"a GNU hash chain running off its segment", gnuChain(sample, false), "dso_sample_sum", 0},

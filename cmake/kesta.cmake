@@ -132,9 +132,10 @@ set(KESTA_INSTALL_PROGRAM_DIR lib/kesta)
 
 # kesta_plugin(NAME FOLDER CertStore|CertApp SOURCES ... [LIBS ...]): a plug-in
 # of the tray program, the module "<NAME>.so" in Plugin/<FOLDER>/ of the
-# program's folder, built and installed there. Orvel loads plug-ins through
-# /proc/self/fd, where $ORIGIN means nothing, so the installed module keeps
-# the absolute RPATH of the installed program folder.
+# program's folder, built and installed there. The installed module keeps
+# the absolute RPATH of the installed program folder (a module whose run path
+# used $ORIGIN would load only from a folder nobody but root or the user may
+# write to).
 function(kesta_plugin name)
   cmake_parse_arguments(K "" "FOLDER" "SOURCES;LIBS" ${ARGN})
   if(NOT K_FOLDER MATCHES "^(CertStore|CertApp)$")

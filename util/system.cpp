@@ -1,8 +1,8 @@
 // Loading libraries, atomic counters and recursive locks.
+#include "elf_check.h"
 #include "internal.h"
 
 #include <dlfcn.h>
-#include <elf.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <link.h>
@@ -12,12 +12,14 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <climits>
 #include <cstring>
-#include <span>
+#include <mutex>
 #include <vector>
 
 struct kesta_dso {
     void *handle;
+    bool origin;  // loaded under its folder's descriptor (see Origins)
 };
 
 struct kesta_lock {
@@ -34,57 +36,6 @@ bool trusted(int fd)
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
     if (st.st_mode & (S_IWGRP | S_IWOTH)) return false;
     return st.st_uid == 0 || st.st_uid == geteuid();
-}
-
-// This library's own ELF header: what a library must match to be loaded
-// into this process (class, byte order, machine).
-extern "C" const ElfW(Ehdr) __ehdr_start;
-
-// The most program headers a library may have; real ones have about a dozen.
-constexpr uint16_t kMaxProgramHeaders = 256;
-
-// Reads exactly n bytes at offset; false for a short file or a failed read.
-bool read_at(int fd, void *buffer, size_t n, off_t offset)
-{
-    auto *p = static_cast<unsigned char *>(buffer);
-    while (n > 0) {
-        const ssize_t got = pread(fd, p, n, offset);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
-        p += got;
-        n -= size_t(got);
-        offset += got;
-    }
-    return true;
-}
-
-// 1 when the file behind fd is a shared library of this process's kind whose
-// loadable segments all lie inside the file. The dynamic loader maps each
-// segment and touches it: a segment that reaches past the end of a file cut
-// short (an interrupted copy, a full disk) would end the process with
-// SIGBUS instead of a refusal.
-bool elf_fits(int fd, uint64_t size)
-{
-    ElfW(Ehdr) header;
-    if (size < sizeof header || !read_at(fd, &header, sizeof header, 0)) return false;
-    if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0) return false;
-    const ElfW(Ehdr) &own = __ehdr_start;
-    if (header.e_ident[EI_CLASS] != own.e_ident[EI_CLASS] || header.e_ident[EI_DATA] != own.e_ident[EI_DATA] ||
-        header.e_ident[EI_VERSION] != EV_CURRENT || header.e_machine != own.e_machine || header.e_type != ET_DYN)
-        return false;
-    if (header.e_phentsize != sizeof(ElfW(Phdr)) || header.e_phnum == 0 || header.e_phnum > kMaxProgramHeaders)
-        return false;
-    const uint64_t table = uint64_t(header.e_phnum) * sizeof(ElfW(Phdr));
-    if (header.e_phoff > size || table > size - header.e_phoff) return false;
-    ElfW(Phdr) segments[kMaxProgramHeaders];
-    if (!read_at(fd, segments, table, off_t(header.e_phoff))) return false;
-    bool loadable = false;
-    for (const ElfW(Phdr) &segment : std::span(segments, header.e_phnum)) {
-        if (segment.p_type != PT_LOAD) continue;
-        if (segment.p_offset > size || segment.p_filesz > size - segment.p_offset) return false;
-        loadable = true;
-    }
-    return loadable;
 }
 
 // 1 when the loaded object h was mapped from the file st describes: the
@@ -125,6 +76,102 @@ bool own_descriptor(const char *path)
     return true;
 }
 
+// A folder nobody else can change: a real folder owned by root or by us,
+// writable by neither group nor others, so that the names in it stay those
+// of the files checked.
+bool trusted_folder(int fd)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) return false;
+    return st.st_uid == 0 || st.st_uid == geteuid();
+}
+
+// The dynamic loader takes $ORIGIN from the name a library is loaded under,
+// up to its last slash, without resolving links: under "/proc/self/fd/N"
+// it is "/proc/self/fd". A library that finds its siblings through $ORIGIN
+// is therefore loaded as "/proc/self/fd/D/<name>", where D is a descriptor
+// of its folder: $ORIGIN is then D, which is the folder. Opens that folder
+// (no link as its last part) for the file st describes, found by path (the
+// name the caller's own descriptor has for it, for "/proc/self/fd/N"); -1
+// unless the folder is trusted and its entry name is still that very file.
+int open_origin(const char *path, bool own, const struct stat &st, char (&name)[NAME_MAX + 1])
+{
+    char full[PATH_MAX];
+    if (own) {
+        const ssize_t n = readlink(path, full, sizeof full - 1);
+        if (n <= 0) return -1;
+        full[n] = '\0';
+    } else if (std::snprintf(full, sizeof full, "%s", path) >= int(sizeof full)) {
+        return -1;
+    }
+    char *slash = std::strrchr(full, '/');
+    if (full[0] != '/' || !slash || std::strlen(slash + 1) > NAME_MAX) return -1;
+    std::strcpy(name, slash + 1);
+    if (!name[0] || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return -1;
+    slash[slash == full ? 1 : 0] = '\0';
+    const int folder = open(full, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder < 0) return -1;
+    struct stat again;
+    const int file = trusted_folder(folder) ? openat(folder, name, O_PATH | O_NOFOLLOW | O_CLOEXEC) : -1;
+    const bool same = file >= 0 && fstat(file, &again) == 0 && again.st_dev == st.st_dev && again.st_ino == st.st_ino;
+    if (file >= 0) close(file);
+    if (!same) {
+        close(folder);
+        return -1;
+    }
+    return folder;
+}
+
+// The folder descriptors that loaded libraries' $ORIGIN names: the one a
+// library was first loaded under stays open while any handle of ours holds
+// the library, so that its $ORIGIN (and the file name dladdr gives for it)
+// still names its folder when it loads more later. Loads and releases of
+// such libraries hold the lock around dlopen and dlclose, which the dynamic
+// loader serialises anyway (it is recursive: a library's constructor or
+// destructor may load or free another).
+struct Origin {
+    void *object;  // its link map
+    int folder;
+    size_t handles;
+};
+std::recursive_mutex g_origins_lock;
+std::vector<Origin> g_origins;
+
+Origin *origin_of(void *object)
+{
+    for (Origin &o : g_origins)
+        if (o.object == object) return &o;
+    return nullptr;
+}
+
+// The link map of a handle, which stands for the loaded object.
+void *object_of(void *handle)
+{
+    struct link_map *map = nullptr;
+    return dlinfo(handle, RTLD_DI_LINKMAP, &map) == 0 ? map : nullptr;
+}
+
+// Frees a handle of ours; the last one on a library loaded for its $ORIGIN
+// closes the folder descriptor after it.
+void release(void *handle, bool origin)
+{
+    if (!origin) {
+        dlclose(handle);
+        return;
+    }
+    std::lock_guard<std::recursive_mutex> hold(g_origins_lock);
+    void *object = object_of(handle);
+    Origin *o = object ? origin_of(object) : nullptr;
+    int folder = -1;
+    if (o && --o->handles == 0) {
+        folder = o->folder;
+        g_origins.erase(g_origins.begin() + (o - g_origins.data()));
+    }
+    dlclose(handle);
+    if (folder >= 0) close(folder);
+}
+
 }  // namespace
 
 extern "C" {
@@ -137,28 +184,41 @@ KESTA_EXPORT kesta_dso *kesta_dso_load(const char *path)
     // process's own descriptor, which a caller opened and checked itself.
     // Without O_NONBLOCK a FIFO in the library's place would hold the open
     // until some writer came; the type is checked once it is open.
-    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | (own_descriptor(path) ? 0 : O_NOFOLLOW));
+    const bool own = own_descriptor(path);
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | (own ? 0 : O_NOFOLLOW));
     if (fd < 0) return nullptr;
-    void *handle = nullptr;
     struct stat st;
     if (!trusted(fd) || fstat(fd, &st) != 0) {
         close(fd);
         return nullptr;
     }
-    if (!elf_fits(fd, uint64_t(st.st_size))) {
+    kesta::elf::Facts facts;
+    if (const int fault = kesta::elf::check_library(fd, uint64_t(st.st_size), &facts); fault != 0) {
         close(fd);
-        errno = ENOEXEC;  // callers that log the cause name a damaged library
+        errno = fault;  // ENOEXEC: callers that log the cause name a damaged library
         return nullptr;
     }
+    char name[NAME_MAX + 1] = "";
+    const int folder = facts.uses_origin ? open_origin(path, own, st, name) : -1;
+    if (facts.uses_origin && folder < 0) {
+        close(fd);
+        errno = EPERM;
+        return nullptr;
+    }
+    std::unique_lock<std::recursive_mutex> origins(g_origins_lock, std::defer_lock);
+    if (facts.uses_origin) origins.lock();
     // Load the very file that was checked, not whatever the path names by
-    // now, through its descriptor. "/proc/self/fd/N" names are reused as descriptors are, and dlopen
-    // answers a name it has seen (also as an alias of a library loaded
-    // by another path) with that library: a name that gives another
-    // file is passed over for the next free descriptor number.
-    std::vector<int> held{fd};
-    char self[64];
+    // now, through a descriptor: of the file itself, or of its folder for a
+    // library that needs its $ORIGIN. "/proc/self/fd/N" names are reused as
+    // descriptors are, and dlopen answers a name it has seen (also as an
+    // alias of a library loaded by another path) with that library: a name
+    // that gives another file is passed over for the next free number.
+    void *handle = nullptr;
+    std::vector<int> held{facts.uses_origin ? folder : fd};
+    char self[64 + NAME_MAX];
     while (true) {
-        std::snprintf(self, sizeof self, "/proc/self/fd/%d", held.back());
+        if (facts.uses_origin) std::snprintf(self, sizeof self, "/proc/self/fd/%d/%s", held.back(), name);
+        else std::snprintf(self, sizeof self, "/proc/self/fd/%d", held.back());
         void *known = dlopen(self, RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
         if (!known) {
             handle = dlopen(self, RTLD_NOW | RTLD_LOCAL);
@@ -173,19 +233,40 @@ KESTA_EXPORT kesta_dso *kesta_dso_load(const char *path)
             break;
         }
         dlclose(known);
-        int next = fcntl(fd, F_DUPFD_CLOEXEC, held.back() + 1);
+        int next = fcntl(held.front(), F_DUPFD_CLOEXEC, held.back() + 1);
         if (next < 0) break;
         held.push_back(next);
     }
-    for (size_t i = 1; i < held.size(); ++i) close(held[i]);
-    close(fd);
-    if (!handle) return nullptr;
-    kesta_dso *dso = kesta::make<kesta_dso>();
+    // The folder descriptor a newly loaded library was named under is kept
+    // for its $ORIGIN; one loaded before keeps the one it has.
+    int keep = -1;
+    if (handle && facts.uses_origin) {
+        void *object = object_of(handle);
+        Origin *known = object ? origin_of(object) : nullptr;
+        if (known) {
+            ++known->handles;
+        } else if (object) {
+            try {
+                g_origins.push_back({object, held.back(), 1});
+                keep = held.back();
+            } catch (const std::bad_alloc &) {
+            }
+        }
+        if (!known && keep < 0) {
+            dlclose(handle);
+            handle = nullptr;
+        }
+    }
+    for (int d : held)
+        if (d != keep) close(d);
+    if (facts.uses_origin) close(fd);
+    kesta_dso *dso = handle ? kesta::make<kesta_dso>() : nullptr;
     if (!dso) {
-        dlclose(handle);
+        if (handle) release(handle, facts.uses_origin);
         return nullptr;
     }
     dso->handle = handle;
+    dso->origin = facts.uses_origin;
     return dso;
 }
 
@@ -197,7 +278,7 @@ KESTA_EXPORT void *kesta_dso_getfunction(kesta_dso *dso, const char *name)
 KESTA_EXPORT void kesta_dso_free(kesta_dso *dso)
 {
     if (!dso) return;
-    dlclose(dso->handle);
+    release(dso->handle, dso->origin);
     kesta::destroy(dso);
 }
 

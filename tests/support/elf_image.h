@@ -1,10 +1,12 @@
-// The loadable segments of a shared library's bytes, for tests that cut a
-// real library at chosen places.
+// The loadable segments, program headers and dynamic entries of a shared
+// library's bytes, for tests that cut or damage real libraries at chosen
+// places.
 #pragma once
 
 #include <elf.h>
 #include <link.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -17,9 +19,9 @@ struct FileSpan {
     uint64_t size;
 };
 
-// Where each PT_LOAD segment lies in the file, in header order; empty when
-// the bytes do not hold a header and program headers of this process's kind.
-inline std::vector<FileSpan> loadable_spans(const std::string &library)
+// The program headers of the bytes, in order; empty when the bytes do not
+// hold a header and program headers of this process's kind.
+inline std::vector<ElfW(Phdr)> program_headers(const std::string &library)
 {
     ElfW(Ehdr) header;
     if (library.size() < sizeof header) return {};
@@ -27,13 +29,68 @@ inline std::vector<FileSpan> loadable_spans(const std::string &library)
     if (header.e_phentsize != sizeof(ElfW(Phdr)) ||
         header.e_phoff + uint64_t(header.e_phnum) * sizeof(ElfW(Phdr)) > library.size())
         return {};
+    std::vector<ElfW(Phdr)> headers(header.e_phnum);
+    std::memcpy(headers.data(), library.data() + header.e_phoff, headers.size() * sizeof(ElfW(Phdr)));
+    return headers;
+}
+
+// Where each PT_LOAD segment lies in the file, in header order.
+inline std::vector<FileSpan> loadable_spans(const std::string &library)
+{
     std::vector<FileSpan> spans;
-    for (unsigned i = 0; i < header.e_phnum; ++i) {
-        ElfW(Phdr) segment;
-        std::memcpy(&segment, library.data() + header.e_phoff + i * sizeof segment, sizeof segment);
+    for (const ElfW(Phdr) &segment : program_headers(library))
         if (segment.p_type == PT_LOAD) spans.push_back({segment.p_offset, segment.p_filesz});
-    }
     return spans;
+}
+
+constexpr size_t kNowhere = ~size_t(0);
+
+// The file offset of the first program header of that type, or kNowhere.
+inline size_t program_header_at(const std::string &library, uint32_t type)
+{
+    ElfW(Ehdr) header;
+    const std::vector<ElfW(Phdr)> headers = program_headers(library);
+    std::memcpy(&header, library.data(), std::min(library.size(), sizeof header));
+    for (size_t i = 0; i < headers.size(); ++i)
+        if (headers[i].p_type == type) return header.e_phoff + i * sizeof(ElfW(Phdr));
+    return kNowhere;
+}
+
+// The file offset of the byte at a virtual address of a loadable segment's
+// file bytes, or kNowhere.
+inline size_t file_offset(const std::string &library, uint64_t address)
+{
+    for (const ElfW(Phdr) &s : program_headers(library))
+        if (s.p_type == PT_LOAD && address >= s.p_vaddr && address - s.p_vaddr < s.p_filesz)
+            return s.p_offset + (address - s.p_vaddr);
+    return kNowhere;
+}
+
+// The file offset of the first dynamic entry with that tag (DT_NULL: the
+// end of the list), or kNowhere.
+inline size_t dynamic_entry_at(const std::string &library, int64_t tag)
+{
+    for (const ElfW(Phdr) &s : program_headers(library)) {
+        if (s.p_type != PT_DYNAMIC) continue;
+        for (uint64_t at = s.p_offset; at + sizeof(ElfW(Dyn)) <= s.p_offset + s.p_filesz && at + sizeof(ElfW(Dyn)) <= library.size();
+             at += sizeof(ElfW(Dyn))) {
+            ElfW(Dyn) entry;
+            std::memcpy(&entry, library.data() + at, sizeof entry);
+            if (entry.d_tag == tag) return at;
+            if (entry.d_tag == DT_NULL) break;
+        }
+    }
+    return kNowhere;
+}
+
+// The value of the first dynamic entry with that tag (0 without one).
+inline uint64_t dynamic_value(const std::string &library, int64_t tag)
+{
+    const size_t at = dynamic_entry_at(library, tag);
+    if (at == kNowhere) return 0;
+    ElfW(Dyn) entry;
+    std::memcpy(&entry, library.data() + at, sizeof entry);
+    return entry.d_un.d_val;
 }
 
 }  // namespace kesta_test

@@ -11,11 +11,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -131,25 +133,59 @@ void write_bytes(const std::string &path, const std::string &bytes, mode_t mode 
 // sanitizers' 1 and 23, so that a crash they report is no answer).
 enum Loaded { kLoaded = 40, kRefusedAsDamaged = 41, kRefused = 42, kNoFunction = 43 };
 
-// Loads path in a child process, so that a crash or a block of the loader
-// is a failed case and not the end of the test: a Loaded value, another
-// exit code, the signal as a negative number for a child killed by one,
-// and -1 for one still running after 30 seconds.
-int load_in_child(const std::string &path)
+// Runs body in a child process, so that a crash or a block of the loader
+// is a failed case and not the end of the test: its exit code, the signal
+// as a negative number for a child killed by one, and -1 for one still
+// running after 30 seconds.
+int answer_in_child(const std::function<int()> &body)
 {
     const pid_t child = fork();
-    if (child == 0) {
-        errno = 0;
-        kesta_dso *d = kesta_dso_load(path.c_str());
-        const int cause = errno;
-        if (!d) _exit(cause == ENOEXEC ? kRefusedAsDamaged : kRefused);
-        auto sum = reinterpret_cast<int (*)()>(kesta_dso_getfunction(d, "dso_sample_sum"));
-        _exit(sum && sum() != 0 ? kLoaded : kNoFunction);
-    }
+    if (child == 0) _exit(body());
     if (child < 0) return -2;
     const int status = kesta_test::wait_for_children({child}, std::chrono::steady_clock::now() + std::chrono::seconds(30))[0];
     if (status == -1) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+}
+
+// Loads path with kesta_dso_load in a child: a Loaded value when function
+// answers (answer, or anything but 0 when answer is 0), or another answer
+// of answer_in_child.
+int load_in_child(const std::string &path, const char *function = "dso_sample_sum", int answer = 0)
+{
+    return answer_in_child([&] {
+        errno = 0;
+        kesta_dso *d = kesta_dso_load(path.c_str());
+        const int cause = errno;
+        if (!d) return cause == ENOEXEC ? int(kRefusedAsDamaged) : int(kRefused);
+        auto f = reinterpret_cast<int (*)()>(kesta_dso_getfunction(d, function));
+        const int got = f ? f() : 0;
+        return f && (answer == 0 ? got != 0 : got == answer) ? int(kLoaded) : int(kNoFunction);
+    });
+}
+
+// The same with dlopen itself, the peer that says what is loadable.
+int dlopen_in_child(const std::string &path, const char *function, int answer)
+{
+    return answer_in_child([&] {
+        void *h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!h) return int(kRefused);
+        auto f = reinterpret_cast<int (*)()>(dlsym(h, function));
+        const int got = f ? f() : 0;
+        return f && (answer == 0 ? got != 0 : got == answer) ? int(kLoaded) : int(kNoFunction);
+    });
+}
+
+// Builds a shared library from C source with the test build's C compiler.
+void build_library(const std::string &folder, const std::string &name, const std::string &source,
+                   const std::vector<std::string> &flags = {})
+{
+    std::filesystem::create_directories(folder);
+    const std::string c = folder + "/" + name + ".c";
+    write_bytes(c, source);
+    std::vector<std::string> argv = {TEST_CC, "-shared", "-fPIC", "-o", folder + "/" + name, c};
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    kesta_test::run_ok(argv);
+    ASSERT_EQ(chmod((folder + "/" + name).c_str(), 0755), 0);
 }
 
 // A library cut short, damaged or of another kind is refused before the
@@ -216,6 +252,322 @@ TEST(Dso, RefusesLibrariesCutShortDamagedOrOfAnotherKind)
     const std::string fifo = folder + "/fifo.so";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
     EXPECT_EQ(load_in_child(fifo), kRefused) << "a FIFO";
+}
+
+// A library damaged inside (a bad sector, a botched patch) whose segments
+// all lie in the file is refused before the dynamic loader reads it: the
+// loader trusts the dynamic section, the tables it names and the
+// relocations, and ends the process with SIGSEGV (or loops for ever)
+// where they point outside the mapped segments. The damage is the kind
+// fuzzing the loader found: a dynamic section moved outside both segments
+// of a minimal library (a 3-byte change), and a library whose dynamic
+// entries and relocations are overwritten; then each table in turn.
+TEST(Dso, RefusesLibrariesDamagedInside)
+{
+    const std::string folder = kesta_test::temp_dir() + "/damaged-inside";
+    const std::string minimal = "int seven(void) { return 7; }\nint three = 3;\n";
+    const std::vector<std::string> flags = {"-O2", "-nostdlib", "-s", "-Wl,-z,noseparate-code", "-Wl,--build-id=none"};
+    std::vector<std::string> gnu = flags, sysv = flags;
+    gnu.push_back("-Wl,--hash-style=gnu");
+    sysv.push_back("-Wl,--hash-style=sysv");
+    build_library(folder, "tiny.so", minimal, gnu);
+    build_library(folder, "tiny-sysv.so", minimal, sysv);
+    // Pointers relocated by compact relative relocations (DT_RELR).
+    build_library(folder, "relr.so", "int three = 3;\nint *pointer = &three;\nint seven(void) { return 4 + *pointer; }\n",
+                  {"-O1", "-Wl,-z,pack-relative-relocs"});
+    const std::string tiny = read_bytes(folder + "/tiny.so");
+    const std::string tinySysv = read_bytes(folder + "/tiny-sysv.so");
+    const std::string relr = read_bytes(folder + "/relr.so");
+    const std::string sample = read_bytes(DSO_SAMPLE);
+    for (const char *name : {"tiny.so", "tiny-sysv.so", "relr.so"})
+        ASSERT_EQ(load_in_child(folder + "/" + name, "seven", 7), kLoaded) << name;
+
+    auto put = [](std::string &bytes, size_t at, uint64_t value, size_t width) {
+        ASSERT_NE(at, kesta_test::kNowhere);
+        ASSERT_LE(at + width, bytes.size());
+        std::memcpy(bytes.data() + at, &value, width);
+    };
+    // The library with a dynamic entry's value (d_un) changed.
+    auto entry = [&](const std::string &library, int64_t tag, uint64_t value) {
+        std::string bytes = library;
+        put(bytes, kesta_test::dynamic_entry_at(bytes, tag) + offsetof(ElfW(Dyn), d_un), value, 8);
+        return bytes;
+    };
+    const uint64_t outside = 0x40000000;  // far past every segment of the libraries here
+    auto moved = [&](const std::string &library, uint32_t type) {
+        std::string bytes = library;
+        put(bytes, kesta_test::program_header_at(bytes, type) + offsetof(ElfW(Phdr), p_vaddr), outside, 8);
+        return bytes;
+    };
+    // Its dynamic entries and relocations overwritten by other bytes.
+    auto overwritten = [&](const std::string &library) {
+        std::string bytes = library;
+        const std::vector<ElfW(Phdr)> headers = kesta_test::program_headers(bytes);
+        const auto dynamic = std::find_if(headers.begin(), headers.end(), [](const ElfW(Phdr) &h) { return h.p_type == PT_DYNAMIC; });
+        const size_t relocations = kesta_test::file_offset(bytes, kesta_test::dynamic_value(bytes, DT_RELA));
+        const size_t relocationsSize = kesta_test::dynamic_value(bytes, DT_RELASZ);
+        for (size_t i = 0; i < dynamic->p_filesz; ++i) bytes[dynamic->p_offset + i] = char(i * 151 + 89);
+        for (size_t i = 0; i < relocationsSize; ++i) bytes[relocations + i] = char(i * 97 + 13);
+        return bytes;
+    };
+    // The first RELA (or RELR) relocation aimed at the code instead of data.
+    auto textTarget = [&](const std::string &library, int64_t table) {
+        std::string bytes = library;
+        uint64_t code = 0;
+        for (const ElfW(Phdr) &h : kesta_test::program_headers(bytes))
+            if (h.p_type == PT_LOAD && (h.p_flags & PF_X)) code = h.p_vaddr + 16;
+        const size_t at = kesta_test::file_offset(bytes, kesta_test::dynamic_value(bytes, table));
+        put(bytes, at + (table == DT_RELA ? offsetof(ElfW(Rela), r_offset) : 0), code, 8);
+        return bytes;
+    };
+    // The first PLT relocation naming a symbol far past the symbol table.
+    auto farSymbol = [&](const std::string &library) {
+        std::string bytes = library;
+        const size_t at = kesta_test::file_offset(bytes, kesta_test::dynamic_value(bytes, DT_JMPREL)) + offsetof(ElfW(Rela), r_info);
+        ElfW(Rela) r;
+        std::memcpy(&r, bytes.data() + at - offsetof(ElfW(Rela), r_info), sizeof r);
+        put(bytes, at, ELF64_R_INFO(0x7ffffff, ELF64_R_TYPE(r.r_info)), 8);
+        return bytes;
+    };
+    // DT_NULL and what follows it replaced by entries that end nothing.
+    auto unterminated = [&](const std::string &library) {
+        std::string bytes = library;
+        const std::vector<ElfW(Phdr)> headers = kesta_test::program_headers(bytes);
+        const auto dynamic = std::find_if(headers.begin(), headers.end(), [](const ElfW(Phdr) &h) { return h.p_type == PT_DYNAMIC; });
+        const ElfW(Dyn) filler{DT_FLAGS_1, {0}};
+        for (size_t at = kesta_test::dynamic_entry_at(bytes, DT_NULL); at + sizeof filler <= dynamic->p_offset + dynamic->p_filesz; at += sizeof filler)
+            std::memcpy(bytes.data() + at, &filler, sizeof filler);
+        return bytes;
+    };
+    // The GNU hash table: every chain from the last bucket on unended, or no
+    // buckets at all (the loader takes a hash modulo their count).
+    auto gnuChain = [&](const std::string &library, bool noBuckets) {
+        std::string bytes = library;
+        const size_t table = kesta_test::file_offset(bytes, kesta_test::dynamic_value(bytes, DT_GNU_HASH));
+        uint32_t header[4];
+        std::memcpy(header, bytes.data() + table, sizeof header);
+        if (noBuckets) {
+            put(bytes, table, 0, 4);
+            return bytes;
+        }
+        const size_t buckets = table + sizeof header + header[2] * sizeof(ElfW(Addr));
+        uint32_t last = 0;
+        for (uint32_t i = 0; i < header[0]; ++i) {
+            uint32_t b;
+            std::memcpy(&b, bytes.data() + buckets + 4 * i, 4);
+            last = std::max(last, b);
+        }
+        size_t segmentEnd = 0;
+        for (const ElfW(Phdr) &h : kesta_test::program_headers(bytes))
+            if (h.p_type == PT_LOAD && table >= h.p_offset && table < h.p_offset + h.p_filesz) segmentEnd = h.p_offset + h.p_filesz;
+        for (size_t at = buckets + 4 * header[0] + 4 * (last - header[1]); at + 4 <= segmentEnd; at += 4) bytes[at] &= ~1;
+        return bytes;
+    };
+    // The System V hash table's chains each leading back to themselves.
+    auto sysvLoop = [&](const std::string &library) {
+        std::string bytes = library;
+        const size_t table = kesta_test::file_offset(bytes, kesta_test::dynamic_value(bytes, DT_HASH));
+        uint32_t header[2];
+        std::memcpy(header, bytes.data() + table, sizeof header);
+        for (uint32_t i = 1; i < header[1]; ++i) put(bytes, table + 8 + 4 * (header[0] + i), i, 4);
+        return bytes;
+    };
+
+    struct Case {
+        std::string name;
+        std::string bytes;
+        const char *function;
+        int answer;
+    };
+    std::vector<Case> cases = {
+        {"a minimal library's dynamic section outside both segments", moved(tiny, PT_DYNAMIC), "seven", 7},
+        {"dynamic entries and relocations overwritten", overwritten(sample), "dso_sample_sum", 0},
+        {"a relocation target in the code", textTarget(sample, DT_RELA), "dso_sample_sum", 0},
+        {"a compact relocation target in the code", textTarget(relr, DT_RELR), "seven", 7},
+        {"a relocation naming a symbol past the table", farSymbol(sample), "dso_sample_sum", 0},
+        {"an unterminated dynamic section", unterminated(sample), "dso_sample_sum", 0},
+        {"a GNU hash chain running off its segment", gnuChain(sample, false), "dso_sample_sum", 0},
+        {"a GNU hash table without buckets", gnuChain(sample, true), "dso_sample_sum", 0},
+        {"a System V hash chain that loops", sysvLoop(tinySysv), "seven", 7},
+        {"the RELRO part outside", moved(sample, PT_GNU_RELRO), "dso_sample_sum", 0},
+        // Values the dynamic loader asserts, ending the process with 127.
+        {"a relocation entry size of another kind", entry(sample, DT_RELAENT, sizeof(ElfW(Rel))), "dso_sample_sum", 0},
+        {"PLT relocations of a kind this machine lacks", entry(sample, DT_PLTREL, DT_REL), "dso_sample_sum", 0},
+    };
+    // Each table the dynamic section names, placed (or sized) past every
+    // segment; a needed name past the string table.
+    const std::pair<int64_t, const char *> tables[] = {
+        {DT_STRTAB, "the string table"}, {DT_STRSZ, "the string table's size"}, {DT_SYMTAB, "the symbol table"},
+        {DT_GNU_HASH, "the GNU hash table"}, {DT_RELA, "the relocations"}, {DT_RELASZ, "the relocations' size"},
+        {DT_JMPREL, "the PLT relocations"}, {DT_VERSYM, "the symbol versions"}, {DT_VERNEED, "the needed versions"},
+        {DT_INIT, "the initialiser"}, {DT_INIT_ARRAY, "the initialiser array"}, {DT_NEEDED, "a needed name"},
+    };
+    for (const auto &[tag, what] : tables)
+        cases.push_back({std::string(what) + " outside", entry(sample, tag, outside), "dso_sample_sum", 0});
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const std::string path = folder + "/case" + std::to_string(i) + ".so";
+        write_bytes(path, cases[i].bytes);
+        EXPECT_EQ(load_in_child(path, cases[i].function, cases[i].answer), kRefusedAsDamaged) << cases[i].name;
+    }
+}
+
+// A library that finds the libraries shipped beside it through $ORIGIN in
+// its run path loads as dlopen loads it, and reaches its sibling's code:
+// $ORIGIN must name the library's own folder, which it cannot under a name
+// like /proc/self/fd/N. The same holds when the caller hands over its own
+// descriptor (the driver loader does). A library whose folder others may
+// write to is refused: its siblings' names could be anyone's files.
+TEST(Dso, FindsItsSiblingsThroughOrigin)
+{
+    const std::string root = kesta_test::temp_dir() + "/origin";
+    build_library(root + "/lib", "libkesta_sibling.so", "int sibling_answer(void) { return 42; }\n");
+    const std::string user = "int sibling_answer(void);\nint user_answer(void) { return sibling_answer() + 1; }\n";
+    struct Case {
+        const char *folder;
+        const char *runPath;
+        const char *tags;  // DT_RUNPATH or DT_RPATH
+    };
+    const Case cases[] = {
+        {"lib", "$ORIGIN", "--enable-new-dtags"},
+        {"bin", "$ORIGIN/../lib", "--enable-new-dtags"},
+        {"braced", "${ORIGIN}/../lib", "--enable-new-dtags"},
+        {"old", "$ORIGIN/../lib", "--disable-new-dtags"},
+    };
+    for (const Case &c : cases) {
+        const std::string folder = root + "/" + c.folder;
+        const std::string name = std::string("libkesta_user_") + c.folder + ".so";
+        build_library(folder, name, user,
+                      {"-L" + root + "/lib", "-lkesta_sibling", std::string("-Wl,-rpath,") + c.runPath,
+                       std::string("-Wl,") + c.tags});
+        const std::string path = folder + "/" + name;
+        EXPECT_EQ(dlopen_in_child(path, "user_answer", 43), kLoaded) << path;  // the peer
+        EXPECT_EQ(load_in_child(path, "user_answer", 43), kLoaded) << path;
+        EXPECT_EQ(answer_in_child([&] {
+                      const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+                      return load_in_child("/proc/self/fd/" + std::to_string(fd), "user_answer", 43);
+                  }),
+                  kLoaded)
+            << "the caller's descriptor of " << path;
+    }
+
+    // A library that, when called, loads a sibling from the folder of the
+    // name dladdr gives for its own code (as vendor libraries find the
+    // files shipped beside them), held twice and freed once: that name
+    // still leads to its folder, not to what took a freed descriptor's
+    // number (a folder with a sibling of the same name that answers
+    // otherwise).
+    build_library(root + "/late", "libkesta_late.so", "int late(void) { return 44; }\n");
+    build_library(root + "/decoy", "libkesta_late.so", "int late(void) { return 666; }\n");
+    build_library(root + "/late", "libkesta_caller.so",
+                  "#define _GNU_SOURCE\n"
+                  "#include <dlfcn.h>\n"
+                  "#include <stdio.h>\n"
+                  "#include <string.h>\n"
+                  "int sibling_answer(void);\n"
+                  "int late_answer(void) {\n"
+                  "  Dl_info info;\n"
+                  "  char path[4096];\n"
+                  "  if (!dladdr((void *)late_answer, &info) || !info.dli_fname) return -1;\n"
+                  "  snprintf(path, sizeof path - 32, \"%s\", info.dli_fname);\n"
+                  "  char *slash = strrchr(path, '/');\n"
+                  "  if (!slash) return -1;\n"
+                  "  strcpy(slash + 1, \"libkesta_late.so\");\n"
+                  "  void *h = dlopen(path, RTLD_NOW | RTLD_LOCAL);\n"
+                  "  int (*f)(void) = h ? (int (*)(void))dlsym(h, \"late\") : 0;\n"
+                  "  return f ? f() : -1;\n"
+                  "}\n",
+                  {"-L" + root + "/lib", "-lkesta_sibling", "-Wl,-rpath,$ORIGIN/../lib", "-Wl,--enable-new-dtags"});
+    EXPECT_EQ(answer_in_child([&] {
+                  const std::string path = root + "/late/libkesta_caller.so";
+                  kesta_dso *first = kesta_dso_load(path.c_str());
+                  kesta_dso *second = kesta_dso_load(path.c_str());
+                  if (!first || !second) return int(kRefused);
+                  kesta_dso_free(first);
+                  for (int i = 0; i < 8; ++i) open((root + "/decoy").c_str(), O_PATH | O_DIRECTORY);
+                  auto f = reinterpret_cast<int (*)()>(kesta_dso_getfunction(second, "late_answer"));
+                  return f ? f() : int(kNoFunction);
+              }),
+              44);
+
+    // Threads loading and freeing it at once each reach the sibling beside
+    // it, and the last release leaves no folder descriptor open.
+    auto descriptors = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator());
+    };
+    const auto before = descriptors();
+    std::atomic<int> answered{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 20; ++i) {
+                kesta_dso *d = kesta_dso_load((root + "/late/libkesta_caller.so").c_str());
+                auto f = d ? reinterpret_cast<int (*)()>(kesta_dso_getfunction(d, "late_answer")) : nullptr;
+                if (f && f() == 44) ++answered;
+                kesta_dso_free(d);
+            }
+        });
+    for (auto &th : threads) th.join();
+    EXPECT_EQ(answered.load(), 80);
+    EXPECT_EQ(descriptors(), before);
+
+    // Others may write to the folder: dlopen loads it, we refuse it.
+    const std::string open = root + "/open";
+    build_library(open, "libkesta_user_open.so", user,
+                  {"-L" + root + "/lib", "-lkesta_sibling", "-Wl,-rpath,$ORIGIN/../lib", "-Wl,--enable-new-dtags"});
+    ASSERT_EQ(chmod(open.c_str(), 0757), 0);
+    EXPECT_EQ(dlopen_in_child(open + "/libkesta_user_open.so", "user_answer", 43), kLoaded);
+    EXPECT_EQ(load_in_child(open + "/libkesta_user_open.so", "user_answer", 43), kRefused);
+    ASSERT_EQ(chmod(open.c_str(), 0775), 0);
+    EXPECT_EQ(load_in_child(open + "/libkesta_user_open.so", "user_answer", 43), kRefused);
+    ASSERT_EQ(chmod(open.c_str(), 0755), 0);
+    EXPECT_EQ(load_in_child(open + "/libkesta_user_open.so", "user_answer", 43), kLoaded);
+}
+
+// The system's libraries load as dlopen loads them: the C library's gconv
+// modules that find their siblings through $ORIGIN (RUNPATH [$ORIGIN], as
+// readelf reports them), and libraries of every kind of content the checks
+// read (IFUNC resolvers, thread-local data, version definitions and needs,
+// RELR and PLT relocations, large symbol tables): none is refused.
+TEST(Dso, LoadsTheSystemsLibrariesAsDlopenDoes)
+{
+    Dl_info info{};
+    ASSERT_NE(dladdr(reinterpret_cast<void *>(&dlopen), &info), 0);
+    const std::filesystem::path system = std::filesystem::canonical(info.dli_fname).parent_path();
+    std::vector<std::string> origin;
+    for (const auto &entry : std::filesystem::directory_iterator(system / "gconv")) {
+        if (entry.path().extension() != ".so") continue;
+        const std::string dynamic = kesta_test::run_ok({"readelf", "-d", entry.path().string()});
+        if (dynamic.find("Library runpath: [$ORIGIN]") != std::string::npos) origin.push_back(entry.path().string());
+    }
+    ASSERT_FALSE(origin.empty()) << system / "gconv";
+    std::vector<std::pair<std::string, const char *>> libraries;  // with a symbol each defines
+    for (const std::string &m : origin) libraries.push_back({m, "gconv"});
+    const std::pair<const char *, const char *> others[] = {
+        {"libc.so.6", "printf"},         {"libstdc++.so.6", "_ZSt4cout"},   {"libgcc_s.so.1", "_Unwind_Resume"},
+        {"libcrypto.so.3", "EVP_sha256"}, {"libsqlite3.so.0", "sqlite3_open"}, {"libz.so.1", "inflate"},
+        {"libQt6Core.so.6", "qVersion"}, {"softhsm/libsofthsm2.so", "C_GetFunctionList"},
+    };
+    // Their real files: a link is refused whatever it leads to.
+    for (const auto &[name, symbol] : others)
+        libraries.push_back({std::filesystem::canonical(system / name).string(), symbol});
+
+    for (const auto &[path, symbol] : libraries) {
+        EXPECT_EQ(answer_in_child([&] {
+                      void *peer = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+                      return peer && dlsym(peer, symbol) ? int(kLoaded) : int(kRefused);
+                  }),
+                  kLoaded)
+            << "dlopen " << path;
+        EXPECT_EQ(answer_in_child([&] {
+                      kesta_dso *d = kesta_dso_load(path.c_str());
+                      void *peer = d ? dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD) : nullptr;
+                      // The very object dlopen has for that path.
+                      return d && peer && kesta_dso_getfunction(d, symbol) == dlsym(peer, symbol) ? int(kLoaded)
+                                                                                                   : int(kRefused);
+                  }),
+                  kLoaded)
+            << path;
+    }
 }
 
 TEST(Atomic, CountersAgreeUnderContention)

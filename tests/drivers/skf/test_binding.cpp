@@ -61,9 +61,9 @@ TEST(SkfBinding, AMissingRequiredNameMakesTheDriverInvisible)
     }
 }
 
-// A token library cut short (an interrupted update, a full disk) or of
-// zeros leaves the driver without tokens, with a log line naming it,
-// instead of ending the process. (A FIFO in its place is refused by the
+// A token library cut short (an interrupted update, a full disk), damaged
+// inside or of zeros leaves the driver without tokens, with a log line
+// naming it, instead of ending the process. (A FIFO in its place is refused by the
 // library loader without waiting, which its own tests check with a bound.)
 TEST(SkfBinding, ADamagedTokenLibraryIsRefusedWithALogLine)
 {
@@ -72,6 +72,13 @@ TEST(SkfBinding, ADamagedTokenLibraryIsRefusedWithALogLine)
     const std::vector<kesta_test::FileSpan> segments = kesta_test::loadable_spans(library);
     ASSERT_GE(segments.size(), 2u);
     const kesta_test::FileSpan last = segments.back();
+    // Damaged inside: the dynamic section said to lie far past the segments
+    // (the dynamic loader would read it there and end the process).
+    std::string moved = library;
+    const size_t dynamic = kesta_test::program_header_at(library, PT_DYNAMIC);
+    ASSERT_NE(dynamic, kesta_test::kNowhere);
+    const uint64_t outside = 0x40000000;
+    std::memcpy(moved.data() + dynamic + offsetof(ElfW(Phdr), p_vaddr), &outside, sizeof outside);
     const struct {
         const char *what;
         std::string bytes;
@@ -79,6 +86,7 @@ TEST(SkfBinding, ADamagedTokenLibraryIsRefusedWithALogLine)
         {"cut inside its last loadable segment", library.substr(0, last.offset + last.size / 2)},
         {"cut inside its first loadable segment", library.substr(0, segments[0].size / 2)},
         {"zeros", std::string(library.size(), '\0')},
+        {"its dynamic section outside its segments", moved},
     };
     const std::string logs = kesta_test::temp_dir() + "/skf-logs";
     std::filesystem::create_directories(logs);

@@ -562,6 +562,73 @@ TEST_F(Views, ExportFileNamesLoseSeparatorsAndControls)
     EXPECT_EQ(CUSBKeyTreeView::exportFileName(*d->getCertificates()[2]), "plain.cer");
 }
 
+// A name the tree shows with its hidden characters escaped is not offered
+// with them: the Save As dialog would read "invoice\u202Egnp.exe" as
+// "invoiceexe.png". Format characters (Unicode category Cf: U+200B, U+200F,
+// U+202E, U+2066, U+2069, the tag character U+E0041) leave the proposal, a
+// name of nothing else still gets a usable one, and the file the export
+// writes under the proposal holds none of their bytes.
+TEST_F(Views, ExportFileNamesLoseHiddenCharacters)
+{
+    const struct {
+        const char *what;
+        QString cn;
+        QString name;  // the expected proposal without "_sign.cer"
+    } cases[] = {
+        {"right-to-left override", QString::fromUtf8("invoice\u202Egnp.exe"), "invoicegnp.exe"},
+        {"zero width space", QString::fromUtf8("Zhang\u200BSan"), "ZhangSan"},
+        {"right-to-left mark", QString::fromUtf8("\u200FLi Si"), "Li Si"},
+        {"an isolate and its end", QString::fromUtf8("Wang \u2066Wu\u2069"), "Wang Wu"},
+        {"a tag character outside the BMP", QString::fromUcs4(U"A\U000E0041B"), "AB"},
+        {"dots around a hidden character", QString::fromUtf8(".\u202E./x"), "x"},
+        {"nothing but hidden characters", QString::fromUtf8("\u202E\u200B\u200F\u2066"), ""},
+    };
+    add_keypair(s, 0, KESTA_PKI_USAGE_SIGNATURE, "sig");
+    for (const auto &c : cases) put_cert(s, 0, named_cert(c.cn));
+    ASSERT_TRUE(insert_token());
+    tree->refreshTree();
+    tree->show();
+    ASSERT_EQ(item(0)->childCount(), int(std::size(cases)));
+    const std::string folder = kesta_test::temp_dir() + "/export_hidden";
+    std::filesystem::create_directories(folder);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const auto &c = cases[i];
+        tree->tree()->setCurrentItem(item(0, int(i)));
+        Certificate *cert = tree->getSelectedCertificate();
+        ASSERT_TRUE(cert) << c.what;
+        EXPECT_EQ(CUSBKeyTreeView::exportFileName(*cert), c.name + "_sign.cer") << c.what;
+        if (i == 0) kesta_test::save_screenshot(tree, "hidden_names_tree");
+        // Through the Save As dialog, the proposal taken as it stands.
+        std::vector<QString> messages;
+        QString proposed;
+        UserScript script;
+        const std::string shot = "hidden_name_" + std::to_string(i);
+        script.add(save_as(
+            proposed,
+            [&](const QString &path) { return QString::fromStdString(folder) + "/" + QFileInfo(path).fileName(); },
+            shot.c_str()));
+        script.add(answer_message(messages));
+        play(script, [&] { EXPECT_EQ(tree->exportCertificate(), 0); });
+        ASSERT_EQ(messages.size(), 1u) << c.what;
+        EXPECT_EQ(messages[0], text("save_cert_success")) << c.what;
+        EXPECT_EQ(QFileInfo(proposed).fileName(), c.name + "_sign.cer") << c.what;
+    }
+    // The names on disk, byte for byte: none of the UTF-8 forms of the
+    // hidden characters (E2 80 8B, E2 80 8F, E2 80 AE, E2 81 A6, E2 81 A9,
+    // F3 A0 81 81).
+    std::vector<std::string> written;
+    for (const auto &e : std::filesystem::directory_iterator(folder)) written.push_back(e.path().filename().string());
+    std::sort(written.begin(), written.end());
+    std::vector<std::string> expected;
+    for (const auto &c : cases) expected.push_back((c.name + "_sign.cer").toStdString());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(written, expected);
+    for (const std::string &name : written)
+        for (const char *bytes : {"\xE2\x80\x8B", "\xE2\x80\x8F", "\xE2\x80\xAE", "\xE2\x81\xA6", "\xE2\x81\xA9",
+                                  "\xF3\xA0\x81\x81"})
+            EXPECT_EQ(name.find(bytes), std::string::npos) << kesta_test::to_hex(Bytes(name.begin(), name.end()));
+}
+
 TEST_F(Views, ChangePinOnTheTokenThenLogInWithTheNewPin)
 {
     DevicePtr d = usual_token();

@@ -959,6 +959,63 @@ TEST_F(Frame, ExpiryNotice)
     delete second;
 }
 
+// However many certificates the notice announces and however long their
+// names, the sentence that says why (the language table's own text) stays
+// in the shown text: the notice names a few certificates and "…" for the
+// rest, each name cut short, escapes counted.
+TEST_F(Frame, ExpiryNoticeKeepsItsReason)
+{
+    const std::time_t now = std::time(nullptr);
+    const QString wide = QString(56, QChar(0x4E2D));                                  // 中 x 56
+    const QString hidden = QString(40, QChar(0x200B));                                // each shown as "\u200B"
+    const struct {
+        const char *what;
+        int expired, soon;
+        QString name;  // the names are "<number> " and this
+    } cases[] = {
+        {"20 soon-expiring certificates", 0, 20, "Zhang San"},
+        {"200 soon-expiring certificates with long names", 0, 200, wide},
+        {"100 expired and 100 soon-expiring certificates with long names", 100, 100, wide},
+        {"20 soon-expiring certificates named with hidden characters", 0, 20, hidden},
+    };
+    int token = 0;
+    for (const auto &c : cases) {
+        {
+            std::lock_guard<DeviceSet> hold(DeviceSet::theDeviceSet());
+            DeviceSet::theDeviceSet().removeDevices(DeviceSet::theDeviceSet().devices());
+        }
+        const std::string serial = "E" + std::to_string(++token);
+        script("full", {serial});
+        two_keypairs();
+        std::vector<std::string> expired, soon;
+        for (int i = 0; i < c.expired + c.soon; ++i)
+            (i < c.expired ? expired : soon).push_back((QString::number(i) + " " + c.name).toStdString());
+        if (!expired.empty())
+            for (const Bytes &der : ca->issue_many(expired, "digitalSignature", now - 5 * kDay)) put_cert(s, 0, der);
+        for (const Bytes &der : ca->issue_many(soon, "keyEncipherment", now + 1 * kDay)) put_cert(s, 1, der);
+        DevicePtr d = insert_token(serial.c_str());
+        ASSERT_TRUE(d) << c.what;
+        ASSERT_EQ(int(d->getCertificates().size()), c.expired + c.soon) << c.what;
+        QWidget top;
+        auto *frame = new CUSBKeyFrame(&top);
+        frame->OnDetectionEnd(0, 1);
+        const FittedText shown = frame->notifier()->TextLayout();
+        const QString text_shown = shown.lines.join("");
+        EXPECT_FALSE(shown.cut) << c.what << ": " << text_shown.toStdString();
+        EXPECT_TRUE(text_shown.contains(text("cert_remain_tipstring"))) << c.what << ": " << text_shown.toStdString();
+        if (c.expired) {
+            EXPECT_TRUE(text_shown.contains(text("cert_expire_tipstring"))) << c.what << ": " << text_shown.toStdString();
+        }
+        // The first certificate is still named, and the rest left to "…".
+        EXPECT_TRUE(text_shown.startsWith("0 ")) << c.what << ": " << text_shown.toStdString();
+        EXPECT_TRUE(text_shown.contains(QChar(0x2026))) << c.what;
+        while (frame->notifier()->AnimationState() == CTaskbarNotifier::kAppearing) frame->notifier()->Tick();
+        kesta_test::save_screenshot(frame->notifier(), "certificates_" + std::to_string(c.expired + c.soon) + "_" +
+                                                          std::to_string(token));
+        delete frame;
+    }
+}
+
 // The details pane gets a third of the height and leaves a blank band of 30
 // pixels below its list: at every size the list's last row can be scrolled
 // fully into the part of the list the user sees (nothing covers or clips it).

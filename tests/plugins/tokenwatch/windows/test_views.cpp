@@ -596,7 +596,7 @@ TEST_F(Views, ExportFileNamesLoseHiddenCharacters)
         tree->tree()->setCurrentItem(item(0, int(i)));
         Certificate *cert = tree->getSelectedCertificate();
         ASSERT_TRUE(cert) << c.what;
-        EXPECT_EQ(CUSBKeyTreeView::exportFileName(*cert), c.name + "_sign.cer") << c.what;
+        EXPECT_EQ(CUSBKeyTreeView::exportFileName(*cert).toStdString(), (c.name + "_sign.cer").toStdString()) << c.what;
         if (i == 0) kesta_test::save_screenshot(tree, "hidden_names_tree");
         // Through the Save As dialog, the proposal taken as it stands.
         std::vector<QString> messages;
@@ -611,7 +611,7 @@ TEST_F(Views, ExportFileNamesLoseHiddenCharacters)
         play(script, [&] { EXPECT_EQ(tree->exportCertificate(), 0); });
         ASSERT_EQ(messages.size(), 1u) << c.what;
         EXPECT_EQ(messages[0], text("save_cert_success")) << c.what;
-        EXPECT_EQ(QFileInfo(proposed).fileName(), c.name + "_sign.cer") << c.what;
+        EXPECT_EQ(QFileInfo(proposed).fileName().toStdString(), (c.name + "_sign.cer").toStdString()) << c.what;
     }
     // The names on disk, byte for byte: none of the UTF-8 forms of the
     // hidden characters (E2 80 8B, E2 80 8F, E2 80 AE, E2 81 A6, E2 81 A9,

@@ -39,7 +39,7 @@ std::string library_folder()
 
 __attribute__((constructor)) void start_library()
 {
-    LoadResourceModule(FindResourceModule(library_folder(), kesta_ui_language_id(), ResourceSearchFolders()));
+    ChooseResourceModule(library_folder(), kesta_ui_language_id(), ResourceSearchFolders());
 }
 
 QString prompt_text(const char *utf8) { return utf8 ? QString::fromUtf8(utf8) : QString(); }

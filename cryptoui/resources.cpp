@@ -7,6 +7,7 @@
 #include <QResource>
 #include <QString>
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <new>
@@ -94,14 +95,28 @@ std::vector<std::string> ResourceSearchFolders()
     return out;
 }
 
-std::string FindResourceModule(const std::string &library_folder, int32_t language,
-                               const std::vector<std::string> &search_folders)
+std::vector<std::string> FindResourceModules(const std::string &library_folder, int32_t language,
+                                             const std::vector<std::string> &search_folders)
 {
+    std::vector<std::string> found;
+    auto add = [&](const std::string &path) {
+        // The Chinese module is a candidate twice for a Chinese user: tried once.
+        if (is_file(path) && std::find(found.begin(), found.end(), path) == found.end()) found.push_back(path);
+    };
     for (const std::string &name : ResourceCandidates(language)) {
-        if (!library_folder.empty() && is_file(library_folder + name)) return library_folder + name;
-        for (const std::string &folder : search_folders) {
-            if (is_file(folder + name)) return folder + name;
-        }
+        if (!library_folder.empty()) add(library_folder + name);
+        for (const std::string &folder : search_folders) add(folder + name);
+    }
+    return found;
+}
+
+std::string ChooseResourceModule(const std::string &library_folder, int32_t language,
+                                 const std::vector<std::string> &search_folders)
+{
+    // A damaged file is passed over like one that is missing: a sound
+    // module later in line still gives the dialogs their texts.
+    for (const std::string &path : FindResourceModules(library_folder, language, search_folders)) {
+        if (LoadResourceModule(path)) return path;
     }
     return {};
 }

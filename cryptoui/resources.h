@@ -19,11 +19,17 @@ std::vector<std::string> ResourceCandidates(int32_t language);
 // every folder of XDG_DATA_DIRS (default /usr/local/share:/usr/share).
 std::vector<std::string> ResourceSearchFolders();
 
-// The first candidate that exists: each name is looked for in the library
-// folder (ending in '/') first, then in the search folders, before the next
-// name is tried. "" when there is none.
-std::string FindResourceModule(const std::string &library_folder, int32_t language,
-                               const std::vector<std::string> &search_folders);
+// Every candidate file that exists, in the order they are tried: each name
+// in the library folder (ending in '/') first, then in the search folders,
+// before the next name.
+std::vector<std::string> FindResourceModules(const std::string &library_folder, int32_t language,
+                                             const std::vector<std::string> &search_folders);
+
+// Makes the first of those that loads the resource module: one that is
+// refused (LoadResourceModule, with its log line) is passed over and the
+// next one tried. The path of the module taken, "" when none loaded.
+std::string ChooseResourceModule(const std::string &library_folder, int32_t language,
+                                 const std::vector<std::string> &search_folders);
 
 // Reads the text table of a resource module: "<id>\t<text>" lines, "#"
 // comments; in texts \n, \t and \\ stand for a line break, a tab and a

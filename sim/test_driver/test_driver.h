@@ -21,7 +21,7 @@ typedef struct kesta_td_device {
 } kesta_td_device;
 
 #define KESTA_TD_MAX_KEYPAIRS 8
-#define KESTA_TD_MAX_CERTS    8
+#define KESTA_TD_MAX_CERTS    256  /* room for the windows tests of many certificates */
 #define KESTA_TD_CERT_SIZE    2048
 
 /* The PINs and log-in state of a token (same index as devices[]). A zeroed

@@ -48,6 +48,16 @@ inline KESTA_PKI_CERT *load_cert(const std::string &pem)
     return KestaPKICertNewCert(reinterpret_cast<const unsigned char *>(der.data()), int32_t(der.size()));
 }
 
+// A new self-signed P-256 certificate made by openssl with the common name.
+inline KESTA_PKI_CERT *made_cert(const std::string &name)
+{
+    std::string der = kesta_test::temp_dir() + "/" + name + ".der";
+    kesta_test::run_ok({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                        "-keyout", der + ".key", "-subj", "/CN=" + name, "-days", "30", "-outform", "DER", "-out", der});
+    kesta_test::Bytes bytes = kesta_test::read_file(der);
+    return KestaPKICertNewCert(bytes.data(), int32_t(bytes.size()));
+}
+
 // What genconf_cert writes: config text for openssl's ASN.1 generator.
 struct GenCert {
     std::string version = "2";

@@ -6,6 +6,7 @@
 #include <kesta/msglayer.h>
 #include <kesta/ui.h>
 
+#include "cert_fixtures.h"
 #include "ui_text.h"
 #include "user_script.h"
 
@@ -20,6 +21,7 @@
 
 namespace {
 
+using uitest::made_cert;
 using uitest::text_2052;
 using uitest::UserScript;
 
@@ -28,16 +30,6 @@ std::string take(char *text)
     std::string out = text ? text : "<null>";
     KestaPKICryptoFreeMemory(text);
     return out;
-}
-
-// A new self-signed P-256 certificate made by openssl with the common name.
-KESTA_PKI_CERT *made_cert(const std::string &name)
-{
-    std::string der = kesta_test::temp_dir() + "/" + name + ".der";
-    kesta_test::run_ok({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                        "-keyout", der + ".key", "-subj", "/CN=" + name, "-days", "30", "-outform", "DER", "-out", der});
-    kesta_test::Bytes bytes = kesta_test::read_file(der);
-    return KestaPKICertNewCert(bytes.data(), int32_t(bytes.size()));
 }
 
 class Exports : public ::testing::Test {

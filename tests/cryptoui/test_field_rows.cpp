@@ -4,6 +4,7 @@
 // resource module's search order and text table.
 #include "field_rows.h"
 #include "resources.h"
+#include "ui_text.h"
 
 #include <kesta/display_text.h>
 #include <kesta/log.h>
@@ -11,6 +12,8 @@
 #include "support/peer.h"
 
 #include <gtest/gtest.h>
+
+#include <QString>
 
 #include <filesystem>
 #include <fstream>
@@ -219,6 +222,15 @@ TEST(Conversions, HiddenCharactersAreEscaped)
 
 // --- resource module ----------------------------------------------------------
 
+// What the log files "log.*" in folder hold.
+std::string logs_in(const std::string &folder)
+{
+    std::string log;
+    for (const auto &entry : std::filesystem::directory_iterator(folder))
+        if (entry.path().filename().string().rfind("log.", 0) == 0) log += kesta_test::read_text(entry.path());
+    return log;
+}
+
 struct Search {
     const char *what;
     int32_t language;
@@ -249,7 +261,8 @@ TEST(ResourceModule, SearchOrder)
         for (const auto &name : c.in_library) kesta_test::write_file(base + "/lib/" + name, "x");
         for (const auto &name : c.in_system) kesta_test::write_file(base + "/sys/kesta/" + name, "x");
         setenv("XDG_DATA_DIRS", (base + "/sys").c_str(), 1);
-        std::string found = FindResourceModule(base + "/lib/", c.language, ResourceSearchFolders());
+        const std::vector<std::string> all = FindResourceModules(base + "/lib/", c.language, ResourceSearchFolders());
+        const std::string found = all.empty() ? "" : all.front();
         std::string expected = c.found.empty()                 ? ""
                                : c.found.substr(0, 4) == "lib/" ? base + "/" + c.found
                                                                 : base + "/sys/kesta/" + c.found.substr(4);
@@ -259,6 +272,66 @@ TEST(ResourceModule, SearchOrder)
     EXPECT_EQ(ResourceSearchFolders(), (std::vector<std::string>{"/a/kesta/", "/b/kesta/", "/c/kesta/"}));
     unsetenv("XDG_DATA_DIRS");
     EXPECT_EQ(ResourceSearchFolders(), (std::vector<std::string>{"/usr/local/share/kesta/", "/usr/share/kesta/"}));
+}
+
+// A candidate that is there but refused is passed over like a missing one:
+// the next file in line (the same name in the system folders, then the next
+// name) becomes the module, and each refused file keeps its log line. With
+// every candidate refused the library has no module.
+TEST(ResourceModule, RefusedCandidatesArePassedOver)
+{
+    const std::string res = "kesta_crypto_ui_res.rcc", zh = "kesta_crypto_ui_res_2052.rcc",
+                      en = "kesta_crypto_ui_res_1033.rcc";
+    const std::string sound_en = kesta_test::read_text(KESTA_UI_RES_DIR "/kesta_crypto_ui_res_1033.rcc"),
+                      sound_zh = kesta_test::read_text(KESTA_UI_RES_DIR "/kesta_crypto_ui_res_2052.rcc");
+    const std::string cut = sound_zh.substr(0, sound_zh.size() / 2), junk = "not a resource file";
+    struct File {
+        std::string where;  // "lib/<name>" or "sys/<name>"
+        std::string bytes;
+    };
+    const struct {
+        const char *what;
+        int32_t language;
+        std::vector<File> files;
+        std::string taken;  // "lib/<name>", "sys/<name>" or ""
+        int text_language;  // of the texts then shown, 0 for none
+    } cases[] = {
+        {"the language's module cut in half, the neutral one next", 2052,
+         {{"lib/" + zh, cut}, {"lib/" + res, sound_en}}, "lib/" + res, 1033},
+        {"the library's copy damaged, the system's copy of the name sound", 2052,
+         {{"lib/" + zh, cut}, {"sys/" + zh, sound_zh}, {"lib/" + res, sound_en}}, "sys/" + zh, 2052},
+        {"the own and the neutral module refused, the Chinese one last", 1033,
+         {{"lib/" + en, cut}, {"lib/" + res, junk}, {"sys/" + zh, sound_zh}}, "sys/" + zh, 2052},
+        {"every candidate refused", 2052, {{"lib/" + zh, cut}, {"lib/" + res, junk}, {"sys/" + zh, cut}}, "", 0},
+    };
+    for (const auto &c : cases) {
+        const std::string base = kesta_test::temp_dir() + "/choice";
+        std::filesystem::remove_all(base);
+        std::filesystem::create_directories(base + "/lib");
+        std::filesystem::create_directories(base + "/sys/kesta");
+        auto path_of = [&](const std::string &where) {
+            return where.empty()                   ? std::string()
+                   : where.substr(0, 4) == "lib/" ? base + "/" + where
+                                                   : base + "/sys/kesta/" + where.substr(4);
+        };
+        for (const File &f : c.files) kesta_test::write_file(path_of(f.where), f.bytes);
+        setenv("XDG_DATA_DIRS", (base + "/sys").c_str(), 1);
+        ASSERT_EQ(kesta_log_configure((base + "/log").c_str()), 1);
+        EXPECT_EQ(ChooseResourceModule(base + "/lib/", c.language, ResourceSearchFolders()), path_of(c.taken))
+            << c.what;
+        kesta_log_close();
+        EXPECT_EQ(HaveResourceModule(), c.text_language != 0) << c.what;
+        const std::string prompt = QString::fromStdU16String(ResourceString(110)).toStdString();
+        EXPECT_EQ(prompt, c.text_language ? uitest::module_text(c.text_language, 110) : "") << c.what;
+        const std::string log = logs_in(base);
+        for (const File &f : c.files) {
+            const bool refused = f.bytes == cut || f.bytes == junk;
+            EXPECT_EQ(log.find("resource module " + path_of(f.where) + " refused: ") != std::string::npos, refused)
+                << c.what << ": " << f.where << "\n" << log;
+        }
+        UnloadResourceModule();
+    }
+    unsetenv("XDG_DATA_DIRS");
 }
 
 TEST(ResourceModule, TextTable)
@@ -332,9 +405,7 @@ TEST(ResourceModule, DamagedModulesAreRefused)
         EXPECT_EQ(ResourceString(110), u"") << cases[i].what;
     }
     kesta_log_close();
-    std::string log;
-    for (const auto &entry : std::filesystem::directory_iterator(folder))
-        if (entry.path().filename().string().rfind("log.", 0) == 0) log += kesta_test::read_text(entry.path());
+    const std::string log = logs_in(folder);
     for (size_t i = 0; i < std::size(cases); ++i)
         EXPECT_NE(log.find("resource module " + folder + "/module" + std::to_string(i) + ".rcc refused: "),
                   std::string::npos)

@@ -22,12 +22,27 @@ namespace {
 // Button texts by button index.
 constexpr const char *kButtonTexts[] = {"refresh", "reg_cert", "unreg_cert", "change_pin", "export_cert", "cert_update"};
 
-// "name; " for every non-empty name.
+// The expiry notice names a few certificates, each cut short, and "…" for
+// the rest: the sentence after the names says why they are listed, and it
+// must stay in view on the small pop-up however many certificates there are
+// and however long their names. Two names of each list at 12 units each
+// (hidden characters counted as their escapes), full-width ones too, leave
+// both lists and both sentences room in the notifier's text at its smallest.
+constexpr int kNoticeNames = 2;
+constexpr qsizetype kNoticeNameUnits = 12;
+
+// "name; " for each of the first non-empty names, then "… " when more follow.
 QString joined(const std::vector<std::u16string> &names)
 {
     QString out;
-    for (const auto &n : names)
-        if (!n.empty()) out += kesta::BoundedText(QString::fromStdU16String(n), kesta::kCellUnits) + "; ";
+    int listed = 0;
+    for (const auto &n : names) {
+        if (n.empty()) continue;
+        if (listed == kNoticeNames) return out + kesta::kCutMark + " ";
+        const QString whole = kesta::BoundedText(QString::fromStdU16String(n), kesta::kCellUnits);
+        out += kesta::BoundedText(kesta::EscapeDisplayText(whole), kNoticeNameUnits) + "; ";
+        ++listed;
+    }
     return out;
 }
 

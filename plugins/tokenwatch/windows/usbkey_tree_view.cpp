@@ -8,6 +8,8 @@
 #include "usbkey_tab_view.h"
 #include "window_texts.h"
 
+#include <kesta/display_text.h>
+
 #include <QFileDialog>
 #include <QVBoxLayout>
 
@@ -97,9 +99,21 @@ int CUSBKeyTreeView::imageOf(const Certificate &c)
 
 QString CUSBKeyTreeView::exportFileName(const Certificate &c)
 {
+    // Whatever the tree escapes (control, bidirectional and invisible format
+    // characters, lone surrogates) would make the offered name read otherwise
+    // than the tree shows it: it is left out, as are the separators.
+    const QString whole = wide(c.getDisplayName());
     QString name;
-    for (QChar ch : wide(c.getDisplayName()))
-        if (ch != '/' && ch != '\\' && ch.category() != QChar::Other_Control) name += ch;
+    for (qsizetype i = 0; i < whole.size(); ++i) {
+        const QChar ch = whole.at(i);
+        if (ch.isHighSurrogate() && i + 1 < whole.size() && whole.at(i + 1).isLowSurrogate()) {
+            const char32_t code = QChar::surrogateToUcs4(ch, whole.at(i + 1));
+            if (!kesta::IsHiddenCodePoint(code)) name += QStringView(whole).mid(i, 2);
+            ++i;
+        } else if (!ch.isSurrogate() && ch != '/' && ch != '\\' && !kesta::IsHiddenCodePoint(ch.unicode())) {
+            name += ch;
+        }
+    }
     while (name.contains("..")) name.replace("..", "");
     const QString suffix = c.getKind() == kEncryptCert ? "_enc.cer" : c.getKind() == kSignCert ? "_sign.cer" : ".cer";
     // 255 bytes less the 11 of the "~tmp.XXXXXX" the export's writer adds to

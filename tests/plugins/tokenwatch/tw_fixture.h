@@ -79,6 +79,49 @@ public:
         return Bytes(der.begin(), der.end());
     }
 
+    // Certificates as issue() makes them (basicConstraints CA:FALSE, the
+    // critical keyUsage, the placeholder's key), one for each common name,
+    // made by python3-cryptography in one run: hundreds of openssl runs
+    // take minutes on a loaded machine.
+    std::vector<Bytes> issue_many(const std::vector<std::string> &cns, const std::string &keyUsage,
+                                  std::time_t notAfter)
+    {
+        const std::string batch = dir_ + "/batch" + std::to_string(++issued_);
+        std::string names;
+        for (const std::string &cn : cns) names += cn + "\n";
+        kesta_test::write_file(batch + ".names", names);
+        kesta_test::run_ok(
+            {kesta_test::python(), "-c",
+             "import datetime, sys\n"
+             "from cryptography import x509\n"
+             "from cryptography.hazmat.primitives import hashes, serialization\n"
+             "from cryptography.x509.oid import NameOID\n"
+             "d, usage, after, out = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]\n"
+             "key = serialization.load_pem_private_key(open(d + '/ca.key', 'rb').read(), None)\n"
+             "ca = x509.load_pem_x509_certificate(open(d + '/ca.pem', 'rb').read())\n"
+             "public = x509.load_pem_x509_csr(open(d + '/ee.csr', 'rb').read()).public_key()\n"
+             "flags = dict(digital_signature=False, content_commitment=False, key_encipherment=False,\n"
+             "             data_encipherment=False, key_agreement=False, key_cert_sign=False, crl_sign=False,\n"
+             "             encipher_only=False, decipher_only=False)\n"
+             "flags[{'digitalSignature': 'digital_signature', 'keyEncipherment': 'key_encipherment'}[usage]] = True\n"
+             "now = datetime.datetime.now(datetime.timezone.utc)\n"
+             "names = open(out + '.names', encoding='utf-8').read().split('\\n')[:-1]\n"
+             "for i, cn in enumerate(names):\n"
+             "    cert = (x509.CertificateBuilder()\n"
+             "            .subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, cn)]))\n"
+             "            .issuer_name(ca.subject).public_key(public).serial_number(x509.random_serial_number())\n"
+             "            .not_valid_before(now - datetime.timedelta(days=400))\n"
+             "            .not_valid_after(datetime.datetime.fromtimestamp(after, datetime.timezone.utc))\n"
+             "            .add_extension(x509.BasicConstraints(ca=False, path_length=None), critical=False)\n"
+             "            .add_extension(x509.KeyUsage(**flags), critical=True)\n"
+             "            .sign(key, hashes.SHA256()))\n"
+             "    open(out + '.' + str(i) + '.der', 'wb').write(cert.public_bytes(serialization.Encoding.DER))\n",
+             dir_, keyUsage, std::to_string(notAfter), batch});
+        std::vector<Bytes> out;
+        for (size_t i = 0; i < cns.size(); ++i) out.push_back(kesta_test::read_file(batch + "." + std::to_string(i) + ".der"));
+        return out;
+    }
+
 private:
     std::string dir_;
     int issued_ = 0;

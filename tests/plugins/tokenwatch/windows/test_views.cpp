@@ -564,6 +564,73 @@ TEST_F(Views, ExportFileNamesLoseSeparatorsAndControls)
     EXPECT_EQ(CUSBKeyTreeView::exportFileName(*d->getCertificates()[2]), "plain.cer");
 }
 
+// A name the tree shows with its hidden characters escaped is not offered
+// with them: the Save As dialog would read "invoice\u202Egnp.exe" as
+// "invoiceexe.png". Format characters (Unicode category Cf: U+200B, U+200F,
+// U+202E, U+2066, U+2069, the tag character U+E0041) leave the proposal, a
+// name of nothing else still gets a usable one, and the file the export
+// writes under the proposal holds none of their bytes.
+TEST_F(Views, ExportFileNamesLoseHiddenCharacters)
+{
+    const struct {
+        const char *what;
+        QString cn;
+        QString name;  // the expected proposal without "_sign.cer"
+    } cases[] = {
+        {"right-to-left override", QString::fromUtf8("invoice\u202Egnp.exe"), "invoicegnp.exe"},
+        {"zero width space", QString::fromUtf8("Zhang\u200BSan"), "ZhangSan"},
+        {"right-to-left mark", QString::fromUtf8("\u200FLi Si"), "Li Si"},
+        {"an isolate and its end", QString::fromUtf8("Wang \u2066Wu\u2069"), "Wang Wu"},
+        {"a tag character outside the BMP", QString::fromUcs4(U"A\U000E0041B"), "AB"},
+        {"dots around a hidden character", QString::fromUtf8(".\u202E./x"), "x"},
+        {"nothing but hidden characters", QString::fromUtf8("\u202E\u200B\u200F\u2066"), ""},
+    };
+    add_keypair(s, 0, KESTA_PKI_USAGE_SIGNATURE, "sig");
+    for (const auto &c : cases) put_cert(s, 0, named_cert(c.cn));
+    ASSERT_TRUE(insert_token());
+    tree->refreshTree();
+    tree->show();
+    ASSERT_EQ(item(0)->childCount(), int(std::size(cases)));
+    const std::string folder = kesta_test::temp_dir() + "/export_hidden";
+    std::filesystem::create_directories(folder);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const auto &c = cases[i];
+        tree->tree()->setCurrentItem(item(0, int(i)));
+        Certificate *cert = tree->getSelectedCertificate();
+        ASSERT_TRUE(cert) << c.what;
+        EXPECT_EQ(CUSBKeyTreeView::exportFileName(*cert).toStdString(), (c.name + "_sign.cer").toStdString()) << c.what;
+        if (i == 0) kesta_test::save_screenshot(tree, "hidden_names_tree");
+        // Through the Save As dialog, the proposal taken as it stands.
+        std::vector<QString> messages;
+        QString proposed;
+        UserScript script;
+        const std::string shot = "hidden_name_" + std::to_string(i);
+        script.add(save_as(
+            proposed,
+            [&](const QString &path) { return QString::fromStdString(folder) + "/" + QFileInfo(path).fileName(); },
+            shot.c_str()));
+        script.add(answer_message(messages));
+        play(script, [&] { EXPECT_EQ(tree->exportCertificate(), 0); });
+        ASSERT_EQ(messages.size(), 1u) << c.what;
+        EXPECT_EQ(messages[0], text("save_cert_success")) << c.what;
+        EXPECT_EQ(QFileInfo(proposed).fileName().toStdString(), (c.name + "_sign.cer").toStdString()) << c.what;
+    }
+    // The names on disk, byte for byte: none of the UTF-8 forms of the
+    // hidden characters (E2 80 8B, E2 80 8F, E2 80 AE, E2 81 A6, E2 81 A9,
+    // F3 A0 81 81).
+    std::vector<std::string> written;
+    for (const auto &e : std::filesystem::directory_iterator(folder)) written.push_back(e.path().filename().string());
+    std::sort(written.begin(), written.end());
+    std::vector<std::string> expected;
+    for (const auto &c : cases) expected.push_back((c.name + "_sign.cer").toStdString());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(written, expected);
+    for (const std::string &name : written)
+        for (const char *bytes : {"\xE2\x80\x8B", "\xE2\x80\x8F", "\xE2\x80\xAE", "\xE2\x81\xA6", "\xE2\x81\xA9",
+                                  "\xF3\xA0\x81\x81"})
+            EXPECT_EQ(name.find(bytes), std::string::npos) << kesta_test::to_hex(Bytes(name.begin(), name.end()));
+}
+
 TEST_F(Views, ChangePinOnTheTokenThenLogInWithTheNewPin)
 {
     DevicePtr d = usual_token();
@@ -892,6 +959,63 @@ TEST_F(Frame, ExpiryNotice)
     auto *second = new CUSBKeyFrame(&top2);
     EXPECT_EQ(second->expiryNotice(), "C; " + text("cert_remain_tipstring"));
     delete second;
+}
+
+// However many certificates the notice announces and however long their
+// names, the sentence that says why (the language table's own text) stays
+// in the shown text: the notice names a few certificates and "…" for the
+// rest, each name cut short, escapes counted.
+TEST_F(Frame, ExpiryNoticeKeepsItsReason)
+{
+    const std::time_t now = std::time(nullptr);
+    const QString wide = QString(56, QChar(0x4E2D));                                  // 中 x 56
+    const QString hidden = QString(40, QChar(0x200B));                                // each shown as "\u200B"
+    const struct {
+        const char *what;
+        int expired, soon;
+        QString name;  // the names are "<number> " and this
+    } cases[] = {
+        {"20 soon-expiring certificates", 0, 20, "Zhang San"},
+        {"200 soon-expiring certificates with long names", 0, 200, wide},
+        {"100 expired and 100 soon-expiring certificates with long names", 100, 100, wide},
+        {"20 soon-expiring certificates named with hidden characters", 0, 20, hidden},
+    };
+    int token = 0;
+    for (const auto &c : cases) {
+        {
+            std::lock_guard<DeviceSet> hold(DeviceSet::theDeviceSet());
+            DeviceSet::theDeviceSet().removeDevices(DeviceSet::theDeviceSet().devices());
+        }
+        const std::string serial = "E" + std::to_string(++token);
+        script("full", {serial});
+        two_keypairs();
+        std::vector<std::string> expired, soon;
+        for (int i = 0; i < c.expired + c.soon; ++i)
+            (i < c.expired ? expired : soon).push_back((QString::number(i) + " " + c.name).toStdString());
+        if (!expired.empty())
+            for (const Bytes &der : ca->issue_many(expired, "digitalSignature", now - 5 * kDay)) put_cert(s, 0, der);
+        for (const Bytes &der : ca->issue_many(soon, "keyEncipherment", now + 1 * kDay)) put_cert(s, 1, der);
+        DevicePtr d = insert_token(serial.c_str());
+        ASSERT_TRUE(d) << c.what;
+        ASSERT_EQ(int(d->getCertificates().size()), c.expired + c.soon) << c.what;
+        QWidget top;
+        auto *frame = new CUSBKeyFrame(&top);
+        frame->OnDetectionEnd(0, 1);
+        const FittedText shown = frame->notifier()->TextLayout();
+        const QString text_shown = shown.lines.join("");
+        EXPECT_FALSE(shown.cut) << c.what << ": " << text_shown.toStdString();
+        EXPECT_TRUE(text_shown.contains(text("cert_remain_tipstring"))) << c.what << ": " << text_shown.toStdString();
+        if (c.expired) {
+            EXPECT_TRUE(text_shown.contains(text("cert_expire_tipstring"))) << c.what << ": " << text_shown.toStdString();
+        }
+        // The first certificate is still named, and the rest left to "…".
+        EXPECT_TRUE(text_shown.startsWith("0 ")) << c.what << ": " << text_shown.toStdString();
+        EXPECT_TRUE(text_shown.contains(QChar(0x2026))) << c.what;
+        while (frame->notifier()->AnimationState() == CTaskbarNotifier::kAppearing) frame->notifier()->Tick();
+        kesta_test::save_screenshot(frame->notifier(), "certificates_" + std::to_string(c.expired + c.soon) + "_" +
+                                                          std::to_string(token));
+        delete frame;
+    }
 }
 
 // The details pane gets a third of the height and leaves a blank band of 30

@@ -85,8 +85,10 @@ public:
         if (pipe(fds) != 0) return;
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+        // The read end is closed first: when pipe() gave it number 3, the
+        // copy of the write end onto 3 would otherwise be closed with it.
         posix_spawn_file_actions_addclose(&actions, fds[0]);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
         pid_ = Start({"/usr/bin/Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1280x1024x24"}, &actions);
         posix_spawn_file_actions_destroy(&actions);
         close(fds[1]);

@@ -8,6 +8,7 @@
 
 #include <p11-kit/pkcs11.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -340,11 +341,11 @@ bool Detector::onDeviceChange(bool arrival, const char *path)
             // (a reader of a CSP-level token, a new model): a full
             // detection reads every token once its driver has had time to
             // make it readable. The detection thread does the waiting.
-            endWaitIfDue(Clock::now());
-            if (!waiting_) {
-                waiting_ = waitStarted = true;
-                dueAt_ = Clock::now() + std::chrono::milliseconds(kUnknownDeviceDelayMs);
-            }
+            const Clock::time_point now = Clock::now();
+            endWaitIfDue(now);
+            waitStarted = !waiting_;
+            owedAt_ = now + std::chrono::milliseconds(kUnknownDeviceDelayMs);
+            extendWait(now);
         }
     }
     changed_.notify_all();
@@ -360,9 +361,22 @@ void Detector::endWaitIfDue(Clock::time_point now)
     waiting_ = false;
     // A full detection still queued begins after now, so it serves the
     // wait; a running one may have read past the device.
-    if (fullPending_) return;
-    fullPending_ = true;
-    jobs_.push_back(Job{true, true, 0, 0});
+    if (!fullPending_) {
+        fullPending_ = true;
+        jobs_.push_back(Job{true, true, 0, 0});
+    }
+    // The wait ended at its longest: the notifications that came late in
+    // it are still owed a detection after their own delay.
+    if (owedAt_ > now) extendWait(now);
+}
+
+void Detector::extendWait(Clock::time_point now)
+{
+    if (!waiting_) {
+        waiting_ = true;
+        waitSince_ = now;
+    }
+    dueAt_ = std::min(owedAt_, waitSince_ + std::chrono::milliseconds(kUnknownDeviceMaxWaitMs));
 }
 
 void Detector::usbEvent(void *context, int arrival, const char *path)

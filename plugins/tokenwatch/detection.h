@@ -90,8 +90,13 @@ public:
         int32_t poll = 500;
     };
     // How long after the notification of a device of no known type its
-    // full detection starts.
+    // full detection starts. Notifications during the wait join it and move
+    // its end to their own time plus this delay, but a wait never lasts
+    // longer than kUnknownDeviceMaxWaitMs: a steady stream of notifications
+    // still gets a full detection that often, and its later notifications
+    // another one after their own delay.
     static constexpr int32_t kUnknownDeviceDelayMs = 1500;
+    static constexpr int32_t kUnknownDeviceMaxWaitMs = 5000;
 
     // What detectors start their USB monitor and their thread with: the
     // platform's monitor and std::thread unless a test puts in others (a
@@ -148,8 +153,12 @@ private:
     using Clock = std::chrono::steady_clock;
     void run();
     // Under lock_: a wait for a full detection that has ended queues it,
-    // unless one is queued already.
+    // unless one is queued already, and starts the next wait when a
+    // notification is still owed its own delay.
     void endWaitIfDue(Clock::time_point now);
+    // Under lock_: begins the wait or moves its end to the latest
+    // notification's due time, within the longest wait.
+    void extendWait(Clock::time_point now);
     static void usbEvent(void *context, int arrival, const char *path);
 
     Timeouts timeouts_;
@@ -160,6 +169,8 @@ private:
     bool fullPending_ = false;
     bool waiting_ = false;     // a full detection is due at dueAt_
     Clock::time_point dueAt_;
+    Clock::time_point waitSince_;  // when the wait began
+    Clock::time_point owedAt_;     // the latest notification's time plus the delay
     bool running_ = false;
     std::thread thread_;
     std::atomic<kesta::msg::Handle> dialog_{nullptr};

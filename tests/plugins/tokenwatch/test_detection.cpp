@@ -20,7 +20,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <set>
+#include <thread>
 
 using namespace devtest;
 using namespace twtest;
@@ -280,6 +282,102 @@ TEST_F(Detection, UnknownDeviceBurstGivesOneFullDetection)
     EXPECT_EQ(ends(), std::vector<intptr_t>(size_t(1 + full->get_all_calls), 1));
     EXPECT_EQ(log_records().front(), "+T1");
     EXPECT_EQ(set_serials(), std::vector<std::string>{"T1"});
+}
+
+// When the full detections of a count begin, as seen by a thread that
+// watches the count: never before they really began.
+class DetectionTimes {
+public:
+    explicit DetectionTimes(kesta_td_state *counted) : counted_(counted), watcher_([this] { watch(); }) {}
+    ~DetectionTimes()
+    {
+        done_ = true;
+        watcher_.join();
+    }
+    std::vector<std::chrono::steady_clock::time_point> seen()
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        return seen_;
+    }
+
+private:
+    void watch()
+    {
+        int32_t known = 0;
+        while (!done_) {
+            const int32_t now = __atomic_load_n(&counted_->get_all_calls, __ATOMIC_SEQ_CST);
+            if (now != known) {
+                std::lock_guard<std::mutex> hold(lock_);
+                for (; known < now; ++known) seen_.push_back(std::chrono::steady_clock::now());
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+    kesta_td_state *counted_;
+    std::atomic<bool> done_{false};
+    std::mutex lock_;
+    std::vector<std::chrono::steady_clock::time_point> seen_;
+    std::thread watcher_;
+};
+
+std::string unknown_device(int i)
+{
+    return "\\\\?\\usb#vid_1a2b&pid_0" + std::to_string(100 + i % 900) + "#3-" + std::to_string(i % 7) +
+           "#{a5dcbf10-6530-11d2-901f-00c04fb951ed}";
+}
+
+// A device notified during another's wait gets its own: the full detection
+// comes no sooner than the delay after the later notification, so a token
+// behind it that its driver makes readable within that delay is found
+// without a refresh. The two notifications still give one detection.
+TEST_F(Detection, LateNotificationMovesTheWait)
+{
+    using namespace std::chrono;
+    kesta_td_state *full = count_full_detections();
+    start();
+    DetectionTimes times(full);
+    ASSERT_EQ(kesta_usb_inject_event(1, unknown_device(1).c_str()), 1);
+    std::this_thread::sleep_for(milliseconds(1400));
+    const auto second = steady_clock::now();
+    ASSERT_EQ(kesta_usb_inject_event(1, unknown_device(2).c_str()), 1);
+    std::this_thread::sleep_until(second + milliseconds(1000));
+    __atomic_store_n(&s->devices[0].present, 1, __ATOMIC_SEQ_CST);
+    // Whether the token became readable before its detection was due; a
+    // machine too loaded to wake the test in time cannot tell.
+    const bool timely = steady_clock::now() < second + milliseconds(Detector::kUnknownDeviceDelayMs - 100);
+    ASSERT_TRUE(wait_until([&] { return !times.seen().empty() && detector->waitIdle(0); }));
+    const auto seen = times.seen();
+    EXPECT_GE(seen.front() - second, milliseconds(Detector::kUnknownDeviceDelayMs));
+    EXPECT_EQ(seen.size(), 1u);
+    if (timely) {
+        EXPECT_EQ(set_serials(), std::vector<std::string>{"T1"});
+        EXPECT_EQ(log_records(), std::vector<std::string>{"+T1"});
+    }
+}
+
+// A steady stream of notifications moves no wait past its longest: full
+// detections come while the stream lasts, and its last notification still
+// gets one after its own delay.
+TEST_F(Detection, SteadyStreamStillGetsFullDetections)
+{
+    using namespace std::chrono;
+    kesta_td_state *full = count_full_detections();
+    start();
+    DetectionTimes times(full);
+    const auto first = steady_clock::now();
+    auto last = first;
+    for (int i = 0; steady_clock::now() - first < milliseconds(Detector::kUnknownDeviceMaxWaitMs + 2500); ++i) {
+        last = steady_clock::now();
+        ASSERT_EQ(kesta_usb_inject_event(i % 2 == 0, unknown_device(i).c_str()), 1);
+        std::this_thread::sleep_for(milliseconds(250));
+    }
+    const auto during = times.seen();
+    ASSERT_FALSE(during.empty());
+    EXPECT_LE(during.front() - first, milliseconds(Detector::kUnknownDeviceMaxWaitMs + 2000));
+    ASSERT_TRUE(wait_until([&] { return times.seen().back() >= last + milliseconds(Detector::kUnknownDeviceDelayMs) &&
+                                        detector->waitIdle(0); }));
+    // Coalesced: one detection per longest wait or so, not one per notification.
+    EXPECT_LE(times.seen().size(), 4u);
 }
 
 TEST_F(Detection, TokensOfOneIdComeAndGoOneByOne)

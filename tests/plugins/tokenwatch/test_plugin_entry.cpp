@@ -11,12 +11,14 @@
 
 #include "controls.h"
 #include "host.h"
+#include "list_ctrl_styled.h"
 #include "plugin_loader.h"
 
 #include <kesta/log.h>
 #include <kesta/msglayer.h>
 
 #include <QApplication>
+#include <QMetaType>
 #include <QWidget>
 
 #include <dirent.h>
@@ -54,6 +56,18 @@ std::vector<std::string> log_records()
     return out;
 }
 
+// Ids of Qt's registered types whose description lies in no loaded library:
+// one a released copy of the plug-in registered first and left behind.
+std::vector<int> types_of_unloaded_code()
+{
+    std::vector<int> out;
+    for (int id = QMetaType::User + 1; QMetaType::isRegistered(id); ++id) {
+        Dl_info info{};
+        if (!dladdr(QMetaType(id).iface(), &info)) out.push_back(id);
+    }
+    return out;
+}
+
 int thread_count()
 {
     int n = 0;
@@ -67,6 +81,19 @@ int thread_count()
 
 class PluginEntry : public ::testing::Test {
 protected:
+    // Qt's type registry lives as long as the process and keeps, for each
+    // type name, the description (static data) of the library that used the
+    // type first. Orvel loads the plug-in once per process; this program
+    // loads a new copy per test, and a copy that registered a type would
+    // leave its description behind when unloaded, for the next copy to read
+    // (a crash when it is mapped elsewhere). So the types the plug-in puts
+    // into item data are registered here first.
+    static void SetUpTestSuite()
+    {
+        QMetaType::fromType<Qt::Alignment>().id();
+        QMetaType::fromType<ListStyle>().id();
+    }
+
     void SetUp() override
     {
         program = fs::path(kesta_test::temp_dir()) / "program";
@@ -90,6 +117,9 @@ protected:
     }
     void TearDown() override
     {
+        // A type the plug-in registered first would be read by the next
+        // copy: register it in SetUpTestSuite.
+        EXPECT_EQ(types_of_unloaded_code(), std::vector<int>{});
         kesta_usb_set_event_source(0);
         unplug_all_usb();
         remove_registry();

@@ -17,6 +17,7 @@
 #include <new>
 #include <span>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 // This library's own ELF header: what a library must match to be loaded
@@ -505,26 +506,24 @@ bool Checker::versions()
             ElfW(Verdef) d;
             if (steps > size_ / sizeof d || !read(at, &d, sizeof d)) return false;
             max_version_ = std::max<uint32_t>(max_version_, d.vd_ndx & 0x7fff);
-            uint64_t aux = at + d.vd_aux;
-            for (unsigned k = 0; k < std::max<unsigned>(d.vd_cnt, 1); ++k) {
-                ElfW(Verdaux) a;
-                if (!read(aux, &a, sizeof a) || !string_at(a.vda_name)) return false;
-                if (a.vda_next == 0) break;
-                aux += a.vda_next;
-            }
+            // The loader reads a definition's first name only.
+            ElfW(Verdaux) a;
+            if (!read(at + d.vd_aux, &a, sizeof a) || !string_at(a.vda_name)) return false;
             if (d.vd_next == 0) break;
             at += d.vd_next;
         }
     }
     if (verneed_.present) {
+        // Chains of needs may share their tails: each entry is checked
+        // once, so that the walk stays linear.
+        std::unordered_set<uint64_t> seen;
         uint64_t at = verneed_.value;
         for (uint64_t steps = 0;; ++steps) {
             ElfW(Verneed) n;
             if (steps > size_ / sizeof n || !read(at, &n, sizeof n) || !string_at(n.vn_file)) return false;
-            uint64_t aux = at + n.vn_aux;
-            for (uint64_t k = 0;; ++k) {
+            for (uint64_t aux = at + n.vn_aux; seen.insert(aux).second;) {
                 ElfW(Vernaux) a;
-                if (k > size_ / sizeof a || !read(aux, &a, sizeof a) || !string_at(a.vna_name)) return false;
+                if (seen.size() > size_ / sizeof a || !read(aux, &a, sizeof a) || !string_at(a.vna_name)) return false;
                 max_version_ = std::max<uint32_t>(max_version_, a.vna_other & 0x7fff);
                 if (a.vna_next == 0) break;
                 aux += a.vna_next;

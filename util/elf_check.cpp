@@ -33,20 +33,32 @@ constexpr uint16_t kMaxProgramHeaders = 256;
 constexpr uint64_t kMaxName = 65536;
 
 // The relocation types whose addend is code the dynamic loader calls (an
-// IFUNC resolver), and whose target is two words, on the machines built for.
+// IFUNC resolver), and whose target is two words, on the machines built for;
+// the relative type, which the loader applies without a look at the type to
+// the first DT_RELACOUNT (DT_RELCOUNT) relocations; and the PLT slot type,
+// which with those two is all that lazy binding accepts in the PLT's table.
 #if defined(__x86_64__)
 constexpr uint32_t kIrelative = R_X86_64_IRELATIVE;
 constexpr uint32_t kTlsDescriptor = R_X86_64_TLSDESC;
+constexpr uint32_t kRelative = R_X86_64_RELATIVE;
+constexpr uint32_t kJumpSlot = R_X86_64_JUMP_SLOT;
 constexpr bool kRelaOnly = true;  // the loader knows only RELA here
 #elif defined(__aarch64__)
 constexpr uint32_t kIrelative = R_AARCH64_IRELATIVE;
 constexpr uint32_t kTlsDescriptor = R_AARCH64_TLSDESC;
+constexpr uint32_t kRelative = R_AARCH64_RELATIVE;
+constexpr uint32_t kJumpSlot = R_AARCH64_JUMP_SLOT;
 constexpr bool kRelaOnly = true;
 #else
+// Machines whose types are not listed here: the relative and PLT type checks
+// are left out.
 constexpr uint32_t kIrelative = ~0u;
 constexpr uint32_t kTlsDescriptor = ~0u;
+constexpr uint32_t kRelative = ~0u;
+constexpr uint32_t kJumpSlot = ~0u;
 constexpr bool kRelaOnly = false;
 #endif
+constexpr bool kKnownTypes = kRelative != ~0u;
 
 // The parts of a relocation's info word and a symbol's info byte in this
 // process's class.
@@ -54,10 +66,12 @@ constexpr bool kRelaOnly = false;
 uint32_t relocation_type(uint64_t info) { return uint32_t(ELF64_R_TYPE(info)); }
 uint64_t relocation_symbol(uint64_t info) { return ELF64_R_SYM(info); }
 unsigned symbol_type(unsigned char info) { return ELF64_ST_TYPE(info); }
+unsigned symbol_binding(unsigned char info) { return ELF64_ST_BIND(info); }
 #else
 uint32_t relocation_type(uint64_t info) { return uint32_t(ELF32_R_TYPE(info)); }
 uint64_t relocation_symbol(uint64_t info) { return ELF32_R_SYM(info); }
 unsigned symbol_type(unsigned char info) { return ELF32_ST_TYPE(info); }
+unsigned symbol_binding(unsigned char info) { return ELF32_ST_BIND(info); }
 #endif
 
 // Reads exactly n bytes at offset; false for a short file or a failed read.
@@ -174,10 +188,12 @@ private:
     bool textrel_ = false;
     Tag strtab_, strsz_, symtab_, syment_, hash_, gnu_hash_, rela_, relasz_, relaent_, rel_, relsz_, relent_,
         jmprel_, pltrelsz_, pltrel_, relr_, relrsz_, relrent_, pltgot_, init_, fini_, init_array_,
-        init_arraysz_, fini_array_, fini_arraysz_, preinit_array_, preinit_arraysz_, versym_, verdef_, verneed_;
+        init_arraysz_, fini_array_, fini_arraysz_, preinit_array_, preinit_arraysz_, versym_, verdef_, verneed_,
+        relacount_, relcount_;
     uint64_t symbols_ = 0;   // the symbol count
     uint64_t max_symbol_ = 0;  // the highest symbol index a relocation names
     bool names_symbol_ = false;
+    std::vector<bool> named_;  // the symbol indices relocations name
     uint32_t max_version_ = 0;  // the highest version index defined or needed
 };
 
@@ -280,6 +296,8 @@ bool Checker::dynamic_entries()
         case DT_VERSYM: tag = &versym_; break;
         case DT_VERDEF: tag = &verdef_; break;
         case DT_VERNEED: tag = &verneed_; break;
+        case DT_RELACOUNT: tag = &relacount_; break;
+        case DT_RELCOUNT: tag = &relcount_; break;
         case DT_TEXTREL: textrel_ = true; break;
         case DT_FLAGS:
             if (d.d_un.d_val & DF_TEXTREL) textrel_ = true;
@@ -296,13 +314,14 @@ bool Checker::dynamic_entries()
 // library's own name, its run paths.
 bool Checker::strings(Facts *facts)
 {
-    if (strtab_.present != strsz_.present || (strtab_.present && strsz_.value == 0)) return false;
-    if (!table(strtab_, strsz_)) return false;
-    if (strtab_.present) {
-        // Every string ends inside the table when its last byte ends one.
-        char last = 1;
-        if (!read(strtab_.value + strsz_.value - 1, &last, 1) || last != '\0') return false;
-    }
+    // The loader reads both tables without asking whether they are there: a
+    // dynamic section zeroed on disk reads as a lone DT_NULL, and the loader
+    // then follows null entries.
+    if (!strtab_.present || !symtab_.present) return false;
+    if (!strsz_.present || strsz_.value == 0 || !table(strtab_, strsz_)) return false;
+    // Every string ends inside the table when its last byte ends one.
+    char last = 1;
+    if (!read(strtab_.value + strsz_.value - 1, &last, 1) || last != '\0') return false;
     std::string name;
     return each<ElfW(Dyn)>(dynamic_.vaddr, dynamic_.filesz / sizeof(ElfW(Dyn)), [&](const ElfW(Dyn) &d, uint64_t) {
         switch (d.d_tag) {
@@ -414,32 +433,51 @@ bool Checker::symbol_count()
 
 // Every relocation table in the file, each of its targets inside a writable
 // segment, its symbol indices below the count, and an IFUNC resolver's
-// address inside executable code.
+// address inside executable code. The first DT_RELACOUNT (DT_RELCOUNT) ones
+// are relative: the loader asserts it, ending the process. The PLT's are of
+// the types lazy binding knows: any other (a zeroed one reads as R_*_NONE)
+// is passed over when binding at once and leaves its slot unrelocated.
 bool Checker::relocations()
 {
-    auto one = [&](uint64_t offset, uint64_t info, uint64_t addend) {
+    const uint64_t symbolRoom = size_ / sizeof(ElfW(Sym));
+    auto one = [&](uint64_t offset, uint64_t info, uint64_t addend, bool relative, bool plt) {
         const uint32_t type = relocation_type(info);
         const uint64_t symbol = relocation_symbol(info);
+        if (kKnownTypes) {
+            if (relative && type != kRelative) return Step::kBad;
+            if (plt && type != kJumpSlot && type != kIrelative && type != kTlsDescriptor) return Step::kBad;
+        }
         if (type == 0) return Step::kNext;  // R_*_NONE on every machine
         const uint64_t width = type == kTlsDescriptor ? 2 * sizeof(ElfW(Addr)) : sizeof(ElfW(Addr));
         if (!writable(offset, width)) return Step::kBad;
         if (type == kIrelative && !executable(addend)) return Step::kBad;
         if (symbol != 0) {
+            // No symbol table of this file holds more entries than that.
+            if (symbol >= symbolRoom) return Step::kBad;
             names_symbol_ = true;
             max_symbol_ = std::max(max_symbol_, symbol);
+            if (symbol >= named_.size()) named_.resize(symbol + 1);
+            named_[symbol] = true;
         }
         return Step::kNext;
     };
-    auto rela = [&](const Tag &at, const Tag &size) {
-        return !at.present || each<ElfW(Rela)>(at.value, size.value / sizeof(ElfW(Rela)), [&](const ElfW(Rela) &r, uint64_t) {
-                   return one(r.r_offset, r.r_info, uint64_t(r.r_addend));
+    // relative: how many relocations lead the table that must be relative.
+    auto rela = [&](const Tag &at, const Tag &size, uint64_t relative, bool plt) {
+        return !at.present || each<ElfW(Rela)>(at.value, size.value / sizeof(ElfW(Rela)), [&](const ElfW(Rela) &r, uint64_t i) {
+                   return one(r.r_offset, r.r_info, uint64_t(r.r_addend), i < relative, plt);
                });
     };
-    auto rel = [&](const Tag &at, const Tag &size) {
-        return !at.present || each<ElfW(Rel)>(at.value, size.value / sizeof(ElfW(Rel)), [&](const ElfW(Rel) &r, uint64_t) {
-                   return one(r.r_offset, r.r_info, 0);
+    auto rel = [&](const Tag &at, const Tag &size, uint64_t relative, bool plt) {
+        return !at.present || each<ElfW(Rel)>(at.value, size.value / sizeof(ElfW(Rel)), [&](const ElfW(Rel) &r, uint64_t i) {
+                   return one(r.r_offset, r.r_info, 0, i < relative, plt);
                });
     };
+    // A count past its table would have the loader take the relocations
+    // after it (the PLT's, when they follow) as relative too.
+    const uint64_t relativeRela = rela_.present && relacount_.present ? relacount_.value : 0;
+    const uint64_t relativeRel = rel_.present && relcount_.present ? relcount_.value : 0;
+    if (relativeRela > relasz_.value / sizeof(ElfW(Rela)) || relativeRel > relsz_.value / sizeof(ElfW(Rel)))
+        return false;
     // The loader asserts these sizes, ending the process when they differ.
     if ((relaent_.present && relaent_.value != sizeof(ElfW(Rela))) ||
         (relent_.present && relent_.value != sizeof(ElfW(Rel))) ||
@@ -449,9 +487,10 @@ bool Checker::relocations()
     if (pltrel_.present && pltrel_.value != DT_RELA && (kRelaOnly || pltrel_.value != DT_REL)) return false;
     if (!table(rela_, relasz_) || !table(rel_, relsz_) || !table(jmprel_, pltrelsz_) || !table(relr_, relrsz_))
         return false;
-    if (!rela(rela_, relasz_) || !rel(rel_, relsz_)) return false;
+    if (!rela(rela_, relasz_, relativeRela, false) || !rel(rel_, relsz_, relativeRel, false)) return false;
     if (jmprel_.present) {
-        const bool plt = pltrel_.present && pltrel_.value == DT_REL ? rel(jmprel_, pltrelsz_) : rela(jmprel_, pltrelsz_);
+        const bool plt = pltrel_.present && pltrel_.value == DT_REL ? rel(jmprel_, pltrelsz_, 0, true)
+                                                                    : rela(jmprel_, pltrelsz_, 0, true);
         if (!plt) return false;
         // The first words of the PLT's GOT are written for lazy binding.
         if (pltgot_.present && !writable(pltgot_.value, 3 * sizeof(ElfW(Addr)))) return false;
@@ -475,7 +514,10 @@ bool Checker::relocations()
 }
 
 // The symbol table holds every symbol the hash tables or relocations name;
-// each name lies in the string table.
+// each name lies in the string table. A relocation that names an undefined
+// symbol names a global or weak one with a name: the loader binds a local
+// one to the library itself without a lookup, and a zeroed entry reads as
+// an undefined local symbol without a name, at the library's own base.
 bool Checker::symbols()
 {
     // The System V table's chain count is the symbol count; the GNU table
@@ -484,14 +526,30 @@ bool Checker::symbols()
     if (hash_.present && names_symbol_ && max_symbol_ >= symbols_) return false;
     if (names_symbol_) symbols_ = std::max(symbols_, max_symbol_ + 1);
     if (symbols_ == 0) return true;
-    if (!symtab_.present || !strtab_.present || symbols_ > size_ / sizeof(ElfW(Sym))) return false;
-    return each<ElfW(Sym)>(symtab_.value, symbols_, [&](const ElfW(Sym) &s, uint64_t) {
+    if (symbols_ > size_ / sizeof(ElfW(Sym))) return false;
+    std::vector<uint32_t> names;  // of the undefined symbols relocations name
+    const bool ok = each<ElfW(Sym)>(symtab_.value, symbols_, [&](const ElfW(Sym) &s, uint64_t i) {
         if (s.st_name != 0 && !string_at(s.st_name)) return Step::kBad;
         // The loader calls an IFUNC symbol's resolver to relocate against it.
         if (symbol_type(s.st_info) == STT_GNU_IFUNC && s.st_shndx != SHN_UNDEF && s.st_shndx != SHN_ABS &&
             !executable(s.st_value))
             return Step::kBad;
+        if (s.st_shndx == SHN_UNDEF && i < named_.size() && named_[i]) {
+            const unsigned binding = symbol_binding(s.st_info);
+            if ((binding != STB_GLOBAL && binding != STB_WEAK) || s.st_name == 0) return Step::kBad;
+            names.push_back(s.st_name);
+        }
         return Step::kNext;
+    });
+    if (!ok || names.empty()) return ok;
+    // Their names' first bytes, in one walk over the string table.
+    std::sort(names.begin(), names.end());
+    auto next = names.begin();
+    return each<char>(strtab_.value + names.front(), strsz_.value - names.front(), [&](char c, uint64_t i) {
+        if (i + names.front() != *next) return Step::kNext;
+        if (c == '\0') return Step::kBad;
+        while (next != names.end() && *next == i + names.front()) ++next;
+        return next == names.end() ? Step::kDone : Step::kNext;
     });
 }
 

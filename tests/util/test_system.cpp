@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <link.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -118,8 +119,10 @@ TEST(Dso, RefusesLinksButNotTheCallersDescriptor)
 
 std::string read_bytes(const std::string &path)
 {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    std::string bytes(in ? size_t(in.tellg()) : 0, '\0');
+    in.seekg(0).read(bytes.data(), std::streamsize(bytes.size()));
+    return bytes;
 }
 
 void write_bytes(const std::string &path, const std::string &bytes, mode_t mode = 0644)
@@ -131,7 +134,7 @@ void write_bytes(const std::string &path, const std::string &bytes, mode_t mode 
 
 // What a child that loads a library answers (exit codes apart from the
 // sanitizers' 1 and 23, so that a crash they report is no answer).
-enum Loaded { kLoaded = 40, kRefusedAsDamaged = 41, kRefused = 42, kNoFunction = 43 };
+enum Loaded { kLoaded = 40, kRefusedAsDamaged = 41, kRefused = 42, kNoFunction = 43, kNotLoadedFirst = 44 };
 
 // Runs body in a child process, so that a crash or a block of the loader
 // is a failed case and not the end of the test: its exit code, the signal
@@ -147,20 +150,25 @@ int answer_in_child(const std::function<int()> &body)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
 }
 
-// Loads path with kesta_dso_load in a child: a Loaded value when function
-// answers (answer, or anything but 0 when answer is 0), or another answer
-// of answer_in_child.
+// Loads path with kesta_dso_load: a Loaded value, kLoaded when function
+// answers (answer, or anything but 0 when answer is 0; no function: once
+// loaded).
+int load_here(const std::string &path, const char *function, int answer)
+{
+    errno = 0;
+    kesta_dso *d = kesta_dso_load(path.c_str());
+    const int cause = errno;
+    if (!d) return cause == ENOEXEC ? int(kRefusedAsDamaged) : int(kRefused);
+    if (!function) return kLoaded;
+    auto f = reinterpret_cast<int (*)()>(kesta_dso_getfunction(d, function));
+    const int got = f ? f() : 0;
+    return f && (answer == 0 ? got != 0 : got == answer) ? int(kLoaded) : int(kNoFunction);
+}
+
+// The same in a child, answering as answer_in_child.
 int load_in_child(const std::string &path, const char *function = "dso_sample_sum", int answer = 0)
 {
-    return answer_in_child([&] {
-        errno = 0;
-        kesta_dso *d = kesta_dso_load(path.c_str());
-        const int cause = errno;
-        if (!d) return cause == ENOEXEC ? int(kRefusedAsDamaged) : int(kRefused);
-        auto f = reinterpret_cast<int (*)()>(kesta_dso_getfunction(d, function));
-        const int got = f ? f() : 0;
-        return f && (answer == 0 ? got != 0 : got == answer) ? int(kLoaded) : int(kNoFunction);
-    });
+    return answer_in_child([&] { return load_here(path, function, answer); });
 }
 
 // The same with dlopen itself, the peer that says what is loadable.
@@ -281,95 +289,190 @@ TEST(Dso, RefusesLibrariesDamagedInside)
     const std::string sample = read_bytes(DSO_SAMPLE);
     for (const char *name : {"tiny.so", "tiny-sysv.so", "relr.so"})
         ASSERT_EQ(load_in_child(folder + "/" + name, "seven", 7), kLoaded) << name;
+    // The call through the PLT, whose relocation some cases damage.
+    ASSERT_EQ(load_in_child(DSO_SAMPLE, "dso_sample_process", 0), kLoaded);
+#if defined(__x86_64__)
+    const uint32_t kGlobalData = R_X86_64_GLOB_DAT;
+#else
+    const uint32_t kGlobalData = R_AARCH64_GLOB_DAT;
+#endif
 
-    auto put = [](std::string &bytes, size_t at, uint64_t value, size_t width) {
-        ASSERT_NE(at, kesta_test::kNowhere);
-        ASSERT_LE(at + width, bytes.size());
-        std::memcpy(bytes.data() + at, &value, width);
+    // Each damage names what it changes: a dynamic entry, a program header, a
+    // table or an entry of one. A lookup that finds nothing there fails the
+    // test, and put writes only inside the region it is given, so that no
+    // case passes by damaging something else (the ELF header's padding).
+    using kesta_test::FileSpan;
+    const FileSpan nowhere{0, 0};
+    auto put = [](std::string &bytes, const FileSpan &region, size_t at, uint64_t value, size_t width) {
+        if (region.size < width || at > region.size - width || region.offset > bytes.size() ||
+            region.size > bytes.size() - region.offset) {
+            ADD_FAILURE() << "no room for " << width << " bytes at " << at << " of a region of " << region.size;
+            return;
+        }
+        std::memcpy(bytes.data() + region.offset + at, &value, width);
+    };
+    auto entryAt = [&](const std::string &bytes, int64_t tag) {
+        const size_t at = kesta_test::dynamic_entry_at(bytes, tag);
+        if (at != kesta_test::kNowhere) return FileSpan{at, sizeof(ElfW(Dyn))};
+        ADD_FAILURE() << "no dynamic entry of tag " << tag;
+        return nowhere;
+    };
+    auto valueOf = [&](const std::string &bytes, int64_t tag) {
+        const FileSpan entry = entryAt(bytes, tag);
+        ElfW(Dyn) d{};
+        if (entry.size) std::memcpy(&d, bytes.data() + entry.offset, sizeof d);
+        return uint64_t(d.d_un.d_val);
+    };
+    // size bytes at a dynamic entry's address, all in one segment's file bytes.
+    auto tableAt = [&](const std::string &bytes, int64_t tag, uint64_t size) {
+        const uint64_t address = valueOf(bytes, tag);
+        const size_t first = kesta_test::file_offset(bytes, address);
+        if (size != 0 && first != kesta_test::kNowhere && kesta_test::file_offset(bytes, address + size - 1) == first + size - 1)
+            return FileSpan{first, size};
+        ADD_FAILURE() << "no table of " << size << " bytes for tag " << tag;
+        return nowhere;
+    };
+    auto headerAt = [&](const std::string &bytes, uint32_t type) {
+        const size_t at = kesta_test::program_header_at(bytes, type);
+        if (at != kesta_test::kNowhere) return FileSpan{at, sizeof(ElfW(Phdr))};
+        ADD_FAILURE() << "no program header of type " << type;
+        return nowhere;
+    };
+    auto dynamicSection = [&](const std::string &bytes) {
+        const FileSpan header = headerAt(bytes, PT_DYNAMIC);
+        ElfW(Phdr) h{};
+        if (header.size) std::memcpy(&h, bytes.data() + header.offset, sizeof h);
+        return FileSpan{h.p_offset, h.p_filesz};
     };
     // The library with a dynamic entry's value (d_un) changed.
     auto entry = [&](const std::string &library, int64_t tag, uint64_t value) {
         std::string bytes = library;
-        put(bytes, kesta_test::dynamic_entry_at(bytes, tag) + offsetof(ElfW(Dyn), d_un), value, 8);
+        put(bytes, entryAt(bytes, tag), offsetof(ElfW(Dyn), d_un), value, 8);
+        return bytes;
+    };
+    // Its entry of that tag turned into one the dynamic loader ignores.
+    auto without = [&](const std::string &library, int64_t tag) {
+        std::string bytes = library;
+        put(bytes, entryAt(bytes, tag), offsetof(ElfW(Dyn), d_tag), DT_CHECKSUM, 8);
         return bytes;
     };
     const uint64_t outside = 0x40000000;  // far past every segment of the libraries here
     auto moved = [&](const std::string &library, uint32_t type) {
         std::string bytes = library;
-        put(bytes, kesta_test::program_header_at(bytes, type) + offsetof(ElfW(Phdr), p_vaddr), outside, 8);
+        put(bytes, headerAt(bytes, type), offsetof(ElfW(Phdr), p_vaddr), outside, 8);
         return bytes;
     };
-    // Its dynamic entries and relocations overwritten by other bytes.
-    auto overwritten = [&](const std::string &library) {
+    // Its dynamic entries and relocations overwritten by other bytes, or its
+    // dynamic section zeroed.
+    auto overwritten = [&](const std::string &library, bool zeros) {
         std::string bytes = library;
-        const std::vector<ElfW(Phdr)> headers = kesta_test::program_headers(bytes);
-        const auto dynamic = std::find_if(headers.begin(), headers.end(), [](const ElfW(Phdr) &h) { return h.p_type == PT_DYNAMIC; });
-        const size_t relocations = kesta_test::file_offset(bytes, kesta_test::dynamic_value(bytes, DT_RELA));
-        const size_t relocationsSize = kesta_test::dynamic_value(bytes, DT_RELASZ);
-        for (size_t i = 0; i < dynamic->p_filesz; ++i) bytes[dynamic->p_offset + i] = char(i * 151 + 89);
-        for (size_t i = 0; i < relocationsSize; ++i) bytes[relocations + i] = char(i * 97 + 13);
+        const FileSpan dynamic = dynamicSection(bytes);
+        const FileSpan relocations = tableAt(bytes, DT_RELA, valueOf(bytes, DT_RELASZ));
+        for (size_t i = 0; i < dynamic.size; ++i) put(bytes, dynamic, i, zeros ? 0 : uint8_t(i * 151 + 89), 1);
+        if (!zeros)
+            for (size_t i = 0; i < relocations.size; ++i) put(bytes, relocations, i, uint8_t(i * 97 + 13), 1);
         return bytes;
     };
-    // The first RELA (or RELR) relocation aimed at the code instead of data.
+    // The first relocation of a RELA table (DT_RELA, DT_JMPREL) or RELR
+    // table with its offset (or RELR address) aimed at the code instead of
+    // data, or its info word or all of it changed.
+    auto relocation = [&](const std::string &bytes, int64_t table) {
+        const int64_t size = table == DT_RELA ? DT_RELASZ : table == DT_JMPREL ? DT_PLTRELSZ : DT_RELRSZ;
+        const FileSpan all = tableAt(bytes, table, valueOf(bytes, size));
+        return FileSpan{all.offset, std::min<uint64_t>(all.size, table == DT_RELR ? sizeof(ElfW(Relr)) : sizeof(ElfW(Rela)))};
+    };
     auto textTarget = [&](const std::string &library, int64_t table) {
         std::string bytes = library;
         uint64_t code = 0;
         for (const ElfW(Phdr) &h : kesta_test::program_headers(bytes))
             if (h.p_type == PT_LOAD && (h.p_flags & PF_X)) code = h.p_vaddr + 16;
-        const size_t at = kesta_test::file_offset(bytes, kesta_test::dynamic_value(bytes, table));
-        put(bytes, at + (table == DT_RELA ? offsetof(ElfW(Rela), r_offset) : 0), code, 8);
+        put(bytes, relocation(bytes, table), 0, code, 8);
         return bytes;
     };
-    // The first PLT relocation naming a symbol far past the symbol table.
-    auto farSymbol = [&](const std::string &library) {
+    auto info = [&](const std::string &library, int64_t table, uint64_t value) {
         std::string bytes = library;
-        const size_t at = kesta_test::file_offset(bytes, kesta_test::dynamic_value(bytes, DT_JMPREL)) + offsetof(ElfW(Rela), r_info);
-        ElfW(Rela) r;
-        std::memcpy(&r, bytes.data() + at - offsetof(ElfW(Rela), r_info), sizeof r);
-        put(bytes, at, ELF64_R_INFO(0x7ffffff, ELF64_R_TYPE(r.r_info)), 8);
+        put(bytes, relocation(bytes, table), offsetof(ElfW(Rela), r_info), value, 8);
+        return bytes;
+    };
+    auto zeroedRelocation = [&](const std::string &library, int64_t table) {
+        std::string bytes = library;
+        for (size_t i = 0; i < sizeof(ElfW(Rela)); i += 8) put(bytes, relocation(bytes, table), i, 0, 8);
+        return bytes;
+    };
+    auto firstPlt = [&](const std::string &bytes) {
+        ElfW(Rela) r{};
+        const FileSpan at = relocation(bytes, DT_JMPREL);
+        if (at.size) std::memcpy(&r, bytes.data() + at.offset, sizeof r);
+        return r;
+    };
+    // The symbol the first PLT relocation names, zeroed, made local, or
+    // named by its string table's last byte (a name that is empty).
+    auto pltSymbol = [&](const std::string &library, const char *damage) {
+        std::string bytes = library;
+        const uint64_t index = ELF64_R_SYM(firstPlt(bytes).r_info);
+        EXPECT_NE(index, 0u) << "the first PLT relocation names no symbol";
+        const FileSpan symbols = tableAt(bytes, DT_SYMTAB, (index + 1) * sizeof(ElfW(Sym)));
+        const FileSpan symbol{symbols.offset + index * sizeof(ElfW(Sym)), symbols.size ? sizeof(ElfW(Sym)) : 0};
+        ElfW(Sym) s{};
+        if (symbol.size) std::memcpy(&s, bytes.data() + symbol.offset, sizeof s);
+        EXPECT_EQ(s.st_shndx, SHN_UNDEF) << "the first PLT relocation names a defined symbol";
+        if (std::strcmp(damage, "zeroed") == 0) {
+            for (size_t i = 0; i < sizeof s; i += 8) put(bytes, symbol, i, 0, 8);
+        } else if (std::strcmp(damage, "local") == 0) {
+            put(bytes, symbol, offsetof(ElfW(Sym), st_info), ELF64_ST_INFO(STB_LOCAL, ELF64_ST_TYPE(s.st_info)), 1);
+        } else {
+            put(bytes, symbol, offsetof(ElfW(Sym), st_name), valueOf(bytes, DT_STRSZ) - 1, 4);
+        }
         return bytes;
     };
     // DT_NULL and what follows it replaced by entries that end nothing.
     auto unterminated = [&](const std::string &library) {
         std::string bytes = library;
-        const std::vector<ElfW(Phdr)> headers = kesta_test::program_headers(bytes);
-        const auto dynamic = std::find_if(headers.begin(), headers.end(), [](const ElfW(Phdr) &h) { return h.p_type == PT_DYNAMIC; });
-        const ElfW(Dyn) filler{DT_FLAGS_1, {0}};
-        for (size_t at = kesta_test::dynamic_entry_at(bytes, DT_NULL); at + sizeof filler <= dynamic->p_offset + dynamic->p_filesz; at += sizeof filler)
-            std::memcpy(bytes.data() + at, &filler, sizeof filler);
+        const FileSpan dynamic = dynamicSection(bytes);
+        const FileSpan end = entryAt(bytes, DT_NULL);
+        for (size_t at = end.offset - dynamic.offset; end.size && at + sizeof(ElfW(Dyn)) <= dynamic.size; at += sizeof(ElfW(Dyn)))
+            put(bytes, dynamic, at, DT_FLAGS_1, 8);
         return bytes;
     };
     // The GNU hash table: every chain from the last bucket on unended, or no
     // buckets at all (the loader takes a hash modulo their count).
     auto gnuChain = [&](const std::string &library, bool noBuckets) {
         std::string bytes = library;
-        const size_t table = kesta_test::file_offset(bytes, kesta_test::dynamic_value(bytes, DT_GNU_HASH));
-        uint32_t header[4];
-        std::memcpy(header, bytes.data() + table, sizeof header);
+        const FileSpan head = tableAt(bytes, DT_GNU_HASH, 16);
+        uint32_t header[4] = {};
+        if (head.size) std::memcpy(header, bytes.data() + head.offset, sizeof header);
         if (noBuckets) {
-            put(bytes, table, 0, 4);
+            put(bytes, head, 0, 0, 4);
             return bytes;
         }
-        const size_t buckets = table + sizeof header + header[2] * sizeof(ElfW(Addr));
-        uint32_t last = 0;
-        for (uint32_t i = 0; i < header[0]; ++i) {
-            uint32_t b;
-            std::memcpy(&b, bytes.data() + buckets + 4 * i, 4);
-            last = std::max(last, b);
-        }
+        // The table and the rest of its segment, where the last chain runs.
         size_t segmentEnd = 0;
         for (const ElfW(Phdr) &h : kesta_test::program_headers(bytes))
-            if (h.p_type == PT_LOAD && table >= h.p_offset && table < h.p_offset + h.p_filesz) segmentEnd = h.p_offset + h.p_filesz;
-        for (size_t at = buckets + 4 * header[0] + 4 * (last - header[1]); at + 4 <= segmentEnd; at += 4) bytes[at] &= ~1;
+            if (h.p_type == PT_LOAD && head.offset >= h.p_offset && head.offset < h.p_offset + h.p_filesz) segmentEnd = h.p_offset + h.p_filesz;
+        const FileSpan table{head.offset, segmentEnd > head.offset ? segmentEnd - head.offset : 0};
+        const size_t buckets = sizeof header + header[2] * sizeof(ElfW(Addr));
+        uint32_t last = 0;
+        for (uint32_t i = 0; i < header[0] && buckets + 4 * (i + 1) <= table.size; ++i) {
+            uint32_t b;
+            std::memcpy(&b, bytes.data() + table.offset + buckets + 4 * i, 4);
+            last = std::max(last, b);
+        }
+        EXPECT_GE(last, header[1]) << "a GNU hash table without chains";
+        for (size_t at = buckets + 4 * header[0] + 4 * (last - header[1]); at + 4 <= table.size; at += 4) {
+            uint32_t h;
+            std::memcpy(&h, bytes.data() + table.offset + at, 4);
+            put(bytes, table, at, h & ~1u, 4);
+        }
         return bytes;
     };
     // The System V hash table's chains each leading back to themselves.
     auto sysvLoop = [&](const std::string &library) {
         std::string bytes = library;
-        const size_t table = kesta_test::file_offset(bytes, kesta_test::dynamic_value(bytes, DT_HASH));
-        uint32_t header[2];
-        std::memcpy(header, bytes.data() + table, sizeof header);
-        for (uint32_t i = 1; i < header[1]; ++i) put(bytes, table + 8 + 4 * (header[0] + i), i, 4);
+        uint32_t header[2] = {};
+        const FileSpan head = tableAt(bytes, DT_HASH, sizeof header);
+        if (head.size) std::memcpy(header, bytes.data() + head.offset, sizeof header);
+        const FileSpan table = tableAt(bytes, DT_HASH, 4 * (2 + uint64_t(header[0]) + header[1]));
+        for (uint32_t i = 1; i < header[1]; ++i) put(bytes, table, 8 + 4 * (header[0] + i), i, 4);
         return bytes;
     };
 
@@ -381,10 +484,11 @@ TEST(Dso, RefusesLibrariesDamagedInside)
     };
     std::vector<Case> cases = {
         {"a minimal library's dynamic section outside both segments", moved(tiny, PT_DYNAMIC), "seven", 7},
-        {"dynamic entries and relocations overwritten", overwritten(sample), "dso_sample_sum", 0},
+        {"dynamic entries and relocations overwritten", overwritten(sample, false), "dso_sample_sum", 0},
         {"a relocation target in the code", textTarget(sample, DT_RELA), "dso_sample_sum", 0},
         {"a compact relocation target in the code", textTarget(relr, DT_RELR), "seven", 7},
-        {"a relocation naming a symbol past the table", farSymbol(sample), "dso_sample_sum", 0},
+        {"a relocation naming a symbol past the table", info(sample, DT_JMPREL, ELF64_R_INFO(0x7ffffff, ELF64_R_TYPE(firstPlt(sample).r_info))),
+         "dso_sample_sum", 0},
         {"an unterminated dynamic section", unterminated(sample), "dso_sample_sum", 0},
         {"a GNU hash chain running off its segment", gnuChain(sample, false), "dso_sample_sum", 0},
         {"a GNU hash table without buckets", gnuChain(sample, true), "dso_sample_sum", 0},
@@ -393,7 +497,24 @@ TEST(Dso, RefusesLibrariesDamagedInside)
         // Values the dynamic loader asserts, ending the process with 127.
         {"a relocation entry size of another kind", entry(sample, DT_RELAENT, sizeof(ElfW(Rel))), "dso_sample_sum", 0},
         {"PLT relocations of a kind this machine lacks", entry(sample, DT_PLTREL, DT_REL), "dso_sample_sum", 0},
+        {"a zeroed relocation among the relative ones", zeroedRelocation(sample, DT_RELA), "dso_sample_sum", 0},
+        {"a relative count past its table", entry(sample, DT_RELACOUNT, valueOf(sample, DT_RELASZ) / sizeof(ElfW(Rela)) + 1),
+         "dso_sample_sum", 0},
+        // What a zeroed block leaves where the loader reads: a dynamic
+        // section that reads as a lone DT_NULL; a PLT relocation that
+        // binding at once passes over, leaving its slot unrelocated; a
+        // symbol entry that binds to the library's own base.
+        {"a zeroed dynamic section", overwritten(sample, true), "dso_sample_sum", 0},
+        {"no string table", without(sample, DT_STRTAB), "dso_sample_sum", 0},
+        {"no symbol table", without(sample, DT_SYMTAB), "dso_sample_sum", 0},
+        {"a zeroed PLT relocation", zeroedRelocation(sample, DT_JMPREL), "dso_sample_process", 0},
+        {"a PLT relocation of a type lazy binding refuses",
+         info(sample, DT_JMPREL, ELF64_R_INFO(ELF64_R_SYM(firstPlt(sample).r_info), kGlobalData)), "dso_sample_process", 0},
+        {"a PLT relocation naming a zeroed symbol", pltSymbol(sample, "zeroed"), "dso_sample_process", 0},
+        {"a PLT relocation naming an undefined local symbol", pltSymbol(sample, "local"), "dso_sample_process", 0},
+        {"a PLT relocation naming a symbol without a name", pltSymbol(sample, "empty"), "dso_sample_process", 0},
     };
+    EXPECT_GT(valueOf(sample, DT_RELACOUNT), 0u) << "the sample has no relative relocations to count";
     // Each table the dynamic section names, placed (or sized) past every
     // segment; a needed name past the string table.
     const std::pair<int64_t, const char *> tables[] = {

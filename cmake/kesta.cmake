@@ -15,6 +15,7 @@ function(kesta_library name)
   target_compile_definitions(${name} PRIVATE KESTA_BUILDING_LIBRARY)
   target_link_libraries(${name} PUBLIC ${K_LIBS} PRIVATE ${K_PRIVATE_LIBS})
   set_target_properties(${name} PROPERTIES OUTPUT_NAME ${name})
+  set_property(GLOBAL APPEND PROPERTY KESTA_LOADED_LIBRARIES ${name})
 endfunction()
 
 # kesta_optimised(TARGET SOURCES...): sources whose loops run over every byte
@@ -148,4 +149,5 @@ function(kesta_plugin name)
     LIBRARY_OUTPUT_DIRECTORY ${KESTA_PROGRAM_DIR}/Plugin/${K_FOLDER})
   kesta_install_binary(${name} ${KESTA_INSTALL_PROGRAM_DIR}/Plugin/${K_FOLDER}
                        ${CMAKE_INSTALL_PREFIX}/${KESTA_INSTALL_PROGRAM_DIR})
+  set_property(GLOBAL APPEND PROPERTY KESTA_LOADED_MODULES ${name})
 endfunction()

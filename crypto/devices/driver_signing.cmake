@@ -47,6 +47,7 @@ endfunction()
 function(kesta_driver target)
   kesta_sign_driver(${target})
   set_target_properties(${target} PROPERTIES SKIP_BUILD_RPATH ON)
+  set_property(GLOBAL APPEND PROPERTY KESTA_LOADED_MODULES ${target})
   install(FILES $<TARGET_FILE:${target}> DESTINATION ${KESTA_INSTALL_PROGRAM_DIR}/drivers
           PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
   install(FILES $<TARGET_FILE:${target}>.sig.b64 DESTINATION ${KESTA_INSTALL_PROGRAM_DIR}/drivers)

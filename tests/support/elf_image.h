@@ -93,4 +93,32 @@ inline uint64_t dynamic_value(const std::string &library, int64_t tag)
     return entry.d_un.d_val;
 }
 
+// Where the sections of those names lie in the file, as the section headers
+// say (readelf -S); sections absent or without bytes in the file are left
+// out, and so are all of them when the headers do not lie in the file.
+inline std::vector<FileSpan> section_spans(const std::string &library, const std::vector<std::string> &names)
+{
+    ElfW(Ehdr) header;
+    if (library.size() < sizeof header) return {};
+    std::memcpy(&header, library.data(), sizeof header);
+    const uint64_t count = header.e_shnum;
+    if (header.e_shentsize != sizeof(ElfW(Shdr)) || header.e_shoff > library.size() ||
+        count > (library.size() - header.e_shoff) / sizeof(ElfW(Shdr)) || header.e_shstrndx >= count)
+        return {};
+    std::vector<ElfW(Shdr)> sections(count);
+    std::memcpy(sections.data(), library.data() + header.e_shoff, count * sizeof(ElfW(Shdr)));
+    const ElfW(Shdr) &strings = sections[header.e_shstrndx];
+    if (strings.sh_offset > library.size() || strings.sh_size > library.size() - strings.sh_offset) return {};
+    const std::string table = library.substr(strings.sh_offset, strings.sh_size);
+    std::vector<FileSpan> spans;
+    for (const ElfW(Shdr) &s : sections) {
+        if (s.sh_name >= table.size() || s.sh_type == SHT_NOBITS || s.sh_size == 0) continue;
+        const std::string name = table.c_str() + s.sh_name;
+        if (std::find(names.begin(), names.end(), name) == names.end()) continue;
+        if (s.sh_offset <= library.size() && s.sh_size <= library.size() - s.sh_offset)
+            spans.push_back({s.sh_offset, s.sh_size});
+    }
+    return spans;
+}
+
 }  // namespace kesta_test

@@ -532,6 +532,118 @@ TEST(Dso, RefusesLibrariesDamagedInside)
     }
 }
 
+// The suite's own libraries and modules with a block of zeros where the
+// dynamic loader reads, what a crash or a bad copy most often leaves on
+// disk: 4 KiB blocks of the file that hold part of the dynamic section, the
+// dynamic symbols or their names, the hash, version or relocation tables,
+// zeroed in turn. Each copy is refused or loads; none ends the process
+// that loads it (a signal, the sanitizers' report, or the dynamic loader's
+// own exit with 127 after a failed assertion). Every block of a table of up
+// to kPerTable blocks is zeroed; of a longer one (the symbol and relocation
+// tables of a sanitizer build run to megabytes of like entries) its first
+// and last blocks, others evenly between, and the one where its relative
+// relocations end. The modules are loaded where the suite's libraries are
+// loaded already, as the programs load them: by a child that loads those
+// once and then each copy in a child of its own. One copy at a time is on
+// disk, each block put back after its turn.
+TEST(Dso, SuiteLibrariesWithAZeroedBlockAreRefusedOrLoaded)
+{
+#if !defined(SUITE_LIBRARIES)
+    GTEST_SKIP() << "the suite's libraries are not built in this tree";
+#else
+    auto split = [](const std::string &list) {
+        std::vector<std::string> parts;
+        for (size_t from = 0; from <= list.size();) {
+            const size_t to = std::min(list.find(':', from), list.size());
+            if (to > from) parts.push_back(list.substr(from, to - from));
+            from = to + 1;
+        }
+        return parts;
+    };
+    const std::vector<std::string> libraries = split(SUITE_LIBRARIES);
+    const std::vector<std::string> first = split(SUITE_LOADED_FIRST);
+    ASSERT_GE(libraries.size(), 4u);
+    const std::vector<std::string> tables = {".dynamic", ".dynsym", ".dynstr", ".hash", ".gnu.hash", ".gnu.version",
+                                             ".gnu.version_d", ".gnu.version_r", ".rela.dyn", ".rela.plt"};
+    constexpr uint64_t kBlock = 4096;
+    constexpr uint64_t kPerTable = 16;
+    constexpr uint64_t kWhole = ~uint64_t(0);
+    const std::string copy = kesta_test::temp_dir() + "/zeroed-block.so";
+    int killed = 0, tried = 0;
+    for (const std::string &library : libraries) {
+        const std::string bytes = read_bytes(library);
+        const std::vector<kesta_test::FileSpan> spans = kesta_test::section_spans(bytes, tables);
+        ASSERT_GE(spans.size(), 5u) << library;
+        std::vector<uint64_t> blocks;
+        for (const kesta_test::FileSpan &s : spans) {
+            const uint64_t begin = s.offset / kBlock, last = (s.offset + s.size - 1) / kBlock;
+            if (last - begin < kPerTable) {
+                for (uint64_t b = begin; b <= last; ++b) blocks.push_back(b);
+            } else {
+                for (uint64_t i = 0; i < kPerTable; ++i) blocks.push_back(begin + i * (last - begin) / (kPerTable - 1));
+            }
+        }
+        const size_t relative = kesta_test::file_offset(
+            bytes, kesta_test::dynamic_value(bytes, DT_RELA) + kesta_test::dynamic_value(bytes, DT_RELACOUNT) * sizeof(ElfW(Rela)));
+        if (relative != kesta_test::kNowhere) blocks.push_back(relative / kBlock);
+        std::sort(blocks.begin(), blocks.end());
+        blocks.erase(std::unique(blocks.begin(), blocks.end()), blocks.end());
+        // The whole library first: a copy that does not load as it is
+        // would make every damaged one a refusal that tests nothing.
+        blocks.insert(blocks.begin(), kWhole);
+
+        write_bytes(copy, bytes);
+        int answers[2];
+        ASSERT_EQ(pipe2(answers, O_CLOEXEC), 0);
+        const pid_t loader = fork();
+        ASSERT_GE(loader, 0);
+        if (loader == 0) {
+            close(answers[0]);
+            const int fd = open(copy.c_str(), O_WRONLY | O_CLOEXEC);
+            bool ready = fd >= 0;
+            for (const std::string &l : first)
+                if (ready && l != library && !dlopen(l.c_str(), RTLD_NOW | RTLD_LOCAL)) ready = false;
+            for (const uint64_t block : blocks) {
+                const uint64_t from = block == kWhole ? 0 : block * kBlock;
+                const size_t n = block == kWhole ? 0 : size_t(std::min<uint64_t>(kBlock, bytes.size() - from));
+                const std::string zeros(n, '\0');
+                int answer = kNotLoadedFirst;
+                if (ready && pwrite(fd, zeros.data(), n, off_t(from)) == ssize_t(n)) {
+                    answer = answer_in_child([&] { return load_here(copy, nullptr, 0); });
+                    if (pwrite(fd, bytes.data() + from, n, off_t(from)) != ssize_t(n)) ready = false;
+                }
+                if (write(answers[1], &answer, sizeof answer) != sizeof answer) break;
+            }
+            _exit(0);
+        }
+        close(answers[1]);
+        for (const uint64_t block : blocks) {
+            // Each answer comes within the bound of one load (30 seconds).
+            pollfd p{answers[0], POLLIN, 0};
+            int answer = 0;
+            if (poll(&p, 1, 60000) != 1 || read(answers[0], &answer, sizeof answer) != sizeof answer) {
+                ADD_FAILURE() << library << ": the loading child gave no answer";
+                break;
+            }
+            if (block == kWhole) {
+                EXPECT_EQ(answer, kLoaded) << library << " as it is";
+                if (answer != kLoaded) break;
+                continue;
+            }
+            ++tried;
+            const bool answered = answer == kLoaded || answer == kRefused || answer == kRefusedAsDamaged;
+            killed += !answered;
+            EXPECT_TRUE(answered) << library << " with bytes " << block * kBlock << " to " << (block + 1) * kBlock
+                                  << " zeroed: " << (answer < 0 ? "signal " : "exit ") << std::abs(answer);
+        }
+        close(answers[0]);
+        EXPECT_EQ(kesta_test::wait_for_children({loader}, std::chrono::steady_clock::now() + std::chrono::seconds(60))[0], 0);
+        std::filesystem::remove(copy);
+    }
+    EXPECT_EQ(killed, 0) << "of " << tried << " copies";
+#endif
+}
+
 // A library that finds the libraries shipped beside it through $ORIGIN in
 // its run path loads as dlopen loads it, and reaches its sibling's code:
 // $ORIGIN must name the library's own folder, which it cannot under a name

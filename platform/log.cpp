@@ -2,6 +2,7 @@
 // appended under the sink's lock. The process-wide sink serves the program;
 // a plug-in with a log of its own opens a sink of its own, so that neither
 // takes the other's file over or closes it.
+#include "internal.h"
 #include "kesta/log.h"
 #include "kesta/platform.h"
 
@@ -9,15 +10,12 @@
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-
-namespace {
-
-}  // namespace
 
 struct kesta_log_sink {
     std::mutex mutex;
@@ -82,22 +80,24 @@ bool write_all(int fd, const std::string &bytes)
 extern "C" {
 
 int kesta_log_configure(const char *prefix)
-{
+try {
     if (!prefix || !valid_prefix(prefix)) return 0;
+    // Copied before the lock: without memory the sink stays as it was.
+    std::string copy = prefix;
     Sink &s = sink();
     std::lock_guard lock(s.mutex);
     s.close_file();
-    s.prefix = prefix;
+    s.prefix.swap(copy);
     return 1;
-}
+} KESTA_ON_NO_MEMORY(0)
 
 kesta_log_sink *kesta_log_open(const char *prefix)
-{
+try {
     if (!prefix || !valid_prefix(prefix)) return nullptr;
-    Sink *s = new Sink;
+    auto s = std::make_unique<Sink>();
     s->prefix = prefix;
-    return s;
-}
+    return s.release();
+} KESTA_ON_NO_MEMORY(nullptr)
 
 void kesta_log_free(kesta_log_sink *log)
 {
@@ -114,7 +114,7 @@ int kesta_log_is_configured(void)
 }
 
 int kesta_log_sink_write(kesta_log_sink *log, int level, const char *text)
-{
+try {
     if (!log) return 0;
     timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
@@ -136,14 +136,14 @@ int kesta_log_sink_write(kesta_log_sink *log, int level, const char *text)
     std::lock_guard lock(s.mutex);
     if (s.prefix.empty()) return 0;
     if (s.fd < 0 || s.day != day) {
-        s.close_file();
         std::string path = s.prefix + "." + day;
+        s.close_file();
         s.fd = kesta_file_open_log(path.c_str());
         if (s.fd < 0) return 0;
         s.day = day;
     }
     return write_all(s.fd, line) ? 1 : 0;
-}
+} KESTA_ON_NO_MEMORY(0)
 
 int kesta_log_write(int level, const char *text)
 {
@@ -152,14 +152,14 @@ int kesta_log_write(int level, const char *text)
 
 int kesta_log_sink_source_line(kesta_log_sink *log, int level, const char *file, int line,
                                const char *message, int32_t number)
-{
+try {
     std::string text = "[";
     text += file ? file : ".\\log.cpp";
     text += "," + std::to_string(line) + "] ";
     text += message ? message : "";
     if (number != 0) text += std::to_string(number);
     return kesta_log_sink_write(log, level, text.c_str());
-}
+} KESTA_ON_NO_MEMORY(0)
 
 int kesta_log_source_line(int level, const char *file, int line, const char *message, int32_t number)
 {

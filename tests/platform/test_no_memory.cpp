@@ -5,6 +5,7 @@
 // replaces the allocator so that the test decides which allocations fail:
 // those above a size (an address-space limit met by a large one), or every
 // one from the n-th on (memory gone in the middle of a call).
+#include <kesta/log.h>
 #include <kesta/platform.h>
 
 #include "support/peer.h"
@@ -16,6 +17,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <new>
 #include <string>
@@ -125,6 +127,9 @@ TEST(NoMemory, ExportsAnswerTheirFailureWhenMemoryRunsOut)
     const unsigned char der[] = {0x30, 0x03, 0x02, 0x01, 0x07};
     kesta_shm *shm = kesta_shm_open("KestaNoMemory", 64, KESTA_SHM_CREATE, nullptr);
     ASSERT_NE(shm, nullptr);
+    const std::string logPrefix = root + "/files/log";
+    kesta_log_sink *sink = kesta_log_open(logPrefix.c_str());
+    ASSERT_NE(sink, nullptr);
 
     struct Case {
         const char *name;
@@ -175,6 +180,16 @@ TEST(NoMemory, ExportsAnswerTheirFailureWhenMemoryRunsOut)
              kesta_free(folder);
              return folder ? 1 : 0;
          }},
+        {"kesta_log_configure", 1, 0, [&] { return kesta_log_configure(logPrefix.c_str()); }},
+        {"kesta_log_open", 1, 0,
+         [&] {
+             kesta_log_sink *opened = kesta_log_open(logPrefix.c_str());
+             kesta_log_free(opened);
+             return opened ? 1 : 0;
+         }},
+        {"kesta_log_sink_write", 1, 0, [&] { return kesta_log_sink_write(sink, KESTA_LOG_ERROR, "written"); }},
+        {"kesta_log_sink_source_line", 1, 0,
+         [&] { return kesta_log_sink_source_line(sink, KESTA_LOG_ERROR, "source.cpp", 12, "placed", 7); }},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -200,5 +215,15 @@ TEST(NoMemory, ExportsAnswerTheirFailureWhenMemoryRunsOut)
     EXPECT_EQ(kesta_shm_read(shm, 0, object, int32_t(sizeof object)), 1);
     EXPECT_EQ(std::vector<unsigned char>(object, object + sizeof object), std::vector<unsigned char>(der, der + sizeof der));
     kesta_shm_close(shm);
+    // Both sinks still write once memory is there again.
+    EXPECT_EQ(kesta_log_write(KESTA_LOG_ERROR, "configured"), 1);
+    EXPECT_EQ(kesta_log_sink_write(sink, KESTA_LOG_ERROR, "own"), 1);
+    kesta_log_close();
+    kesta_log_free(sink);
+    std::string logged;
+    for (const auto &entry : std::filesystem::directory_iterator(root + "/files"))
+        if (entry.path().filename().string().rfind("log.", 0) == 0) logged += kesta_test::read_text(entry.path());
+    for (const char *line : {"] written\n", "] [source.cpp,12] placed7\n", "] configured\n", "] own\n"})
+        EXPECT_NE(logged.find(line), std::string::npos) << line << " in " << logged;
     EXPECT_EQ(kesta_reg_readdword(KESTA_HKEY_CURRENT_USER, "Software\\Set", "v", 99), 5u);
 }

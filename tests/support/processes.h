@@ -49,18 +49,22 @@ inline std::vector<int> wait_for_children(const std::vector<pid_t> &children,
 }
 
 // Runs the program argv[0] with the variables named in `unset` taken out of
-// its environment, its standard error kept in *err; the wait status, or -1
-// for a program still running after `seconds` (it is killed).
-inline int run_without(const std::vector<std::string> &argv, const std::vector<std::string> &unset,
-                       std::string *err, int seconds)
+// its environment and those of `set` ("NAME=value") put in, its standard
+// error kept in *err; the wait status, or -1 for a program still running
+// after `seconds` (it is killed).
+inline int run_in_env(const std::vector<std::string> &argv, const std::vector<std::string> &unset,
+                      const std::vector<std::string> &set, std::string *err, int seconds)
 {
     std::vector<char *> env;
     for (char **e = environ; *e; ++e) {
         bool keep = true;
         for (const std::string &name : unset)
             if (std::string(*e).rfind(name + "=", 0) == 0) keep = false;
+        for (const std::string &variable : set)
+            if (std::string(*e).rfind(variable.substr(0, variable.find('=') + 1), 0) == 0) keep = false;
         if (keep) env.push_back(*e);
     }
+    for (const std::string &variable : set) env.push_back(const_cast<char *>(variable.c_str()));
     env.push_back(nullptr);
     std::vector<char *> args;
     for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
@@ -86,12 +90,28 @@ inline int run_without(const std::vector<std::string> &argv, const std::vector<s
 inline void expect_refused_without_display(const std::string &program, const std::string &name)
 {
     std::string err;
-    const int status = run_without({program}, {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}, &err, 30);
+    const int status = run_in_env({program}, {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}, {}, &err, 30);
     ASSERT_NE(status, -1) << name << " still ran after 30 s";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << status << "\n" << err;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     EXPECT_EQ(err.rfind(name + ": no display found", 0), 0u) << err;
     EXPECT_NE(err.find("xvfb-run"), std::string::npos) << err;
+}
+
+// Starts a window program with DISPLAY naming `display`, where no X server
+// answers, and checks its refusal: within 30 s, status 1 (not a signal, so
+// no crash and no core) and one line on standard error that names the
+// display, with nothing of Qt's own advice.
+inline void expect_refused_for_display(const std::string &program, const std::string &name,
+                                       const std::string &display)
+{
+    std::string err;
+    const int status = run_in_env({program}, {"WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}, {"DISPLAY=" + display}, &err, 30);
+    ASSERT_NE(status, -1) << name << " still ran after 30 s";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << "\n" << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(err.rfind(name + ": the display \"" + display + "\" (DISPLAY) does not answer", 0), 0u) << err;
+    EXPECT_EQ(err.find("Reinstalling"), std::string::npos) << err;
 }
 
 // Forks `count` children that wait on one start signal, run body(index)

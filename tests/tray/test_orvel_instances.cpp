@@ -5,6 +5,7 @@
 #include "support/needs_root.h"
 #include "support/peer.h"
 #include "support/processes.h"
+#include "support/x_display.h"
 
 #include <gtest/gtest.h>
 
@@ -69,6 +70,19 @@ bool Eventually(Condition condition, std::chrono::seconds limit = std::chrono::s
     return condition();
 }
 
+// The crash reports in Orvel's log folder, which is made first, as after any
+// earlier run, so that a report would land there.
+int CrashReports()
+{
+    const fs::path logs = fs::path(getenv("KESTA_ROOT")) / "user" / "ORVEL" / "OrvelMainFrame" / "log";
+    fs::create_directories(logs);
+    fs::permissions(logs, fs::perms::owner_all);
+    int count = 0;
+    for (const auto &entry : fs::directory_iterator(logs))
+        if (entry.path().filename().string().rfind("crash-", 0) == 0) ++count;
+    return count;
+}
+
 std::string DayLog(const fs::path &folder)
 {
     std::string text;
@@ -77,55 +91,11 @@ std::string DayLog(const fs::path &folder)
     return text;
 }
 
-class XServer {
-public:
-    XServer()
-    {
-        int fds[2];
-        if (pipe(fds) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        // The read end is closed first: when pipe() gave it number 3, the
-        // copy of the write end onto 3 would otherwise be closed with it.
-        posix_spawn_file_actions_addclose(&actions, fds[0]);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-        pid_ = Start({"/usr/bin/Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1280x1024x24"}, &actions);
-        posix_spawn_file_actions_destroy(&actions);
-        close(fds[1]);
-        char buffer[32] = {};
-        size_t got = 0;
-        while (got < sizeof buffer - 1) {
-            ssize_t n = read(fds[0], buffer + got, sizeof buffer - 1 - got);
-            if (n <= 0 || buffer[got + n - 1] == '\n') {
-                got += n > 0 ? size_t(n) : 0;
-                break;
-            }
-            got += size_t(n);
-        }
-        close(fds[0]);
-        const std::string number(buffer, got);
-        if (!number.empty() && isdigit(static_cast<unsigned char>(number[0])))
-            display_ = ":" + number.substr(0, number.find('\n'));
-    }
-    ~XServer()
-    {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            WaitFor(pid_, std::chrono::seconds(10));
-        }
-    }
-    const std::string &Display() const { return display_; }
-
-private:
-    pid_t pid_ = -1;
-    std::string display_;
-};
-
 } // namespace
 
 TEST(OrvelInstances, SecondStartShowsTheFirstAndEnds)
 {
-    XServer x;
+    kesta_test::XServer x;
     ASSERT_FALSE(x.Display().empty()) << "Xvfb did not start";
     // A program folder of its own: no plug-ins of the build tree come along.
     const fs::path program = fs::path(kesta_test::temp_dir()) / "orvel";
@@ -408,19 +378,23 @@ TEST(OrvelInstances, NoDisplayIsSaidInOneLine)
 {
     const fs::path program = fs::path(kesta_test::temp_dir()) / "no-display";
     MakeProgramFolder(program, "CertStore");
-    // The log folder exists, as after any earlier run: a crash report would land there.
-    const fs::path logs = fs::path(getenv("KESTA_ROOT")) / "user" / "ORVEL" / "OrvelMainFrame" / "log";
-    fs::create_directories(logs);
-    fs::permissions(logs, fs::perms::owner_all);
-    auto reports = [&] {
-        int count = 0;
-        for (const auto &entry : fs::directory_iterator(logs))
-            if (entry.path().filename().string().rfind("crash-", 0) == 0) ++count;
-        return count;
-    };
-    const int before = reports();
+    const int before = CrashReports();
     kesta_test::expect_refused_without_display((program / "Orvel").string(), "Orvel");
-    EXPECT_EQ(reports(), before);
+    EXPECT_EQ(CrashReports(), before);
+}
+
+// DISPLAY names a server that does not answer (a variable left over from an
+// ssh session): one line names that display, the status says it failed,
+// and it is not taken for a crash.
+TEST(OrvelInstances, DisplayThatDoesNotAnswerIsSaidInOneLine)
+{
+    const fs::path program = fs::path(kesta_test::temp_dir()) / "dead-display";
+    MakeProgramFolder(program, "CertStore");
+    const int before = CrashReports();
+    const std::string display = kesta_test::unserved_x_display();
+    ASSERT_FALSE(display.empty());
+    kesta_test::expect_refused_for_display((program / "Orvel").string(), "Orvel", display);
+    EXPECT_EQ(CrashReports(), before);
 }
 
 #ifdef TOKENWATCH_PLUGIN

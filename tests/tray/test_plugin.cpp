@@ -2,7 +2,9 @@
 // and end with the test's recorder and, when the host has a view parent,
 // adds a view of category 0 titled with its tag and a page factory.
 // Built with TEST_PLUGIN_FAILS it also registers an object and subscribes
-// its view's window to a message, then reports a failed start (-1); built
+// its view's window to a message (and, when TEST_PLUGIN_QT_TYPES is set,
+// puts Qt::Alignment into an item-data QVariant, which registers the type
+// with Qt), then reports a failed start (-1); built
 // with TEST_PLUGIN_CRASHES its start ends in SIGSEGV; built with
 // TEST_PLUGIN_BLOCKS its start creates the file named by TEST_PLUGIN_MARK
 // and then takes 60 seconds.
@@ -12,6 +14,7 @@
 #include <kesta/msglayer.h>
 
 #include <QLabel>
+#include <QVariant>
 
 #include <chrono>
 #include <csignal>
@@ -53,6 +56,11 @@ KESTA_PLUGIN_EXPORT int32_t OnInitPlugins(IApplicationModule *module)
 #endif
     g_module = module;
     if (IRecorder *recorder = Recorder()) recorder->Record("init", TEST_PLUGIN_TAG);
+#if defined(TEST_PLUGIN_FAILS)
+    // Qt keeps the description of a type from the module that registered
+    // it first, for the life of the process.
+    if (std::getenv("TEST_PLUGIN_QT_TYPES")) (void)QVariant::fromValue(Qt::Alignment(Qt::AlignRight)).typeId();
+#endif
     IPluginObject *object = nullptr;
     if (module->QueryObject(GUID_ViewManager, &object) != 1) return kStartResult;
     auto *views = static_cast<IViewManager *>(object);

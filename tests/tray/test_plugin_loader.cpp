@@ -14,12 +14,17 @@
 
 #include <gtest/gtest.h>
 
+#include <QMetaType>
+#include <QTableWidgetItem>
+#include <QVariant>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include <csignal>
+#include <dlfcn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -69,6 +74,12 @@ protected:
                 all += kesta_test::read_text(entry.path());
             }
         return all;
+    }
+    // Whether the library file is mapped into this process.
+    static bool Mapped(const fs::path &library)
+    {
+        const std::string maps = kesta_test::read_text("/proc/self/maps");
+        return maps.find(" " + library.string() + "\n") != std::string::npos;
     }
     std::vector<std::string> Names(const PluginList &list)
     {
@@ -165,13 +176,15 @@ TEST_F(PluginLoader, PluginsAddViews)
     EXPECT_TRUE(tabs->Body()->findChildren<QWidget *>().isEmpty());
 }
 
-// A plug-in whose start fails is released at once: the host forgets the
-// view, object and subscription it added, it gets OnReleasePlugins, and the
-// log names it; the plug-ins around it load as usual.
-TEST_F(PluginLoader, FailedStartIsReleasedAndLeavesNothing)
+// A plug-in whose start fails counts as loaded: what it added stays (view,
+// object, subscription), its library stays mapped, the log names it, and it
+// gets OnReleasePlugins at the end in its place of the load order; the
+// plug-ins around it load as usual.
+TEST_F(PluginLoader, FailedStartStaysLoadedUntilTheEnd)
 {
     InstallAll();
-    Install(PLUGIN_FAILS, program / "Plugin" / "CertStore" / "b2.so");
+    const fs::path failing = program / "Plugin" / "CertStore" / "b2.so";
+    Install(PLUGIN_FAILS, failing);
     QWidget window;
     auto *bar = new CNavigateBarCtrl(&window);
     auto *tabs = new CTabView(&module, &window);
@@ -182,35 +195,65 @@ TEST_F(PluginLoader, FailedStartIsReleasedAndLeavesNothing)
     {
         PluginList plugins;
         plugins.Load(program, &module);
-        EXPECT_EQ(Names(plugins), (std::vector<std::string>{"A.so", "b.so", "c.SO", "noexport.so", "a.so"}));
-        EXPECT_EQ(recorder.events, (std::vector<std::string>{"init A", "init b", "init fails", "release fails",
-                                                             "init c", "init a"}));
+        EXPECT_EQ(Names(plugins), (std::vector<std::string>{"A.so", "b.so", "b2.so", "c.SO", "noexport.so", "a.so"}));
+        EXPECT_EQ(recorder.events, (std::vector<std::string>{"init A", "init b", "init fails", "init c", "init a"}));
+        EXPECT_TRUE(Mapped(failing));
         std::vector<std::u16string> titles;
         for (const NavItem &item : bar->Items()) titles.push_back(item.text);
-        EXPECT_EQ(titles, (std::vector<std::u16string>{u"", u"我的证书", u"view A", u"view b", u"view c", u"view a"}));
-        EXPECT_EQ(tabs->Header()->Tabs().size(), 4u);
-        EXPECT_EQ(tabs->Body()->findChildren<QWidget *>().size(), 4);
-        EXPECT_EQ(views.Views().size(), 4u);
+        EXPECT_EQ(titles, (std::vector<std::u16string>{u"", u"我的证书", u"view A", u"view b", u"view fails", u"view c",
+                                                       u"view a"}));
+        EXPECT_EQ(tabs->Header()->Tabs().size(), 5u);
+        EXPECT_EQ(views.Views().size(), 5u);
         IPluginObject *object = nullptr;
-        EXPECT_EQ(module.QueryObject(kFailedPluginGuid, &object), 0);
+        EXPECT_EQ(module.QueryObject(kFailedPluginGuid, &object), 1);
         auto *manager = static_cast<IMessageEventManager *>(COrvelMessageEventManagerFactory::Instance().Create());
         IMessageEvent *event = manager->GetMessageEvent();
-        if (event) {
-            IVectorEncapsulation<PluginWindow> *windows = event->GetWindows(kFailedPluginMessage);
-            EXPECT_TRUE(!windows || windows->GetCount() == 0);
-            if (windows) DestroyVector(windows);
-            DestroyMessageEvent(event);
-        }
+        ASSERT_NE(event, nullptr);
+        IVectorEncapsulation<PluginWindow> *windows = event->GetWindows(kFailedPluginMessage);
+        EXPECT_TRUE(windows && windows->GetCount() == 1);
+        if (windows) DestroyVector(windows);
+        DestroyMessageEvent(event);
         manager->Release();
-        // The survivors still work: the first view shows.
         views.ShowFirstView();
         EXPECT_EQ(tabs->Header()->Caption(), u"view A");
+        recorder.events.clear();
     }
+    EXPECT_EQ(recorder.events,
+              (std::vector<std::string>{"release A", "release b", "release fails", "release c", "release a"}));
     const std::string log = Log();
-    EXPECT_NE(log.find("plug-in failed to start (OnInitPlugins gave -1), released: " +
-                       (program / "Plugin" / "CertStore" / "b2.so").string()),
+    EXPECT_NE(log.find("plug-in failed to start (OnInitPlugins gave -1): " + failing.string() + "\n"),
               std::string::npos)
         << log;
+}
+
+// A plug-in that put Qt::Alignment into an item's data before its start
+// failed registered that type with Qt, which keeps the plug-in's own
+// description of it: the host's next item alignment reads it, so the
+// library must still be there.
+TEST_F(PluginLoader, TypesOfAFailedStartStayUsable)
+{
+    const fs::path failing = program / "Plugin" / "CertStore" / "fails.so";
+    Install(PLUGIN_FAILS, failing);
+    // The plug-in must be the first to register the type, or this shows nothing.
+    ASSERT_FALSE(QMetaType::fromName("QFlags<Qt::AlignmentFlag>").isValid());
+    setenv("TEST_PLUGIN_QT_TYPES", "1", 1);
+    PluginList plugins;
+    plugins.Load(program, &module);
+    unsetenv("TEST_PLUGIN_QT_TYPES");
+    EXPECT_EQ(recorder.events, (std::vector<std::string>{"init fails"}));
+    ASSERT_TRUE(QMetaType::fromName("QFlags<Qt::AlignmentFlag>").isValid());
+    ASSERT_TRUE(Mapped(failing));
+
+    QTableWidgetItem item;
+    item.setTextAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    EXPECT_EQ(item.data(Qt::TextAlignmentRole).value<Qt::Alignment>(), Qt::AlignRight | Qt::AlignVCenter);
+
+    // Qt keeps that description for the rest of this program too, whose
+    // other tests may use the type: the library is pinned before its release.
+    EXPECT_NE(dlopen(failing.c_str(), RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE), nullptr);
+    plugins.Release();
+    EXPECT_EQ(recorder.events, (std::vector<std::string>{"init fails", "release fails"}));
+    EXPECT_NE(Log().find("plug-in failed to start (OnInitPlugins gave -1): " + failing.string()), std::string::npos);
 }
 
 // A plug-in that crashes while it starts leaves a crash report that names it.

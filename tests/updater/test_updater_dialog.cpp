@@ -10,6 +10,7 @@
 #include "cryptoui/user_script.h"
 #include "support/local_server.h"
 #include "support/processes.h"
+#include "support/x_display.h"
 #include "support/qt_support.h"
 #include "updater_test.h"
 
@@ -586,6 +587,15 @@ TEST(UpdaterProgram, EndsSilentlyWithoutAServer)
 TEST(UpdaterProgram, NoDisplayIsSaidInOneLine)
 {
     kesta_test::expect_refused_without_display(KESTA_UPDATER_EXE, "kesta_updater");
+}
+
+// DISPLAY names a server that does not answer: one line names it and the
+// updater fails, instead of aborting inside Qt.
+TEST(UpdaterProgram, DisplayThatDoesNotAnswerIsSaidInOneLine)
+{
+    const std::string display = kesta_test::unserved_x_display();
+    ASSERT_FALSE(display.empty());
+    kesta_test::expect_refused_for_display(KESTA_UPDATER_EXE, "kesta_updater", display);
 }
 
 // The description address is outside input too. One that holds characters

@@ -9,30 +9,11 @@
 #include <QPixmap>
 
 #include <array>
-#include <initializer_list>
 
 // The state bitmaps are resources of this static library.
 static void InitHostResources() { Q_INIT_RESOURCE(orvel_host); }
 
 namespace {
-
-// Erases the first element with the id; the indexes of the list's marked
-// elements (hover, selection, current) follow their elements, a mark on the
-// erased one is cleared. False when no element has the id.
-template <typename List>
-bool EraseById(List &list, int32_t id, std::initializer_list<int *> marks)
-{
-    for (size_t i = 0; i < list.size(); ++i) {
-        if (list[i].id != id) continue;
-        list.erase(list.begin() + long(i));
-        for (int *mark : marks) {
-            if (*mark == int(i)) *mark = -1;
-            else if (*mark > int(i)) --*mark;
-        }
-        return true;
-    }
-    return false;
-}
 
 const QColor kBarTop(94, 159, 240);
 const QColor kBarBottom(232, 240, 252);
@@ -127,13 +108,6 @@ bool CNavigateBarCtrl::InsertItem(int position, const NavItem *item)
     // The indexes of hovered and selected items follow their items.
     if (selected_ >= position) ++selected_;
     if (hover_ >= position) ++hover_;
-    update();
-    return true;
-}
-
-bool CNavigateBarCtrl::RemoveItem(int32_t id)
-{
-    if (!EraseById(items_, id, {&selected_, &hover_})) return false;
     update();
     return true;
 }
@@ -245,16 +219,16 @@ void CTabViewHeader::SelectTab(int32_t id)
 
 bool CTabViewHeader::RemoveTab(int32_t id)
 {
-    for (const Tab &tab : tabs_)
-        if (tab.id == id) return tab.closable && DropTab(id);
+    for (size_t i = 0; i < tabs_.size(); ++i) {
+        if (tabs_[i].id != id) continue;
+        if (!tabs_[i].closable) return false;
+        tabs_.erase(tabs_.begin() + long(i));
+        if (current_ == int(i)) current_ = -1;
+        else if (current_ > int(i)) --current_;
+        update();
+        return true;
+    }
     return false;
-}
-
-bool CTabViewHeader::DropTab(int32_t id)
-{
-    if (!EraseById(tabs_, id, {&current_})) return false;
-    update();
-    return true;
 }
 
 void CTabViewHeader::paintEvent(QPaintEvent *)
@@ -327,13 +301,6 @@ int CTabViewBody::HidePage(int32_t id)
     return 0;
 }
 
-bool CTabViewBody::DropPage(int32_t id)
-{
-    if (!EraseById(pages_, id, {&current_})) return false;
-    update();
-    return true;
-}
-
 void CTabViewBody::resizeEvent(QResizeEvent *event)
 {
     QWidget::resizeEvent(event);
@@ -373,12 +340,6 @@ intptr_t CTabView::OnSelect(int32_t id, intptr_t flag)
         body_->HidePage(id);
     }
     return 0;
-}
-
-void CTabView::DropTab(int32_t id)
-{
-    header_->DropTab(id);
-    body_->DropPage(id);
 }
 
 void CTabView::resizeEvent(QResizeEvent *)

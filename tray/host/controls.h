@@ -66,8 +66,6 @@ public:
     bool InsertItem(int position, const NavItem *item);
     // The first item with the id becomes selected; an unknown id changes nothing.
     void SelectItem(int32_t id);
-    // Removes the first item with the id; false when there is none.
-    bool RemoveItem(int32_t id);
     // The index of the selectable view item under point, else -1.
     int HitTest(const QPoint &point) const;
 
@@ -108,8 +106,6 @@ public:
     void SelectTab(int32_t id);
     // true when the tab existed and was closable, and is gone.
     bool RemoveTab(int32_t id);
-    // Removes the tab whether closable or not; false when there is none.
-    bool DropTab(int32_t id);
 
     const std::vector<Tab> &Tabs() const { return tabs_; }
     int CurrentIndex() const { return current_; }
@@ -135,8 +131,6 @@ public:
     int ShowPage(int32_t id);
     // Hides the page's window; no page is current then. 0.
     int HidePage(int32_t id);
-    // Forgets the page (its window is left alone); false when there is none.
-    bool DropPage(int32_t id);
 
     int CurrentIndex() const { return current_; }
     kesta::msg::Handle Window() const { return window_; }
@@ -165,8 +159,6 @@ public:
 
     // A header tab and a body page with the same id; 0.
     int AddTab(const std::u16string &title, PluginWindow window, bool closable, int32_t id);
-    // Takes the tab and the page of the id away (the page's window is left alone).
-    void DropTab(int32_t id);
 
     CTabViewHeader *Header() const { return header_; }
     CTabViewBody *Body() const { return body_; }

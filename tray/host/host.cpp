@@ -160,20 +160,6 @@ int32_t COrvelViewManager::AddView(IPluginView *view)
     return item.id;
 }
 
-std::vector<PluginWindow> COrvelViewManager::RemoveViewsFrom(size_t first)
-{
-    std::vector<PluginWindow> windows;
-    while (views_.size() > first) {
-        IPluginView *view = views_.back();
-        views_.pop_back();
-        windows.push_back(view->GetWindow());
-        const int32_t id = view->GetId();
-        if (bar_) bar_->RemoveItem(id);
-        if (tabs_) tabs_->DropTab(id);
-    }
-    return windows;
-}
-
 void COrvelViewManager::ShowFirstView()
 {
     if (views_.empty() || !bar_ || !tabs_) return;
@@ -247,38 +233,4 @@ void RegisterHostServices(IApplicationModule *module)
     COrvelViewManager::Instance().Init(module);
     COrvelCertSelPageFacCollection::Instance().Init(module);
     COrvelMessageEventManagerFactory::Instance().Init(module);
-}
-
-// ---- what plug-ins left with the host ----
-
-namespace {
-
-template <typename Service>
-Service *HostService(IApplicationModule *module, const PluginGuid &guid)
-{
-    IPluginObject *object = nullptr;
-    if (!module || module->QueryObject(guid, &object) != 1) return nullptr;
-    return dynamic_cast<Service *>(object);
-}
-
-}  // namespace
-
-HostMark::HostMark(IApplicationModule *module) : module_(module), subscriptions_(Subscriptions())
-{
-    if (auto *orvel = dynamic_cast<COrvelModule *>(module)) registry_ = orvel->RegistrySize();
-    if (auto *views = HostService<COrvelViewManager>(module, GUID_ViewManager)) views_ = views->Views().size();
-    if (auto *pages = HostService<COrvelCertSelPageFacCollection>(module, GUID_CertSelectPageFactoryCollection))
-        factories_ = pages->Count();
-}
-
-std::vector<PluginWindow> HostMark::Forget()
-{
-    std::vector<PluginWindow> windows;
-    if (auto *views = HostService<COrvelViewManager>(module_, GUID_ViewManager))
-        windows = views->RemoveViewsFrom(views_);
-    if (auto *pages = HostService<COrvelCertSelPageFacCollection>(module_, GUID_CertSelectPageFactoryCollection))
-        pages->Truncate(factories_);
-    Subscriptions() = subscriptions_;
-    if (auto *orvel = dynamic_cast<COrvelModule *>(module_)) orvel->TruncateRegistry(registry_);
-    return windows;
 }

@@ -10,7 +10,6 @@
 
 #include <kesta/plugin.h>
 
-#include <algorithm>
 #include <functional>
 #include <string>
 #include <utility>
@@ -39,9 +38,6 @@ public:
 
     // Start-up stores the user-interface language id.
     void SetLanguageId(uint16_t id) { language_ = id; }
-    // How many objects are registered; TruncateRegistry(n) forgets all but the first n.
-    size_t RegistrySize() const { return registry_.size(); }
-    void TruncateRegistry(size_t n) { registry_.resize(std::min(n, registry_.size())); }
 
 private:
     std::vector<std::pair<PluginGuid, IPluginObject *>> registry_;
@@ -69,9 +65,6 @@ public:
     // Selects the first added view's id in the bar and the tab view.
     void ShowFirstView();
     const std::vector<IPluginView *> &Views() const { return views_; }
-    // Forgets every view from index first on, with its bar item, tab and
-    // page; their windows are returned (and left alone).
-    std::vector<PluginWindow> RemoveViewsFrom(size_t first);
 
 private:
     void EnsureGroup(int category);
@@ -116,8 +109,6 @@ public:
     }
     int32_t Reserved3(intptr_t) override { return -1; }
     IPageFactorys *GetFactories() override;
-    size_t Count() const { return factories_.size(); }
-    void Truncate(size_t n) { factories_.resize(std::min(n, factories_.size())); }
 
 private:
     std::vector<ICertSelectPageFactory *> factories_;
@@ -148,21 +139,5 @@ private:
 
 // Registers the four services with the module, in the order plug-ins may rely on.
 void RegisterHostServices(IApplicationModule *module);
-
-// What the host holds from plug-ins at one moment: objects registered with
-// the module, views, page factories and message subscriptions. Forget()
-// drops everything added since, so that a plug-in whose start failed leaves
-// no pointer into its library behind.
-class HostMark {
-public:
-    explicit HostMark(IApplicationModule *module);
-    // The windows of the views dropped (left alone: their owner ends them).
-    std::vector<PluginWindow> Forget();
-
-private:
-    IApplicationModule *module_;
-    size_t registry_ = 0, views_ = 0, factories_ = 0;
-    SubscriptionTable subscriptions_;
-};
 
 #endif

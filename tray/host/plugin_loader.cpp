@@ -1,14 +1,8 @@
 // Finding, checking, loading and releasing plug-in libraries.
 #include "plugin_loader.h"
 
-#include "host.h"
-
 #include <kesta/log.h>
-#include <kesta/msglayer.h>
 #include <kesta/platform.h>
-
-#include <QObject>
-#include <QPointer>
 
 #include <dirent.h>
 #include <strings.h>
@@ -22,7 +16,7 @@
 namespace {
 
 constexpr const char *kFolders[] = {"/Plugin/CertStore/", "/Plugin/CertApp/"};
-void LogSkipped(const char *why, const std::string &path)
+void LogWarning(const char *why, const std::string &path)
 {
     const std::string line = std::string("plug-in ") + why + ": " + path;
     kesta_log_write(KESTA_LOG_WARNING, line.c_str());
@@ -99,7 +93,7 @@ int PluginList::Load(const std::string &programFolder, IApplicationModule *modul
         if (paths.empty()) continue;
         const std::string fault = baseFault.empty() ? Untrusted(folder.substr(0, folder.size() - 1)) : baseFault;
         if (!fault.empty()) {
-            LogSkipped(("folder not loaded, " + fault).c_str(), folder);
+            LogWarning(("folder not loaded, " + fault).c_str(), folder);
             continue;
         }
         std::stable_sort(paths.begin(), paths.end(), [](const std::string &a, const std::string &b) {
@@ -111,35 +105,20 @@ int PluginList::Load(const std::string &programFolder, IApplicationModule *modul
             kesta_dso *library = kesta_dso_load(path.c_str());
             if (!library) {
                 kesta_crash_set_context(nullptr);
-                LogSkipped("not trusted or failed to load", path);
+                LogWarning("not trusted or failed to load", path);
                 continue;
             }
-            auto init = reinterpret_cast<OnInitPluginsFn>(kesta_dso_getfunction(library, "OnInitPlugins"));
-            if (!init) {
-                kesta_crash_set_context(nullptr);
-                libraries_.push_back(library);
-                paths_.push_back(path);
-                continue;
+            // Kept from here to the end, whatever its start answers: what it
+            // handed the host during the start (views, types registered with
+            // Qt) points into its library.
+            libraries_.push_back(library);
+            paths_.push_back(path);
+            if (auto init = reinterpret_cast<OnInitPluginsFn>(kesta_dso_getfunction(library, "OnInitPlugins"))) {
+                const int32_t result = init(module);
+                if (result != 0)
+                    LogWarning(("failed to start (OnInitPlugins gave " + std::to_string(result) + ")").c_str(), path);
             }
-            HostMark mark(module);
-            const int32_t result = init(module);
-            if (result == 0) {
-                kesta_crash_set_context(nullptr);
-                libraries_.push_back(library);
-                paths_.push_back(path);
-                continue;
-            }
-            // A plug-in that did not start is not kept half-started: the host
-            // forgets what it handed over, the plug-in releases itself, and
-            // windows it left behind go before its code does.
-            LogSkipped(("failed to start (OnInitPlugins gave " + std::to_string(result) + "), released").c_str(), path);
-            std::vector<QPointer<QObject>> windows;
-            for (PluginWindow window : mark.Forget()) windows.emplace_back(kesta::msg::window_object(window));
-            if (auto release = reinterpret_cast<OnReleasePluginsFn>(kesta_dso_getfunction(library, "OnReleasePlugins")))
-                release();
-            for (const QPointer<QObject> &window : windows) delete window.data();
             kesta_crash_set_context(nullptr);
-            kesta_dso_free(library);
         }
     }
     return 0;

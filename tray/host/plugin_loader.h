@@ -11,11 +11,11 @@
 // plug-in folder) of the same kind, below folders up to the root that are
 // owned by root or the user and not writable by others unless sticky. A
 // refused file or a failed load is skipped with a log line giving the reason.
-// A plug-in whose OnInitPlugins gives anything but 0 is released at once:
-// the host forgets the objects, views, page factories and subscriptions it
-// added, it gets OnReleasePlugins, windows of its views still alive are
-// deleted, and it is unloaded, with a log line. While a plug-in loads and
-// starts, a crash report names it.
+// A plug-in whose OnInitPlugins gives anything but 0 is named in the log and
+// otherwise kept as the others are: what its start handed the host (views,
+// objects, types it registered with Qt) may point into its library, so it
+// stays loaded until the release. While a plug-in loads and starts, a crash
+// report names it.
 #ifndef KESTA_TRAY_PLUGIN_LOADER_H
 #define KESTA_TRAY_PLUGIN_LOADER_H
 

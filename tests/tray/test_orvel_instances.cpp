@@ -247,10 +247,8 @@ TEST(OrvelInstances, LongSocketPathsStillReachTheFirst)
         ASSERT_GT(first, 0);
         const bool started = Eventually([&] { return orvel.Says("Orvel started"); });
         const bool listening = fs::is_socket(fs::symlink_status(socket));
-        const auto begin = std::chrono::steady_clock::now();
         const pid_t second = started ? orvel.StartOrvel() : -1;
         const int status = second > 0 ? WaitFor(second, std::chrono::seconds(30)) : -1;
-        const auto took = std::chrono::steady_clock::now() - begin;
         const bool shown = Eventually([&] { return orvel.Says("another start of Orvel: the main frame is shown"); },
                                       std::chrono::seconds(10));
         const std::string log = orvel.Log();
@@ -261,9 +259,9 @@ TEST(OrvelInstances, LongSocketPathsStillReachTheFirst)
         EXPECT_TRUE(listening) << log;
         ASSERT_NE(status, -1) << "the second Orvel kept running: " << log;
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-        // Trying in vain lasts 5 s; reaching the first takes a start of Qt
-        // (about 1 s under the sanitizers), so 4 s tell the two apart.
-        EXPECT_LT(took, std::chrono::seconds(4));
+        // A second start that tried in vain says so and the first one shows
+        // nothing: those two, not the time it took, tell it from one that
+        // reached the first, however loaded the machine.
         EXPECT_TRUE(shown) << log;
         EXPECT_EQ(log.find("did not answer"), std::string::npos) << log;
         EXPECT_EQ(std::string::npos, log.find("Orvel started", log.find("Orvel started") + 1)) << log;

@@ -747,7 +747,7 @@ TEST_F(Download, HttpsVerifiesThePeerAndItsName)
     kesta_test::LocalServer self({kesta_test::python(), KESTA_SOURCE_DIR "/tests/platform/http_peer.py", dir,
                                   dir + "/self.pem", dir + "/self.key"},
                                  "PORT ", "PORT ");
-    ASSERT_TRUE(good.started() && self.started());
+    ASSERT_TRUE(good.started() && self.started()) << good.log() << self.log();
     url_test::set_text("CAFile", dir + "/ca.pem");
     auto fetch = [&](const kesta_test::LocalServer &s, const std::string &name) {
         Window w;

@@ -20,12 +20,14 @@
 #include "support/tls_ca.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <functional>
 #include <mutex>
+#include <pthread.h>
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -45,7 +47,8 @@ constexpr uint32_t kMessage = 1125;
 
 // One call of the stand-ins below that a test holds: armed with a path, the
 // next call for that path waits (at most 30 s) until the test releases it,
-// so that another task can be started in the moment the call would end.
+// so that another task can be started, or a task stopped, in the moment the
+// call would end.
 class HeldCall {
 public:
     void arm(const std::string &path)
@@ -53,13 +56,17 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         path_ = path;
         reached_ = released_ = false;
+        armed_ = true;
     }
+    // Cheap enough for a stand-in of a call that everything makes.
+    bool armed() const { return armed_.load(); }
     // Called by the stand-in; true when this call is the armed one.
     bool hold(const std::string &path)
     {
         std::unique_lock<std::mutex> lock(mutex_);
         if (path_.empty() || path != path_) return false;
         path_.clear();
+        armed_ = false;
         reached_ = true;
         changed_.notify_all();
         changed_.wait_for(lock, std::chrono::seconds(30), [this] { return released_; });
@@ -75,7 +82,23 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         released_ = true;
         path_.clear();
+        armed_ = false;
         changed_.notify_all();
+    }
+    // Releases the held call when the calling thread next waits on a
+    // condition variable. StopDownload asks for the stop and then waits for
+    // the worker: a worker held here goes on only once the stop request is
+    // there for it to see.
+    void release_at_next_wait()
+    {
+        waiter_.store(pthread_self());
+        release_at_wait_.store(true);
+    }
+    // Called by the condition-variable stand-ins, on every thread.
+    void on_wait()
+    {
+        if (release_at_wait_.load() && pthread_equal(waiter_.load(), pthread_self()) && release_at_wait_.exchange(false))
+            release();
     }
 
 private:
@@ -83,16 +106,27 @@ private:
     std::condition_variable changed_;
     std::string path_;
     bool reached_ = false, released_ = false;
+    std::atomic<bool> armed_{false};
+    std::atomic<bool> release_at_wait_{false};
+    std::atomic<pthread_t> waiter_{};
 };
 
-HeldCall held_rename, held_lock;
+HeldCall held_rename, held_lock, held_write;
+
+// The path of an open file descriptor, empty when it has none.
+std::string path_of(int fd)
+{
+    char path[4096];
+    ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path, sizeof path - 1);
+    return n > 0 ? std::string(path, size_t(n)) : std::string();
+}
 
 }  // namespace
 
-// Stand-ins for the C library's rename and flock, which the download library
-// calls through this program: each passes the call on, unless a test holds
-// it for a moment (HeldCall). Visible to the libraries, which bind to them
-// before the C library.
+// Stand-ins for the C library's rename, flock and write, which the download
+// library calls through this program: each passes the call on, unless a test
+// holds it for a moment (HeldCall). Visible to the libraries, which bind to
+// them before the C library.
 extern "C" __attribute__((visibility("default"))) int rename(const char *from, const char *to) noexcept
 {
     using Rename = int (*)(const char *, const char *);
@@ -106,11 +140,42 @@ extern "C" __attribute__((visibility("default"))) int flock(int fd, int operatio
     using Flock = int (*)(int, int);
     static const Flock real = reinterpret_cast<Flock>(dlsym(RTLD_NEXT, "flock"));
     if (operation & LOCK_EX) {
-        char path[4096];
-        ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path, sizeof path - 1);
-        if (n > 0) held_lock.hold(std::string(path, size_t(n)));
+        std::string path = path_of(fd);
+        if (!path.empty()) held_lock.hold(path);
     }
     return real(fd, operation);
+}
+
+extern "C" __attribute__((visibility("default"))) ssize_t write(int fd, const void *data, size_t size)
+{
+    using Write = ssize_t (*)(int, const void *, size_t);
+    static const Write real = reinterpret_cast<Write>(dlsym(RTLD_NEXT, "write"));
+    if (held_write.armed()) {
+        std::string path = path_of(fd);
+        if (!path.empty()) held_write.hold(path);
+    }
+    return real(fd, data, size);
+}
+
+// The waits of std::condition_variable, for HeldCall::release_at_next_wait.
+extern "C" __attribute__((visibility("default"))) int pthread_cond_clockwait(pthread_cond_t *cond,
+                                                                             pthread_mutex_t *mutex, clockid_t clock,
+                                                                             const struct timespec *until)
+{
+    using Wait = int (*)(pthread_cond_t *, pthread_mutex_t *, clockid_t, const struct timespec *);
+    static const Wait real = reinterpret_cast<Wait>(dlsym(RTLD_NEXT, "pthread_cond_clockwait"));
+    held_write.on_wait();
+    return real(cond, mutex, clock, until);
+}
+
+extern "C" __attribute__((visibility("default"))) int pthread_cond_timedwait(pthread_cond_t *cond,
+                                                                             pthread_mutex_t *mutex,
+                                                                             const struct timespec *until)
+{
+    using Wait = int (*)(pthread_cond_t *, pthread_mutex_t *, const struct timespec *);
+    static const Wait real = reinterpret_cast<Wait>(dlsym(RTLD_NEXT, "pthread_cond_timedwait"));
+    held_write.on_wait();
+    return real(cond, mutex, until);
 }
 
 namespace {
@@ -152,14 +217,10 @@ public:
         }
         return 0;
     }
-    void settle(int ms = 200)
-    {
-        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (std::chrono::steady_clock::now() < until) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    }
+    // Handles every message posted so far. Once the task's worker has ended
+    // (StopDownload returned) that is every message of the task: counts
+    // taken after it are final.
+    void drain() { QCoreApplication::sendPostedEvents(); }
     std::vector<uint16_t> codes() const
     {
         std::vector<uint16_t> out;
@@ -363,7 +424,7 @@ TEST_F(Download, AddressesThatAreNotDownloads)
         ASSERT_NE(task, nullptr);
         // StopDownload waits for the worker, which ends by itself here.
         EXPECT_EQ(StopDownload(task), 1);
-        w.settle(100);
+        w.drain();
         EXPECT_EQ(w.codes(), c.codes);
         EXPECT_FALSE(exists(target + ".df!"));
         EXPECT_FALSE(exists(target));
@@ -398,21 +459,25 @@ TEST_F(Download, PartialFileOfUnknownOriginStartsOver)
 
 // A stopped copy keeps its bytes; the next task for the target continues
 // after them (resume before total, received counts only the new bytes).
+// The copy is held in its first write to the partial file until the stop
+// has been asked for, so the stop lands part-way whatever the machine's speed.
 TEST_F(Download, StoppedLocalCopyIsResumed)
 {
     std::string source = out_ + "/source.bin", target = out_ + "/target.bin";
     random_file(source, 24 << 20);
+    held_write.arm(target + ".df!");
     Window w;
     void *task = start("file://" + source, target, &w);
-    int32_t stopped = 0;
-    w.on_message = [&](const Msg &m) {
-        if (m.code == DOWNLOAD_MSG_RECEIVED && !stopped) stopped = StopDownload(task);
-    };
     ASSERT_NE(task, nullptr);
+    bool reached = held_write.wait_reached();
+    if (!reached) held_write.release();
+    ASSERT_TRUE(reached);
+    held_write.release_at_next_wait();
+    EXPECT_EQ(StopDownload(task), 1);
     ASSERT_EQ(w.wait_end(), DOWNLOAD_MSG_STOPPED);
-    EXPECT_EQ(stopped, 1);
-    w.settle();
+    w.drain();
     EXPECT_EQ(w.count(DOWNLOAD_MSG_STOPPED), 1);
+    EXPECT_EQ(w.count(DOWNLOAD_MSG_FINISHED), 0);
     off_t kept = size_of(target + ".df!");
     ASSERT_GT(kept, 0);
     ASSERT_LT(kept, 24 << 20);
@@ -461,49 +526,55 @@ TEST_F(Download, FtpAnonymousAndWithLogin)
     ASSERT_EQ(refused.wait_end(), DOWNLOAD_MSG_FAILED);
 }
 
+// The peer sends the first whole blocks of the file and then nothing until
+// the client goes, so the stop lands part-way whatever the machine's speed;
+// the next task asks for the rest with REST, and the peer sends only that.
 TEST_F(Download, StoppedFtpTransferIsResumedWithRest)
 {
-    std::string dir = out_ + "/slow";
+    std::string dir = out_ + "/held";
     kesta_test::run_ok({"mkdir", "-p", dir});
-    constexpr int kSize = 1200000;
+    constexpr int kSize = 1200000, kFirst = 100 * 4095;
     random_file(dir + "/big.bin", kSize);
-    // 200 KB/s: the transfer is still running when it is stopped, with
-    // seconds to spare for a test process that a busy machine holds up.
-    kesta_test::LocalServer slow({kesta_test::python(), KESTA_SOURCE_DIR "/tests/downloader/ftp_peer.py", dir,
-                                  "200000"},
+    kesta_test::LocalServer held({kesta_test::python(), KESTA_SOURCE_DIR "/tests/downloader/ftp_peer.py", dir,
+                                  std::to_string(kFirst)},
                                  "PORT ", "PORT ");
-    ASSERT_TRUE(slow.started()) << slow.log();
-    std::string url = "ftp://127.0.0.1:" + std::to_string(slow.port()) + "/big.bin";
+    ASSERT_TRUE(held.started()) << held.log();
+    std::string url = "ftp://127.0.0.1:" + std::to_string(held.port()) + "/big.bin";
     std::string target = out_ + "/big.bin";
     Window w;
     void *task = start(url, target, &w);
     ASSERT_NE(task, nullptr);
     int32_t stopped = 0;
     w.on_message = [&](const Msg &m) {
-        if (m.code == DOWNLOAD_MSG_RECEIVED && m.value > 100000 && !stopped) stopped = StopDownload(task);
+        if (m.code == DOWNLOAD_MSG_RECEIVED && m.value == uint32_t(kFirst) && !stopped) stopped = StopDownload(task);
     };
     ASSERT_EQ(w.wait_end(), DOWNLOAD_MSG_STOPPED);
     EXPECT_EQ(stopped, 1);
-    w.settle();
+    w.drain();
     EXPECT_EQ(w.count(DOWNLOAD_MSG_STOPPED), 1);
-    off_t kept = size_of(target + ".df!");
-    ASSERT_GT(kept, 100000);
-    ASSERT_LT(kept, kSize);
+    EXPECT_EQ(w.count(DOWNLOAD_MSG_FINISHED), 0);
+    ASSERT_EQ(size_of(target + ".df!"), kFirst);
 
     Window again;
     ASSERT_NE(start(url, target, &again), nullptr);
     ASSERT_EQ(again.wait_end(), DOWNLOAD_MSG_FINISHED);
     EXPECT_EQ(again.msgs[1].code, DOWNLOAD_MSG_RESUME_POS);
-    EXPECT_EQ(again.msgs[1].value, uint32_t(kept));
+    EXPECT_EQ(again.msgs[1].value, uint32_t(kFirst));
     EXPECT_EQ(again.msgs[2].code, DOWNLOAD_MSG_TOTAL_SIZE);
     EXPECT_EQ(again.msgs[2].value, uint32_t(kSize));
     EXPECT_EQ(sha256(target), sha256(dir + "/big.bin"));
     // The restart point went to the server before the file was opened.
     std::vector<std::string> log = lines_of(dir + "/commands.log");
-    std::string rest = "REST " + std::to_string(kept);
+    std::string rest = "REST " + std::to_string(kFirst);
     auto at_rest = std::find(log.begin(), log.end(), rest);
     ASSERT_NE(at_rest, log.end());
     EXPECT_NE(std::find(at_rest, log.end(), "RETR big.bin"), log.end());
+    // and the server sent the file from there: the first part once, the rest once.
+    std::vector<std::string> sent = lines_of(dir + "/transfers.log");
+    for (const std::string &line : {"RETR big.bin from 0: held after " + std::to_string(kFirst) + " bytes",
+                                    "RETR big.bin from " + std::to_string(kFirst) + ": " +
+                                        std::to_string(kSize - kFirst) + " bytes, complete"})
+        EXPECT_NE(std::find(sent.begin(), sent.end(), line), sent.end()) << line << "\n" << ::testing::PrintToString(sent);
 }
 
 struct HttpCase {
@@ -532,9 +603,13 @@ TEST_F(Download, HttpAnswers)
         std::string target = out_ + "/" + std::to_string(&c - cases);
         kesta_test::write_file(target, std::string("old"));
         Window w;
-        ASSERT_NE(start(http(c.path), target, &w), nullptr);
+        void *task = start(http(c.path), target, &w);
+        ASSERT_NE(task, nullptr);
         ASSERT_EQ(w.wait_end(), c.end);
-        w.settle(50);
+        // The worker posts nothing after its final message: wait for its
+        // end, then every message it posted is here.
+        EXPECT_EQ(StopDownload(task), 1);
+        w.drain();
         if (c.total >= 0) {
             ASSERT_GE(w.msgs.size(), 4u);
             EXPECT_EQ(w.msgs[1].code, DOWNLOAD_MSG_TOTAL_SIZE);
@@ -645,7 +720,7 @@ TEST_F(Download, HttpStopDuringAStallIsResumed)
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
     EXPECT_EQ(StopDownload(task), 1);  // a handle of an ended task changes nothing
     ASSERT_EQ(w.wait_end(), DOWNLOAD_MSG_STOPPED);
-    w.settle(300);
+    w.drain();
     EXPECT_EQ(w.count(DOWNLOAD_MSG_STOPPED), 1);
     EXPECT_EQ(w.count(DOWNLOAD_MSG_FAILED), 0);
     EXPECT_EQ(size_of(target + ".df!"), kStall);
@@ -672,7 +747,7 @@ TEST_F(Download, HttpsVerifiesThePeerAndItsName)
     kesta_test::LocalServer self({kesta_test::python(), KESTA_SOURCE_DIR "/tests/platform/http_peer.py", dir,
                                   dir + "/self.pem", dir + "/self.key"},
                                  "PORT ", "PORT ");
-    ASSERT_TRUE(good.started() && self.started());
+    ASSERT_TRUE(good.started() && self.started()) << good.log() << self.log();
     url_test::set_text("CAFile", dir + "/ca.pem");
     auto fetch = [&](const kesta_test::LocalServer &s, const std::string &name) {
         Window w;

@@ -42,6 +42,11 @@ POST are kept as ROOT/posted.body and ROOT/posted.type. Paths:
                           pad=N        a 206 brings N more bytes than its
                                        range
                           rate=N       the body at N bytes a second
+                          gate=K:NAME  (may repeat; not with chunked or
+                                       rate) before body byte K, wait
+                                       until the file ROOT/NAME exists (at
+                                       most 60 s), so that a test decides
+                                       when the answer goes on
 """
 import datetime
 import email.utils
@@ -80,6 +85,12 @@ def loop_cert(n, base):
             .add_extension(aia, critical=False)
             .sign(key, hashes.SHA256()))
     return cert.public_bytes(serialization.Encoding.DER)
+
+
+def wait_for_file(path, limit=60):
+    until = time.monotonic() + limit
+    while not os.path.exists(path) and time.monotonic() < until:
+        time.sleep(0.01)
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -240,7 +251,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     self.wfile.flush()
                     time.sleep(1)
             else:
-                self.wfile.write(send)
+                at = 0
+                for k, name in sorted((int(k), n) for k, _, n in (g.partition(":") for g in opts.get("gate", []))):
+                    self.wfile.write(send[at:max(at, k)])
+                    self.wfile.flush()
+                    at = max(at, k)
+                    wait_for_file(os.path.join(ROOT, os.path.basename(name)))
+                self.wfile.write(send[at:])
             self.wfile.flush()
             if stall is not None:
                 self.connection.settimeout(0.2)

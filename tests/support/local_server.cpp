@@ -39,7 +39,10 @@ LocalServer::LocalServer(const std::vector<std::string> &argv, const std::string
     posix_spawn_file_actions_destroy(&actions);
     pid_ = pid;
     if (pid_ <= 0) return;
-    for (int i = 0; i < 200; ++i) {
+    // A bound in time, not in tries: a Python peer on a machine busy with a
+    // whole test run may take well over ten seconds to start.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(kStartSeconds);
+    while (std::chrono::steady_clock::now() < until) {
         std::string text = log();
         size_t at = text.find(ready);
         if (at != std::string::npos) {

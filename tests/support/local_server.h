@@ -9,8 +9,9 @@ namespace kesta_test {
 
 class LocalServer {
 public:
+    static constexpr int kStartSeconds = 60;
     // Starts argv (no shell) with stdout and stderr going to a log file and
-    // waits at most 10 s until the log holds `ready`. When port_after is not
+    // waits at most kStartSeconds until the log holds `ready`. When port_after is not
     // empty, the port is the number after its last occurrence in the line
     // that holds `ready`.
     LocalServer(const std::vector<std::string> &argv, const std::string &ready,

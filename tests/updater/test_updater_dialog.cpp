@@ -23,12 +23,16 @@
 #include <QProgressBar>
 #include <QSignalSpy>
 #include <QTextBrowser>
+#include <QTimer>
 #include <QTreeWidget>
 
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <functional>
+#include <sys/file.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 using kesta::updater::UpdaterDialog;
 using kesta::updater::UpdaterSettings;
@@ -146,9 +150,42 @@ protected:
         EXPECT_FALSE(list(d)->isEnabled());
         script.start();
         EXPECT_TRUE(QTest::qWaitFor([&] { return script.done() && list(d)->isEnabled(); }, 20000));
-        QTest::qWait(50);  // a box that should not come would be open by now
+        EXPECT_EQ(dialogs_opened(), std::vector<std::string>{});
         EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
         return texts;
+    }
+
+    // Runs what, then delivers the events queued so far and those they queue
+    // in turn: two rounds take a download's message and the box it queues,
+    // a third what that box queued. Every dialog that opens meanwhile is
+    // closed, and its text (a box's) or title returned. So a box that should
+    // not come is found without waiting for it, and cannot hold the test in
+    // its own event loop.
+    static std::vector<std::string> dialogs_opened(const std::function<void()> &what = {})
+    {
+        std::vector<std::string> seen;
+        QTimer closer;
+        QObject::connect(&closer, &QTimer::timeout, [&seen] {
+            auto *dialog = qobject_cast<QDialog *>(QApplication::activeModalWidget());
+            if (!dialog) return;
+            auto *box = qobject_cast<QMessageBox *>(dialog);
+            seen.push_back((box ? box->text() : dialog->windowTitle()).toStdString());
+            dialog->done(0);
+        });
+        closer.start(5);
+        if (what) what();
+        for (int round = 0; round < 3; ++round) QCoreApplication::sendPostedEvents();
+        return seen;
+    }
+
+    // true when no task holds the partial file locked: its worker has let go.
+    static bool partial_free(const std::string &partial)
+    {
+        int fd = ::open(partial.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+        bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+        ::close(fd);
+        return free;
     }
 
     static bool package_ran(UpdaterDialog &d)
@@ -329,14 +366,15 @@ TEST_F(UpdaterWindow, BrowserStartsWithDefaultSignalsAndIsReaped)
     EXPECT_TRUE(QTest::qWaitFor([&] { return !std::filesystem::exists("/proc/" + pid); }, 10000)) << pid;
 }
 
-// The button beside the progress bar stops a download that trickles: the
-// transfer ends (the partial file grows no more), the window is given back
-// and no question follows.
+// The button beside the progress bar stops a download: the transfer ends
+// (no task holds the partial file any more, and it keeps what came), the
+// window is given back and no question follows. The server sends the first
+// bytes and then nothing until the client goes, so the stop lands part-way.
 TEST_F(UpdaterWindow, CancelStopsTheDownload)
 {
-    Offer slow = package("https", "kesta-sign", *digest_);
-    slow.url += "?rate=2";
-    UpdaterDialog d{serve("https", {slow}), true};
+    Offer held = package("https", "kesta-sign", *digest_);
+    held.url += "?stall=2";
+    UpdaterDialog d{serve("https", {held}), true};
     ASSERT_TRUE(d.start());
     select_rows(d, {0});
     auto *stop = d.findChild<QPushButton *>("download_cancel");
@@ -348,14 +386,15 @@ TEST_F(UpdaterWindow, CancelStopsTheDownload)
     std::string partial = kesta::updater::PackagePath(u"kesta-sign") + ".df!";
     ASSERT_TRUE(QTest::qWaitFor([&] { return std::filesystem::exists(partial) &&
                                              std::filesystem::file_size(partial) >= 2; }, 10000));
+    EXPECT_FALSE(partial_free(partial));
     kesta_test::save_screenshot(&d);
     QTest::mouseClick(stop, Qt::LeftButton);
     EXPECT_FALSE(stop->isVisible());
     EXPECT_TRUE(list(d)->isEnabled());
     EXPECT_TRUE(d.findChild<QPushButton *>("1")->isEnabled());
-    auto kept = std::filesystem::file_size(partial);
-    QTest::qWait(2500);
-    EXPECT_EQ(std::filesystem::file_size(partial), kept);
+    EXPECT_TRUE(partial_free(partial));
+    EXPECT_EQ(std::filesystem::file_size(partial), 2u);
+    EXPECT_EQ(dialogs_opened(), std::vector<std::string>{});
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
     EXPECT_FALSE(package_ran(d));
 }
@@ -363,11 +402,17 @@ TEST_F(UpdaterWindow, CancelStopsTheDownload)
 // The server goes away at 30 % of the package: the bar, which had moved,
 // goes back to 0, a box says that the download failed, and the list and
 // Update are given back. (The user's own stop says nothing: CancelStopsTheDownload.)
+// The server holds its answer after 1,000 bytes until more than the half
+// second has passed after which a transfer reports its percent, and after
+// 3,000 until the bar has moved; then it breaks off.
 TEST_F(UpdaterWindow, FailedDownloadIsSaid)
 {
     kesta_test::write_file(*dir_ + "/big.bin", std::string(10000, 'p'));
+    const std::string more = *dir_ + "/gate-more", cut_off = *dir_ + "/gate-cut";
+    std::filesystem::remove(more);
+    std::filesystem::remove(cut_off);
     Offer cut = package("http", "kesta-sign", *digest_);
-    cut.url = base("http") + "/dl/big.bin?cut=3000&amp;rate=1000";
+    cut.url = base("http") + "/dl/big.bin?cut=3000&amp;gate=1000:gate-more&amp;gate=3000:gate-cut";
     UpdaterDialog d{serve("http", {cut}), true};
     ASSERT_TRUE(d.start());
     select_rows(d, {0});
@@ -386,10 +431,18 @@ TEST_F(UpdaterWindow, FailedDownloadIsSaid)
         return true;
     });
     QTest::mouseClick(d.findChild<QPushButton *>("1"), Qt::LeftButton);
+    std::string partial = kesta::updater::PackagePath(u"kesta-sign") + ".df!";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return std::filesystem::exists(partial) &&
+                                             std::filesystem::file_size(partial) >= 1000; }, 10000));
+    // Time passes, not a hope: the transfer began before these bytes were
+    // written, so the next ones come more than 500 ms after its beginning.
+    QTest::qWait(600);
+    kesta_test::write_file(more, std::string());
     EXPECT_TRUE(QTest::qWaitFor([&] { return bar->value() > 0; }, 10000)) << "the bar never moved";
     script.start();
+    kesta_test::write_file(cut_off, std::string());
     EXPECT_TRUE(QTest::qWaitFor([&] { return script.done() && list(d)->isEnabled(); }, 20000));
-    QTest::qWait(50);
+    EXPECT_EQ(dialogs_opened(), std::vector<std::string>{});
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
     EXPECT_EQ(texts, std::vector<std::string>{
                          kesta::updater::Utf8(kesta::updater::updater_texts().Text("string_file_down_failed"))});
@@ -452,7 +505,9 @@ TEST_F(UpdaterWindow, RefusedRowsDownloadNothing)
     // No row selected: nothing either.
     list(d)->clearSelection();
     QTest::mouseClick(d.findChild<QPushButton *>("1"), Qt::LeftButton);
-    QTest::qWait(200);
+    EXPECT_FALSE(d.findChild<QProgressBar *>("1006")->isVisible());
+    EXPECT_TRUE(list(d)->isEnabled());
+    // A download is started, and its bar shown, within the click: none was.
     EXPECT_FALSE(std::filesystem::exists(*dir_ + "/downloads.log"));
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(kesta::updater::PackagePath(u"x")).parent_path().parent_path() / "escape.exe"));
 }
@@ -543,8 +598,7 @@ TEST_F(UpdaterWindow, AboutBox)
         EXPECT_EQ(seen, (std::vector<std::string>{"关于 kesta_updater_exe", "kesta_updater_exe 1.0 版", "确定"}));
     }
     // Other system commands do not open it.
-    d.systemCommand(0xF060);
-    QTest::qWait(100);
+    EXPECT_EQ(dialogs_opened([&] { d.systemCommand(0xF060); }), std::vector<std::string>{});
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
 }
 

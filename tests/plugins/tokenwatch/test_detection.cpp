@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -125,19 +126,21 @@ public:
     {
         if (!settled()) return false;
         std::mutex *detector;
+        std::condition_variable *changed;
         {
             std::lock_guard<std::mutex> own(lock_);
             detector = detectorLock_;
+            changed = detectorChanged_;
         }
         {
-            // Under the detector's lock: the thread is either parked or has
-            // yet to read the time, so the move is never missed.
+            // Under the detector's lock: the thread is parked, or reads the
+            // time again before it parks, so the move is never missed.
             std::lock_guard<std::mutex> held(*detector);
             std::lock_guard<std::mutex> own(lock_);
             now_ = start_ + std::chrono::milliseconds(ms);
             parked_ = false;
         }
-        detectorChanged_->notify_all();
+        changed->notify_all();
         return settled();
     }
 
@@ -697,10 +700,18 @@ TEST_F(Pollers, OnlyUsageOneGetsAPollerThatSeesSlotEvents)
     ASSERT_FALSE(slotIds.empty());
     ASSERT_EQ(m.queue(slotIds[0]), 1);
     ASSERT_TRUE(wait_until([&] { return events == 1; }));
-    // A slot that does not exist is no event.
+    // A slot that does not exist is no event: stopped once it has taken that
+    // event and a real one after it (a stop lets the event taken be
+    // handled), the poller counted the real one only.
     ASSERT_EQ(m.queue(0xDEAD), 1);
-    sleep_ms(100);
-    EXPECT_EQ(events, 1);
+    ASSERT_EQ(m.queue(slotIds[0]), 1);
+    ASSERT_TRUE(wait_until([&] {
+        std::error_code error;
+        return std::filesystem::file_size(root() + "/p11events/events", error) == 0 && !error;
+    }));
+    pollers.stop();
+    EXPECT_EQ(events, 2);
+    EXPECT_EQ(pollers.start([&] { ++events; }, 10), 2);
 
     // A token made on the free slot: its slot's event is seen.
     CK_UTF8CHAR label[32];
@@ -719,14 +730,14 @@ TEST_F(Pollers, OnlyUsageOneGetsAPollerThatSeesSlotEvents)
     }
     ASSERT_TRUE(found);
     ASSERT_EQ(m.queue(made), 1);
-    ASSERT_TRUE(wait_until([&] { return events == 2; }));
+    ASSERT_TRUE(wait_until([&] { return events == 3; }));
 
     pollers.stop();
     // Never finalised under its holder.
     EXPECT_TRUE(m.initialised());
     ASSERT_EQ(m.queue(slotIds[0]), 1);
     sleep_ms(50);
-    EXPECT_EQ(events, 2);
+    EXPECT_EQ(events, 3);
     m.f->C_Finalize(nullptr);
 }
 

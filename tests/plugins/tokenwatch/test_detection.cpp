@@ -20,7 +20,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -705,10 +704,7 @@ TEST_F(Pollers, OnlyUsageOneGetsAPollerThatSeesSlotEvents)
     // handled), the poller counted the real one only.
     ASSERT_EQ(m.queue(0xDEAD), 1);
     ASSERT_EQ(m.queue(slotIds[0]), 1);
-    ASSERT_TRUE(wait_until([&] {
-        std::error_code error;
-        return std::filesystem::file_size(root() + "/p11events/events", error) == 0 && !error;
-    }));
+    ASSERT_TRUE(wait_until([&] { return m.allTaken(); }));
     pollers.stop();
     EXPECT_EQ(events, 2);
     EXPECT_EQ(pollers.start([&] { ++events; }, 10), 2);

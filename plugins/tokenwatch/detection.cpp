@@ -341,7 +341,7 @@ bool Detector::onDeviceChange(bool arrival, const char *path)
             // (a reader of a CSP-level token, a new model): a full
             // detection reads every token once its driver has had time to
             // make it readable. The detection thread does the waiting.
-            const Clock::time_point now = Clock::now();
+            const Clock::time_point now = this->now();
             endWaitIfDue(now);
             waitStarted = !waiting_;
             owedAt_ = now + std::chrono::milliseconds(kUnknownDeviceDelayMs);
@@ -391,14 +391,17 @@ bool Detector::waitIdle(int32_t timeoutMs)
                              [&] { return jobs_.empty() && !serving_ && !waiting_; });
 }
 
+Detector::Clock::time_point Detector::now() { return time_ ? time_->now() : Clock::now(); }
+
 void Detector::run()
 {
     std::unique_lock<std::mutex> hold(lock_);
     for (;;) {
-        endWaitIfDue(Clock::now());
+        endWaitIfDue(now());
         if (!running_) break;
         if (jobs_.empty()) {
-            if (waiting_) changed_.wait_until(hold, dueAt_);
+            if (time_) time_->park(hold, changed_, waiting_ ? dueAt_ : Clock::time_point::max());
+            else if (waiting_) changed_.wait_until(hold, dueAt_);
             else changed_.wait(hold);
             continue;
         }

@@ -84,6 +84,22 @@ private:
 
 class Detector {
 public:
+    using Clock = std::chrono::steady_clock;
+    // Where a detector reads the time and how its thread waits for the end
+    // of an unknown device's wait: the steady clock unless a test puts in a
+    // time of its own, which then decides when time moves and wakes the
+    // thread (notifies `changed` with `hold`'s mutex held) when it does.
+    class TimeSource {
+    public:
+        virtual ~TimeSource() = default;
+        virtual Clock::time_point now() = 0;
+        // The detection thread, with `hold` locked, has nothing to do before
+        // `until` (Clock::time_point::max(): before it is woken). Returns
+        // with `hold` locked once woken or at `until`.
+        virtual void park(std::unique_lock<std::mutex> &hold, std::condition_variable &changed,
+                          Clock::time_point until) = 0;
+    };
+
     struct Timeouts {
         int32_t full = DeviceSet::kFullTimeoutMs;
         int32_t usb = DeviceSet::kUsbTimeoutMs;
@@ -107,7 +123,7 @@ public:
     static void setStarters(MonitorStart monitor, ThreadStart thread);
 
     Detector() = default;
-    explicit Detector(Timeouts timeouts) : timeouts_(timeouts) {}
+    explicit Detector(Timeouts timeouts, TimeSource *time = nullptr) : timeouts_(timeouts), time_(time) {}
     ~Detector() { stop(); }
     Detector(const Detector &) = delete;
     Detector &operator=(const Detector &) = delete;
@@ -150,7 +166,7 @@ private:
         bool arrival = false;
         uint32_t vendorId = 0, productId = 0;
     };
-    using Clock = std::chrono::steady_clock;
+    Clock::time_point now();
     void run();
     // Under lock_: a wait for a full detection that has ended queues it,
     // unless one is queued already, and starts the next wait when a
@@ -162,6 +178,7 @@ private:
     static void usbEvent(void *context, int arrival, const char *path);
 
     Timeouts timeouts_;
+    TimeSource *time_ = nullptr;  // null: the steady clock
     std::mutex lock_;
     std::condition_variable changed_;
     std::deque<Job> jobs_;

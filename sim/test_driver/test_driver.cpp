@@ -17,6 +17,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -812,6 +813,12 @@ int32_t DeviceEnd(void)
 kesta_drv_devices *DeviceGetAllDevices(void)
 {
     kesta_td_state *s = state();
+    const int32_t call = __atomic_fetch_add(&s->get_all_stamped, 1, __ATOMIC_SEQ_CST);
+    if (call >= 0 && call < KESTA_TD_MAX_STAMPS) {
+        struct timespec now {};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        __atomic_store_n(&s->get_all_stamps[call], int64_t(now.tv_sec) * 1000000000 + now.tv_nsec, __ATOMIC_SEQ_CST);
+    }
     count(&s->get_all_calls, 1);
     while (__atomic_load_n(&s->hold_enumeration, __ATOMIC_ACQUIRE)) usleep(2000);
     if (s->no_device_list) return nullptr;

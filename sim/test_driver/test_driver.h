@@ -23,6 +23,7 @@ typedef struct kesta_td_device {
 #define KESTA_TD_MAX_KEYPAIRS 8
 #define KESTA_TD_MAX_CERTS    256  /* room for the windows tests of many certificates */
 #define KESTA_TD_CERT_SIZE    2048
+#define KESTA_TD_MAX_STAMPS   64
 
 /* The PINs and log-in state of a token (same index as devices[]). A zeroed
  * token has the user PIN "1234" with 3 tries, the SO PIN "12345678", and
@@ -140,6 +141,11 @@ typedef struct kesta_td_state {
     int32_t last_sm2_hash;        /* the hash id an SM2 decryption or encryption was given, -1 for none */
     /* enumeration */
     int32_t hold_enumeration;     /* DeviceGetAllDevices waits while it is nonzero (a hung token) */
+    /* when each of the first KESTA_TD_MAX_STAMPS DeviceGetAllDevices calls
+     * began (CLOCK_MONOTONIC, ns; 0 until written), written before the call
+     * is counted, so a test that reads the count finds every stamp it counts */
+    int32_t get_all_stamped;      /* calls that took a stamp slot */
+    int64_t get_all_stamps[KESTA_TD_MAX_STAMPS];
 } kesta_td_state;
 
 /* Imports (DeviceImportKeypair): an EC "_KEYPAIR" blob becomes a key pair

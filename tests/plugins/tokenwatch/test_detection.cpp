@@ -90,6 +90,69 @@ TEST(UsbPath, ParsesTheInterfacePath)
     unplug_all_usb();
 }
 
+// A time that moves only when the test moves it. After each move the
+// detection thread has handled every wait due by then, and served what that
+// queued, before the move returns; what happens at which time is the test's
+// script, whatever the machine's speed.
+class SteppedTime : public Detector::TimeSource {
+public:
+    using Clock = Detector::Clock;
+    Clock::time_point now() override
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        return now_;
+    }
+    void park(std::unique_lock<std::mutex> &hold, std::condition_variable &changed, Clock::time_point) override
+    {
+        {
+            std::lock_guard<std::mutex> own(lock_);
+            detectorLock_ = hold.mutex();
+            detectorChanged_ = &changed;
+            parked_ = true;
+        }
+        parked_changed_.notify_all();
+        changed.wait(hold);  // only a move of the time ends a wait
+    }
+    // The detection thread has nothing left to do at the current time; false
+    // when it did not come to rest within 10 s.
+    bool settled()
+    {
+        std::unique_lock<std::mutex> own(lock_);
+        return parked_changed_.wait_for(own, std::chrono::seconds(10), [&] { return parked_; });
+    }
+    // Moves the time to ms after the start and waits until it is handled.
+    bool to(int ms)
+    {
+        if (!settled()) return false;
+        std::mutex *detector;
+        std::condition_variable *changed;
+        {
+            std::lock_guard<std::mutex> own(lock_);
+            detector = detectorLock_;
+            changed = detectorChanged_;
+        }
+        {
+            // Under the detector's lock: the thread is parked, or reads the
+            // time again before it parks, so the move is never missed.
+            std::lock_guard<std::mutex> held(*detector);
+            std::lock_guard<std::mutex> own(lock_);
+            now_ = start_ + std::chrono::milliseconds(ms);
+            parked_ = false;
+        }
+        changed->notify_all();
+        return settled();
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable parked_changed_;
+    const Clock::time_point start_ = Clock::now();
+    Clock::time_point now_ = start_;
+    bool parked_ = false;
+    std::mutex *detectorLock_ = nullptr;
+    std::condition_variable *detectorChanged_ = nullptr;
+};
+
 class Detection : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { ca = new OpensslCa(); }
@@ -142,12 +205,38 @@ protected:
         return card;
     }
 
-    void start(Detector::Timeouts t = {10000, 10000, 20})
+    void start(Detector::Timeouts t = {10000, 10000, 20}, Detector::TimeSource *time = nullptr)
     {
-        detector = std::make_unique<Detector>(t);
+        detector = std::make_unique<Detector>(t, time);
         detector->setDialogWindow(dialog);
         ASSERT_TRUE(detector->start());
         ASSERT_TRUE(detector->registerMonitor());
+    }
+    // A detector on the stepped time, whose full detections the card counts.
+    void start_stepped(kesta_td_state *counted)
+    {
+        counted_ = counted;
+        start({10000, 10000, 20}, &stepped);
+        ASSERT_TRUE(stepped.settled());
+    }
+    // Moves the stepped time to ms in steps of 50 ms, each handled before
+    // the next, and notes at which step each full detection began.
+    void step_to(int ms)
+    {
+        for (int at = steppedAt_ + 50; at <= ms; at += 50) {
+            ASSERT_TRUE(stepped.to(at)) << "the detection thread did not settle at " << at << " ms";
+            steppedAt_ = at;
+            const size_t begun = detections_begun(counted_).size();
+            while (fullAt.size() < begun) fullAt.push_back(at);
+        }
+    }
+    // An unknown device's notification at the current stepped time, as the
+    // monitor's thread hands it on.
+    void notify_unknown(int i) { ASSERT_TRUE(detector->onDeviceChange(i % 2 == 0, unknown_device(i).c_str())); }
+    static std::string unknown_device(int i)
+    {
+        return "\\\\?\\usb#vid_1a2b&pid_0" + std::to_string(100 + i % 900) + "#3-" + std::to_string(i % 7) +
+               "#{a5dcbf10-6530-11d2-901f-00c04fb951ed}";
     }
     bool idle() { return wait_until([&] { return detector->waitIdle(0); }); }
     // The detection-end messages' lparams seen so far.
@@ -167,7 +256,14 @@ protected:
     QObject *owner = nullptr;
     kesta::msg::Handle dialog = nullptr;
     std::vector<std::pair<uint32_t, intptr_t>> messages;
+    SteppedTime stepped;  // outlives the detector, which TearDown stops
     std::unique_ptr<Detector> detector;
+    // The stepped times (ms) at which the full detections began.
+    std::vector<int> fullAt;
+
+private:
+    kesta_td_state *counted_ = nullptr;
+    int steppedAt_ = 0;
 };
 OpensslCa *Detection::ca = nullptr;
 
@@ -243,9 +339,10 @@ TEST_F(Detection, UnknownDeviceGetsOneFullDetectionAfterItsWait)
     const auto before = std::chrono::steady_clock::now();
     ASSERT_EQ(kesta_usb_inject_event(1, reader), 1);
     ASSERT_TRUE(wait_until([&] { return __atomic_load_n(&full->get_all_calls, __ATOMIC_SEQ_CST) == 1; }));
-    EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(Detector::kUnknownDeviceDelayMs));
     ASSERT_TRUE(idle());
-    EXPECT_EQ(full->get_all_calls, 1);
+    auto begun = detections_begun(full);
+    ASSERT_EQ(begun.size(), 1u);
+    EXPECT_GE(begun[0] - before, std::chrono::milliseconds(Detector::kUnknownDeviceDelayMs));
     EXPECT_EQ(ends(), std::vector<intptr_t>{1});
     EXPECT_EQ(set_serials(), std::vector<std::string>{"T1"});
     EXPECT_EQ(log_records(), std::vector<std::string>{"+T1"});
@@ -258,72 +355,35 @@ TEST_F(Detection, UnknownDeviceGetsOneFullDetectionAfterItsWait)
     EXPECT_FALSE(detector->waitIdle(0));
     ASSERT_TRUE(wait_until([&] { return ends().size() == 2; }));
     ASSERT_TRUE(idle());
-    EXPECT_EQ(full->get_all_calls, 2);
+    begun = detections_begun(full);
+    ASSERT_EQ(begun.size(), 2u);
+    EXPECT_GE(begun[1] - called, std::chrono::milliseconds(Detector::kUnknownDeviceDelayMs));
     EXPECT_TRUE(set_serials().empty());
 }
 
 // A burst of arrivals and removals of unknown devices (a hub, a device
-// that comes and goes) gives one full detection, not one each; the known
-// token's notification after them keeps its USB detection.
+// that comes and goes) gives one full detection, not one each, after the
+// wait of its last; the known token's notification after them keeps its USB
+// detection, which the wait does not hold up.
 TEST_F(Detection, UnknownDeviceBurstGivesOneFullDetection)
 {
     kesta_td_state *full = count_full_detections();
-    start();
+    start_stepped(full);
     for (int i = 0; i < 50; ++i) {
         std::string path = "\\\\?\\usb#vid_046d&pid_c0" + std::to_string(10 + i % 5) + "#1-" +
                            std::to_string(i % 5) + "#{a5dcbf10-6530-11d2-901f-00c04fb951ed}";
         ASSERT_EQ(kesta_usb_inject_event(i % 2 == 0, path.c_str()), 1);
     }
     s->devices[0].present = 1;
-    inject(true);  // handed on after the burst
-    ASSERT_TRUE(wait_until([&] { return full->get_all_calls >= 1 && detector->waitIdle(0); }));
-    EXPECT_LE(full->get_all_calls, 2);
-    // The known token's USB detection came first, then the full ones.
-    EXPECT_EQ(ends(), std::vector<intptr_t>(size_t(1 + full->get_all_calls), 1));
-    EXPECT_EQ(log_records().front(), "+T1");
+    inject(true);  // the monitor hands it on after the burst
+    ASSERT_TRUE(wait_until([&] { return ends().size() == 1; }));
+    EXPECT_EQ(log_records(), std::vector<std::string>{"+T1"});
+    step_to(Detector::kUnknownDeviceMaxWaitMs + 2000);
+    EXPECT_EQ(fullAt, std::vector<int>{Detector::kUnknownDeviceDelayMs});
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(ends(), (std::vector<intptr_t>{1, 1}));
+    EXPECT_EQ(log_records(), (std::vector<std::string>{"+T1", "-T1", "+T1"}));
     EXPECT_EQ(set_serials(), std::vector<std::string>{"T1"});
-}
-
-// When the full detections of a count begin, as seen by a thread that
-// watches the count: never before they really began.
-class DetectionTimes {
-public:
-    explicit DetectionTimes(kesta_td_state *counted) : counted_(counted), watcher_([this] { watch(); }) {}
-    ~DetectionTimes()
-    {
-        done_ = true;
-        watcher_.join();
-    }
-    std::vector<std::chrono::steady_clock::time_point> seen()
-    {
-        std::lock_guard<std::mutex> hold(lock_);
-        return seen_;
-    }
-
-private:
-    void watch()
-    {
-        int32_t known = 0;
-        while (!done_) {
-            const int32_t now = __atomic_load_n(&counted_->get_all_calls, __ATOMIC_SEQ_CST);
-            if (now != known) {
-                std::lock_guard<std::mutex> hold(lock_);
-                for (; known < now; ++known) seen_.push_back(std::chrono::steady_clock::now());
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-    }
-    kesta_td_state *counted_;
-    std::atomic<bool> done_{false};
-    std::mutex lock_;
-    std::vector<std::chrono::steady_clock::time_point> seen_;
-    std::thread watcher_;
-};
-
-std::string unknown_device(int i)
-{
-    return "\\\\?\\usb#vid_1a2b&pid_0" + std::to_string(100 + i % 900) + "#3-" + std::to_string(i % 7) +
-           "#{a5dcbf10-6530-11d2-901f-00c04fb951ed}";
 }
 
 // A device notified during another's wait gets its own: the full detection
@@ -332,52 +392,60 @@ std::string unknown_device(int i)
 // without a refresh. The two notifications still give one detection.
 TEST_F(Detection, LateNotificationMovesTheWait)
 {
-    using namespace std::chrono;
     kesta_td_state *full = count_full_detections();
-    start();
-    DetectionTimes times(full);
-    ASSERT_EQ(kesta_usb_inject_event(1, unknown_device(1).c_str()), 1);
-    std::this_thread::sleep_for(milliseconds(1400));
-    const auto second = steady_clock::now();
-    ASSERT_EQ(kesta_usb_inject_event(1, unknown_device(2).c_str()), 1);
-    std::this_thread::sleep_until(second + milliseconds(1000));
+    start_stepped(full);
+    notify_unknown(1);
+    step_to(1400);
+    notify_unknown(2);
+    step_to(2400);
     __atomic_store_n(&s->devices[0].present, 1, __ATOMIC_SEQ_CST);
-    // Whether the token became readable before its detection was due; a
-    // machine too loaded to wake the test in time cannot tell.
-    const bool timely = steady_clock::now() < second + milliseconds(Detector::kUnknownDeviceDelayMs - 100);
-    ASSERT_TRUE(wait_until([&] { return !times.seen().empty() && detector->waitIdle(0); }));
-    const auto seen = times.seen();
-    EXPECT_GE(seen.front() - second, milliseconds(Detector::kUnknownDeviceDelayMs));
-    EXPECT_EQ(seen.size(), 1u);
-    if (timely) {
-        EXPECT_EQ(set_serials(), std::vector<std::string>{"T1"});
-        EXPECT_EQ(log_records(), std::vector<std::string>{"+T1"});
-    }
+    step_to(2400 + Detector::kUnknownDeviceMaxWaitMs);
+    EXPECT_EQ(fullAt, std::vector<int>{1400 + Detector::kUnknownDeviceDelayMs});
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(set_serials(), std::vector<std::string>{"T1"});
+    EXPECT_EQ(log_records(), std::vector<std::string>{"+T1"});
 }
 
-// A steady stream of notifications moves no wait past its longest: full
-// detections come while the stream lasts, and its last notification still
-// gets one after its own delay.
+// A steady stream of notifications moves no wait past its longest: a full
+// detection comes at the longest wait while the stream lasts, and its last
+// notification still gets one after its own delay; no more than these.
 TEST_F(Detection, SteadyStreamStillGetsFullDetections)
 {
-    using namespace std::chrono;
     kesta_td_state *full = count_full_detections();
-    start();
-    DetectionTimes times(full);
-    const auto first = steady_clock::now();
-    auto last = first;
-    for (int i = 0; steady_clock::now() - first < milliseconds(Detector::kUnknownDeviceMaxWaitMs + 2500); ++i) {
-        last = steady_clock::now();
-        ASSERT_EQ(kesta_usb_inject_event(i % 2 == 0, unknown_device(i).c_str()), 1);
-        std::this_thread::sleep_for(milliseconds(250));
+    start_stepped(full);
+    int last = 0;
+    for (int at = 0, i = 0; at < Detector::kUnknownDeviceMaxWaitMs + 2500; at += 250, ++i) {
+        step_to(at);
+        notify_unknown(i);
+        last = at;
     }
-    const auto during = times.seen();
-    ASSERT_FALSE(during.empty());
-    EXPECT_LE(during.front() - first, milliseconds(Detector::kUnknownDeviceMaxWaitMs + 2000));
-    ASSERT_TRUE(wait_until([&] { return times.seen().back() >= last + milliseconds(Detector::kUnknownDeviceDelayMs) &&
-                                        detector->waitIdle(0); }));
-    // Coalesced: one detection per longest wait or so, not one per notification.
-    EXPECT_LE(times.seen().size(), 4u);
+    step_to(last + 2 * Detector::kUnknownDeviceMaxWaitMs);
+    EXPECT_EQ(fullAt, (std::vector<int>{Detector::kUnknownDeviceMaxWaitMs, last + Detector::kUnknownDeviceDelayMs}));
+    ASSERT_TRUE(idle());
+}
+
+// Notifications late in a wait that its longest ended get the next wait: a
+// stream every 250 ms for 4.5 s gets a full detection at the longest wait,
+// and another no sooner than the delay after its last notification, which
+// finds a token behind that notification.
+TEST_F(Detection, NotificationsLateInALongestWaitGetTheNext)
+{
+    kesta_td_state *full = count_full_detections();
+    start_stepped(full);
+    const int last = 4500;
+    for (int at = 0, i = 0; at <= last; at += 250, ++i) {
+        step_to(at);
+        notify_unknown(i);
+    }
+    step_to(Detector::kUnknownDeviceMaxWaitMs);
+    EXPECT_EQ(fullAt, std::vector<int>{Detector::kUnknownDeviceMaxWaitMs});
+    EXPECT_TRUE(set_serials().empty());
+    __atomic_store_n(&s->devices[0].present, 1, __ATOMIC_SEQ_CST);
+    step_to(last + 3 * Detector::kUnknownDeviceMaxWaitMs);
+    EXPECT_EQ(fullAt, (std::vector<int>{Detector::kUnknownDeviceMaxWaitMs, last + Detector::kUnknownDeviceDelayMs}));
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(set_serials(), std::vector<std::string>{"T1"});
+    EXPECT_EQ(log_records(), std::vector<std::string>{"+T1"});
 }
 
 TEST_F(Detection, TokensOfOneIdComeAndGoOneByOne)
@@ -490,15 +558,36 @@ TEST_F(Detection, TokenRemovedDuringAFullDetection)
 
 // The end while a token hangs in its enumeration: the detection is left
 // behind after a short grace, so stopping takes seconds, not the worker's
-// time-out; the set is unchanged, and the reading, once the token answers,
-// releases everything it got on its own thread.
+// time-out; the set is unchanged and was readable throughout, and the
+// reading, once the token answers, releases everything it got on its own
+// thread.
 TEST_F(Detection, StopDoesNotWaitForAHungToken)
 {
     start({600000, 600000, 20});
     s->devices[0].present = 1;
+    ASSERT_TRUE(detector->refresh());
+    ASSERT_TRUE(wait_until([&] { return ends().size() == 1; }));
+    ASSERT_EQ(set_serials(), std::vector<std::string>{"T1"});
+
+    s->devices[1].present = 1;
     s->hold_enumeration = 1;
     ASSERT_TRUE(detector->refresh());
-    ASSERT_TRUE(wait_until([&] { return s->get_all_calls == 1; }));
+    ASSERT_TRUE(wait_until([&] { return s->get_all_calls == 2; }));
+    // Readers never wait for a detection: one that did would wait until
+    // the token answers, which it does only when told here.
+    std::atomic<bool> read{false};
+    std::vector<std::string> seen;
+    std::thread reader([&] {
+        std::lock_guard<DeviceSet> hold(DeviceSet::theDeviceSet());
+        seen = set_serials();
+        read = true;
+    });
+    const bool readDuringTheWait = wait_until([&] { return read.load(); });
+    if (!readDuringTheWait) __atomic_store_n(&s->hold_enumeration, 0, __ATOMIC_SEQ_CST);
+    reader.join();
+    ASSERT_TRUE(readDuringTheWait) << "a reader of the set waited for the detection";
+    EXPECT_EQ(seen, std::vector<std::string>{"T1"});
+
     // Should stop wait for the token, it answers after 15 s.
     std::atomic<bool> stopped{false};
     std::thread watchdog([&] {
@@ -511,22 +600,25 @@ TEST_F(Detection, StopDoesNotWaitForAHungToken)
     EXPECT_GE(took, std::chrono::milliseconds(DeviceSet::kExitGraceMs));
     EXPECT_LT(took, std::chrono::milliseconds(3 * DeviceSet::kExitGraceMs));
     EXPECT_EQ(__atomic_load_n(&s->hold_enumeration, __ATOMIC_SEQ_CST), 1) << "stop waited for the token";
-    EXPECT_TRUE(set_serials().empty());
-    EXPECT_TRUE(log_records().empty());
+    EXPECT_EQ(set_serials(), std::vector<std::string>{"T1"});
+    EXPECT_EQ(log_records(), std::vector<std::string>{"+T1"});
     stopped = true;
     watchdog.join();
-    // The token answers; what the left worker read is released unused.
+    // The token answers; what the left worker read is released unused:
+    // only the set's own token is still open on the driver.
     EXPECT_TRUE(wait_until([&] {
         return __atomic_load_n(&s->live_lists, __ATOMIC_SEQ_CST) == 0 &&
-               __atomic_load_n(&s->live_devices, __ATOMIC_SEQ_CST) == 0;
+               __atomic_load_n(&s->live_devices, __ATOMIC_SEQ_CST) == 1;
     }));
-    EXPECT_TRUE(set_serials().empty());
+    EXPECT_EQ(set_serials(), std::vector<std::string>{"T1"});
+    EXPECT_EQ(log_records(), std::vector<std::string>{"+T1"});
     EXPECT_TRUE(DeviceSet::joinWorkers(0));
 }
 
 // A hung token: the worker is abandoned after its time-out, the set keeps
-// its state and stays readable during the wait, the dialog is told the
-// detection ended, and the late result is released unused.
+// its state, the dialog is told the detection ended, and the late result
+// is released unused. (That readers never wait for the detection is shown
+// above, where the token hangs until told.)
 TEST_F(Detection, WorkerTimeOutLeavesTheSetAlone)
 {
     start({400, 400, 20});
@@ -539,13 +631,6 @@ TEST_F(Detection, WorkerTimeOutLeavesTheSetAlone)
     s->hold_enumeration = 1;
     ASSERT_TRUE(detector->refresh());
     ASSERT_TRUE(wait_until([&] { return s->get_all_calls == 2; }));
-    {
-        // Readers never wait for a detection.
-        auto before = std::chrono::steady_clock::now();
-        std::lock_guard<DeviceSet> hold(DeviceSet::theDeviceSet());
-        EXPECT_EQ(set_serials(), std::vector<std::string>{"T1"});
-        EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(200));
-    }
     ASSERT_TRUE(wait_until([&] { return ends().size() == 2; }));
     EXPECT_EQ(ends(), (std::vector<intptr_t>{1, 1}));
     EXPECT_EQ(set_serials(), std::vector<std::string>{"T1"});
@@ -614,10 +699,15 @@ TEST_F(Pollers, OnlyUsageOneGetsAPollerThatSeesSlotEvents)
     ASSERT_FALSE(slotIds.empty());
     ASSERT_EQ(m.queue(slotIds[0]), 1);
     ASSERT_TRUE(wait_until([&] { return events == 1; }));
-    // A slot that does not exist is no event.
+    // A slot that does not exist is no event: stopped once it has taken that
+    // event and a real one after it (a stop lets the event taken be
+    // handled), the poller counted the real one only.
     ASSERT_EQ(m.queue(0xDEAD), 1);
-    sleep_ms(100);
-    EXPECT_EQ(events, 1);
+    ASSERT_EQ(m.queue(slotIds[0]), 1);
+    ASSERT_TRUE(wait_until([&] { return m.allTaken(); }));
+    pollers.stop();
+    EXPECT_EQ(events, 2);
+    EXPECT_EQ(pollers.start([&] { ++events; }, 10), 2);
 
     // A token made on the free slot: its slot's event is seen.
     CK_UTF8CHAR label[32];
@@ -636,14 +726,14 @@ TEST_F(Pollers, OnlyUsageOneGetsAPollerThatSeesSlotEvents)
     }
     ASSERT_TRUE(found);
     ASSERT_EQ(m.queue(made), 1);
-    ASSERT_TRUE(wait_until([&] { return events == 2; }));
+    ASSERT_TRUE(wait_until([&] { return events == 3; }));
 
     pollers.stop();
     // Never finalised under its holder.
     EXPECT_TRUE(m.initialised());
     ASSERT_EQ(m.queue(slotIds[0]), 1);
     sleep_ms(50);
-    EXPECT_EQ(events, 2);
+    EXPECT_EQ(events, 3);
     m.f->C_Finalize(nullptr);
 }
 

@@ -248,7 +248,9 @@ TEST_F(PluginEntry, UnknownUsbDevicesGetOneDelayedFullDetection)
     const auto before = std::chrono::steady_clock::now();
     ASSERT_EQ(kesta_usb_inject_event(1, reader.c_str()), 1);
     ASSERT_TRUE(wait_until([&] { return calls() == 2; }));
-    EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(1500));
+    const auto begun = detections_begun(s);
+    ASSERT_EQ(begun.size(), 2u);
+    EXPECT_GE(begun[1] - before, std::chrono::milliseconds(1500));
     quiet();
     EXPECT_EQ(calls(), 2);
     // The reading records every token again.

@@ -14,6 +14,7 @@
 
 #include <QCoreApplication>
 
+#include <chrono>
 #include <ctime>
 #include <functional>
 
@@ -30,6 +31,22 @@ inline bool wait_until(const std::function<bool()> &pred, int ms = 10000)
         devtest::sleep_ms(5);
     }
     return pred();
+}
+
+// When the full detections counted by a driver began, as the driver stamped
+// them at the moment each began: one that has begun is never missed or seen
+// late, however short it was.
+inline std::vector<std::chrono::steady_clock::time_point> detections_begun(const kesta_td_state *counted)
+{
+    const int32_t calls = __atomic_load_n(&counted->get_all_calls, __ATOMIC_SEQ_CST);
+    EXPECT_LE(calls, KESTA_TD_MAX_STAMPS) << "more detections than the driver stamps";
+    std::vector<std::chrono::steady_clock::time_point> out;
+    for (int32_t i = 0; i < calls && i < KESTA_TD_MAX_STAMPS; ++i) {
+        const int64_t ns = __atomic_load_n(&counted->get_all_stamps[i], __ATOMIC_SEQ_CST);
+        EXPECT_NE(ns, 0) << "detection " << i << " counted before it was stamped";
+        out.push_back(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns)));
+    }
+    return out;
 }
 
 // UTCTime text of an instant, as `openssl ca -startdate/-enddate` takes it.

@@ -9,7 +9,10 @@
 #include <p11-kit/pkcs11.h>
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -56,6 +59,23 @@ struct Module {
     {
         CK_INFO info;
         return f->C_GetInfo(&info) == CKR_OK;
+    }
+    // Whether every queued slot event has been taken, seen under the lock
+    // that the module takes an event under (it empties the queue's file
+    // before it writes the rest back).
+    static bool allTaken()
+    {
+        const char *root = std::getenv("KESTA_ROOT");
+        int fd = open((std::string(root ? root : "/tmp") + "/p11events/events").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+        struct stat st {};
+        bool empty = false;
+        if (flock(fd, LOCK_SH) == 0) {
+            empty = fstat(fd, &st) == 0 && st.st_size == 0;
+            flock(fd, LOCK_UN);
+        }
+        close(fd);
+        return empty;
     }
     std::vector<CK_SLOT_ID> slotList(bool withToken)
     {

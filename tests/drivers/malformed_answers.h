@@ -26,7 +26,7 @@ struct DriverEntryPoints {
 
     explicit DriverEntryPoints(const std::string &path)
     {
-        library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        library = devtest::open_driver(path);
         if (!library) return;
 #define KESTA_BIND_(slot, set, result, name, args) fn.name = reinterpret_cast<kesta_##name##_fn>(dlsym(library, #name));
         KESTA_DEVICE_ENTRY_POINTS(KESTA_BIND_)

@@ -212,6 +212,13 @@ FittedText CTaskbarNotifier::TextLayout(QFont *font) const
     return fitted;
 }
 
+bool CTaskbarNotifier::ShowsWhole(const QString &text) const
+{
+    const QString shown = VisibleText(text);
+    return FitsShrinking(normalFont_, shown, textRect_, kMinPointSize) &&
+           FitsShrinking(hoverFont_, shown, textRect_, kMinPointSize);
+}
+
 void CTaskbarNotifier::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);

@@ -78,6 +78,10 @@ public:
     // The lines drawn in the text rectangle now, and the font they are
     // drawn with.
     FittedText TextLayout(QFont *font = nullptr) const;
+    // Whether this text would be drawn whole (made smaller down to
+    // kMinPointSize if need be, nothing cut) with the normal and the hover
+    // font.
+    bool ShowsWhole(const QString &text) const;
     // The font and colour the text is drawn with now.
     const QFont &CurrentFont() const { return hover_ ? hoverFont_ : normalFont_; }
     const QColor &CurrentColor() const { return hover_ ? hoverColor_ : normalColor_; }

@@ -26,19 +26,22 @@ FittedText FitText(const QFont &font, const QString &text, int width, bool wrap,
         return fitted;
     }
     // Each line break starts a new line; the text between breaks wraps.
+    // Lines past the one after the last that fits change nothing of what
+    // is shown: a long text is laid out only that far.
+    const size_t most = maxHeight < 0 ? size_t(-1) : size_t(std::max(1, maxHeight / std::max(1, fitted.lineHeight)));
     std::vector<std::pair<int, int>> ranges;
     QTextOption option;
     option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     // A break at the very end starts no empty last line.
     const int end = int(text.size()) - (text.endsWith(QLatin1Char('\n')) ? 1 : 0);
-    for (int from = 0; from <= end;) {
+    for (int from = 0; from <= end && ranges.size() <= most;) {
         int to = int(text.indexOf(QLatin1Char('\n'), from));
         if (to < 0 || to > end) to = end;
         QTextLayout layout(text.mid(from, to - from), font);
         layout.setTextOption(option);
         layout.beginLayout();
         bool any = false;
-        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        for (QTextLine line = layout.createLine(); line.isValid() && ranges.size() <= most; line = layout.createLine()) {
             line.setLineWidth(width);
             ranges.emplace_back(from + line.textStart(), line.textLength());
             any = true;
@@ -47,8 +50,7 @@ FittedText FitText(const QFont &font, const QString &text, int width, bool wrap,
         if (!any) ranges.emplace_back(from, 0);  // an empty line between two breaks
         from = to + 1;
     }
-    size_t fits = ranges.size();
-    if (maxHeight >= 0) fits = std::min(fits, size_t(std::max(1, maxHeight / std::max(1, fitted.lineHeight))));
+    const size_t fits = std::min(ranges.size(), most);
     for (size_t i = 0; i < fits; ++i) {
         QString line = text.mid(ranges[i].first, ranges[i].second);
         if (i + 1 == fits && fits < ranges.size()) {
@@ -63,15 +65,31 @@ FittedText FitText(const QFont &font, const QString &text, int width, bool wrap,
     return fitted;
 }
 
+namespace {
+
+// Half a point at a time: few steps for the small texts of the controls.
+constexpr qreal kShrinkStep = 0.5;
+
+}  // namespace
+
 FittedText FitTextShrinking(QFont &font, const QString &text, const QRect &rect, qreal minPointSize)
 {
     FittedText fitted = FitText(font, text, rect.width(), true, rect.height());
-    // Half a point at a time: few steps for the small texts of the controls.
-    while (fitted.cut && font.pointSizeF() - 0.5 >= minPointSize) {
-        font.setPointSizeF(font.pointSizeF() - 0.5);
+    while (fitted.cut && font.pointSizeF() - kShrinkStep >= minPointSize) {
+        font.setPointSizeF(font.pointSizeF() - kShrinkStep);
         fitted = FitText(font, text, rect.width(), true, rect.height());
     }
     return fitted;
+}
+
+bool FitsShrinking(QFont font, const QString &text, const QRect &rect, qreal minPointSize)
+{
+    // The shrinking stops at the first size that shows everything, so a text
+    // whole at the smallest size it reaches is never cut.
+    qreal size = font.pointSizeF();
+    while (size - kShrinkStep >= minPointSize) size -= kShrinkStep;
+    font.setPointSizeF(size);
+    return !FitText(font, text, rect.width(), true, rect.height()).cut;
 }
 
 void DrawFittedText(QPainter &painter, const QRect &rect, const FittedText &text, bool vcentre)

@@ -34,6 +34,9 @@ FittedText FitText(const QFont &font, const QString &text, int width, bool wrap,
 // Wrapped into rect, with the font made smaller (down to minPointSize) until
 // the whole text fits; font is left at the size used.
 FittedText FitTextShrinking(QFont &font, const QString &text, const QRect &rect, qreal minPointSize);
+// Whether FitTextShrinking shows the whole text (nothing cut): one layout, at
+// the smallest size it would come down to.
+bool FitsShrinking(QFont font, const QString &text, const QRect &rect, qreal minPointSize);
 // Draws the lines left-aligned in rect, from its top or vertically centred.
 void DrawFittedText(QPainter &painter, const QRect &rect, const FittedText &text, bool vcentre);
 

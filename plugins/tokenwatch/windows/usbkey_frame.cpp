@@ -15,6 +15,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <mutex>
 
 namespace {
@@ -22,28 +23,53 @@ namespace {
 // Button texts by button index.
 constexpr const char *kButtonTexts[] = {"refresh", "reg_cert", "unreg_cert", "change_pin", "export_cert", "cert_update"};
 
-// The expiry notice names a few certificates, each cut short, and "…" for
-// the rest: the sentence after the names says why they are listed, and it
-// must stay in view on the small pop-up however many certificates there are
-// and however long their names. Two names of each list at 12 units each
-// (hidden characters counted as their escapes), full-width ones too, leave
-// both lists and both sentences room in the notifier's text at its smallest.
-constexpr int kNoticeNames = 2;
+// The expiry notice names every certificate whole while the message fits
+// the notifier's text at its smallest font. When it does not, the list is
+// bounded so that the sentences after the names, which say why they are
+// listed, stay in view however many certificates there are and however long
+// their names: as many names of each list as fit when each is cut to
+// kNoticeNameUnits (hidden characters counted as their escapes), then each
+// of those as long as still fits, and "…" for the names left out.
 constexpr qsizetype kNoticeNameUnits = 12;
 
-// "name; " for each of the first non-empty names, then "… " when more follow.
-QString joined(const std::vector<std::u16string> &names)
+// "name; " for each of the first `count` non-empty names, escaped and cut to
+// `units`, then "… " when more follow.
+QString joined(const std::vector<std::u16string> &names, size_t count, qsizetype units)
 {
     QString out;
-    int listed = 0;
+    size_t listed = 0;
     for (const auto &n : names) {
         if (n.empty()) continue;
-        if (listed == kNoticeNames) return out + kesta::kCutMark + " ";
+        if (listed == count) return out + kesta::kCutMark + " ";
         const QString whole = kesta::BoundedText(QString::fromStdU16String(n), kesta::kCellUnits);
-        out += kesta::BoundedText(kesta::EscapeDisplayText(whole), kNoticeNameUnits) + "; ";
+        out += kesta::BoundedText(kesta::EscapeDisplayText(whole), units) + "; ";
         ++listed;
     }
     return out;
+}
+
+size_t named(const std::vector<std::u16string> &names)
+{
+    return size_t(std::count_if(names.begin(), names.end(), [](const std::u16string &n) { return !n.empty(); }));
+}
+
+// The largest value in [low, high] that `fits` (assumed true up to some value
+// and false above it), or low - 1 when none does; a logarithmic number of
+// calls.
+template <class Int, class Fits>
+Int largestFitting(Int low, Int high, Fits fits)
+{
+    Int best = low - 1;
+    while (low <= high) {
+        const Int mid = low + (high - low) / 2;
+        if (fits(mid)) {
+            best = mid;
+            low = mid + 1;
+        } else {
+            high = mid - 1;
+        }
+    }
+    return best;
 }
 
 void addOnce(std::vector<std::u16string> &names, const std::u16string &name)
@@ -220,11 +246,24 @@ QString CUSBKeyFrame::expiryNotice()
             }
         }
     }
-    QString message;
-    QString expiredText = joined(expired), soonText = joined(soon);
-    if (expiredText.size() > 1) message = expiredText + twText("cert_expire_tipstring") + "\n";
-    if (soonText.size() > 1) message += soonText + twText("cert_remain_tipstring");
-    return message;
+    auto message = [&](size_t count, qsizetype units) {
+        QString out;
+        const QString expiredText = joined(expired, count, units), soonText = joined(soon, count, units);
+        if (expiredText.size() > 1) out = expiredText + twText("cert_expire_tipstring") + "\n";
+        if (soonText.size() > 1) out += soonText + twText("cert_remain_tipstring");
+        return out;
+    };
+    const size_t most = std::max(named(expired), named(soon));
+    const QString whole = message(most, kesta::kCellUnits);
+    if (whole.isEmpty() || notifier_->ShowsWhole(whole)) return whole;
+    // At least one name, cut, even where nothing fits: the notifier then
+    // ends the text in "…" itself.
+    auto fitsCut = [&](size_t k) { return notifier_->ShowsWhole(message(k, kNoticeNameUnits)); };
+    const size_t count = std::max<size_t>(1, largestFitting<size_t>(1, most, fitsCut));
+    auto fitsLonger = [&](qsizetype u) { return notifier_->ShowsWhole(message(count, u)); };
+    const qsizetype units =
+        std::max(kNoticeNameUnits, largestFitting<qsizetype>(kNoticeNameUnits + 1, kesta::kCellUnits, fitsLonger));
+    return message(count, units);
 }
 
 void CUSBKeyFrame::showExpiryNotice()

@@ -59,7 +59,9 @@ public:
     // The end of a detection: lparam 1 after an arrival or a full
     // detection, 0 after a removal.
     void OnDetectionEnd(uintptr_t wparam, intptr_t lparam);
-    // The expiry notice of the present certificates ("" when none).
+    // The expiry notice of the present certificates ("" when none): every
+    // name whole while the notice fits the notifier at its smallest font,
+    // else the names bounded so that the sentences after them still show.
     QString expiryNotice();
     void showExpiryNotice();
 

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -36,6 +37,20 @@ inline std::string sign(const std::string &file, const std::string &key = KESTA_
     std::string b64 = kesta_test::run_ok({"openssl", "base64", "-A", "-in", sig});
     unlink(sig.c_str());
     return b64;
+}
+
+// A driver opened on its own, past the device layer; NULL with dlerror()
+// when it cannot be. A driver carries no run path: the device layer loads it
+// into a process that holds the suite's libraries already, and the libraries
+// it needs are found there by name, in an installation too. This helper
+// names one of the device layer's exports, so every program that uses it
+// holds that library (and the libraries below it) from its start, whatever
+// its linker leaves out of what it does not call.
+inline void *open_driver(const std::string &path)
+{
+    Dl_info device_layer{};
+    if (!dladdr(reinterpret_cast<void *>(&KestaPKICryptoGetAllDevices), &device_layer)) return nullptr;
+    return dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
 }
 
 // A private copy of a test driver variant (so a test may change its bytes).

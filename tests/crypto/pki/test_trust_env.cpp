@@ -818,25 +818,61 @@ TEST_F(TrustEnv, LookupsFollowChangesOfTheStoredCertificate)
 
 // Threads looking a CA up while another replaces its certificate back and
 // forth: every copy is whole, one of the two certificates, under its name.
+// The updates come in rounds of four that end on the other certificate;
+// after each round the writer waits until every reader has finished a
+// lookup begun after it, so all readers are known to be reading while the
+// updates run, and each of them sees every round's certificate (a lookup
+// follows the update that ended before it began).
 TEST_F(TrustEnv, LookupsDuringUpdatesHandOutWholeCertificates)
 {
     fill();
+    constexpr int kReaders = 3, kRounds = 50, kUpdatesPerRound = 4;
+    const Bytes first = der(1), second = der(2);
+    // The certificate the last update of a round leaves (round -1: fill()'s).
+    auto last_of = [&](int round) -> const Bytes & { return round % 2 ? first : second; };
     std::atomic<bool> done{false};
-    std::atomic<int> bad{0}, seen{0};
+    std::atomic<int> bad{0}, seen{0}, published{-1};
+    struct Reader {
+        std::atomic<int> round{-2};  // the last round after which it finished a lookup
+        std::atomic<int> checked{0};  // rounds whose certificate it got right after them
+    };
+    std::vector<Reader> state(kReaders);
     std::vector<std::thread> readers;
-    for (int t = 0; t < 3; ++t)
-        readers.emplace_back([&] {
+    for (int t = 0; t < kReaders; ++t)
+        readers.emplace_back([&, t] {
             while (!done) {
+                const int after = published.load();
                 Cert c(KestaPKIEnvGetCACert("Sub B"));
                 const Bytes got = c ? der_of(c.get()) : Bytes{};
-                if ((got != der(1) && got != der(2)) || entry_name(c.get()) != "Sub B") ++bad;
+                if ((got != first && got != second) || entry_name(c.get()) != "Sub B") ++bad;
                 ++seen;
+                // The first lookup after a round runs before the next one starts.
+                if (after != state[t].round.load()) {
+                    if (got == last_of(after)) ++state[t].checked;
+                    state[t].round = after;
+                }
             }
         });
-    for (int i = 0; i < 200; ++i)
-        if (KestaPKIEnvUpdateCACert("Sub B", cert(i % 2 ? 1 : 2).get()) != 1) ++bad;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto all_read_after = [&](int round) {
+        for (const Reader &r : state)
+            while (r.round.load() < round) {
+                if (std::chrono::steady_clock::now() > deadline) return false;
+                std::this_thread::yield();
+            }
+        return true;
+    };
+    bool in_time = all_read_after(-1);
+    for (int round = 0; in_time && round < kRounds; ++round) {
+        for (int i = 0; i < kUpdatesPerRound; ++i)
+            if (KestaPKIEnvUpdateCACert("Sub B", cert((round + i) % 2 ? 2 : 1).get()) != 1) ++bad;
+        published = round;
+        in_time = all_read_after(round);
+    }
     done = true;
     for (std::thread &t : readers) t.join();
+    EXPECT_TRUE(in_time) << "a reader did not look up within a minute";
     EXPECT_EQ(bad.load(), 0);
-    EXPECT_GT(seen.load(), 0);
+    EXPECT_GE(seen.load(), kReaders * (kRounds + 1));
+    for (int t = 0; t < kReaders; ++t) EXPECT_EQ(state[t].checked.load(), kRounds + 1) << "reader " << t;
 }

@@ -27,7 +27,7 @@ protected:
     void SetUp() override
     {
         CspDriverTest::SetUp();
-        lib = dlopen(KESTA_CSP_DRIVER, RTLD_NOW | RTLD_LOCAL);
+        lib = devtest::open_driver(KESTA_CSP_DRIVER);
         ASSERT_NE(lib, nullptr) << dlerror();
 #define KESTA_BIND_(slot, set, result, name, args) fn.name = reinterpret_cast<kesta_##name##_fn>(dlsym(lib, #name));
         KESTA_DEVICE_ENTRY_POINTS(KESTA_BIND_)

@@ -30,7 +30,7 @@ const std::set<std::string> kAbsent = {
 
 TEST(SkfBinding, ExportsTheFortyFiveEntryPointsAndNoOther)
 {
-    void *driver = dlopen(KESTA_SKF_DRIVER, RTLD_NOW | RTLD_LOCAL);
+    void *driver = devtest::open_driver(KESTA_SKF_DRIVER);
     ASSERT_NE(driver, nullptr) << dlerror();
     int present = 0;
 #define CHECK_ENTRY(slot, set, result, name, args)                           \
@@ -160,7 +160,7 @@ TEST(SkfBinding, HasSm3DecidesWhetherTheTokenHashes)
 TEST(SkfBinding, FindDeviceNeedsSerialAndApplication)
 {
     std::string driver = skftest::install(stub("full"));
-    void *lib = dlopen(driver.c_str(), RTLD_NOW | RTLD_LOCAL);
+    void *lib = devtest::open_driver(driver);
     ASSERT_NE(lib, nullptr) << dlerror();
     auto init = reinterpret_cast<kesta_DeviceInit_fn>(dlsym(lib, "DeviceInit"));
     auto find = reinterpret_cast<kesta_DeviceFindDevice_fn>(dlsym(lib, "DeviceFindDevice"));

@@ -28,7 +28,7 @@ protected:
         token->put_key("APP", "rsa", true, kesta_test::openssl_rsa_key(2048));  // a signature key only
         token->add_container("APP", "empty");
         std::string path = skftest::install(KESTA_SKF_SIM);
-        d.lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        d.lib = devtest::open_driver(path);
         ASSERT_NE(d.lib, nullptr) << dlerror();
 #define DRIVER_BIND(slot, set, result, name, args) d.name = reinterpret_cast<kesta_##name##_fn>(dlsym(d.lib, #name));
         KESTA_DEVICE_ENTRY_POINTS(DRIVER_BIND)

@@ -840,6 +840,25 @@ protected:
         EXPECT_EQ(boxes[0].format, Qt::PlainText);
         EXPECT_FALSE(boxes[0].owned);
     }
+    // A token of its own, alone in the set, with a signature certificate
+    // expired five days ago for each name of `expired` and an encryption
+    // certificate expiring tomorrow for each of `soon`.
+    DevicePtr expiring_token(const std::string &serial, const std::vector<std::string> &expired,
+                             const std::vector<std::string> &soon)
+    {
+        {
+            std::lock_guard<DeviceSet> hold(DeviceSet::theDeviceSet());
+            DeviceSet::theDeviceSet().removeDevices(DeviceSet::theDeviceSet().devices());
+        }
+        script("full", {serial});
+        two_keypairs();
+        const std::time_t now = std::time(nullptr);
+        if (!expired.empty())
+            for (const Bytes &der : ca->issue_many(expired, "digitalSignature", now - 5 * kDay)) put_cert(s, 0, der);
+        if (!soon.empty())
+            for (const Bytes &der : ca->issue_many(soon, "keyEncipherment", now + 1 * kDay)) put_cert(s, 1, der);
+        return insert_token(serial.c_str());
+    }
 };
 
 TEST_F(Frame, CreationToolbarAndTheFirstDetection)
@@ -961,13 +980,52 @@ TEST_F(Frame, ExpiryNotice)
     delete second;
 }
 
+// While the whole notice fits the notifier at its smallest font every name
+// is shown whole, as its escaped text: control and bidirectional characters
+// of a name cannot reorder or hide what is shown around it.
+TEST_F(Frame, ExpiryNoticeNamesEveryCertificateWhileItFits)
+{
+    const struct {
+        const char *what;
+        std::vector<std::string> expired, soon;
+        QString names;  // the expected names of the notice, with a "|" between the two lists
+    } cases[] = {
+        {"one long name", {"Beijing Example Technology Co Ltd"}, {}, "Beijing Example Technology Co Ltd; |"},
+        {"three short names", {}, {"Zhang Wei A", "Zhang Wei B", "Zhang Wei C"},
+         "|Zhang Wei A; Zhang Wei B; Zhang Wei C; "},
+        {"a name in each list", {"Beijing Example Technology"}, {"Shanghai Example Bank Co"},
+         "Beijing Example Technology; |Shanghai Example Bank Co; "},
+        {"names with control and bidirectional characters",
+         {"invoice\u202Egnp.exe", "bell\x07 tab\t end\u2067"}, {},
+         "invoice\\u202Egnp.exe; bell\\x07 tab\\x09 end\\u2067; |"},
+    };
+    int token = 0;
+    for (const auto &c : cases) {
+        ASSERT_TRUE(expiring_token("W" + std::to_string(++token), c.expired, c.soon)) << c.what;
+        const QStringList names = c.names.split('|');
+        QString expected;
+        if (!names[0].isEmpty()) expected = names[0] + text("cert_expire_tipstring") + "\n";
+        if (!names[1].isEmpty()) expected += names[1] + text("cert_remain_tipstring");
+        QWidget top;
+        auto *frame = new CUSBKeyFrame(&top);
+        EXPECT_EQ(frame->expiryNotice().toStdString(), expected.toStdString()) << c.what;
+        frame->OnDetectionEnd(0, 1);
+        EXPECT_EQ(frame->notifier()->Text().toStdString(), expected.toStdString()) << c.what;
+        const FittedText shown = frame->notifier()->TextLayout();
+        EXPECT_FALSE(shown.cut) << c.what << ": " << shown.lines.join("|").toStdString();
+        while (frame->notifier()->AnimationState() == CTaskbarNotifier::kAppearing) frame->notifier()->Tick();
+        kesta_test::save_screenshot(frame->notifier(), "whole_names_" + std::to_string(token));
+        delete frame;
+    }
+}
+
 // However many certificates the notice announces and however long their
 // names, the sentence that says why (the language table's own text) stays
-// in the shown text: the notice names a few certificates and "…" for the
-// rest, each name cut short, escapes counted.
+// in the shown text: when the names do not all fit, the notice names as
+// many certificates as fit, each cut short if need be (escapes counted),
+// and "…" for the rest.
 TEST_F(Frame, ExpiryNoticeKeepsItsReason)
 {
-    const std::time_t now = std::time(nullptr);
     const QString wide = QString(56, QChar(0x4E2D));                                  // 中 x 56
     const QString hidden = QString(40, QChar(0x200B));                                // each shown as "\u200B"
     const struct {
@@ -979,23 +1037,14 @@ TEST_F(Frame, ExpiryNoticeKeepsItsReason)
         {"200 soon-expiring certificates with long names", 0, 200, wide},
         {"100 expired and 100 soon-expiring certificates with long names", 100, 100, wide},
         {"20 soon-expiring certificates named with hidden characters", 0, 20, hidden},
+        {"one expired certificate with a name longer than the notifier holds", 1, 0, QString("Example ").repeated(25)},
     };
     int token = 0;
     for (const auto &c : cases) {
-        {
-            std::lock_guard<DeviceSet> hold(DeviceSet::theDeviceSet());
-            DeviceSet::theDeviceSet().removeDevices(DeviceSet::theDeviceSet().devices());
-        }
-        const std::string serial = "E" + std::to_string(++token);
-        script("full", {serial});
-        two_keypairs();
         std::vector<std::string> expired, soon;
         for (int i = 0; i < c.expired + c.soon; ++i)
             (i < c.expired ? expired : soon).push_back((QString::number(i) + " " + c.name).toStdString());
-        if (!expired.empty())
-            for (const Bytes &der : ca->issue_many(expired, "digitalSignature", now - 5 * kDay)) put_cert(s, 0, der);
-        for (const Bytes &der : ca->issue_many(soon, "keyEncipherment", now + 1 * kDay)) put_cert(s, 1, der);
-        DevicePtr d = insert_token(serial.c_str());
+        DevicePtr d = expiring_token("E" + std::to_string(++token), expired, soon);
         ASSERT_TRUE(d) << c.what;
         ASSERT_EQ(int(d->getCertificates().size()), c.expired + c.soon) << c.what;
         QWidget top;
@@ -1004,7 +1053,9 @@ TEST_F(Frame, ExpiryNoticeKeepsItsReason)
         const FittedText shown = frame->notifier()->TextLayout();
         const QString text_shown = shown.lines.join("");
         EXPECT_FALSE(shown.cut) << c.what << ": " << text_shown.toStdString();
-        EXPECT_TRUE(text_shown.contains(text("cert_remain_tipstring"))) << c.what << ": " << text_shown.toStdString();
+        if (c.soon) {
+            EXPECT_TRUE(text_shown.contains(text("cert_remain_tipstring"))) << c.what << ": " << text_shown.toStdString();
+        }
         if (c.expired) {
             EXPECT_TRUE(text_shown.contains(text("cert_expire_tipstring"))) << c.what << ": " << text_shown.toStdString();
         }

@@ -7,10 +7,10 @@
 #include "updater/updater_dialog.h"
 #include "updater/xmlparse.h"
 
-#include "cryptoui/user_script.h"
 #include "support/local_server.h"
 #include "support/processes.h"
 #include "support/qt_support.h"
+#include "support/user_script.h"
 #include "updater_test.h"
 
 #include <gtest/gtest.h>
@@ -131,7 +131,7 @@ protected:
         uitest::UserScript script;
         for (size_t i = 0; i < boxes; ++i)
             script.add([&texts, &d, i, shot, bars] {
-                auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+                QMessageBox *box = uitest::message_box();
                 if (!box) return false;
                 texts.push_back(box->text().toStdString());
                 if (bars) bars->push_back(d.findChild<QProgressBar *>("1006")->value());
@@ -374,7 +374,7 @@ TEST_F(UpdaterWindow, FailedDownloadIsSaid)
     std::vector<std::string> texts;
     uitest::UserScript script;
     script.add([&] {
-        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        QMessageBox *box = uitest::message_box();
         if (!box) return false;
         texts.push_back(box->text().toStdString());
         EXPECT_EQ(box->icon(), QMessageBox::Warning);
@@ -418,8 +418,8 @@ TEST_F(UpdaterWindow, StandardButtonsInTheUsersLanguage)
     std::vector<std::string> buttons;
     uitest::UserScript script;
     script.add([&] {
-        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
-        if (!box) return false;
+        QMessageBox *box = uitest::message_box(QMessageBox::Cancel);
+        if (!box || !box->button(QMessageBox::Ok)) return false;
         buttons = {box->button(QMessageBox::Ok)->text().toStdString(),
                    box->button(QMessageBox::Cancel)->text().toStdString()};
         kesta_test::save_screenshot(box);
@@ -648,7 +648,7 @@ TEST_F(UpdaterWindow, OutsideTextsAreShownLiterally)
     uitest::UserScript answer;
     for (size_t i = 0; i < 2; ++i)
         answer.add([&texts, &formats, i] {
-            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+            QMessageBox *box = uitest::message_box();
             if (!box) return false;
             texts.push_back(box->text().toStdString());
             formats.push_back(box->textFormat());

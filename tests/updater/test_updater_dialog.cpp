@@ -140,10 +140,10 @@ protected:
                 QTest::mouseClick(box->button(QMessageBox::Ok), Qt::LeftButton);
                 return true;
             });
+        script.start();  // before the press: a box it opened at once is answered too
         QTest::mouseClick(d.findChild<QPushButton *>("1"), Qt::LeftButton);
         EXPECT_TRUE(d.findChild<QProgressBar *>("1006")->isVisible());
         EXPECT_FALSE(list(d)->isEnabled());
-        script.start();
         EXPECT_TRUE(QTest::qWaitFor([&] { return script.done() && list(d)->isEnabled(); }, 20000));
         QTest::qWait(50);  // a box that should not come would be open by now
         EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
@@ -384,9 +384,9 @@ TEST_F(UpdaterWindow, FailedDownloadIsSaid)
         QTest::mouseClick(box->button(QMessageBox::Ok), Qt::LeftButton);
         return true;
     });
+    script.start();
     QTest::mouseClick(d.findChild<QPushButton *>("1"), Qt::LeftButton);
     EXPECT_TRUE(QTest::qWaitFor([&] { return bar->value() > 0; }, 10000)) << "the bar never moved";
-    script.start();
     EXPECT_TRUE(QTest::qWaitFor([&] { return script.done() && list(d)->isEnabled(); }, 20000));
     QTest::qWait(50);
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
@@ -426,8 +426,8 @@ TEST_F(UpdaterWindow, StandardButtonsInTheUsersLanguage)
         QTest::mouseClick(box->button(QMessageBox::Cancel), Qt::LeftButton);
         return true;
     });
-    QTest::mouseClick(d.findChild<QPushButton *>("1"), Qt::LeftButton);
     script.start();
+    QTest::mouseClick(d.findChild<QPushButton *>("1"), Qt::LeftButton);
     EXPECT_TRUE(QTest::qWaitFor([&] { return script.done() && list(d)->isEnabled(); }, 20000));
     setenv("LANG", oldLang.c_str(), 1);
     kesta::updater::LoadUpdaterTexts();
@@ -657,8 +657,8 @@ TEST_F(UpdaterWindow, OutsideTextsAreShownLiterally)
             return true;
         });
     select_rows(d, {0});
-    QTest::mouseClick(d.findChild<QPushButton *>("1"), Qt::LeftButton);
     answer.start();
+    QTest::mouseClick(d.findChild<QPushButton *>("1"), Qt::LeftButton);
     EXPECT_TRUE(QTest::qWaitFor([&] { return answer.done() && list(d)->isEnabled(); }, 20000));
     EXPECT_EQ(texts, (std::vector<std::string>{"<b>install</b>\\u202Eexe.pdf?", "<img src=a>not run"}));
     EXPECT_EQ(formats, (std::vector<Qt::TextFormat>{Qt::PlainText, Qt::PlainText}));

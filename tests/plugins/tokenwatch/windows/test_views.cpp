@@ -884,6 +884,10 @@ TEST_F(Frame, CreationToolbarAndTheFirstDetection)
 
 TEST_F(Frame, NoticesAtTheEndOfADetection)
 {
+    // The test plays the detection's messages itself: the frame's own first
+    // detection never runs, as one that ended among them would rebuild the
+    // set with the token as it was when it read it.
+    Detector::setStarters(nullptr, [](std::function<void()>) { return std::thread(); });
     QWidget top;
     top.resize(700, 520);
     auto *frame = new CUSBKeyFrame(&top);
@@ -893,7 +897,8 @@ TEST_F(Frame, NoticesAtTheEndOfADetection)
     frame->detectDialog()->setOwnerFrame(frame->handle());
     kesta::msg::post(frame->detectDialog()->handle(), CUSBKeyDetectDlg::kBegin, 0, 0);
     kesta::msg::post(frame->detectDialog()->handle(), CUSBKeyDetectDlg::kEnd, 0, 1);
-    QTest::qWait(100);
+    QCoreApplication::sendPostedEvents();  // both handled, the end's notice included
+    EXPECT_FALSE(frame->detectDialog()->isVisible());
     EXPECT_EQ(frame->notifier()->AnimationState(), CTaskbarNotifier::kHidden);
 
     two_keypairs();

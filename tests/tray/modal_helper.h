@@ -1,28 +1,27 @@
-// Plays the user on the next modal dialog: polls for it while the caller's
-// code runs its own event loop (exec) and hands it to the action once.
+// The windows of the tray program's tests that open later, found for the
+// scripted user (support/user_script.h) once they are up, and a bounded wait.
 #pragma once
 
+#include "support/user_script.h"
+
 #include <QApplication>
-#include <QTimer>
+#include <QMessageBox>
+#include <QTest>
 #include <QWidget>
 
-#include <functional>
-
-inline void OnNextModal(std::function<void(QWidget *)> action)
+// The modal dialog of that object name when it is open; nullptr before.
+inline QWidget *OpenModal(const char *name)
 {
-    auto *timer = new QTimer;
-    timer->setInterval(20);
-    QObject::connect(timer, &QTimer::timeout, timer, [timer, action] {
-        QWidget *modal = QApplication::activeModalWidget();
-        if (!modal || !modal->isVisible()) return;
-        timer->stop();
-        timer->deleteLater();
-        action(modal);
-    });
-    timer->start();
+    QWidget *modal = QApplication::activeModalWidget();
+    return modal && modal->isVisible() && modal->objectName() == name ? modal : nullptr;
 }
 
-#include <QTest>
+// The exit question when it is open: a message box of Yes and No.
+inline QMessageBox *ExitQuestion()
+{
+    QMessageBox *box = uitest::message_box(QMessageBox::No);
+    return box && box->button(QMessageBox::Yes) ? box : nullptr;
+}
 
 // Waits up to 5 s for the condition; a gtest failure when it never holds.
 #define WAIT_TRUE(cond) EXPECT_TRUE(QTest::qWaitFor([&] { return bool(cond); }, 5000)) << #cond

@@ -175,13 +175,18 @@ protected:
     // Runs Select and answers with the button (object name "1" OK, "2" Cancel).
     void SelectAndPress(IPluginCertSelector *selector, int32_t filter, const char *button, const std::string &shot = {})
     {
-        OnNextModal([&](QWidget *dialog) {
+        uitest::UserScript user;
+        user.add([&] {
+            QWidget *dialog = OpenModal("129");
+            auto *press = dialog ? dialog->findChild<QPushButton *>(button) : nullptr;
+            if (!press) return false;
             if (!shot.empty()) kesta_test::save_screenshot(dialog, shot);
-            auto *press = dialog->findChild<QPushButton *>(button);
-            ASSERT_NE(press, nullptr);
             QTest::mouseClick(press, Qt::LeftButton);
+            return true;
         });
+        user.start();
         EXPECT_EQ(selector->Select(nullptr, filter), 0);
+        EXPECT_TRUE(user.done());
     }
     // The validity ends of a result (as texts), freeing it as a caller does.
     std::vector<std::string> Take(ICertHandle *result)
@@ -234,27 +239,33 @@ TEST_F(CertSelector, PagesFromFactoriesAndTheirResults)
     auto *selector = static_cast<IPluginCertSelector *>(static_cast<ICertSelectorFactory *>(object)->Create());
     ASSERT_NE(selector, nullptr);
 
-    OnNextModal([&](QWidget *widget) {
-        auto *dialog = qobject_cast<CCertSelectorDlg *>(widget);
-        ASSERT_NE(dialog, nullptr);
+    uitest::UserScript user;
+    user.add([&] {
+        auto *dialog = qobject_cast<CCertSelectorDlg *>(OpenModal("129"));
+        if (!dialog) return false;
         EXPECT_EQ(dialog->windowTitle(), QString::fromUtf8("证书选择器"));
-        ASSERT_EQ(dialog->Tabs()->count(), 2);
+        EXPECT_EQ(dialog->Tabs()->count(), 2);
         EXPECT_EQ(dialog->Tabs()->tabText(0), "Tokens");
         EXPECT_EQ(dialog->Tabs()->tabText(1), "Files");
         auto *first = dialog->findChild<QLabel *>("Tokens");
         auto *second = dialog->findChild<QLabel *>("Files");
-        ASSERT_TRUE(first && second);
-        EXPECT_TRUE(first->isVisible());
-        EXPECT_FALSE(second->isVisible());
-        EXPECT_EQ(first->geometry(), dialog->TabControl()->rect().adjusted(4, 25, -4, -4));
+        EXPECT_TRUE(first && second);
         kesta_test::save_screenshot(dialog);
-        dialog->Tabs()->setCurrentIndex(1);
-        EXPECT_FALSE(first->isVisible());
-        EXPECT_TRUE(second->isVisible());
-        EXPECT_EQ(dialog->CurrentPage(), 1);
+        if (first && second) {
+            EXPECT_TRUE(first->isVisible());
+            EXPECT_FALSE(second->isVisible());
+            EXPECT_EQ(first->geometry(), dialog->TabControl()->rect().adjusted(4, 25, -4, -4));
+            dialog->Tabs()->setCurrentIndex(1);
+            EXPECT_FALSE(first->isVisible());
+            EXPECT_TRUE(second->isVisible());
+            EXPECT_EQ(dialog->CurrentPage(), 1);
+        }
         QTest::mouseClick(dialog->findChild<QPushButton *>("1"), Qt::LeftButton);
+        return true;
     });
+    user.start();
     EXPECT_EQ(selector->Select(nullptr, 0), 0);
+    EXPECT_TRUE(user.done());
     // The first page gets the filter before it fills itself; the page that
     // could not be created is ended at once, the others with the dialog.
     EXPECT_EQ(events, (std::vector<std::string>{"Tokens create", "Broken create", "Broken release", "Files create",

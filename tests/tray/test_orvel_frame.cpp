@@ -24,7 +24,6 @@
 #include <QPushButton>
 #include <QPainter>
 #include <QTest>
-#include <QTimer>
 #include <QToolButton>
 
 #include <array>
@@ -184,18 +183,21 @@ TEST_F(MainFrame, MenuItemsAndTheAboutBox)
     kesta_test::save_screenshot(menu, "menu");
 
     bool seen = false;
-    OnNextModal([&](QWidget *about) {
+    uitest::UserScript user;
+    user.add([&] {
+        QWidget *about = OpenModal("100");
+        auto *ok = about ? about->findChild<QPushButton *>("1") : nullptr;
+        if (!ok) return false;
         seen = true;
-        EXPECT_EQ(about->objectName(), "100");
         EXPECT_EQ(about->windowTitle(), QString::fromUtf8("关于KESTA安全客户端"));
         EXPECT_EQ(Text(about, "1002"), QString::fromUtf8("KESTA安全客户端 2"));
         EXPECT_EQ(Text(about, "1001"), QStringLiteral("Copyright (C) KESTA"));
-        auto *ok = about->findChild<QPushButton *>("1");
-        ASSERT_NE(ok, nullptr);
         EXPECT_EQ(ok->text(), QString::fromUtf8("确定"));
         kesta_test::save_screenshot(about, "about");
         QTest::mouseClick(ok, Qt::LeftButton);
+        return true;
     });
+    user.start();
     actions[1]->trigger();
     WAIT_TRUE(seen);
     EXPECT_TRUE(menu.isNull());  // a menu lives until it closes
@@ -208,17 +210,21 @@ TEST_F(MainFrame, ExitOnlyAfterYes)
     frame->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(frame.get()));
     bool answered = false;
+    std::optional<uitest::UserScript> user;
     auto answer = [&](QMessageBox::StandardButton button) {
         answered = false;
-        OnNextModal([&, button](QWidget *modal) {
+        user.emplace();
+        user->add([&, button] {
+            QMessageBox *box = ExitQuestion();
+            if (!box) return false;
             answered = true;
-            auto *box = qobject_cast<QMessageBox *>(modal);
-            ASSERT_NE(box, nullptr);
             EXPECT_EQ(box->text(), QString::fromUtf8("您确定退出程序?"));
             EXPECT_EQ(box->windowTitle(), QString::fromUtf8("KESTA安全客户端"));
             EXPECT_EQ(box->defaultButton(), box->button(QMessageBox::No));
             QTest::mouseClick(box->button(button), Qt::LeftButton);
+            return true;
         });
+        user->start();
     };
     answer(QMessageBox::No);
     kesta::msg::post(frame->Window(), kMsgCommand, kCmdExit, 0);
@@ -275,12 +281,22 @@ TEST(MainFrameWithoutArea, OwnMenuAndCloseAsksToExit)
     // The user clicks the button; with its menu open the frame is grabbed,
     // then Exit is chosen and the question answered No.
     bool grabbed = false;
-    auto *poll = new QTimer;
-    poll->setInterval(20);
-    QObject::connect(poll, &QTimer::timeout, poll, [&, poll] {
-        if (!menu->isVisible()) return;
-        poll->stop();
-        poll->deleteLater();
+    bool asked = false;
+    std::optional<uitest::UserScript> user;
+    // Answers the exit question with the choice once it is open.
+    auto answer = [&](QMessageBox::StandardButton choice) {
+        return [&, choice] {
+            QMessageBox *box = ExitQuestion();
+            if (!box) return false;
+            EXPECT_EQ(box->text(), QString::fromUtf8("您确定退出程序?"));
+            asked = true;
+            QTest::mouseClick(box->button(choice), Qt::LeftButton);
+            return true;
+        };
+    };
+    user.emplace();
+    user->add([&] {
+        if (!menu->isVisible()) return false;
         QPixmap picture = frame.grab();
         QPainter painter(&picture);
         painter.drawPixmap(frame.mapFromGlobal(menu->pos()), menu->grab());
@@ -292,20 +308,10 @@ TEST(MainFrameWithoutArea, OwnMenuAndCloseAsksToExit)
         grabbed = true;
         actions[2]->trigger();
         menu->close();
+        return true;
     });
-    poll->start();
-    bool asked = false;
-    auto answer = [&](QMessageBox::StandardButton choice) {
-        asked = false;
-        OnNextModal([&, choice](QWidget *modal) {
-            auto *box = qobject_cast<QMessageBox *>(modal);
-            ASSERT_NE(box, nullptr);
-            EXPECT_EQ(box->text(), QString::fromUtf8("您确定退出程序?"));
-            asked = true;
-            QTest::mouseClick(box->button(choice), Qt::LeftButton);
-        });
-    };
-    answer(QMessageBox::No);
+    user->add(answer(QMessageBox::No));
+    user->start();
     QTest::mouseClick(button, Qt::LeftButton);
     WAIT_TRUE(grabbed);
     WAIT_TRUE(asked && !QApplication::activeModalWidget());
@@ -317,12 +323,17 @@ TEST(MainFrameWithoutArea, OwnMenuAndCloseAsksToExit)
     EXPECT_TRUE(frame.isVisible());
     frame.setWindowState(Qt::WindowNoState);
 
-    answer(QMessageBox::No);
+    asked = false;
+    user.emplace();
+    user->add(answer(QMessageBox::No));
+    user->start();
     frame.close();
     WAIT_TRUE(asked && !QApplication::activeModalWidget());
     EXPECT_TRUE(frame.isVisible());
     EXPECT_TRUE(quits.empty());
-    answer(QMessageBox::Yes);
+    user.emplace();
+    user->add(answer(QMessageBox::Yes));
+    user->start();
     frame.close();
     WAIT_TRUE(!quits.empty());
     EXPECT_EQ(quits, std::vector<int>{0});
@@ -445,31 +456,38 @@ TEST(MainFrameTexts, LanguageFileTextsAreShownLiterally)
     kesta_test::save_screenshot(&frame, "hostile_status");
 
     bool seen = false;
-    OnNextModal([&](QWidget *about) {
+    uitest::UserScript about;
+    about.add([&] {
+        QWidget *box = OpenModal("100");
+        auto *copyright = box ? box->findChild<QLabel *>("1001") : nullptr;
+        auto *product = box ? box->findChild<QLabel *>("1002") : nullptr;
+        auto *ok = box ? box->findChild<QPushButton *>("1") : nullptr;
+        if (!copyright || !product || !ok) return false;
         seen = true;
-        auto *copyright = about->findChild<QLabel *>("1001");
-        ASSERT_NE(copyright, nullptr);
         EXPECT_EQ(copyright->textFormat(), Qt::PlainText);
         EXPECT_EQ(copyright->text(), QStringLiteral("<h1>x</h1><img src=a>"));
-        auto *product = about->findChild<QLabel *>("1002");
-        ASSERT_NE(product, nullptr);
         EXPECT_EQ(product->textFormat(), Qt::PlainText);
-        kesta_test::save_screenshot(about, "hostile_about");
-        QTest::mouseClick(about->findChild<QPushButton *>("1"), Qt::LeftButton);
+        kesta_test::save_screenshot(box, "hostile_about");
+        QTest::mouseClick(ok, Qt::LeftButton);
+        return true;
     });
+    about.start();
     frame.ShowAbout();
     WAIT_TRUE(seen);
 
     seen = false;
-    OnNextModal([&](QWidget *modal) {
+    uitest::UserScript question;
+    question.add([&] {
+        QMessageBox *box = ExitQuestion();
+        if (!box) return false;
         seen = true;
-        auto *box = qobject_cast<QMessageBox *>(modal);
-        ASSERT_NE(box, nullptr);
         EXPECT_EQ(box->textFormat(), Qt::PlainText);
         EXPECT_EQ(box->text(), QStringLiteral("<b>quit</b>\\u2066?"));
         kesta_test::save_screenshot(box, "hostile_exit");
         QTest::mouseClick(box->button(QMessageBox::No), Qt::LeftButton);
+        return true;
     });
+    question.start();
     frame.AskExit();
     WAIT_TRUE(seen);
     load(restore);
@@ -526,15 +544,18 @@ TEST(MainFrameTexts, ExitQuestionButtonsInTheUsersLanguage)
         EXPECT_EQ(g_qtMessages, std::vector<std::string>{});
         std::string shownYes, shownNo;
         bool seen = false;
-        OnNextModal([&](QWidget *modal) {
+        uitest::UserScript user;
+        user.add([&] {
+            QMessageBox *box = ExitQuestion();
+            if (!box) return false;
             seen = true;
-            auto *box = qobject_cast<QMessageBox *>(modal);
-            ASSERT_NE(box, nullptr);
             shownYes = box->button(QMessageBox::Yes)->text().toStdString();
             shownNo = box->button(QMessageBox::No)->text().toStdString();
             kesta_test::save_screenshot(box, c.name);
             QTest::mouseClick(box->button(QMessageBox::No), Qt::LeftButton);
+            return true;
         });
+        user.start();
         frame.AskExit();
         WAIT_TRUE(seen);
         EXPECT_EQ(shownYes, c.yes);

@@ -110,14 +110,17 @@ TEST(OrvelStartup, StepsInOrderAndTheEnd)
     // The exit question's Yes and No in the words of Qt's translation file.
     const std::string qm = kesta_test::qt_translations_dir() + "/qtbase_zh_CN.qm";
     std::vector<std::string> buttons;
-    OnNextModal([&](QWidget *modal) {
-        auto *box = qobject_cast<QMessageBox *>(modal);
-        ASSERT_NE(box, nullptr);
+    uitest::UserScript user;
+    user.add([&] {
+        QMessageBox *box = ExitQuestion();
+        if (!box) return false;
         buttons = {box->button(QMessageBox::Yes)->text().toStdString(),
                    box->button(QMessageBox::No)->text().toStdString()};
         kesta_test::save_screenshot(box, "exit_question");
         QTest::mouseClick(box->button(QMessageBox::No), Qt::LeftButton);
+        return true;
     });
+    user.start();
     frame->AskExit();
     WAIT_TRUE(!buttons.empty());
     EXPECT_EQ(buttons, (std::vector<std::string>{kesta_test::qt_translation(qm, "QPlatformTheme", "&Yes"),

@@ -7,11 +7,11 @@
 #include "updater/updater_dialog.h"
 #include "updater/xmlparse.h"
 
-#include "cryptoui/user_script.h"
 #include "support/local_server.h"
 #include "support/processes.h"
 #include "support/x_display.h"
 #include "support/qt_support.h"
+#include "support/user_script.h"
 #include "updater_test.h"
 
 #include <gtest/gtest.h>
@@ -136,7 +136,7 @@ protected:
         uitest::UserScript script;
         for (size_t i = 0; i < boxes; ++i)
             script.add([&texts, &d, i, shot, bars] {
-                auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+                QMessageBox *box = uitest::message_box();
                 if (!box) return false;
                 texts.push_back(box->text().toStdString());
                 if (bars) bars->push_back(d.findChild<QProgressBar *>("1006")->value());
@@ -145,10 +145,10 @@ protected:
                 QTest::mouseClick(box->button(QMessageBox::Ok), Qt::LeftButton);
                 return true;
             });
+        script.start();  // before the press: a box it opened at once is answered too
         QTest::mouseClick(d.findChild<QPushButton *>("1"), Qt::LeftButton);
         EXPECT_TRUE(d.findChild<QProgressBar *>("1006")->isVisible());
         EXPECT_FALSE(list(d)->isEnabled());
-        script.start();
         EXPECT_TRUE(QTest::qWaitFor([&] { return script.done() && list(d)->isEnabled(); }, 20000));
         EXPECT_EQ(dialogs_opened(), std::vector<std::string>{});
         EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
@@ -420,7 +420,7 @@ TEST_F(UpdaterWindow, FailedDownloadIsSaid)
     std::vector<std::string> texts;
     uitest::UserScript script;
     script.add([&] {
-        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        QMessageBox *box = uitest::message_box();
         if (!box) return false;
         texts.push_back(box->text().toStdString());
         EXPECT_EQ(box->icon(), QMessageBox::Warning);
@@ -430,6 +430,7 @@ TEST_F(UpdaterWindow, FailedDownloadIsSaid)
         QTest::mouseClick(box->button(QMessageBox::Ok), Qt::LeftButton);
         return true;
     });
+    script.start();
     QTest::mouseClick(d.findChild<QPushButton *>("1"), Qt::LeftButton);
     std::string partial = kesta::updater::PackagePath(u"kesta-sign") + ".df!";
     ASSERT_TRUE(QTest::qWaitFor([&] { return std::filesystem::exists(partial) &&
@@ -439,7 +440,6 @@ TEST_F(UpdaterWindow, FailedDownloadIsSaid)
     QTest::qWait(600);
     kesta_test::write_file(more, std::string());
     EXPECT_TRUE(QTest::qWaitFor([&] { return bar->value() > 0; }, 10000)) << "the bar never moved";
-    script.start();
     kesta_test::write_file(cut_off, std::string());
     EXPECT_TRUE(QTest::qWaitFor([&] { return script.done() && list(d)->isEnabled(); }, 20000));
     EXPECT_EQ(dialogs_opened(), std::vector<std::string>{});
@@ -472,16 +472,16 @@ TEST_F(UpdaterWindow, StandardButtonsInTheUsersLanguage)
     std::vector<std::string> buttons;
     uitest::UserScript script;
     script.add([&] {
-        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
-        if (!box) return false;
+        QMessageBox *box = uitest::message_box(QMessageBox::Cancel);
+        if (!box || !box->button(QMessageBox::Ok)) return false;
         buttons = {box->button(QMessageBox::Ok)->text().toStdString(),
                    box->button(QMessageBox::Cancel)->text().toStdString()};
         kesta_test::save_screenshot(box);
         QTest::mouseClick(box->button(QMessageBox::Cancel), Qt::LeftButton);
         return true;
     });
-    QTest::mouseClick(d.findChild<QPushButton *>("1"), Qt::LeftButton);
     script.start();
+    QTest::mouseClick(d.findChild<QPushButton *>("1"), Qt::LeftButton);
     EXPECT_TRUE(QTest::qWaitFor([&] { return script.done() && list(d)->isEnabled(); }, 20000));
     setenv("LANG", oldLang.c_str(), 1);
     kesta::updater::LoadUpdaterTexts();
@@ -712,7 +712,7 @@ TEST_F(UpdaterWindow, OutsideTextsAreShownLiterally)
     uitest::UserScript answer;
     for (size_t i = 0; i < 2; ++i)
         answer.add([&texts, &formats, i] {
-            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+            QMessageBox *box = uitest::message_box();
             if (!box) return false;
             texts.push_back(box->text().toStdString());
             formats.push_back(box->textFormat());
@@ -721,8 +721,8 @@ TEST_F(UpdaterWindow, OutsideTextsAreShownLiterally)
             return true;
         });
     select_rows(d, {0});
-    QTest::mouseClick(d.findChild<QPushButton *>("1"), Qt::LeftButton);
     answer.start();
+    QTest::mouseClick(d.findChild<QPushButton *>("1"), Qt::LeftButton);
     EXPECT_TRUE(QTest::qWaitFor([&] { return answer.done() && list(d)->isEnabled(); }, 20000));
     EXPECT_EQ(texts, (std::vector<std::string>{"<b>install</b>\\u202Eexe.pdf?", "<img src=a>not run"}));
     EXPECT_EQ(formats, (std::vector<Qt::TextFormat>{Qt::PlainText, Qt::PlainText}));

@@ -107,13 +107,12 @@ Bytes named_cert(const QString &cn)
 UserScript::Step save_as(QString &proposed, std::function<QString(const QString &)> target, const char *shot = nullptr)
 {
     return [&proposed, target, shot] {
-        auto *d = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
+        QFileDialog *d = uitest::file_dialog("save_cert");
         if (!d) return false;
         proposed = d->selectedFiles().value(0);
         if (shot) kesta_test::save_screenshot(d, shot);
         else kesta_test::save_screenshot(d);
-        d->selectFile(target(proposed));
-        QMetaObject::invokeMethod(d, "accept");
+        uitest::choose_file(d, target(proposed));
         return true;
     };
 }
@@ -372,19 +371,16 @@ TEST_F(Views, ExportIsReadBackByOpenssl)
     EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
               std::filesystem::perms(0644));
 
-    // A path that cannot be written: "save_cert_fail"; a cancelled dialog: nothing.
+    // A path that cannot be written: "save_cert_fail", and no folder made
+    // for it; a cancelled dialog: nothing.
     messages.clear();
     UserScript failing;
-    failing.add([&] {
-        auto *d = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
-        if (!d) return false;
-        d->selectFile(QString::fromStdString(kesta_test::temp_dir() + "/no/such/folder/x.cer"));
-        QMetaObject::invokeMethod(d, "accept");
-        return true;
-    });
+    failing.add(save_as(proposed, [](const QString &) {
+        return QString::fromStdString(kesta_test::temp_dir() + "/no/such/folder/x.cer");
+    }, "missing_folder"));
     failing.add(answer_message(messages));
     failing.add([&] {
-        auto *d = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
+        QFileDialog *d = uitest::file_dialog("save_cert");
         if (!d) return false;
         d->reject();
         return true;
@@ -395,6 +391,7 @@ TEST_F(Views, ExportIsReadBackByOpenssl)
     });
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0], text("save_cert_fail"));
+    EXPECT_FALSE(std::filesystem::exists(kesta_test::temp_dir() + "/no"));
 }
 
 // Names from the token's certificates are outside input: the tree and the
@@ -906,6 +903,10 @@ TEST_F(Frame, CreationToolbarAndTheFirstDetection)
 
 TEST_F(Frame, NoticesAtTheEndOfADetection)
 {
+    // The test plays the detection's messages itself: the frame's own first
+    // detection never runs, as one that ended among them would rebuild the
+    // set with the token as it was when it read it.
+    Detector::setStarters(nullptr, [](std::function<void()>) { return std::thread(); });
     QWidget top;
     top.resize(700, 520);
     auto *frame = new CUSBKeyFrame(&top);
@@ -915,7 +916,8 @@ TEST_F(Frame, NoticesAtTheEndOfADetection)
     frame->detectDialog()->setOwnerFrame(frame->handle());
     kesta::msg::post(frame->detectDialog()->handle(), CUSBKeyDetectDlg::kBegin, 0, 0);
     kesta::msg::post(frame->detectDialog()->handle(), CUSBKeyDetectDlg::kEnd, 0, 1);
-    QTest::qWait(100);
+    QCoreApplication::sendPostedEvents();  // both handled, the end's notice included
+    EXPECT_FALSE(frame->detectDialog()->isVisible());
     EXPECT_EQ(frame->notifier()->AnimationState(), CTaskbarNotifier::kHidden);
 
     two_keypairs();
@@ -1184,7 +1186,7 @@ TEST(MessageBoxText, OkFollowsTheProgramsTranslation)
         std::string ok;
         UserScript script;
         script.add([&] {
-            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+            QMessageBox *box = uitest::message_box();
             if (!box) return false;
             ok = box->button(QMessageBox::Ok)->text().toStdString();
             kesta_test::save_screenshot(box, c.name);

@@ -5,8 +5,9 @@
 
 #include "tw_fixture.h"
 
-#include "cryptoui/user_script.h"
 #include "language.h"
+#include "support/qt_support.h"
+#include "support/user_script.h"
 #include "window_texts.h"
 
 #include <QApplication>
@@ -40,7 +41,7 @@ struct ShownBox {
 inline UserScript::Step answer_box(std::vector<ShownBox> &boxes, std::string shot = {})
 {
     return [&boxes, shot] {
-        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        QMessageBox *box = uitest::message_box();
         if (!box) return false;
         boxes.push_back({box->windowTitle(), box->text(), box->icon(), box->textFormat(), box->parentWidget() != nullptr});
         if (!shot.empty()) kesta_test::save_screenshot(box, shot);

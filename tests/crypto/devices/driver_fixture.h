@@ -59,9 +59,14 @@ inline std::string copy_driver(const std::string &variant, const std::string &as
     std::string dir = kesta_test::temp_dir() + "/drivers";
     std::filesystem::create_directories(dir);
     std::string to = dir + "/" + as + ".so";
-    std::filesystem::copy_file(std::string(KESTA_TEST_DRIVER_DIR) + "/kesta_test_driver_" + variant + ".so", to,
+    // A new file renamed into place: an earlier test's copy may still be
+    // mapped (a thread of it still ending), and rewriting that file in place
+    // would pull the code from under it (SIGBUS).
+    const std::string fresh = to + ".new";
+    std::filesystem::copy_file(std::string(KESTA_TEST_DRIVER_DIR) + "/kesta_test_driver_" + variant + ".so", fresh,
                                std::filesystem::copy_options::overwrite_existing);
-    chmod(to.c_str(), 0755);
+    chmod(fresh.c_str(), 0755);
+    std::filesystem::rename(fresh, to);
     return to;
 }
 

@@ -21,10 +21,9 @@ foreach(f ${files})
       continue()
     endif()
   endif()
-  file(READ ${f} magic LIMIT 4 HEX)
-  if(NOT magic STREQUAL "7f454c46")
-    continue()
-  endif()
+  # Tests running beside this one make and remove files in the build tree,
+  # so a file listed above may be gone: readelf's failure, not file(READ),
+  # which would end the check, passes over it as over a file that is not ELF.
   execute_process(COMMAND ${READELF} -d ${f} OUTPUT_VARIABLE dyn ERROR_QUIET RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)
     continue()
